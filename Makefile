@@ -1,0 +1,18 @@
+# `make run` sets everything up and starts Varnel; `make test` sets everything up and runs every test.
+.PHONY: setup build run test bench clean
+
+setup:
+	scripts/setup.sh
+
+build: setup
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	ninja -C build
+
+run: build
+	./build/desktop/varnel_app
+
+test:
+	scripts/test.sh
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,76 @@
+#include "transport/transport.hpp"
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace varnel_core {
+
+std::atomic<bool> ATOMIC_UPLOADS{true};
+
+namespace upload_temp_name_state {
+std::atomic<std::uint64_t> COUNTER{0};
+}
+
+std::string upload_temp_name(const std::string& target) {
+  const std::uint64_t n = upload_temp_name_state::COUNTER.fetch_add(1);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  return folder + "." + name + ".varnel-part." + std::to_string(pid) + "." + std::to_string(n);
+}
+
+Status Transport::set_permissions(const std::string&, std::uint32_t) {
+  return Error::not_implemented("permissions are not supported on this protocol");
+}
+
+Result<std::uint64_t> Transport::download_resume(const std::string&, const std::filesystem::path&, std::uint64_t,
+                                                 const Progress&) {
+  return Error::not_implemented("resume is not supported on this protocol");
+}
+
+Result<std::uint64_t> Transport::upload_resume(const std::filesystem::path&, const std::string&, const Progress&) {
+  return Error::not_implemented("upload resume is not supported on this protocol");
+}
+
+Status Transport::keepalive() { return {}; }
+
+Result<std::uint64_t> Transport::download(const std::string& remote, const std::filesystem::path& local) {
+  const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
+  return download_progress(remote, local, always);
+}
+
+Result<std::uint64_t> Transport::upload(const std::filesystem::path& local, const std::string& remote) {
+  const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
+  return upload_progress(local, remote, always);
+}
+
+Result<ExecResult> Transport::exec_command(const std::string&) {
+  return Error::not_implemented("exec is not supported on this protocol");
+}
+
+Result<std::uint64_t> Transport::copy_file(const std::string&, const std::string&) {
+  return Error::not_implemented("copy is not supported on this protocol");
+}
+
+Status Transport::disconnect() { return {}; }
+
+namespace transport {
+
+Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,
+                                         const Progress& progress, std::uint64_t offset) {
+  std::vector<char> buf(COPY_CHUNK);
+  std::uint64_t count = 0;
+  for (;;) {
+    auto n = reader(buf.data(), buf.size());
+    if (!n) return std::move(n).error();
+    if (*n == 0) return count;
+    VARNEL_TRY(writer(buf.data(), *n));
+    count += *n;
+    if (!progress(offset + count, total)) return Error::cancelled();
+  }
+}
+
+}  // namespace transport
+}  // namespace varnel_core

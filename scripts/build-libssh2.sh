@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds libssh2 1.11 from Debian 13's source package into DEPS/libssh2 (static, OpenSSL backend).
+# Debian 12 ships 1.10, which cannot sign with RSA SHA-2. The machine's apt sources are left alone:
+# a private sources file and private state folders name only trixie's deb-src.
+set -euo pipefail
+deps=$1
+prefix=$deps/libssh2
+if [ -f "$prefix/lib/libssh2.a" ] && grep -q 'LIBSSH2_VERSION "1\.11\.' "$prefix/include/libssh2.h" 2>/dev/null; then
+  exit 0
+fi
+mkdir -p "$deps"
+work=$(mktemp -d "$deps/libssh2-src.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/lists/partial"
+uri=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+[ -n "$uri" ] || uri=$(awk '$1=="deb"{print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+[ -n "$uri" ] || { echo "build-libssh2: no Debian archive found in the apt sources" >&2; exit 1; }
+cat > "$work/src.sources" <<X
+Types: deb-src
+URIs: $uri
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+X
+O=(-o "Dir::Etc::sourcelist=$work/src.sources" -o Dir::Etc::sourceparts=/nonexistent -o "Dir::State::Lists=$work/lists" -o Dir::Cache=$work/cache)
+mkdir -p "$work/cache/archives/partial"
+apt-get "${O[@]}" update -q
+(cd "$work" && apt-get "${O[@]}" source -q libssh2)
+src=$(ls -d "$work"/libssh2-1.11.* 2>/dev/null | head -n 1)
+[ -n "$src" ] || { echo "build-libssh2: the source package is not of the 1.11 series" >&2; exit 1; }
+cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+  -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DCRYPTO_BACKEND=OpenSSL -DENABLE_ZLIB_COMPRESSION=ON \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
+ninja -C "$work/build" install
+grep -q 'LIBSSH2_VERSION "1\.11\.' "$prefix/include/libssh2.h"
+echo "build-libssh2: $(grep 'define LIBSSH2_VERSION ' "$prefix/include/libssh2.h")"

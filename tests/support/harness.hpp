@@ -1,0 +1,70 @@
+// Test harness basics: temporary folders, child processes, ports, files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace varnel_test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temporary folder, removed with everything in it when dropped.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "varnel-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// A child process, ended (TERM, then KILL) and reaped when dropped.
+class Process {
+ public:
+  Process() = default;
+  // Starts argv[0] (searched in PATH) with the current environment plus `env`.
+  // stdout and stderr go to `log` when it is not empty.
+  static Process spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                       const fs::path& log = {});
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  ~Process();
+  pid_t pid() const { return pid_; }
+  bool running();
+  void stop();
+  // Waits for the exit within the time limit; answers the exit status, or -1.
+  int wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port();
+// Waits (bounded) until something accepts on 127.0.0.1:port.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Runs a command line through /bin/sh; answers its exit status. Output goes to `out` when given.
+int run_shell(const std::string& command, std::string* out = nullptr);
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& content);
+// Deterministic pseudo-random bytes.
+std::string random_bytes(std::size_t n, std::uint32_t seed = 1);
+std::string sha256_hex(const std::string& data);
+std::string sha256_file(const fs::path& p);
+
+// The HOME that the test program was given (a temporary folder of its own).
+fs::path test_home();
+
+}  // namespace varnel_test

@@ -1,0 +1,19 @@
+// Every test program runs with a temporary HOME of its own, so known-hosts, sites,
+// preferences and logs never touch the real ones.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/harness.hpp"
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  varnel_test::TempDir home("varnel-home-");
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("USERPROFILE");
+  ::unsetenv("SSH_AUTH_SOCK");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

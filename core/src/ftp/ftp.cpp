@@ -167,7 +167,7 @@ class Control {
 
   // An interrupted transfer: the data connection dropped, the closing reply read and ignored.
   void abort_data(Stream data) {
-    { Stream gone = std::move(data); }
+    data.drop();
     (void)reply();
   }
 
@@ -393,12 +393,25 @@ transport::Reader data_reader(Stream& data) {
   };
 }
 
-transport::Writer data_writer(Stream& data) {
-  return [&data](const char* buf, std::size_t len) -> Status {
+transport::Writer data_writer(Stream& data, bool& broken) {
+  return [&data, &broken](const char* buf, std::size_t len) -> Status {
     auto st = data.write_all(buf, len);
-    if (!st) return as_io(st.error());
+    if (!st) {
+      broken = true;
+      return as_io(st.error());
+    }
     return {};
   };
+}
+
+// An upload that stops early. Unless the data connection itself broke it still ends with a TLS
+// close: a server that sees the stream end without one voids the TLS session, and later data
+// connections could no longer resume it.
+void end_upload(Control& c, Stream data, bool broken) {
+  if (broken) return c.abort_data(std::move(data));
+  data.finish_sending();
+  { Stream gone = std::move(data); }
+  (void)c.reply();
 }
 
 // RETR into an open local file, from `offset` on.
@@ -475,9 +488,10 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
 
   auto data = conn_->open_data("STOR " + target);
   if (!data) return as_protocol(data.error());
-  auto sent = transport::copy_with_progress(file_reader(file.fd()), data_writer(*data), total, progress, 0);
+  bool broken = false;
+  auto sent = transport::copy_with_progress(file_reader(file.fd()), data_writer(*data, broken), total, progress, 0);
   if (!sent) {
-    conn_->abort_data(std::move(*data));
+    end_upload(*conn_, std::move(*data), broken);
     if (atomic) (void)conn_->command("DELE " + target, {250});
     return std::move(sent).error();
   }
@@ -514,9 +528,10 @@ Result<std::uint64_t> FtpTransport::upload_resume(const std::filesystem::path& l
 
   auto data = conn_->open_data("APPE " + remote);
   if (!data) return as_protocol(data.error());
-  auto sent = transport::copy_with_progress(file_reader(file.fd()), data_writer(*data), total, progress, *have);
+  bool broken = false;
+  auto sent = transport::copy_with_progress(file_reader(file.fd()), data_writer(*data, broken), total, progress, *have);
   if (!sent) {
-    conn_->abort_data(std::move(*data));
+    end_upload(*conn_, std::move(*data), broken);
     return std::move(sent).error();
   }
   if (auto st2 = conn_->close_data(std::move(*data), true); !st2) return as_protocol(st2.error());

@@ -107,10 +107,24 @@ Result<std::unique_ptr<TlsConfig>> TlsConfig::create(std::string host) {
   return c;
 }
 
+std::unique_ptr<SSL_SESSION, SslFree> TlsConfig::take_session() {
+  if (sessions_.empty()) return nullptr;
+  SSL_SESSION* newest = sessions_.back().get();
+  // A TLS 1.3 ticket resumes once; a TLS 1.2 session any number of times.
+  if (SSL_SESSION_get_protocol_version(newest) >= TLS1_3_VERSION) {
+    auto taken = std::move(sessions_.back());
+    sessions_.pop_back();
+    return taken;
+  }
+  SSL_SESSION_up_ref(newest);
+  return std::unique_ptr<SSL_SESSION, SslFree>(newest);
+}
+
 int TlsConfig::on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<TlsConfig*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (!self) return 0;
-  self->session_.reset(session);
+  self->sessions_.emplace_back(session);
+  if (self->sessions_.size() > MAX_SESSIONS) self->sessions_.pop_front();
   return 1;  // we keep the reference
 }
 
@@ -127,7 +141,7 @@ Status Stream::start_tls(TlsConfig& tls, bool data) {
   if (data) {
     // The closing reply on the protected control connection vouches for the data's end.
     SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    if (tls.session()) SSL_set_session(ssl.get(), tls.session());
+    if (auto session = tls.take_session()) SSL_set_session(ssl.get(), session.get());
   }
   SSL_set_fd(ssl.get(), sock_.fd());
   NoSigpipe guard;
@@ -191,11 +205,20 @@ void Stream::finish_sending() {
     ERR_clear_error();
   }
   ::shutdown(sock_.fd(), SHUT_WR);
+  // Read through TLS: the server's session tickets on this connection keep later ones resumable.
   char sink[4096];
   for (;;) {
-    const ssize_t r = ::recv(sock_.fd(), sink, sizeof sink, 0);
-    if (r == 0 || (r < 0 && errno != EINTR)) break;
+    auto r = read_some(sink, sizeof sink);
+    if (!r || *r == 0) break;
   }
+}
+
+void Stream::drop() {
+  // Freed without a TLS close, OpenSSL would mark the session tickets received on this connection
+  // as not resumable; they are sound, and later data connections need them.
+  if (ssl_) SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN);
+  ssl_.reset();
+  sock_.reset();
 }
 
 void Stream::finish_receiving() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,7 @@ struct SslFree {
   void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
 };
 
-// System trust store, chain and host verification, TLS 1.2 or newer. Keeps the newest session the
+// System trust store, chain and host verification, TLS 1.2 or newer. Keeps the sessions the
 // server handed out, because data connections must resume the control connection's session.
 class TlsConfig {
  public:
@@ -31,14 +32,16 @@ class TlsConfig {
 
   SSL_CTX* ctx() const { return ctx_.get(); }
   const std::string& host() const { return host_; }
-  SSL_SESSION* session() const { return session_.get(); }
+  // The session a new data connection resumes, newest first; nothing before the first handshake.
+  std::unique_ptr<SSL_SESSION, SslFree> take_session();
 
  private:
   TlsConfig() = default;
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
   std::unique_ptr<SSL_CTX, SslFree> ctx_;
   std::string host_;
-  std::unique_ptr<SSL_SESSION, SslFree> session_;
+  static constexpr std::size_t MAX_SESSIONS = 8;
+  std::deque<std::unique_ptr<SSL_SESSION, SslFree>> sessions_;
 };
 
 // Failures are Error::Connection with "Connection error: ..." (socket) or "Secure error: ..." (handshake).
@@ -57,6 +60,8 @@ class Stream {
   void finish_sending();
   // The regular end of a download: answers the server's close_notify.
   void finish_receiving();
+  // An interrupted transfer: closes at once.
+  void drop();
   bool encrypted() const { return ssl_ != nullptr; }
   int fd() const { return sock_.fd(); }
 

@@ -28,6 +28,8 @@ const Flavour FLAVOURS[] = {
     {"pyftpdlib", FtpServer::Kind::Pyftpdlib, false},
 };
 
+void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
+
 std::unique_ptr<FtpServer> start(const Flavour& f) {
   auto s = FtpServer::start(f.kind, f.tls);
   if (f.tls) s->trust_certificate();

@@ -22,8 +22,7 @@ Status remove_at(Transport& t, const std::string& dir, int depth) {
   return t.remove_dir(dir);
 }
 
-Status find_at(Transport& t, const std::string& dir, const std::string& mask, std::vector<SearchHit>& hits,
-               int depth) {
+Status find_at(Transport& t, const std::string& dir, const std::string& mask, std::vector<SearchHit>& hits, int depth) {
   if (hits.size() >= FIND_LIMIT) return {};
   if (depth > MAX_DEPTH) return too_deep();
   auto listing = t.list_dir(dir);

@@ -39,8 +39,8 @@ bool has_folder(const std::vector<Entry>& listing, const std::string& name) {
 }
 
 // Counts one transferred file into the statistics.
-Status copy_counted(Transport& t, bool download, std::uint64_t size, const std::string& remote,
-                    const fs::path& local, const XferCallback& callback, SyncStats& stats) {
+Status copy_counted(Transport& t, bool download, std::uint64_t size, const std::string& remote, const fs::path& local,
+                    const XferCallback& callback, SyncStats& stats) {
   auto n = one_file(t, download, size, remote, local, callback);
   if (!n) return std::move(n).error();
   stats.copied += 1;

@@ -237,11 +237,11 @@ describe('top bar', () => {
     const { component } = render(MainView, { bridge: b });
     await settle();
     const { st } = component.frame();
-    st.tabs = [{ sessionId: 1, label: 'prod', location: 'u@prod', protocol: 'sftp' }];
+    st.tabs = [{ id: 1, label: 'prod', where: 'u@prod:22', proto: 'sftp', color: 'green' }];
     st.activeSession = 1;
     await tick();
     expect(b.titles.at(-1)).toBe('prod — Varnel');
-    expect(screen.getByText('u@prod')).toBeTruthy();
+    expect(screen.getByText('u@prod:22', { selector: '.host' }).style.getPropertyValue('--site')).toBe('#30a46c');
     await fireEvent.click(screen.getByText('Sync ▾'));
     expect(screen.getByText('Synchronize…')).toBeTruthy();
     await fireEvent.click(screen.getByText('Sync ▾'));

@@ -295,3 +295,26 @@ describe('name flash', () => {
     expect(st.remote.flash).toBe('');
   });
 });
+
+describe('session tabs', () => {
+  it('stores the active tab and restores the other; the last close clears the remote side', async () => {
+    const b = fakeBridge({ '/one/sub': ents('s') });
+    const st = initialState();
+    st.tabs = [{ id: 1 }, { id: 2 }];
+    st.activeSession = 1;
+    nav.restoreRemoteState(st, nav.remoteStateOfConnection('/one', ents('a')));
+    await nav.loadRemote(st, b, '/one/sub');
+    nav.switchTab(st, 2);
+    expect(st.remote.listing).toEqual({ path: '', entries: [] });
+    nav.restoreRemoteState(st, nav.remoteStateOfConnection('/two', ents('b')));
+    nav.switchTab(st, 1);
+    expect([st.remote.listing.path, st.remote.back, st.remote.home]).toEqual(['/one/sub', ['/one'], '/one']);
+    nav.switchTab(st, 2);
+    expect(st.remote.listing.path).toBe('/two');
+    st.tabs = [{ id: 2 }];
+    nav.dropTab(st, 1);
+    expect(st.savedRemote[1]).toBeUndefined();
+    nav.dropTab(st, 2);
+    expect([st.activeSession, st.remote.listing.path, st.remote.sel]).toEqual([null, '', []]);
+  });
+});

@@ -214,3 +214,23 @@ export function remoteStateOfConnection(path, entries) {
 export function clearRemote(st) {
   Object.assign(st.remote, newSide());
 }
+
+// Switching tabs: the active tab's remote side is stored under its session
+// id, then the other tab's is restored.
+export function switchTab(st, id) {
+  if (id === st.activeSession) return;
+  if (st.activeSession != null) st.savedRemote[st.activeSession] = saveRemoteState(st);
+  st.activeSession = id;
+  const saved = st.savedRemote[id];
+  if (saved) restoreRemoteState(st, saved);
+  else clearRemote(st);
+}
+
+// Called when a tab closes; the last one takes the remote side with it.
+export function dropTab(st, id) {
+  delete st.savedRemote[id];
+  if (!st.tabs.some((t) => t.id !== id)) {
+    st.activeSession = null;
+    clearRemote(st);
+  }
+}

@@ -27,6 +27,9 @@ class FtpTarget : public Target {
     Capabilities c;
     c.permissions = true;
     c.resume = true;
+    // vsftpd answers LIST of a missing folder with an empty listing, so the suite's real-folder checks
+    // would fail on the server, not on the transport; tests/ftp covers the folder rules on vsftpd.
+    c.real_dirs = server_->kind() == FtpServer::Kind::Pyftpdlib;
     return c;
   }
 

@@ -95,6 +95,7 @@ TEST_P(ServerTest, FileOperationsAndListing) {
   ASSERT_TRUE(t);
   const std::string dir = s->remote("work");
   ASSERT_TRUE(t->mkdir(dir)) << s->log();
+  EXPECT_EQ(t->mkdir(s->remote("missing/child")).error().kind, ErrorKind::Protocol);  // no parents made
   s->put_file("work/.hidden", "h");
   s->put_file("work/plain.txt", "12345");
   fs::create_symlink("plain.txt", s->files() / "work" / "link");

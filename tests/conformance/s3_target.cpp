@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "conformance/target.hpp"
+#include "s3/s3.hpp"
 #include "support/s3_server.hpp"
 #include "transport/connect.hpp"
 
@@ -22,6 +23,10 @@ class S3Target : public varnel_test::Target {
   varnel_test::Capabilities caps() const override {
     varnel_test::Capabilities c;
     c.real_dirs = false;
+    // One progress call per 8 MiB range or part, and one at the end of a single-request upload.
+    c.piece_size = varnel_core::s3::S3_PART_SIZE;
+    // Objects are written whole or not at all; there is no temporary name.
+    c.atomic_uploads = false;
     return c;
   }
 

@@ -288,11 +288,18 @@ Result<std::uint64_t> S3Transport::upload_progress(const std::filesystem::path& 
   const std::uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (size > S3_PART_SIZE) return upload_multipart(file.get(), size, key, progress);
 
-  std::string body(S3_PART_SIZE + 1, '\0');
+  // One byte more than measured shows whether the file grew since.
+  std::string body(size + 1, '\0');
   auto got = read_full(file.get(), body.data(), body.size());
   if (!got) return std::move(got).error();
-  body.resize(*got);
-  // The file grew past one request since it was measured.
+  std::size_t n = *got;
+  if (n == body.size()) {
+    body.resize(S3_PART_SIZE + 1);
+    auto more = read_full(file.get(), body.data() + n, body.size() - n);
+    if (!more) return std::move(more).error();
+    n += *more;
+  }
+  body.resize(n);
   if (body.size() > S3_PART_SIZE) return Error::io("the file changed while it was being read");
   auto put = bucket_->put(key, body, CONTENT_TYPE);
   if (!put) return Error::protocol(std::move(put).error().text);

@@ -38,5 +38,6 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['test/**/*.test.js'],
+    setupFiles: ['test/setup.js'],
   },
 });

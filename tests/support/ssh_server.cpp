@@ -246,8 +246,8 @@ struct Chunk {
 struct Pipe {
   std::deque<Chunk> queue;
   std::size_t queued = 0;
-  bool eof = false;       // the reading side has ended
-  bool shut = false;      // the end was passed on
+  bool eof = false;   // the reading side has ended
+  bool shut = false;  // the end was passed on
   Clock::time_point next_send{};
 };
 
@@ -437,9 +437,7 @@ void TcpProxy::run() {
       pump_out(c, c.server, c.up);
       pump_out(c, c.client, c.down);
     }
-    conns.remove_if([](const Conn& c) {
-      return c.dead || (c.up.shut && c.down.shut);
-    });
+    conns.remove_if([](const Conn& c) { return c.dead || (c.up.shut && c.down.shut); });
   }
 }
 

@@ -206,8 +206,7 @@ Result<Opened> open(const JumpHost& jump, const std::string& target_host, std::u
   if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd(), 4) != 0)
     return Error::io_os(errno);
   socklen_t len = sizeof addr;
-  if (!set_nonblocking(listener.fd()) ||
-      ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (!set_nonblocking(listener.fd()) || ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return Error::io_os(errno);
 
   // The client socket gets its local address first, so the thread can tell it from any other.

@@ -90,16 +90,15 @@ Result<Socket> tcp_connect(const std::string& host, std::uint16_t port, std::chr
       return Error::connection(hp + " refused the connection \u2014 nothing is listening on port " + service);
     case EHOSTUNREACH:
     case ENETUNREACH:
-      return Error::connection(hp + " is unreachable \u2014 check the address and your network/VPN (" +
-                               sys_text(last) + ")");
+      return Error::connection(hp + " is unreachable \u2014 check the address and your network/VPN (" + sys_text(last) +
+                               ")");
     case ETIMEDOUT:
     case EWOULDBLOCK:
     case EINPROGRESS:
       return Error::connection(hp + " did not respond within " + std::to_string((per_address.count() + 999) / 1000) +
                                " s \u2014 the host may be down, unreachable from this network, or the port is "
                                "firewalled");
-    default:
-      return Error::connection(hp + ": " + sys_text(last));
+    default: return Error::connection(hp + ": " + sys_text(last));
   }
 }
 

@@ -13,7 +13,9 @@ constexpr std::size_t PUTTY_SIGNATURE_LEN = sizeof PUTTY_SIGNATURE - 1;
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-Error nul_error() { return Error::connection(LibError{false, LIBSSH2_ERROR_INVAL, "argument contains a NUL character"}.text()); }
+Error nul_error() {
+  return Error::connection(LibError{false, LIBSSH2_ERROR_INVAL, "argument contains a NUL character"}.text());
+}
 
 // Answers every prompt of every info request with the one password.
 struct SingleResponse {
@@ -65,9 +67,9 @@ Status key_login(Session& s, const std::string& user, const auth::Key& key) {
                          "(Conversions \u25b8 Export OpenSSH key) and point the site at the exported file.");
   }
   if (has_nul(user) || has_nul(key.path) || (key.passphrase && has_nul(*key.passphrase))) return nul_error();
-  const int rc = libssh2_userauth_publickey_fromfile_ex(s.get(), user.c_str(), static_cast<unsigned int>(user.size()),
-                                                        nullptr, key.path.c_str(),
-                                                        key.passphrase ? key.passphrase->c_str() : nullptr);
+  const int rc =
+      libssh2_userauth_publickey_fromfile_ex(s.get(), user.c_str(), static_cast<unsigned int>(user.size()), nullptr,
+                                             key.path.c_str(), key.passphrase ? key.passphrase->c_str() : nullptr);
   if (rc != 0) return auth_or_connect(s.last_error());
   return {};
 }

@@ -65,8 +65,8 @@ using KnownHostsPtr = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsFree>;
 enum class Lookup { Match, Mismatch, NotFound };
 
 // Reads the file into a collection one line at a time, so one bad line costs only itself.
-Lookup lookup_file(Session& s, const fs::path& file, const std::string& host, std::uint16_t port,
-                   const char* key, std::size_t key_len) {
+Lookup lookup_file(Session& s, const fs::path& file, const std::string& host, std::uint16_t port, const char* key,
+                   std::size_t key_len) {
   const auto text = read_text(file);
   if (!text) return Lookup::NotFound;
   KnownHostsPtr kh(libssh2_knownhost_init(s.get()));

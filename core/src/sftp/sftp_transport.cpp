@@ -21,8 +21,7 @@ constexpr std::size_t PIECE = 512 * 1024;
 // Unacknowledged upload data kept in flight, so the pipe does not drain after every piece.
 constexpr std::size_t UPLOAD_WINDOW = 4 * PIECE;
 constexpr int MAX_LINKS_FOLLOWED = 64;
-constexpr long RENAME_FLAGS =
-    LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+constexpr long RENAME_FLAGS = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
 constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;
 
 // An owned local file descriptor.
@@ -117,8 +116,7 @@ std::string lossy_utf8(const std::string& s) {
       // A second byte out of the lead's range ends the prefix at once.
       if (skip == 1) {
         const unsigned char b = p[i + 1];
-        if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) ||
-            (c == 0xF4 && b > 0x8F))
+        if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) || (c == 0xF4 && b > 0x8F))
           break;
       }
       ++skip;
@@ -216,8 +214,8 @@ Error SftpTransport::request_error() {
 }
 
 Result<SftpTransport::Handle> SftpTransport::open_file(const std::string& path, unsigned long flags, long mode) {
-  LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), flags,
-                                                mode, LIBSSH2_SFTP_OPENFILE);
+  LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), flags, mode,
+                                                LIBSSH2_SFTP_OPENFILE);
   if (!h) return request_error();
   return Handle(h);
 }
@@ -237,8 +235,7 @@ Status SftpTransport::rename_raw(const std::string& from, const std::string& to)
 }
 
 Status SftpTransport::posix_rename(const std::string& from, const std::string& to) {
-  if (libssh2_sftp_posix_rename_ex(sftp_, from.data(), from.size(), to.data(), to.size()) != 0)
-    return request_error();
+  if (libssh2_sftp_posix_rename_ex(sftp_, from.data(), from.size(), to.data(), to.size()) != 0) return request_error();
   return {};
 }
 
@@ -315,8 +312,8 @@ Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
 
 // Copies the remote file into `fd` in 512 KiB pieces, one progress call per piece.
 // `lk` holds the session lock; it is let go only while the callback runs.
-Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
-                                                  std::uint64_t total, const Progress& progress) {
+Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done, std::uint64_t total,
+                                                  const Progress& progress) {
   std::vector<char> buf(PIECE);
   std::uint64_t count = 0;
   for (bool end = false; !end;) {
@@ -343,8 +340,8 @@ Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, s
 
 // Sends everything `read` delivers, keeping up to UPLOAD_WINDOW bytes in flight; one progress
 // call per 512 KiB piece the server has acknowledged.
-Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Reader& read, Handle& h,
-                                                 std::uint64_t done, std::uint64_t total, const Progress* progress) {
+Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
+                                                 std::uint64_t total, const Progress* progress) {
   std::vector<char> buf(UPLOAD_WINDOW + PIECE);
   std::size_t head = 0, tail = 0;
   bool eof = false;
@@ -406,7 +403,7 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
   Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return Error::io_os(errno);
   std::optional<struct stat> meta;
-  if (struct stat st {}; ::fstat(fd.fd, &st) == 0) meta = st;
+  if (struct stat st{}; ::fstat(fd.fd, &st) == 0) meta = st;
   const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
   const bool atomic = ATOMIC_UPLOADS.load();
 
@@ -494,8 +491,8 @@ Status SftpTransport::set_permissions(const std::string& path, std::uint32_t mod
   return {};
 }
 
-Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, const fs::path& local,
-                                                     std::uint64_t, const Progress& progress) {
+Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, const fs::path& local, std::uint64_t,
+                                                     const Progress& progress) {
   Fd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.fd < 0) return Error::io_os(errno);
   struct stat st {};
@@ -531,7 +528,7 @@ Result<std::uint64_t> SftpTransport::upload_resume(const fs::path& local, const 
   Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return Error::io_os(errno);
   std::optional<struct stat> meta;
-  if (struct stat st {}; ::fstat(fd.fd, &st) == 0) meta = st;
+  if (struct stat st{}; ::fstat(fd.fd, &st) == 0) meta = st;
   const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
   if (start == total) return start;
   // A remote part longer than the source cannot be its beginning: start again.

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <libssh2_sftp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 
 #include "jump/jump.hpp"
 #include "net/socket.hpp"

@@ -37,6 +37,7 @@ export function initialState() {
     menu: null,
     typeahead: { text: '', at: null },
     localSeq: 0,
+    savedRemote: {},
   };
 }
 
@@ -118,4 +119,18 @@ export async function listDirs(st, bridge, kind, path, folderNames) {
       ? await bridge.callCommand('list_local', { path })
       : await bridge.callCommand('list_remote', { sessionId: st.activeSession, path });
   return folderNames(entries, st.prefs.show_hidden);
+}
+
+// Site colour ids and their colours; any other value shows no colour.
+export const SITE_COLORS = Object.freeze({
+  red: { label: 'Red', color: '#e5484d' },
+  orange: { label: 'Orange', color: '#f2711c' },
+  yellow: { label: 'Yellow', color: '#d9a400' },
+  green: { label: 'Green', color: '#30a46c' },
+  blue: { label: 'Blue', color: '#3e7bfa' },
+  purple: { label: 'Purple', color: '#8e4ec6' },
+});
+
+export function colorValue(id) {
+  return Object.hasOwn(SITE_COLORS, id ?? '') ? SITE_COLORS[id].color : '';
 }

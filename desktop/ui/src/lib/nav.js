@@ -214,3 +214,41 @@ export function remoteStateOfConnection(path, entries) {
 export function clearRemote(st) {
   Object.assign(st.remote, newSide());
 }
+
+// Switching tabs: the active tab's remote side is stored under its session
+// id, then the other tab's is restored.
+export function switchTab(st, id) {
+  if (id === st.activeSession) return;
+  if (st.activeSession != null) st.savedRemote[st.activeSession] = saveRemoteState(st);
+  st.activeSession = id;
+  const saved = st.savedRemote[id];
+  if (saved) restoreRemoteState(st, saved);
+  else clearRemote(st);
+}
+
+// Closing a tab disconnects its session; when that fails the tab stays.
+// The tab now at the closed one's position (or the last) becomes active.
+export async function closeTab(st, bridge, id) {
+  try {
+    await bridge.callCommand('disconnect', { sessionId: id });
+  } catch {
+    return false;
+  }
+  delete st.savedRemote[id];
+  const i = st.tabs.findIndex((t) => t.id === id);
+  if (i < 0) return true;
+  st.tabs = st.tabs.filter((t) => t.id !== id);
+  if (st.activeSession !== id) return true;
+  if (st.tabs.length) {
+    const next = st.tabs[Math.min(i, st.tabs.length - 1)].id;
+    st.activeSession = next;
+    const saved = st.savedRemote[next];
+    if (saved) restoreRemoteState(st, saved);
+    else clearRemote(st);
+  } else {
+    st.activeSession = null;
+    clearRemote(st);
+    st.status = 'Disconnected';
+  }
+  return true;
+}

@@ -202,7 +202,8 @@ TEST(S3Scripted, RangeAnswersThatAreNotTheAskedRangeAreRefused) {
 
 TEST(S3Scripted, EmptyRangeAndErrorStatusTexts) {
   ScriptedServer server([](const Req& r) {
-    if (r.method == "HEAD") return Resp{200, "", {}, 20};
+    // A one-byte range refused with a longer error text: the text is kept whole.
+    if (r.method == "HEAD") return Resp{200, "", {}, r.target == "/b/denied" ? 1 : 20};
     if (r.target == "/b/denied") return Resp{403, "<Error>no</Error>", {}, {}};
     return Resp{206, "", {"Content-Range: bytes 0-19/20"}, {}};
   });

@@ -126,7 +126,9 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (t->response.body.size() + len > t->limit) {
+  // The caller's bound holds for a successful answer; an error answer is kept for its text.
+  const std::uint64_t limit = is_2xx(t->response.status) ? t->limit : BODY_LIMIT;
+  if (t->response.body.size() + len > limit) {
     t->over_limit = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -303,12 +305,11 @@ Result<Response> Bucket::perform(Call& call) {
   }
 
   const CURLcode rc = curl_easy_perform(curl);
+  // Nothing of this call (header list, buffers, callbacks' data) may outlive it inside the handle.
+  curl_easy_reset(curl);
   if (t.sink_error) return std::move(*t.sink_error);
   if (t.over_limit) return Error::protocol("the answer is longer than expected");
   if (rc != CURLE_OK) return Error::protocol(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = status;
   return std::move(t.response);
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "s3/s3.hpp"
 #include "support/harness.hpp"
 #include "transport/connect.hpp"
 
@@ -28,6 +29,10 @@ struct Resp {
   std::vector<std::string> headers;
   // For HEAD: the length announced without a body.
   std::optional<std::size_t> head_length;
+  // The body goes out one byte per this many milliseconds.
+  int drip_ms = 0;
+  // After the first byte of the body nothing more is sent.
+  bool stall = false;
 };
 
 class ScriptedServer {
@@ -100,8 +105,21 @@ class ScriptedServer {
     out += "Content-Length: " + std::to_string(length) + "\r\n";
     for (const auto& h : resp.headers) out += h + "\r\n";
     out += "\r\n";
-    if (r.method != "HEAD") out += resp.body;
+    if (r.method == "HEAD" || (!resp.drip_ms && !resp.stall)) {
+      if (r.method != "HEAD") out += resp.body;
+      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      return;
+    }
     ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    for (std::size_t i = 0; i < resp.body.size() && !stop_; ++i) {
+      if (::send(c, resp.body.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+      if (resp.stall) {
+        // Bounded: the client gives up long before, or the test ends.
+        for (int w = 0; w < 500 && !stop_; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(resp.drip_ms));
+    }
   }
 
   std::function<Resp(const Req&)> handler_;
@@ -255,6 +273,28 @@ TEST(S3Scripted, EmptyObjectMakesNoRangeRequest) {
   EXPECT_EQ(std::filesystem::file_size(tmp / "out"), 0u);
   EXPECT_TRUE(s.calls.empty());
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The request limit counts time without progress, not the length of the whole request.
+TEST(S3Scripted, SlowAnswersPassAndStalledOnesFail) {
+  ScriptedServer server([](const Req& r) {
+    if (r.method == "HEAD") return Resp{403, "", {}, {}};
+    Resp resp{200, "abcdef", {}, {}};
+    if (r.target == "/b/slow") resp.drip_ms = 450;
+    if (r.target == "/b/stuck") resp.stall = true;
+    return resp;
+  });
+  varnel_test::TempDir tmp;
+  // Six bytes over 2.7 s pass a 2 s limit.
+  auto t = s3::imp::connect(server.credentials(), 2);
+  ASSERT_TRUE(t);
+  auto n = (*t)->download("/slow", tmp / "slow");
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(varnel_test::read_file(tmp / "slow"), "abcdef");
+  n = (*t)->download("/stuck", tmp / "stuck");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, ErrorKind::Protocol);
+  EXPECT_NE(n.error().text.find("too slow"), std::string::npos) << n.error().text;
 }
 
 }  // namespace

@@ -15,14 +15,17 @@
 namespace varnel_core::s3::client {
 namespace {
 
-constexpr std::array<std::string_view, 30> KNOWN_REGIONS = {
+// Region names of the known table; each has the endpoint s3.REGION.amazonaws.com.
+constexpr std::array<std::string_view, 31> AWS_REGIONS = {
     "us-east-1",      "us-east-2",      "us-west-1",      "us-west-2",      "ca-central-1",   "ca-west-1",
     "af-south-1",     "ap-east-1",      "ap-south-1",     "ap-south-2",     "ap-northeast-1", "ap-northeast-2",
     "ap-northeast-3", "ap-southeast-1", "ap-southeast-2", "ap-southeast-3", "ap-southeast-4", "eu-central-1",
     "eu-central-2",   "eu-west-1",      "eu-west-2",      "eu-west-3",      "eu-north-1",     "eu-south-1",
-    "eu-south-2",     "me-south-1",     "me-central-1",   "sa-east-1",      "il-central-1",   "us-gov-west-1",
+    "eu-south-2",     "me-south-1",     "me-central-1",   "sa-east-1",      "il-central-1",   "us-gov-east-1",
+    "us-gov-west-1",
 };
-constexpr std::array<std::string_view, 3> KNOWN_OTHER = {"us-gov-east-1", "cn-north-1", "cn-northwest-1"};
+// The China regions live under their own domain.
+constexpr std::array<std::string_view, 2> CHINA_REGIONS = {"cn-north-1", "cn-northwest-1"};
 
 // Bodies kept in memory (listings, error answers) are bounded.
 constexpr std::uint64_t BODY_LIMIT = 64ull * 1024 * 1024;
@@ -174,21 +177,19 @@ struct Bucket::Call {
 };
 
 std::string region_endpoint(const std::string& region) {
+  const auto known = [&](const auto& table) { return std::find(table.begin(), table.end(), region) != table.end(); };
   if (region == "us-east-1") return "https://s3.amazonaws.com";
-  if (std::find(KNOWN_REGIONS.begin(), KNOWN_REGIONS.end(), region) != KNOWN_REGIONS.end() ||
-      region == KNOWN_OTHER[0]) {
-    return "https://s3." + region + ".amazonaws.com";
-  }
-  if (region == KNOWN_OTHER[1] || region == KNOWN_OTHER[2]) return "https://s3." + region + ".amazonaws.com.cn";
+  if (known(AWS_REGIONS)) return "https://s3." + region + ".amazonaws.com";
+  if (known(CHINA_REGIONS)) return "https://s3." + region + ".amazonaws.com.cn";
   return region;
 }
 
 Status check_keys(const sigv4::Keys& keys) {
-  const auto bad = [](std::string_view s) { return control_char(s); };
-  if (bad(keys.access_key) || keys.access_key.find_first_of("/, ") != std::string::npos) {
+  // The access key travels inside the Credential field, which "/" "," and spaces would break.
+  if (control_char(keys.access_key) || keys.access_key.find_first_of("/, ") != std::string::npos) {
     return Error::protocol("the access key contains characters that cannot be sent");
   }
-  if (bad(keys.secret_key)) return Error::protocol("the secret key contains characters that cannot be sent");
+  if (control_char(keys.secret_key)) return Error::protocol("the secret key contains characters that cannot be sent");
   return {};
 }
 

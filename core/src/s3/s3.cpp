@@ -378,7 +378,9 @@ Status S3Transport::rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<TransportPtr> connect(const Credentials& creds) {
+Result<TransportPtr> connect(const Credentials& creds) { return imp::connect(creds, 60); }
+
+Result<TransportPtr> imp::connect(const Credentials& creds, long stall_seconds) {
   if (!creds.bucket || creds.bucket->empty()) return Error::connection("S3 requires a bucket name");
   client::Config config;
   config.bucket = *creds.bucket;
@@ -386,6 +388,7 @@ Result<TransportPtr> connect(const Credentials& creds) {
   const imp::Endpoint ep = imp::endpoint_for(creds);
   config.endpoint = ep.url;
   config.path_style = ep.path_style;
+  config.stall_seconds = stall_seconds;
 
   if (const auto* pw = std::get_if<auth::Password>(&creds.auth)) {
     sigv4::Keys keys{creds.username, pw->password};

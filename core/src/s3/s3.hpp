@@ -40,6 +40,9 @@ struct Endpoint {
 // Where requests for these credentials go.
 Endpoint endpoint_for(const Credentials& creds);
 
+// The set-up with a request stall limit of its own (the transport uses 60 seconds).
+Result<TransportPtr> connect(const Credentials& creds, long stall_seconds);
+
 }  // namespace imp
 
 class S3Transport : public Transport {

@@ -41,8 +41,8 @@ void setup(dispatch::Context& ctx) {
 }
 
 void install_shell_commands(dispatch::Dispatcher& d) {
-  using nlohmann::json;
   using dispatch::Context;
+  using nlohmann::json;
   d.bind("quit_app", [](Context& ctx, const json&) {
     QUIT_CONFIRMED.store(true);
     if (!ctx.shell.request_exit(0)) {
@@ -128,7 +128,7 @@ std::optional<platform::ShellOptions> build_on_large_stack(const assets::Table& 
 
 }  // namespace
 
-int run(int argc, char** argv, const assets::Table& files) {
+int run(int argc, char** argv, const assets::Table& files, const std::function<void(dispatch::Dispatcher&)>& extra) {
   auto* app = new Application();
   platform::ShellHooks hooks;
   hooks.command = [app](platform::Request& r) { return app->dispatcher.dispatch(*app->ctx, r); };
@@ -137,6 +137,7 @@ int run(int argc, char** argv, const assets::Table& files) {
   hooks.close_requested = [app](const std::string& label) { return label == "main" && hold_quit(*app->shell); };
   hooks.second_instance = [app] { second_instance(*app->shell); };
   install_handlers(app->dispatcher);
+  if (extra) extra(app->dispatcher);
 
   auto options = build_on_large_stack(files);
   if (!options) {

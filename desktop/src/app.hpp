@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "assets.hpp"
 #include "dispatcher.hpp"
@@ -30,7 +31,8 @@ void install_shell_commands(dispatch::Dispatcher& dispatcher);
 
 // The application's entry point; answers the exit code.
 int main(int argc, char** argv);
-// The same with another set of packed files (tests serve pages of their own).
-int run(int argc, char** argv, const assets::Table& files);
+// The same with another set of packed files and extra bindings (tests serve pages of their own).
+int run(int argc, char** argv, const assets::Table& files,
+        const std::function<void(dispatch::Dispatcher&)>& extra = {});
 
 }  // namespace varnel_app

@@ -34,12 +34,12 @@ const std::array<std::string_view, 45> GRANTED_FUNCTIONS = {
     "webview.list", "webview.position", "webview.size", "webview.toggle_devtools",
     // windows
     "window.activity_name", "window.available_monitors", "window.current_monitor", "window.cursor_position",
-    "window.list", "window.inner_position", "window.inner_size", "window.toggle_maximize",
-    "window.is_always_on_top", "window.is_closable", "window.is_decorated", "window.is_enabled",
-    "window.is_focused", "window.is_fullscreen", "window.is_maximizable", "window.is_maximized",
-    "window.is_minimizable", "window.is_minimized", "window.is_resizable", "window.is_visible",
-    "window.monitor_from_point", "window.outer_position", "window.outer_size", "window.primary_monitor",
-    "window.scale_factor", "window.scene_identifier", "window.set_title", "window.theme", "window.title"};
+    "window.list", "window.inner_position", "window.inner_size", "window.toggle_maximize", "window.is_always_on_top",
+    "window.is_closable", "window.is_decorated", "window.is_enabled", "window.is_focused", "window.is_fullscreen",
+    "window.is_maximizable", "window.is_maximized", "window.is_minimizable", "window.is_minimized",
+    "window.is_resizable", "window.is_visible", "window.monitor_from_point", "window.outer_position",
+    "window.outer_size", "window.primary_monitor", "window.scale_factor", "window.scene_identifier", "window.set_title",
+    "window.theme", "window.title"};
 
 bool allowed(std::string_view label, bool own_origin, std::string_view fn) {
   if (!own_origin || (label != "main" && label != "transfers")) return false;

@@ -111,7 +111,7 @@ void log(std::string_view level, std::string_view message) {
   if (!path) return;
   try {
     std::lock_guard lock(WRITE);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > ROTATE_AT) {
       auto older = *path;
       older.replace_extension("log.1");
@@ -119,9 +119,8 @@ void log(std::string_view level, std::string_view message) {
     }
     const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string line = format_line(level, message, now);
     const ssize_t n = ::write(fd, line.data(), line.size());
     (void)n;

@@ -82,7 +82,7 @@ void spawn_detached(std::string name, std::function<void()> fn);
 
 }  // namespace varnel_app::diag
 
-#define VARNEL_CHECK(cond, message)                     \
-  do {                                                  \
+#define VARNEL_CHECK(cond, message)                   \
+  do {                                                \
     if (!(cond)) ::varnel_app::diag::fail((message)); \
   } while (0)

@@ -31,12 +31,12 @@ std::string invalid_type(const json& v, std::string_view expected) {
 }
 
 std::optional<std::string> check_unsigned(const json& v, std::uint64_t max, std::string_view width) {
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > max) return "invalid value: integer out of range, expected " + std::string(width);
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) return "invalid value: integer out of range, expected " + std::string(width);
-  return invalid_type(v, width);
+  if (!v.is_number_integer()) return invalid_type(v, width);
+  const bool fits = v.is_number_unsigned()
+                        ? v.get<std::uint64_t>() <= max
+                        : v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
+  if (!fits) return "invalid value: integer out of range, expected " + std::string(width);
+  return std::nullopt;
 }
 
 std::optional<std::string> check_i32(const json& v) {
@@ -70,8 +70,7 @@ std::optional<std::string> check_value(const json& v, Kind kind, const RecordChe
     case Kind::TextList: {
       if (!v.is_array()) return invalid_type(v, "a sequence of strings");
       for (std::size_t i = 0; i < v.size(); ++i)
-        if (!v[i].is_string())
-          return invalid_type(v[i], "a string") + " at index " + std::to_string(i);
+        if (!v[i].is_string()) return invalid_type(v[i], "a string") + " at index " + std::to_string(i);
       return std::nullopt;
     }
     case Kind::Record: {
@@ -165,8 +164,14 @@ std::vector<Command> all_commands() {
       cmd("open_ssh_terminal", Loop, {text("host"), {"port", Kind::U16, {}}, text("user")}),
       // Transfer queue and background jobs
       cmd("enqueue", Loop,
-          {sid, flag("upload"), flag("isDir"), text("name"), text("local"), text("remote"),
-           {"overwrite", Kind::OptI32, {}}, {"resume", Kind::OptBool, {}}}),
+          {sid,
+           flag("upload"),
+           flag("isDir"),
+           text("name"),
+           text("local"),
+           text("remote"),
+           {"overwrite", Kind::OptI32, {}},
+           {"resume", Kind::OptBool, {}}}),
       cmd("cancel_transfer", Loop, {sid, {"id", Kind::U64, {}}}),
       cmd("set_max_parallel", Loop, {{"n", Kind::U32, {}}}),
       cmd("set_speed_limit", Loop, {{"kbs", Kind::U64, {}}}),
@@ -177,9 +182,7 @@ std::vector<Command> all_commands() {
       cmd("stop_keep_up", Loop),
       cmd("keep_up_status", Loop),
       cmd("prepare_drag_out", Task,
-          {sid,
-           {"files", Kind::RecordList,
-            record_of({{"path", Kind::Text, true}, {"size", Kind::U64, true}})}}),
+          {sid, {"files", Kind::RecordList, record_of({{"path", Kind::Text, true}, {"size", Kind::U64, true}})}}),
       cmd("drag_out", Task, {{"paths", Kind::TextList, {}}}),
       cmd("watch_local", Loop, {path}),
       cmd("edit_remote", Task, {sid, path}),

@@ -14,9 +14,7 @@
 
 namespace varnel_app {
 
-void install_handlers(dispatch::Dispatcher& dispatcher) {
-  install_shell_commands(dispatcher);
-}
+void install_handlers(dispatch::Dispatcher& dispatcher) { install_shell_commands(dispatcher); }
 
 void setup_services(dispatch::Context&) {
   // Link subscription, start-up links and the keep-alive thread are wired in here by their module.

@@ -138,9 +138,12 @@ struct GtkShell::Impl {
   }
 
   void remember(Window& w) {
-    window_state[w.label] = json{{"width", w.width},         {"height", w.height},
-                                 {"x", w.x},                 {"y", w.y},
-                                 {"maximized", w.maximized}, {"visible", gtk_widget_get_visible(GTK_WIDGET(w.window))},
+    window_state[w.label] = json{{"width", w.width},
+                                 {"height", w.height},
+                                 {"x", w.x},
+                                 {"y", w.y},
+                                 {"maximized", w.maximized},
+                                 {"visible", gtk_widget_get_visible(GTK_WIDGET(w.window))},
                                  {"decorated", static_cast<bool>(gtk_window_get_decorated(w.window))},
                                  {"fullscreen", w.fullscreen}};
   }
@@ -260,7 +263,8 @@ class GtkReply final : public Reply {
   void fail(std::string text) override {
     if (answered_.exchange(true)) return;
     auto* reply = reply_;
-    shell_->post([reply, text = std::move(text)] { webkit_script_message_reply_return_error_message(reply, text.c_str()); });
+    shell_->post(
+        [reply, text = std::move(text)] { webkit_script_message_reply_return_error_message(reply, text.c_str()); });
   }
 
  private:
@@ -360,7 +364,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const auto size = static_cast<gint64>(bytes->size());
   auto* heap = new std::string(std::move(*bytes));
-  GBytes* b = g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GBytes* b = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
   GObj<GInputStream> stream(g_memory_input_stream_new_from_bytes(b));
   g_bytes_unref(b);
   webkit_uri_scheme_request_finish(request, stream.get(), size, std::string(assets::mime_type(path)).c_str());
@@ -402,8 +407,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, int, int, guint ti
   return TRUE;
 }
 
-void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, int x, int y, GtkSelectionData* data, guint,
-                  guint time, gpointer user) {
+void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, int x, int y, GtkSelectionData* data, guint, guint time,
+                  gpointer user) {
   if (!external_file_drag(ctx)) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   auto* w = static_cast<Window*>(user);
@@ -688,27 +693,26 @@ int GtkShell::run(int argc, char** argv) {
 
   impl->app = gtk_application_new(impl->options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
 
-  g_signal_connect(impl->app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     auto* impl = static_cast<Impl*>(data);
-                     diag::guarded([&] {
-                       impl->load_window_state();
-                       impl->icon = make_icon();
-                       const auto data_dir = impl->data_folder();
-                       WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-                           "base-data-directory", (data_dir / "webview").c_str(), "base-cache-directory",
-                           (std::filesystem::path(g_get_user_cache_dir()) / impl->options.app_id / "webview").c_str(),
-                           nullptr);
-                       impl->context = webkit_web_context_new_with_website_data_manager(manager);
-                       g_object_unref(manager);
-                       webkit_web_context_register_uri_scheme(impl->context, config::ASSET_SCHEME.data(),
-                                                              on_asset_request, impl, nullptr);
-                       WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->context);
-                       webkit_security_manager_register_uri_scheme_as_secure(sm, config::ASSET_SCHEME.data());
-                       webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, config::ASSET_SCHEME.data());
-                       if (impl->automation) {
-                         webkit_web_context_set_automation_allowed(impl->context, TRUE);
-                         g_signal_connect(
-                             impl->context, "automation-started",
+  g_signal_connect(
+      impl->app, "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        diag::guarded([&] {
+          impl->load_window_state();
+          impl->icon = make_icon();
+          const auto data_dir = impl->data_folder();
+          WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+              "base-data-directory", (data_dir / "webview").c_str(), "base-cache-directory",
+              (std::filesystem::path(g_get_user_cache_dir()) / impl->options.app_id / "webview").c_str(), nullptr);
+          impl->context = webkit_web_context_new_with_website_data_manager(manager);
+          g_object_unref(manager);
+          webkit_web_context_register_uri_scheme(impl->context, config::ASSET_SCHEME.data(), on_asset_request, impl,
+                                                 nullptr);
+          WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->context);
+          webkit_security_manager_register_uri_scheme_as_secure(sm, config::ASSET_SCHEME.data());
+          webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, config::ASSET_SCHEME.data());
+          if (impl->automation) {
+            webkit_web_context_set_automation_allowed(impl->context, TRUE);
+            g_signal_connect(impl->context, "automation-started",
                              G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                                auto* impl = static_cast<Impl*>(data);
                                WebKitApplicationInfo* info = webkit_application_info_new();
@@ -716,36 +720,37 @@ int GtkShell::run(int argc, char** argv) {
                                webkit_application_info_set_version(info, 0, 5, 1);
                                webkit_automation_session_set_application_info(session, info);
                                webkit_application_info_unref(info);
-                               g_signal_connect(session, "create-web-view",
-                                                G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                                                  auto* impl = static_cast<Impl*>(data);
-                                                  impl->start();
-                                                  Window* m = impl->find("main");
-                                                  return m ? m->view : nullptr;
-                                                }),
-                                                impl);
+                               g_signal_connect(
+                                   session, "create-web-view",
+                                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                     auto* impl = static_cast<Impl*>(data);
+                                     impl->start();
+                                     Window* m = impl->find("main");
+                                     return m ? m->view : nullptr;
+                                   }),
+                                   impl);
                              }),
                              impl);
-                       }
-                       GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-                       g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
-                                          static_cast<Impl*>(data)->exit_now(std::nullopt);
-                                        }),
-                                        impl);
-                       g_action_map_add_action(G_ACTION_MAP(impl->app), G_ACTION(quit));
-                       g_object_unref(quit);
-                       const char* accels[] = {"<Control>q", nullptr};
-                       gtk_application_set_accels_for_action(impl->app, "app.quit", accels);
-                       g_unix_signal_add(
-                           SIGINT,
-                           +[](gpointer data) -> gboolean {
+          }
+          GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+          g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                              static_cast<Impl*>(data)->exit_now(std::nullopt);
-                             return G_SOURCE_CONTINUE;
-                           },
+                           }),
                            impl);
-                     });
-                   }),
-                   impl);
+          g_action_map_add_action(G_ACTION_MAP(impl->app), G_ACTION(quit));
+          g_object_unref(quit);
+          const char* accels[] = {"<Control>q", nullptr};
+          gtk_application_set_accels_for_action(impl->app, "app.quit", accels);
+          g_unix_signal_add(
+              SIGINT,
+              +[](gpointer data) -> gboolean {
+                static_cast<Impl*>(data)->exit_now(std::nullopt);
+                return G_SOURCE_CONTINUE;
+              },
+              impl);
+        });
+      }),
+      impl);
 
   g_signal_connect(impl->app, "command-line",
                    G_CALLBACK(+[](GApplication* app, GApplicationCommandLine* cl, gpointer data) -> int {
@@ -833,16 +838,17 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
         std::unique_ptr<Note> note(static_cast<Note*>(data));
         GDBusConnection* bus = g_bus_get_finish(result, nullptr);
         if (!bus) return;
-        g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                               "org.freedesktop.Notifications", "Notify",
-                               g_variant_new("(susssasa{sv}i)", note->app.c_str(), 0u, "", note->title.c_str(),
-                                             note->body.c_str(), nullptr, nullptr, -1),
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                               +[](GObject* source, GAsyncResult* r, gpointer) {
-                                 GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), r, nullptr);
-                                 if (v) g_variant_unref(v);
-                               },
-                               nullptr);
+        g_dbus_connection_call(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+            "Notify",
+            g_variant_new("(susssasa{sv}i)", note->app.c_str(), 0u, "", note->title.c_str(), note->body.c_str(),
+                          nullptr, nullptr, -1),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            +[](GObject* source, GAsyncResult* r, gpointer) {
+              GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), r, nullptr);
+              if (v) g_variant_unref(v);
+            },
+            nullptr);
         g_object_unref(bus);
       },
       note);
@@ -872,8 +878,8 @@ std::optional<std::filesystem::path> GtkShell::pick_file(const FileDialog& dialo
   auto answer = done->get_future();
   post([impl = impl_.get(), dialog, done] {
     Window* parent = impl->find("main");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        dialog.title.c_str(), parent ? parent->window : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(dialog.title.c_str(), parent ? parent->window : nullptr,
+                                                                GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
     if (dialog.start) {
       std::error_code ec;
       if (std::filesystem::is_directory(*dialog.start, ec))

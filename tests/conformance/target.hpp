@@ -2,6 +2,7 @@
 // tests in this folder run against every registered target.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,11 @@ struct Capabilities {
   bool exec = false;         // exec_command
   bool copy = false;         // copy_file
   bool real_dirs = true;     // remove_dir refuses a folder that is not empty
+  // Progress comes at least once per this many bytes, one call per full piece of an upload;
+  // 0 when the protocol's pieces vary.
+  std::uint64_t piece_size = 512 * 1024;
+  // With ATOMIC_UPLOADS on, a cancelled upload leaves the target as it was and no temporary file.
+  bool atomic_uploads = true;
 };
 
 class Target {

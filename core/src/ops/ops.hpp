@@ -1,0 +1,8 @@
+// The protocol-independent operations over any Transport.
+#pragma once
+
+#include "ops/filter.hpp"
+#include "ops/remote_tree.hpp"
+#include "ops/sync.hpp"
+#include "ops/transfer.hpp"
+#include "ops/walk.hpp"

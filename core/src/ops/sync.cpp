@@ -1,0 +1,253 @@
+#include "ops/sync.hpp"
+
+#include <unistd.h>
+
+#include <functional>
+#include <system_error>
+
+#include "ops/remote_tree.hpp"
+
+namespace varnel_core::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string rel_path(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+const Entry* file_target(const std::vector<Entry>& listing, const std::string& name) {
+  for (const auto& e : listing) {
+    if (!e.is_dir && e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+bool has_name(const std::vector<Entry>& listing, const std::string& name) {
+  for (const auto& e : listing) {
+    if (e.name == name) return true;
+  }
+  return false;
+}
+
+bool has_folder(const std::vector<Entry>& listing, const std::string& name) {
+  for (const auto& e : listing) {
+    if (e.is_dir && e.name == name) return true;
+  }
+  return false;
+}
+
+// Counts one transferred file into the statistics.
+Status copy_counted(Transport& t, bool download, std::uint64_t size, const std::string& remote, const fs::path& local,
+                    const XferCallback& callback, SyncStats& stats) {
+  auto n = one_file(t, download, size, remote, local, callback);
+  if (!n) return std::move(n).error();
+  stats.copied += 1;
+  stats.bytes += *n;
+  return {};
+}
+
+Status sync_up(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
+               const XferCallback& callback, SyncStats& stats) {
+  (void)t.mkdir(remote);
+  std::vector<Entry> listing;
+  if (auto l = t.list_dir(remote)) listing = std::move(*l);
+  auto entries = read_local_dir(local);
+  if (!entries) return std::move(entries).error();
+  for (const auto& e : *entries) {
+    if (filter.excludes(e.name, e.is_dir)) continue;
+    const fs::path local_path = local / e.raw;
+    const std::string remote_path = remote_child(remote, e.name);
+    if (e.is_dir) {
+      VARNEL_TRY(sync_up(t, local_path, remote_path, filter, callback, stats));
+      continue;
+    }
+    auto meta = local_meta(local_path, false);
+    if (!meta) return std::move(meta).error();
+    const Entry* target = file_target(listing, e.name);
+    if (target && target->size == meta->size && !is_newer(meta->mtime, target->mtime)) {
+      stats.skipped += 1;
+      continue;
+    }
+    VARNEL_TRY(copy_counted(t, false, meta->size, remote_path, local_path, callback, stats));
+  }
+  return {};
+}
+
+Status sync_down(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
+                 const XferCallback& callback, SyncStats& stats, int depth) {
+  if (depth > MAX_DEPTH) return too_deep();
+  std::error_code ec;
+  fs::create_directories(local, ec);
+  if (ec) return Error::io_os(ec.value());
+  auto listing = t.list_dir(remote);
+  if (!listing) return std::move(listing).error();
+  for (const auto& e : *listing) {
+    if (filter.excludes(e.name, e.is_dir)) continue;
+    if (e.is_dir && e.is_symlink) continue;
+    auto local_path = local_child(local, e.name);
+    if (!local_path) return std::move(local_path).error();
+    const std::string remote_path = remote_child(remote, e.name);
+    if (e.is_dir) {
+      VARNEL_TRY(sync_down(t, *local_path, remote_path, filter, callback, stats, depth + 1));
+      continue;
+    }
+    auto existing = local_meta(*local_path, true);
+    if (existing && existing->size == e.size && !is_newer(e.mtime, existing->mtime)) {
+      stats.skipped += 1;
+      continue;
+    }
+    VARNEL_TRY(copy_counted(t, true, e.size, remote_path, *local_path, callback, stats));
+  }
+  return {};
+}
+
+Status plan_up(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
+               const std::string& prefix, SyncPlan& plan) {
+  std::vector<Entry> listing;
+  if (auto l = t.list_dir(remote)) listing = std::move(*l);
+  auto entries = read_local_dir(local);
+  if (!entries) return std::move(entries).error();
+  for (const auto& e : *entries) {
+    if (filter.excludes(e.name, e.is_dir)) continue;
+    const fs::path local_path = local / e.raw;
+    const std::string rel = rel_path(prefix, e.name);
+    if (e.is_dir) {
+      if (!has_folder(listing, e.name)) plan.dirs.push_back(rel);
+      VARNEL_TRY(plan_up(t, local_path, remote_child(remote, e.name), filter, rel, plan));
+      continue;
+    }
+    auto meta = local_meta(local_path, false);
+    if (!meta) return std::move(meta).error();
+    const Entry* target = file_target(listing, e.name);
+    if (!target) {
+      plan.items.push_back({rel, meta->size, 0});
+    } else if (target->size != meta->size) {
+      plan.items.push_back({rel, meta->size, 1});
+    } else if (is_newer(meta->mtime, target->mtime)) {
+      plan.items.push_back({rel, meta->size, 2});
+    }
+  }
+  return {};
+}
+
+Status plan_down(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
+                 const std::string& prefix, SyncPlan& plan, int depth) {
+  if (depth > MAX_DEPTH) return too_deep();
+  auto listing = t.list_dir(remote);
+  if (!listing) return std::move(listing).error();
+  for (const auto& e : *listing) {
+    if (filter.excludes(e.name, e.is_dir)) continue;
+    if (e.is_dir && e.is_symlink) continue;
+    auto local_path = local_child(local, e.name);
+    if (!local_path) return std::move(local_path).error();
+    const std::string rel = rel_path(prefix, e.name);
+    auto existing = local_meta(*local_path, true);
+    if (e.is_dir) {
+      if (!existing || !existing->is_dir) plan.dirs.push_back(rel);
+      VARNEL_TRY(plan_down(t, *local_path, remote_child(remote, e.name), filter, rel, plan, depth + 1));
+      continue;
+    }
+    if (!existing) {
+      plan.items.push_back({rel, e.size, 0});
+    } else if (existing->size != e.size) {
+      plan.items.push_back({rel, e.size, 1});
+    } else if (is_newer(e.mtime, existing->mtime)) {
+      plan.items.push_back({rel, e.size, 2});
+    }
+  }
+  return {};
+}
+
+// One entry that a mirror pass removes.
+struct Extraneous {
+  enum class Kind { LocalDir, LocalFile, RemoteDir, RemoteFile } kind;
+  fs::path local;
+  std::string remote;
+  std::string rel;
+};
+using ExtraneousVisitor = std::function<void(const Extraneous&)>;
+
+// The one walk behind both the mirror deletes and their preview, so the preview never shows
+// less than the run does. Failures to list or read mean there is nothing to delete there.
+void find_extraneous(Transport& t, const fs::path& local, const std::string& remote, bool download,
+                     const Filter& filter, const std::string& prefix, int depth, const ExtraneousVisitor& visit) {
+  auto listing = t.list_dir(remote);
+  if (!listing) return;
+  if (download) {
+    // Only the local folder's own entries: folders on both sides are not entered.
+    for (const auto& e : read_local_dir_lenient(local)) {
+      if (filter.excludes_any(e.name) || has_name(*listing, e.name)) continue;
+      const auto kind = e.is_dir ? Extraneous::Kind::LocalDir : Extraneous::Kind::LocalFile;
+      visit({kind, local / e.raw, {}, rel_path(prefix, e.name)});
+    }
+    return;
+  }
+  for (const auto& e : *listing) {
+    if (filter.excludes_any(e.name)) continue;
+    auto local_path = local_child(local, e.name);
+    if (!local_path) continue;  // never delete what cannot be compared safely
+    const std::string remote_path = remote_child(remote, e.name);
+    const std::string rel = rel_path(prefix, e.name);
+    auto counterpart = local_meta(*local_path, true);
+    if (!e.is_dir || e.is_symlink) {
+      if (!counterpart) visit({Extraneous::Kind::RemoteFile, {}, remote_path, rel});
+    } else if (counterpart && counterpart->is_dir) {
+      if (depth < MAX_DEPTH) find_extraneous(t, *local_path, remote_path, false, filter, rel, depth + 1, visit);
+    } else {
+      visit({Extraneous::Kind::RemoteDir, {}, remote_path, rel});
+    }
+  }
+}
+
+}  // namespace
+
+Status sync_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
+                  const XferCallback& callback, SyncStats& stats) {
+  return download ? sync_down(t, local, remote, filter, callback, stats, 0)
+                  : sync_up(t, local, remote, filter, callback, stats);
+}
+
+Status delete_extraneous(Transport& t, const fs::path& local, const std::string& remote, bool download,
+                         const Filter& filter) {
+  find_extraneous(t, local, remote, download, filter, {}, 0, [&t](const Extraneous& x) {
+    std::error_code ec;
+    switch (x.kind) {
+      case Extraneous::Kind::LocalDir: fs::remove_all(x.local, ec); break;
+      case Extraneous::Kind::LocalFile: (void)::unlink(x.local.c_str()); break;
+      case Extraneous::Kind::RemoteDir: (void)remove_dir_all(t, x.remote); break;
+      case Extraneous::Kind::RemoteFile: (void)t.remove_file(x.remote); break;
+    }
+  });
+  return {};
+}
+
+Status plan_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
+                  const std::string& prefix, SyncPlan& plan) {
+  return download ? plan_down(t, local, remote, filter, prefix, plan, 0)
+                  : plan_up(t, local, remote, filter, prefix, plan);
+}
+
+Result<SyncStats> sync(Transport& t, const fs::path& local, const std::string& remote, bool download, bool mirror,
+                       const std::string& masks, const XferCallback& callback) {
+  const Filter filter = Filter::parse(masks);
+  SyncStats stats;
+  VARNEL_TRY(sync_inner(t, local, remote, download, filter, callback, stats));
+  if (mirror) VARNEL_TRY(delete_extraneous(t, local, remote, download, filter));
+  return stats;
+}
+
+Result<SyncPlan> plan(Transport& t, const fs::path& local, const std::string& remote, bool download, bool mirror,
+                      const std::string& masks) {
+  const Filter filter = Filter::parse(masks);
+  SyncPlan out;
+  VARNEL_TRY(plan_inner(t, local, remote, download, filter, {}, out));
+  if (mirror) {
+    find_extraneous(t, local, remote, download, filter, {}, 0,
+                    [&out](const Extraneous& x) { out.deletes.push_back(x.rel); });
+  }
+  return out;
+}
+
+}  // namespace varnel_core::ops

@@ -1,0 +1,59 @@
+// One-way synchronisation of folder trees, its dry-run plan and the mirror deletes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ops/filter.hpp"
+#include "ops/transfer.hpp"
+#include "transport/transport.hpp"
+
+namespace varnel_core::ops {
+
+struct SyncStats {
+  std::uint64_t copied = 0;   // files transferred
+  std::uint64_t skipped = 0;  // files found unchanged
+  std::uint64_t bytes = 0;    // bytes of the transferred files
+
+  bool operator==(const SyncStats&) const = default;
+};
+
+struct PlanItem {
+  std::string rel;  // below the synchronised folders, "/"-separated
+  std::uint64_t size = 0;
+  std::uint8_t reason = 0;  // 0 target missing, 1 size differs, 2 source newer
+
+  bool operator==(const PlanItem&) const = default;
+};
+
+struct SyncPlan {
+  std::vector<PlanItem> items;       // files a run would transfer
+  std::vector<std::string> dirs;     // source folders the target lacks
+  std::vector<std::string> deletes;  // what a mirror run would delete, below the root
+
+  bool operator==(const SyncPlan&) const = default;
+};
+
+// Download makes `local` like `remote`, upload makes `remote` like `local`; adds to `stats`.
+Status sync_inner(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
+                  const Filter& filter, const XferCallback& callback, SyncStats& stats);
+
+// Deletes what the target has and the source lacks. Every failure inside is ignored.
+Status delete_extraneous(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
+                         const Filter& filter);
+
+// What sync_inner would transfer and create, without changing anything; adds to `plan`.
+Status plan_inner(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
+                  const Filter& filter, const std::string& prefix, SyncPlan& plan);
+
+// sync_inner, then with `mirror` delete_extraneous, with the filter parsed from `masks`.
+Result<SyncStats> sync(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
+                       bool mirror, const std::string& masks, const XferCallback& callback);
+
+// plan_inner, then with `mirror` every entry delete_extraneous would delete.
+Result<SyncPlan> plan(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
+                      bool mirror, const std::string& masks);
+
+}  // namespace varnel_core::ops

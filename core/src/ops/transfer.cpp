@@ -1,0 +1,115 @@
+#include "ops/transfer.hpp"
+
+#include <system_error>
+
+namespace varnel_core::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first entry of that name that is not a folder: the only kind of target a file can replace.
+const Entry* file_target(const std::vector<Entry>& listing, const std::string& name) {
+  for (const auto& e : listing) {
+    if (!e.is_dir && e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+Result<std::uint64_t> upload_at(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
+                                ConflictMode mode, const XferCallback& callback) {
+  (void)t.mkdir(remote);  // it may exist; the first upload into it reports a real problem
+  std::vector<Entry> listing;
+  if (mode != ConflictMode::Overwrite) {
+    auto l = t.list_dir(remote);
+    if (l) listing = std::move(*l);
+  }
+  auto entries = read_local_dir(local);
+  if (!entries) return std::move(entries).error();
+
+  std::uint64_t total = 0;
+  for (const auto& e : *entries) {
+    if (filter.excludes(e.name, e.is_dir)) continue;
+    const fs::path local_path = local / e.raw;
+    const std::string remote_path = remote_child(remote, e.name);
+    if (e.is_dir) {
+      auto sub = upload_at(t, local_path, remote_path, filter, mode, callback);
+      if (!sub) return sub;
+      total += *sub;
+      continue;
+    }
+    auto meta = local_meta(local_path, false);
+    const LocalMeta m = meta ? *meta : LocalMeta{};
+    if (mode != ConflictMode::Overwrite) {
+      if (const Entry* target = file_target(listing, e.name)) {
+        if (mode == ConflictMode::SkipExisting) continue;
+        if (target->size == m.size && !is_newer(m.mtime, target->mtime)) continue;
+      }
+    }
+    auto n = one_file(t, false, m.size, remote_path, local_path, callback);
+    if (!n) return n;
+    total += *n;
+  }
+  return total;
+}
+
+Result<std::uint64_t> download_at(Transport& t, const std::string& remote, const fs::path& local, const Filter& filter,
+                                  ConflictMode mode, const XferCallback& callback, int depth) {
+  if (depth > MAX_DEPTH) return too_deep();
+  std::error_code ec;
+  fs::create_directories(local, ec);
+  if (ec) return Error::io_os(ec.value());
+  auto listing = t.list_dir(remote);
+  if (!listing) return std::move(listing).error();
+
+  std::uint64_t total = 0;
+  for (const auto& e : *listing) {
+    if (filter.excludes(e.name, e.is_dir)) continue;
+    if (e.is_dir && e.is_symlink) continue;  // links to folders are never followed
+    auto local_path = local_child(local, e.name);
+    if (!local_path) return std::move(local_path).error();
+    const std::string remote_path = remote_child(remote, e.name);
+    if (e.is_dir) {
+      auto sub = download_at(t, remote_path, *local_path, filter, mode, callback, depth + 1);
+      if (!sub) return sub;
+      total += *sub;
+      continue;
+    }
+    if (mode != ConflictMode::Overwrite) {
+      if (auto existing = local_meta(*local_path, true)) {
+        if (mode == ConflictMode::SkipExisting) continue;
+        if (existing->size == e.size && !is_newer(e.mtime, existing->mtime)) continue;
+      }
+    }
+    auto n = one_file(t, true, e.size, remote_path, *local_path, callback);
+    if (!n) return n;
+    total += *n;
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
+                               const fs::path& local, const XferCallback& callback) {
+  if (!callback(XferEvent::FileStart{is_download, size, remote})) return Error::cancelled();
+  const Progress progress = [&callback](std::uint64_t done, std::uint64_t total) {
+    return callback(XferEvent::Progress{done, total});
+  };
+  auto n = is_download ? t.download_progress(remote, local, progress) : t.upload_progress(local, remote, progress);
+  if (!n) return n;
+  if (!callback(XferEvent::FileDone{})) return Error::cancelled();
+  return n;
+}
+
+Result<std::uint64_t> upload_dir_opts(Transport& t, const fs::path& local, const std::string& remote,
+                                      const Filter& filter, ConflictMode mode, const XferCallback& callback) {
+  return upload_at(t, local, remote, filter, mode, callback);
+}
+
+Result<std::uint64_t> download_dir_opts(Transport& t, const std::string& remote, const fs::path& local,
+                                        const Filter& filter, ConflictMode mode, const XferCallback& callback) {
+  return download_at(t, remote, local, filter, mode, callback, 0);
+}
+
+}  // namespace varnel_core::ops

@@ -1,0 +1,63 @@
+// Recursive folder upload and download through any Transport, file by file, with events.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "ops/filter.hpp"
+#include "ops/walk.hpp"
+#include "transport/transport.hpp"
+
+namespace varnel_core::ops {
+
+enum class ConflictMode : std::uint8_t {
+  Overwrite = 0,     // transfer every file
+  SkipExisting = 1,  // transfer only files the target lacks
+  OnlyNewer = 2,     // transfer when missing, of another size, or newer on the source
+};
+
+// What a folder transfer tells its caller, file by file.
+struct XferEvent {
+  struct FileStart {
+    bool is_download = false;
+    std::uint64_t size = 0;  // the source's size as known before the transfer
+    std::string remote;
+    bool operator==(const FileStart&) const = default;
+  };
+  // Exactly what the transport's progress callback reports.
+  struct Progress {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    bool operator==(const Progress&) const = default;
+  };
+  struct FileDone {
+    bool operator==(const FileDone&) const = default;
+  };
+
+  std::variant<FileStart, Progress, FileDone> value;
+
+  XferEvent(FileStart e) : value(std::move(e)) {}
+  XferEvent(Progress e) : value(e) {}
+  XferEvent(FileDone e) : value(e) {}
+  bool operator==(const XferEvent&) const = default;
+};
+
+// Answers whether to go on; false cancels.
+using XferCallback = std::function<bool(const XferEvent&)>;
+
+// One file with its FileStart, Progress and FileDone events; answers the transport's byte count.
+Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
+                               const std::filesystem::path& local, const XferCallback& callback);
+
+// Copies the contents of `local` into `remote`; answers the bytes transferred.
+Result<std::uint64_t> upload_dir_opts(Transport& t, const std::filesystem::path& local, const std::string& remote,
+                                      const Filter& filter, ConflictMode mode, const XferCallback& callback);
+
+// Copies the contents of `remote` into `local`; answers the bytes transferred.
+Result<std::uint64_t> download_dir_opts(Transport& t, const std::string& remote, const std::filesystem::path& local,
+                                        const Filter& filter, ConflictMode mode, const XferCallback& callback);
+
+}  // namespace varnel_core::ops

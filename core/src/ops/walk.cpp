@@ -1,0 +1,157 @@
+#include "ops/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+namespace varnel_core::ops {
+
+namespace fs = std::filesystem;
+
+Error too_deep() {
+  return Error::protocol("folders are nested more than " + std::to_string(MAX_DEPTH) + " levels deep");
+}
+
+std::string remote_child(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool is_newer(std::optional<std::int64_t> source, std::optional<std::int64_t> target) {
+  if (!source || !target) return false;
+  // source > target + 2 without overflow at the ends of the range.
+  if (*target > std::numeric_limits<std::int64_t>::max() - 2) return false;
+  return *source > *target + 2;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix of the sequence; an incomplete one becomes one U+FFFD.
+    std::size_t k = 1;
+    while (k < len && i + k < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+Result<fs::path> local_child(const fs::path& dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    std::string shown;
+    for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return Error::protocol("refusing the unsafe file name \"" + shown + "\" from the server");
+  }
+  return dir / name;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Answers the entries read before a failure, and the failure's errno (0 when none).
+std::vector<LocalEntry> read_entries(const fs::path& dir, bool lenient, int& err) {
+  std::vector<LocalEntry> out;
+  err = 0;
+  DirHandle d(::opendir(dir.c_str()));
+  if (!d) {
+    err = errno;
+    return out;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      err = errno;
+      return out;
+    }
+    const std::string raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    bool is_dir = false;
+    if (e->d_type != DT_UNKNOWN) {
+      is_dir = e->d_type == DT_DIR;
+    } else {
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        is_dir = S_ISDIR(st.st_mode);
+      } else if (!lenient) {
+        err = errno;
+        return out;
+      }
+    }
+    out.push_back({raw, lossy_utf8(raw), is_dir});
+  }
+}
+
+}  // namespace
+
+Result<std::vector<LocalEntry>> read_local_dir(const fs::path& dir) {
+  int err = 0;
+  auto entries = read_entries(dir, false, err);
+  if (err != 0) return Error::io_os(err);
+  return entries;
+}
+
+std::vector<LocalEntry> read_local_dir_lenient(const fs::path& dir) {
+  int err = 0;
+  return read_entries(dir, true, err);
+}
+
+Result<LocalMeta> local_meta(const fs::path& p, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  if (rc != 0) return Error::io_os(errno);
+  LocalMeta m;
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) m.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  m.is_dir = S_ISDIR(st.st_mode);
+  return m;
+}
+
+}  // namespace varnel_core::ops

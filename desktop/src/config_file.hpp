@@ -1,0 +1,28 @@
+// The user's configuration folder and whole-file reads and replacements of the files in it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace varnel_app::config_file {
+
+// HOME, else USERPROFILE, unchanged; nothing when neither is set.
+std::optional<std::filesystem::path> home_dir();
+
+enum class ReadState { Ok, Missing, Unreadable };
+struct ReadResult {
+  ReadState state = ReadState::Missing;
+  std::string text;
+};
+ReadResult read_whole(const std::filesystem::path& path);
+
+// Creates the missing folders, writes `text` to a temporary file beside `path` and renames it
+// into place, so a failure part-way never leaves a truncated file. Answers the failure text
+// ("{} (os error {})"), or nothing on success.
+std::optional<std::string> replace(const std::filesystem::path& path, const std::string& text);
+
+// A free name beside `path` for keeping a file aside that could not be read.
+std::filesystem::path aside_name(const std::filesystem::path& path);
+
+}  // namespace varnel_app::config_file

@@ -1,0 +1,188 @@
+// The keychain on Linux: the freedesktop Secret Service through libsecret. Items carry the
+// attributes "service" and "account", so `secret-tool lookup service S account A` finds them.
+// Nothing here ever asks to unlock a collection: that would need a prompt, and a locked
+// collection is reported instead.
+#include <libsecret/secret.h>
+
+#include <memory>
+
+#include "platform/keychain.hpp"
+
+namespace varnel_app::platform::keychain {
+namespace {
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct ObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct HashUnref {
+  void operator()(GHashTable* h) const { g_hash_table_unref(h); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+struct ItemListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+using BusPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+using AttrsPtr = std::unique_ptr<GHashTable, HashUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema v{};
+    v.name = "org.freedesktop.Secret.Generic";
+    v.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    v.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    v.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return v;
+  }();
+  return &s;
+}
+
+Failure failure_of(GError* raw) {
+  ErrorPtr e(raw);
+  if (!e) return {FailureKind::Platform, "unknown error"};
+  FailureKind kind = FailureKind::Platform;
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED: kind = FailureKind::NoStorageAccess; break;
+      default: break;
+    }
+    g_dbus_error_strip_remote_error(e.get());
+  } else if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) {
+    kind = FailureKind::NoStorageAccess;
+  }
+  return {kind, e->message ? e->message : "unknown error"};
+}
+
+Failure locked() { return {FailureKind::NoStorageAccess, "the keyring is locked"}; }
+
+// A service connection of its own for every operation, so the state it reports (locked or not)
+// is read fresh rather than from a proxy cached in another thread.
+std::variant<ServicePtr, Failure> open_service() {
+  GError* err = nullptr;
+  BusPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
+  if (!bus) {
+    Failure f = failure_of(err);
+    f.kind = FailureKind::NoStorageAccess;
+    return f;
+  }
+  ServicePtr svc(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &err));
+  if (!svc) return failure_of(err);
+  return svc;
+}
+
+std::variant<ItemList, Failure> search(SecretService* svc, const std::string& service, const std::string& account,
+                                       bool load_secrets) {
+  AttrsPtr attrs(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+  GError* err = nullptr;
+  const auto flags =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  GList* items = secret_service_search_sync(svc, schema(), attrs.get(), flags, nullptr, &err);
+  if (err) {
+    g_list_free_full(items, g_object_unref);
+    return failure_of(err);
+  }
+  return ItemList(items);
+}
+
+std::variant<CollectionPtr, Failure> default_collection(SecretService* svc) {
+  GError* err = nullptr;
+  CollectionPtr c(
+      secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
+  if (err) return failure_of(err);
+  if (!c) return Failure{FailureKind::NoStorageAccess, "there is no default keyring"};
+  if (secret_collection_get_locked(c.get())) return locked();
+  return c;
+}
+
+}  // namespace
+
+Lookup find(const std::string& service, const std::string& account) {
+  auto svc = open_service();
+  if (auto* f = std::get_if<Failure>(&svc)) return *f;
+  auto found = search(std::get<ServicePtr>(svc).get(), service, account, true);
+  if (auto* f = std::get_if<Failure>(&found)) return *f;
+  GList* items = std::get<ItemList>(found).get();
+  if (!items) return Failure{FailureKind::NoEntry, {}};
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) continue;
+    gsize len = 0;
+    const gchar* data = secret_value_get(value.get(), &len);
+    if (!g_utf8_validate(data, static_cast<gssize>(len), nullptr)) return Failure{FailureKind::BadEncoding, {}};
+    return std::string(data, len);
+  }
+  return locked();
+}
+
+std::optional<Failure> store(const std::string& service, const std::string& account, const std::string& label,
+                             const std::string& password) {
+  auto svc_or = open_service();
+  if (auto* f = std::get_if<Failure>(&svc_or)) return *f;
+  SecretService* svc = std::get<ServicePtr>(svc_or).get();
+  GError* err = nullptr;
+  if (!secret_service_ensure_session_sync(svc, nullptr, &err)) return failure_of(err);
+  ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
+
+  auto found = search(svc, service, account, false);
+  if (auto* items = std::get_if<ItemList>(&found)) {
+    for (GList* l = items->get(); l; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      if (secret_item_get_locked(item)) continue;
+      if (!secret_item_set_secret_sync(item, value.get(), nullptr, &err)) return failure_of(err);
+      return std::nullopt;
+    }
+  }
+  auto coll = default_collection(svc);
+  if (auto* f = std::get_if<Failure>(&coll)) return *f;
+  AttrsPtr attrs(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+  std::unique_ptr<SecretItem, ObjectUnref> item(secret_item_create_sync(std::get<CollectionPtr>(coll).get(), schema(),
+                                                                        attrs.get(), label.c_str(), value.get(),
+                                                                        SECRET_ITEM_CREATE_REPLACE, nullptr, &err));
+  if (!item) return failure_of(err);
+  return std::nullopt;
+}
+
+std::optional<Failure> remove(const std::string& service, const std::string& account) {
+  auto svc = open_service();
+  if (auto* f = std::get_if<Failure>(&svc)) return *f;
+  auto found = search(std::get<ServicePtr>(svc).get(), service, account, false);
+  if (auto* f = std::get_if<Failure>(&found)) return *f;
+  GList* items = std::get<ItemList>(found).get();
+  if (!items) return Failure{FailureKind::NoEntry, {}};
+  for (GList* l = items; l; l = l->next)
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return locked();
+  for (GList* l = items; l; l = l->next) {
+    GError* err = nullptr;
+    secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err);
+    if (err) g_error_free(err);
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> check_default_collection() {
+  auto svc = open_service();
+  if (auto* f = std::get_if<Failure>(&svc)) return *f;
+  auto coll = default_collection(std::get<ServicePtr>(svc).get());
+  if (auto* f = std::get_if<Failure>(&coll)) return *f;
+  return std::nullopt;
+}
+
+}  // namespace varnel_app::platform::keychain

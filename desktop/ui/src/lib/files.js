@@ -1,0 +1,276 @@
+// What a file pane computes from a listing: type names, sort order, the
+// visible rows, the window of rendered rows, crumbs, completion, pending
+// rows and the footer. Plain functions, so the pane itself stays thin.
+import { formatSize, isSeparator, parentPath, trimSeparators, platform } from './bridge.js';
+import { readJSON, writeJSON } from './storage.js';
+
+export const collator = new Intl.Collator();
+const baseCollator = new Intl.Collator(undefined, { sensitivity: 'base' });
+
+const TYPE_NAMES = {
+  txt: 'Text',
+  md: 'Markdown',
+  log: 'Log',
+  json: 'JSON',
+  yml: 'YAML',
+  yaml: 'YAML',
+  xml: 'XML',
+  html: 'HTML',
+  css: 'Stylesheet',
+  js: 'JavaScript',
+  ts: 'TypeScript',
+  rs: 'Rust source',
+  py: 'Python',
+  sh: 'Shell script',
+  c: 'C source',
+  h: 'C header',
+  pdf: 'PDF document',
+  zip: 'ZIP archive',
+  gz: 'Gzip archive',
+  tar: 'Tar archive',
+  png: 'PNG image',
+  jpg: 'JPEG image',
+  jpeg: 'JPEG image',
+  gif: 'GIF image',
+  svg: 'SVG image',
+  mp3: 'Audio',
+  mp4: 'Video',
+  mov: 'Video',
+  doc: 'Document',
+  docx: 'Document',
+  xls: 'Spreadsheet',
+  xlsx: 'Spreadsheet',
+  conf: 'Config',
+  cfg: 'Config',
+  ini: 'Config',
+  env: 'Config',
+  key: 'Key file',
+  pem: 'Key file',
+};
+
+export function typeName(entry) {
+  if (entry.is_symlink) return 'Symbolic link';
+  if (entry.is_dir) return 'Folder';
+  const name = String(entry.name);
+  const dot = name.lastIndexOf('.');
+  if (dot <= 0) return 'File';
+  const ext = name.slice(dot + 1).toLowerCase();
+  return Object.hasOwn(TYPE_NAMES, ext) ? TYPE_NAMES[ext] : `${ext.toUpperCase()} file`;
+}
+
+export function compareEntries(a, b, key = 'name', dir = 1) {
+  if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
+  let r = 0;
+  if (key === 'size') r = (a.size ?? 0) - (b.size ?? 0);
+  else if (key === 'type') r = collator.compare(typeName(a), typeName(b));
+  else if (key === 'mtime') r = (a.mtime || 0) - (b.mtime || 0);
+  if (r === 0) r = collator.compare(a.name, b.name);
+  return r * dir;
+}
+
+export function visibleEntries(entries, { showHidden = true, filter = '', sortKey = 'name', sortDir = 1 } = {}) {
+  const f = filter.trim().toLowerCase();
+  const out = entries.filter(
+    (e) => (showHidden || !e.name.startsWith('.')) && (!f || e.name.toLowerCase().includes(f)),
+  );
+  out.sort((a, b) => compareEntries(a, b, sortKey, sortDir));
+  return out;
+}
+
+export function nextSort(sort, key) {
+  return sort.key === key ? { key, dir: -sort.dir } : { key, dir: 1 };
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+export function formatChanged(mtime) {
+  if (!mtime) return '';
+  const d = new Date(mtime * 1000);
+  return (
+    `${pad2(d.getDate())}.${pad2(d.getMonth() + 1)}.${d.getFullYear()} ` +
+    `${pad2(d.getHours())}:${pad2(d.getMinutes())}`
+  );
+}
+
+export function sizeCell(entry) {
+  return entry.is_dir ? '' : formatSize(entry.size ?? 0);
+}
+
+// Rows rendered around the viewport; the rest is two spacer rows.
+export const OVERSCAN = 12;
+
+export function virtualWindow(scrollTop, rowH, viewH, n) {
+  const first = Math.min(n, Math.max(0, Math.floor(scrollTop / rowH) - OVERSCAN));
+  const count = Math.ceil(viewH / rowH) + 2 * OVERSCAN;
+  const last = Math.min(n, first + count);
+  return { first, last, top: first * rowH, bottom: (n - last) * rowH };
+}
+
+// The scroll offset that brings row `index` into view, or null when it is
+// already in view.
+export function scrollToRow({ index, rowH, headerH, pending = 0, scrollTop, viewH }) {
+  const y = headerH + rowH + pending * rowH + index * rowH;
+  if (y < scrollTop + headerH) return Math.max(0, y - headerH);
+  if (y + rowH > scrollTop + viewH) return y + rowH - viewH;
+  return null;
+}
+
+function isDrivePath(path, plat) {
+  return plat === 'windows' && /^[A-Za-z]:([/\\]|$)/.test(path);
+}
+
+function splitPieces(path, plat) {
+  const out = [];
+  let cur = '';
+  for (const ch of path) {
+    if (isSeparator(ch, plat)) {
+      if (cur) out.push(cur);
+      cur = '';
+    } else cur += ch;
+  }
+  if (cur) out.push(cur);
+  return out;
+}
+
+export function crumbsOf(path, plat = platform) {
+  const drive = isDrivePath(path, plat);
+  const sep = drive ? '\\' : '/';
+  const crumbs = drive ? [] : [{ label: '/', path: '/' }];
+  let prev = '/';
+  splitPieces(String(path), plat).forEach((piece, i) => {
+    let p;
+    if (drive && i === 0) p = piece + '\\';
+    else p = prev.endsWith(sep) ? prev + piece : prev + sep + piece;
+    crumbs.push({ label: piece, path: p });
+    prev = p;
+  });
+  return crumbs;
+}
+
+// Going up keeps the deeper crumbs of the trail until the user goes elsewhere.
+export function nextTrail(trail, path, plat = platform) {
+  const now = crumbsOf(path, plat);
+  const prefix = now.length <= trail.length && now.every((c, i) => c.path === trail[i].path);
+  return { trail: prefix ? trail : now, pos: now.length - 1 };
+}
+
+export function childPath(folder, name, plat = platform) {
+  const sep = isDrivePath(folder, plat) ? '\\' : '/';
+  return folder.endsWith(sep) ? folder + name : folder + sep + name;
+}
+
+// Tab completion of a typed path. Answers what the input should do:
+// { kind: 'none' } | { kind: 'text', text } | { kind: 'menu', names, folder, sep }
+export async function completePath(text, listDirs, plat = platform) {
+  let i = text.length - 1;
+  while (i >= 0 && !isSeparator(text[i], plat)) i--;
+  if (i < 0) return { kind: 'none' };
+  const sep = text[i];
+  const folder = text.slice(0, i + 1);
+  const prefix = text.slice(i + 1);
+  const root = folder === sep || (plat === 'windows' && /^[A-Za-z]:[/\\]$/.test(folder));
+  const toList = root ? folder : folder.slice(0, -1);
+  let names;
+  try {
+    names = await listDirs(toList);
+  } catch {
+    return { kind: 'none' };
+  }
+  let matches = names.filter((n) => n.startsWith(prefix));
+  if (!matches.length) {
+    const lp = prefix.toLowerCase();
+    matches = names.filter((n) => n.toLowerCase().startsWith(lp));
+  }
+  if (!matches.length) return { kind: 'none' };
+  if (matches.length === 1) return { kind: 'text', text: folder + matches[0] + sep, closeMenu: true };
+  let common = matches[0];
+  while (!matches.every((m) => m.startsWith(common))) common = common.slice(0, -1);
+  if (common.length > prefix.length) return { kind: 'text', text: folder + common };
+  return { kind: 'menu', names: matches, folder, sep };
+}
+
+// Sub-folder names offered by folder menus and completion.
+export function folderNames(entries, showHidden) {
+  return entries
+    .filter((e) => e.is_dir && (showHidden || !e.name.startsWith('.')))
+    .map((e) => e.name)
+    .sort((a, b) => baseCollator.compare(a, b));
+}
+
+function sameFolder(a, b, plat) {
+  const norm = (p) => trimSeparators(String(p), plat) || '/';
+  return norm(a) === norm(b);
+}
+
+export function percentOf(done, total) {
+  return total > 0 ? Math.min(100, Math.round((100 * done) / total)) : 0;
+}
+
+// Running transfers into the shown folder whose target is not listed yet.
+export function pendingRows(queue, { kind, path, session, entries }, plat = platform) {
+  const listed = new Set(entries.map((e) => e.name));
+  const upload = kind === 'remote';
+  return queue
+    .filter(
+      (r) =>
+        r.state === 'active' &&
+        !!r.upload === upload &&
+        (!upload || r.session === session) &&
+        sameFolder(parentPath(upload ? r.remote : r.local, plat), path, plat) &&
+        !listed.has(r.name),
+    )
+    .map((r) => ({
+      name: r.name,
+      is_dir: !!r.is_dir,
+      upload: !!r.upload,
+      done: r.done ?? 0,
+      total: r.total ?? 0,
+    }));
+}
+
+export function footerText(visible, selected) {
+  const sel = new Set(selected);
+  const picked = visible.filter((e) => sel.has(e.name));
+  const n = visible.length;
+  if (picked.length) {
+    const bytes = picked.filter((e) => !e.is_dir).reduce((s, e) => s + (e.size ?? 0), 0);
+    return `${picked.length} of ${n} selected` + (bytes > 0 ? ` · ${formatSize(bytes)}` : '');
+  }
+  return n === 1 ? '1 item' : `${n} items`;
+}
+
+export const DEFAULT_WIDTHS = { size: 84, type: 96, changed: 148, owner: 56, group: 56, rights: 92 };
+export const MIN_WIDTH = 40;
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+export function readWidths(kind) {
+  const stored = readJSON(`colw.${kind}`, {}, isObject);
+  const out = { ...DEFAULT_WIDTHS };
+  for (const [k, v] of Object.entries(stored)) {
+    if (typeof v === 'number' && Number.isFinite(v)) out[k] = v;
+  }
+  return out;
+}
+
+export function writeWidths(kind, widths) {
+  writeJSON(`colw.${kind}`, widths);
+}
+
+export function resizedWidth(startWidth, startX, x) {
+  return Math.max(MIN_WIDTH, startWidth + (x - startX));
+}
+
+const isPathList = (v) => Array.isArray(v) && v.every((p) => typeof p === 'string');
+
+export function readBookmarks(kind) {
+  return readJSON(`bm.${kind}`, [], isPathList);
+}
+
+export function writeBookmarks(kind, list) {
+  writeJSON(`bm.${kind}`, list);
+}
+
+export function toggleBookmark(list, path) {
+  return list.includes(path) ? list.filter((p) => p !== path) : [...list, path];
+}

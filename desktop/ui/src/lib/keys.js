@@ -1,0 +1,113 @@
+// The main window's key handler: the navigation and selection keys act on
+// the focused pane; the file-operation keys hand over to `ops`.
+import * as sel from './selection.js';
+import * as nav from './nav.js';
+
+const PAGE = 14;
+
+function inTextField(target) {
+  const tag = target?.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || !!target?.isContentEditable;
+}
+
+// Answers whether the key was taken (its default action suppressed).
+export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen = false }) {
+  const ctrl = (e.ctrlKey || e.metaKey) && !e.altKey;
+  if (dialogOpen || inTextField(e.target)) return false;
+  const kind = st.focused;
+  const side = st[kind];
+  const take = () => {
+    e.preventDefault();
+    return true;
+  };
+
+  if (ctrl) {
+    switch (e.key.toLowerCase()) {
+      case 'a':
+        sel.selectAll(side);
+        return take();
+      case 'i':
+        sel.invertSelection(side);
+        return take();
+      case 'l':
+        st.focusPathReq++;
+        return take();
+      case 'c':
+        ops.copySelection?.(kind);
+        return take();
+      case 'v':
+        ops.paste?.(kind);
+        return take();
+    }
+  }
+
+  const fi = sel.focusIndex(side);
+  const move = (i) => {
+    sel.moveFocus(side, i, e.shiftKey);
+    return take();
+  };
+  const first = sel.selectionInDisplayOrder(side)[0];
+  const canGo = kind === 'local' || connected;
+
+  switch (e.key) {
+    case 'Tab':
+      st.focused = kind === 'local' && connected ? 'remote' : 'local';
+      return take();
+    case 'ArrowDown':
+      return move(fi < 0 ? 0 : fi + 1);
+    case 'ArrowUp':
+      return move(fi < 0 ? 0 : fi - 1);
+    case 'Home':
+      return move(0);
+    case 'End':
+      return move(side.visible.length - 1);
+    case 'PageDown':
+      return move((fi < 0 ? 0 : fi) + PAGE);
+    case 'PageUp':
+      return move((fi < 0 ? 0 : fi) - PAGE);
+    case ' ':
+      sel.toggleFocusRow(side);
+      return take();
+    case '+':
+      openMask('select');
+      return take();
+    case '-':
+      openMask('deselect');
+      return take();
+    case 'F5':
+      if (connected) ops.transferSelection(kind);
+      return take();
+    case 'F6':
+      if (connected) ops.move(kind);
+      return take();
+    case 'F4':
+      if (kind === 'remote' && connected && first && !first.is_dir) ops.edit(first);
+      return take();
+    case 'F2':
+      if (first) ops.rename(kind, first);
+      return take();
+    case 'F3':
+      if (first && !first.is_dir) ops.view(kind, first);
+      return take();
+    case 'F7':
+      if (canGo) ops.newFolder(kind);
+      return take();
+    case 'Delete': {
+      const list = sel.selectionInDisplayOrder(side);
+      if (list.length) ops.deleteEntries(kind, list);
+      return take();
+    }
+    case 'Backspace':
+      if (canGo) nav.parent(st, bridge, kind);
+      return take();
+    case 'Enter':
+      if (first?.is_dir && canGo) nav.openFolder(st, bridge, kind, first);
+      return take();
+  }
+
+  if (sel.isTypeAheadKey(e)) {
+    sel.typeAhead(st.typeahead, side, e.key);
+    return take();
+  }
+  return false;
+}

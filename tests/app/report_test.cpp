@@ -1,0 +1,71 @@
+// The diagnostics report's lines and the log tail.
+#include "report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "support/harness.hpp"
+
+namespace {
+
+using namespace varnel_test;
+using varnel_app::report::diagnostics;
+using varnel_app::report::Inputs;
+
+Inputs inputs(std::optional<fs::path> log) {
+  Inputs in;
+  in.version = "0.5.1";
+  in.keyring_probe = [] { return std::string("OK"); };
+  in.site_count = [] { return std::size_t{3}; };
+  in.log_path = std::move(log);
+  return in;
+}
+
+TEST(Diagnostics, WithoutALogTheReportHasFiveLines) {
+  EXPECT_EQ(diagnostics(inputs(std::nullopt)),
+            "Varnel 0.5.1\nSystem: linux (x86_64)\nKeyring: OK\nSaved sites: 3\nLog: unavailable\n");
+}
+
+TEST(Diagnostics, TheTailHoldsTheLast200Lines) {
+  TempDir dir;
+  const fs::path log = dir / "varnel.log";
+  write_file(log, "one\r\ntwo\nthree\n");
+  const std::string head = "Varnel 0.5.1\nSystem: linux (x86_64)\nKeyring: OK\nSaved sites: 3\nLog: " + log.string();
+  EXPECT_EQ(diagnostics(inputs(log)), head + "\n\none\ntwo\nthree");
+
+  std::string many;
+  for (int i = 1; i <= 250; ++i) many += "line " + std::to_string(i) + "\n";
+  write_file(log, many);
+  const auto report = diagnostics(inputs(log));
+  EXPECT_EQ(report.substr(0, head.size() + 2), head + "\n\n");
+  const auto tail = report.substr(head.size() + 2);
+  EXPECT_EQ(tail.substr(0, 8), "line 51\n");
+  EXPECT_EQ(tail.substr(tail.size() - 8), "line 250");
+
+  // Not UTF-8, or gone: an empty tail.
+  write_file(log, "ok\n\xff\xfe\n");
+  EXPECT_EQ(diagnostics(inputs(log)), head + "\n\n");
+  fs::remove(log);
+  EXPECT_EQ(diagnostics(inputs(log)), head + "\n\n");
+}
+
+TEST(Diagnostics, AKeyringProbeThatFailsInsideIsReported) {
+  auto in = inputs(std::nullopt);
+  in.keyring_probe = []() -> std::string { throw std::runtime_error("boom"); };
+  in.site_count = [] { return std::size_t{0}; };
+  EXPECT_EQ(diagnostics(in),
+            "Varnel 0.5.1\nSystem: linux (x86_64)\nKeyring: the password keyring crashed\nSaved sites: 0\n"
+            "Log: unavailable\n");
+}
+
+TEST(Diagnostics, TailLines) {
+  using varnel_app::report::tail_lines;
+  EXPECT_EQ(tail_lines("", 200), "");
+  EXPECT_EQ(tail_lines("a", 200), "a");
+  EXPECT_EQ(tail_lines("a\n\nb\n", 200), "a\n\nb");
+  EXPECT_EQ(tail_lines("a\rb\r\n", 200), "a\rb");
+  EXPECT_EQ(tail_lines("a\nb\nc", 2), "b\nc");
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Plug-in point for command handlers. Every command of the table starts bound to "<name> is not
+// available in this build"; a module that implements commands adds one call here, e.g.
+//
+//   dispatcher.bind("list_sites", [](dispatch::Context&, const nlohmann::json&) {
+//     return Answer::ok(sites::list_sites());
+//   });
+//
+// Arguments reach the handler already checked against the table (kinds, required keys), so the
+// handler reads them directly: args["sessionId"].get<std::uint32_t>(), args.value("exclude", ...).
+// Record arguments (`form`, `site`, `prefs`) may get their own field rules with set_record_check.
+#include "handlers.hpp"
+
+#include "app.hpp"
+#include "links.hpp"
+
+namespace varnel_app {
+
+void install_handlers(dispatch::Dispatcher& dispatcher) { install_shell_commands(dispatcher); }
+
+void setup_services(dispatch::Context& ctx) {
+  platform::Shell* shell = &ctx.shell;
+  const links::EmitOpenUrl open_url = [shell] { shell->emit("open-url", nullptr); };
+  // Links of later launches, then the links this one was started with.
+  ctx.shell.on_links(
+      [open_url](std::vector<std::string> args) { links::queue_open_urls(open_url, links::links_in_args(args)); });
+  links::queue_open_urls(open_url, links::links_in_args(ctx.shell.startup_links()));
+  // The keep-alive thread is started here by its module.
+}
+
+}  // namespace varnel_app

@@ -11,13 +11,20 @@
 #include "handlers.hpp"
 
 #include "app.hpp"
+#include "links.hpp"
 
 namespace varnel_app {
 
 void install_handlers(dispatch::Dispatcher& dispatcher) { install_shell_commands(dispatcher); }
 
-void setup_services(dispatch::Context&) {
-  // Link subscription, start-up links and the keep-alive thread are wired in here by their module.
+void setup_services(dispatch::Context& ctx) {
+  platform::Shell* shell = &ctx.shell;
+  const links::EmitOpenUrl open_url = [shell] { shell->emit("open-url", nullptr); };
+  // Links of later launches, then the links this one was started with.
+  ctx.shell.on_links(
+      [open_url](std::vector<std::string> args) { links::queue_open_urls(open_url, links::links_in_args(args)); });
+  links::queue_open_urls(open_url, links::links_in_args(ctx.shell.startup_links()));
+  // The keep-alive thread is started here by its module.
 }
 
 }  // namespace varnel_app

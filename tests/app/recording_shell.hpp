@@ -18,6 +18,7 @@ struct Event {
   std::string label;  // empty: every window
   std::string name;
   nlohmann::json payload;
+  std::string text;  // the payload as sent, for events whose keys keep their order
 };
 
 class RecordingShell : public varnel_app::platform::Shell {
@@ -25,6 +26,10 @@ class RecordingShell : public varnel_app::platform::Shell {
   explicit RecordingShell(std::optional<std::filesystem::path> logs = std::nullopt) : logs_(std::move(logs)) {}
 
   void emit(const std::string& event, const nlohmann::json& payload) override { record({"", event, payload}); }
+  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
+    const std::string text = payload.dump();
+    record({"", event, nlohmann::json::parse(text), text});
+  }
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
     record({label, event, payload});
   }

@@ -854,6 +854,13 @@ void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
   });
 }
 
+void GtkShell::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+  post([impl = impl_.get(), event,
+        text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)] {
+    for (auto& [label, w] : impl->windows) impl->call_dispatch(*w, event, text);
+  });
+}
+
 void GtkShell::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
   post([impl = impl_.get(), label, event, text = dump(payload)] {
     if (Window* w = impl->find(label)) impl->call_dispatch(*w, event, text);

@@ -47,6 +47,7 @@ class GtkShell final : public Shell {
 
   void emit(const std::string& event, const nlohmann::json& payload) override;
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+  void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override;
   bool has_window(const std::string& label) override;
   void show_window(const std::string& label) override;
   void focus_window(const std::string& label) override;

@@ -53,6 +53,11 @@ class Shell {
   // Sends an event to every window (or to one). Any thread; a failure to send is ignored.
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
   virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+  // Sends an event whose payload keeps its keys in the given order. The default goes through emit,
+  // which orders the keys by name.
+  virtual void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+    emit(event, nlohmann::json::parse(payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+  }
 
   // Window requests, main thread only. Failures are ignored.
   virtual bool has_window(const std::string& label) = 0;

@@ -25,13 +25,13 @@ class RecordingShell : public varnel_app::platform::Shell {
  public:
   explicit RecordingShell(std::optional<std::filesystem::path> logs = std::nullopt) : logs_(std::move(logs)) {}
 
-  void emit(const std::string& event, const nlohmann::json& payload) override { record({"", event, payload}); }
+  void emit(const std::string& event, const nlohmann::json& payload) override { record({"", event, payload, {}}); }
   void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
     const std::string text = payload.dump();
     record({"", event, nlohmann::json::parse(text), text});
   }
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
-    record({label, event, payload});
+    record({label, event, payload, {}});
   }
   bool has_window(const std::string& label) override { return windows.count(label) > 0; }
   void show_window(const std::string& label) override { requests.push_back("show " + label); }

@@ -72,7 +72,9 @@ class TransferQueue : public ::testing::Test {
     // Closing the queue ends its workers; they must be gone before the shell.
     for (int i = 0; inner && inner->active.load() > 0 && i < 600; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (inner) EXPECT_EQ(inner->active.load(), 0u);
+    if (inner) {
+      EXPECT_EQ(inner->active.load(), 0u);
+    }
   }
 
   void open_session() {
@@ -157,7 +159,9 @@ TEST_F(TransferQueue, FileUploadAndDownloadWithEvents) {
   for (std::size_t i = 1; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i]["event"], "progress");
   // The text as sent keeps the order.
   for (auto& e : shell_.events())
-    if (e.name == "xfer") EXPECT_EQ(e.text.rfind("{\"event\":", 0), 0u) << e.text;
+    if (e.name == "xfer") {
+      EXPECT_EQ(e.text.rfind("{\"event\":", 0), 0u) << e.text;
+    }
 
   // A missing remote file fails with the transport's text and keeps the connection.
   const int before = proxy_->connections();

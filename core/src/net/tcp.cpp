@@ -39,8 +39,7 @@ int connect_one(const addrinfo& ai, std::chrono::milliseconds timeout, Socket& o
     if (err != 0) return err;
   }
   fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
-  int one = 1;
-  setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  tune_socket(s.fd());
   out = std::move(s);
   return 0;
 }
@@ -48,6 +47,17 @@ int connect_one(const addrinfo& ai, std::chrono::milliseconds timeout, Socket& o
 std::string sys_text(int err) { return std::strerror(err); }
 
 }  // namespace
+
+void tune_socket(int fd) {
+  const int one = 1, idle = 30, interval = 10, count = 3;
+  const unsigned int user_timeout_ms = 60000;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
 
 Result<Socket> tcp_connect(const std::string& host, std::uint16_t port) {
   return tcp_connect(host, port, std::chrono::seconds(CONNECT_TIMEOUT_SECONDS));
@@ -80,16 +90,15 @@ Result<Socket> tcp_connect(const std::string& host, std::uint16_t port, std::chr
       return Error::connection(hp + " refused the connection \u2014 nothing is listening on port " + service);
     case EHOSTUNREACH:
     case ENETUNREACH:
-      return Error::connection(hp + " is unreachable \u2014 check the address and your network/VPN (" +
-                               sys_text(last) + ")");
+      return Error::connection(hp + " is unreachable \u2014 check the address and your network/VPN (" + sys_text(last) +
+                               ")");
     case ETIMEDOUT:
     case EWOULDBLOCK:
     case EINPROGRESS:
-      return Error::connection(hp + " did not respond within " + std::to_string(per_address.count() / 1000) +
+      return Error::connection(hp + " did not respond within " + std::to_string((per_address.count() + 999) / 1000) +
                                " s \u2014 the host may be down, unreachable from this network, or the port is "
                                "firewalled");
-    default:
-      return Error::connection(hp + ": " + sys_text(last));
+    default: return Error::connection(hp + ": " + sys_text(last));
   }
 }
 

@@ -18,4 +18,8 @@ Result<Socket> tcp_connect(const std::string& host, std::uint16_t port);
 // The same with another time-out per address (tests use a short one).
 Result<Socket> tcp_connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds per_address);
 
+// TCP_NODELAY, keep-alive probes and a user time-out, so a silently dead link ends in bounded
+// time instead of hanging a session, and small requests are not held back.
+void tune_socket(int fd);
+
 }  // namespace varnel_core::net

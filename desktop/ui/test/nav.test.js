@@ -297,7 +297,7 @@ describe('name flash', () => {
 });
 
 describe('session tabs', () => {
-  it('stores the active tab and restores the other; the last close clears the remote side', async () => {
+  it('stores the active tab and restores the other', async () => {
     const b = fakeBridge({ '/one/sub': ents('s') });
     const st = initialState();
     st.tabs = [{ id: 1 }, { id: 2 }];
@@ -311,10 +311,34 @@ describe('session tabs', () => {
     expect([st.remote.listing.path, st.remote.back, st.remote.home]).toEqual(['/one/sub', ['/one'], '/one']);
     nav.switchTab(st, 2);
     expect(st.remote.listing.path).toBe('/two');
-    st.tabs = [{ id: 2 }];
-    nav.dropTab(st, 1);
-    expect(st.savedRemote[1]).toBeUndefined();
-    nav.dropTab(st, 2);
-    expect([st.activeSession, st.remote.listing.path, st.remote.sel]).toEqual([null, '', []]);
+  });
+
+  it('closing the active middle tab activates the next; the last leaves "Disconnected"', async () => {
+    const b = fakeBridge({});
+    const st = initialState();
+    st.tabs = [{ id: 1 }, { id: 2 }, { id: 3 }];
+    for (const id of [1, 3, 2]) {
+      nav.switchTab(st, id);
+      nav.restoreRemoteState(st, nav.remoteStateOfConnection(`/t${id}`, []));
+    }
+    expect(await nav.closeTab(st, b, 2)).toBe(true);
+    expect(b.calls.at(-1)).toEqual(['disconnect', { sessionId: 2 }]);
+    expect([st.tabs.map((t) => t.id), st.activeSession, st.remote.listing.path]).toEqual([[1, 3], 3, '/t3']);
+    await nav.closeTab(st, b, 1); // inactive: nothing else changes
+    expect([st.activeSession, st.remote.listing.path]).toEqual([3, '/t3']);
+    await nav.closeTab(st, b, 3);
+    expect([st.tabs, st.activeSession, st.remote.listing.path, st.status]).toEqual([[], null, '', 'Disconnected']);
+  });
+
+  it('a failed disconnect keeps the tab', async () => {
+    const b = fakeBridge({});
+    b.callCommand = async () => {
+      throw 'busy';
+    };
+    const st = initialState();
+    st.tabs = [{ id: 1 }];
+    st.activeSession = 1;
+    expect(await nav.closeTab(st, b, 1)).toBe(false);
+    expect([st.tabs.length, st.activeSession]).toEqual([1, 1]);
   });
 });

@@ -226,11 +226,29 @@ export function switchTab(st, id) {
   else clearRemote(st);
 }
 
-// Called when a tab closes; the last one takes the remote side with it.
-export function dropTab(st, id) {
+// Closing a tab disconnects its session; when that fails the tab stays.
+// The tab now at the closed one's position (or the last) becomes active.
+export async function closeTab(st, bridge, id) {
+  try {
+    await bridge.callCommand('disconnect', { sessionId: id });
+  } catch {
+    return false;
+  }
   delete st.savedRemote[id];
-  if (!st.tabs.some((t) => t.id !== id)) {
+  const i = st.tabs.findIndex((t) => t.id === id);
+  if (i < 0) return true;
+  st.tabs = st.tabs.filter((t) => t.id !== id);
+  if (st.activeSession !== id) return true;
+  if (st.tabs.length) {
+    const next = st.tabs[Math.min(i, st.tabs.length - 1)].id;
+    st.activeSession = next;
+    const saved = st.savedRemote[next];
+    if (saved) restoreRemoteState(st, saved);
+    else clearRemote(st);
+  } else {
     st.activeSession = null;
     clearRemote(st);
+    st.status = 'Disconnected';
   }
+  return true;
 }

@@ -1,0 +1,322 @@
+#include "sftp/host_keys.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace varnel_core::sftp {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME")) return fs::path(h);
+  if (const char* h = std::getenv("USERPROFILE")) return fs::path(h);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// Lines split at line feeds; a carriage return before the feed belongs to the line end.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> tokens(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream ss(line);
+  std::string t;
+  while (ss >> t) out.push_back(t);
+  return out;
+}
+
+struct KnownHostsFree {
+  void operator()(LIBSSH2_KNOWNHOSTS* k) const { libssh2_knownhost_free(k); }
+};
+using KnownHostsPtr = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsFree>;
+
+enum class Lookup { Match, Mismatch, NotFound };
+
+// Reads the file into a collection one line at a time, so one bad line costs only itself.
+Lookup lookup_file(Session& s, const fs::path& file, const std::string& host, std::uint16_t port, const char* key,
+                   std::size_t key_len) {
+  const auto text = read_text(file);
+  if (!text) return Lookup::NotFound;
+  KnownHostsPtr kh(libssh2_knownhost_init(s.get()));
+  if (!kh) return Lookup::NotFound;
+  for (const std::string& line : split_lines(*text)) {
+    if (line.find('\0') != std::string::npos) continue;
+    libssh2_knownhost_readline(kh.get(), line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+  }
+  libssh2_knownhost* found = nullptr;
+  const int r = libssh2_knownhost_checkp(kh.get(), host.c_str(), port, key, key_len,
+                                         LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, &found);
+  if (r == LIBSSH2_KNOWNHOST_CHECK_MATCH) return Lookup::Match;
+  if (r == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) return Lookup::Mismatch;
+  return Lookup::NotFound;
+}
+
+int key_type_mark(int type) {
+  switch (type) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+    case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
+    default: return 0;
+  }
+}
+
+std::string host_field(const std::string& host, std::uint16_t port) {
+  if (port == 22) return host;
+  return "[" + host + "]:" + std::to_string(port);
+}
+
+// Appends one entry to the application's file, keeping every line it already holds.
+Status record_key(Session& s, const std::string& host, std::uint16_t port, const char* key, std::size_t key_len,
+                  int type) {
+  const auto path = app_known_hosts_path();
+  if (!path) return Error::connection("cannot locate home directory");
+  std::error_code ec;
+  if (path->has_parent_path()) {
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return Error::io_os(ec.value());
+    fs::permissions(path->parent_path(), fs::perms::owner_all, ec);  // failure ignored
+  }
+  const int mark = key_type_mark(type);
+  if (mark == 0) return Error::connection("unsupported host key type");
+  const std::string field = host_field(host, port);
+  if (field.find('\0') != std::string::npos)
+    return Error::connection(LibError{false, LIBSSH2_ERROR_INVAL, "host name contains a NUL character"}.text());
+
+  KnownHostsPtr kh(libssh2_knownhost_init(s.get()));
+  if (!kh) return Error::connection(s.last_error().text());
+  static const char comment[] = "added by varnel";
+  libssh2_knownhost* entry = nullptr;
+  if (libssh2_knownhost_addc(kh.get(), field.c_str(), nullptr, key, key_len, comment, sizeof comment - 1,
+                             LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | mark, &entry) != 0)
+    return Error::connection(s.last_error().text());
+  std::string line(8192, '\0');
+  std::size_t out_len = 0;
+  if (libssh2_knownhost_writeline(kh.get(), entry, line.data(), line.size(), &out_len,
+                                  LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
+    return Error::connection(s.last_error().text());
+  line.resize(out_len);
+  if (line.empty() || line.back() != '\n') line += '\n';
+
+  const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return Error::connection(
+        LibError{false, LIBSSH2_ERROR_FILE, "cannot write the known-hosts file: " + std::string(strerror(err))}.text());
+  }
+  // A file whose last line lacks its line feed gets one first, so the new entry stays a line of its own.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size()))
+    return Error::connection(
+        LibError{false, LIBSSH2_ERROR_FILE, "cannot write the known-hosts file: " + std::string(strerror(err))}.text());
+  return {};
+}
+
+bool hashed_host_matches(const std::string& field, const std::string& name) {
+  // "|1|base64(salt)|base64(HMAC-SHA1(salt, name))"
+  if (field.rfind("|1|", 0) != 0) return false;
+  const auto bar = field.find('|', 3);
+  if (bar == std::string::npos) return false;
+  auto decode = [](const std::string& b64) {
+    std::string out(b64.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    if (n < 0) return std::string();
+    std::size_t len = static_cast<std::size_t>(n);
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    for (std::size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) --len;
+    out.resize(len);
+    return out;
+  };
+  const std::string salt = decode(field.substr(3, bar - 3));
+  const std::string want = decode(field.substr(bar + 1));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
+       name.size(), mac, &mac_len);
+  return want.size() == mac_len && std::memcmp(want.data(), mac, mac_len) == 0;
+}
+
+bool field_names_host(const std::string& field, const std::string& host, std::uint16_t port) {
+  const std::string bracketed = "[" + host + "]:" + std::to_string(port);
+  std::size_t start = 0;
+  while (start <= field.size()) {
+    std::size_t end = field.find(',', start);
+    if (end == std::string::npos) end = field.size();
+    const std::string pat = field.substr(start, end - start);
+    if (pat == host || pat == bracketed || hashed_host_matches(pat, host) || hashed_host_matches(pat, bracketed))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Host-key methods that sign with a key of the given known-hosts type.
+std::vector<std::string> methods_for(const std::string& key_type) {
+  if (key_type == "ssh-rsa") return {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+  return {key_type};
+}
+
+}  // namespace
+
+std::string fingerprint_from_sha256(const unsigned char* hash32) {
+  unsigned char out[64];
+  const int n = EVP_EncodeBlock(out, hash32, 32);
+  std::string b64(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+std::optional<fs::path> app_known_hosts_path() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config" / "varnel" / "known_hosts";
+}
+
+std::optional<fs::path> user_known_hosts_path() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".ssh" / "known_hosts";
+}
+
+std::string host_key_preference(Session& s, const std::string& host, std::uint16_t port) {
+  std::vector<std::string> recorded;
+  for (const auto& path : {app_known_hosts_path(), user_known_hosts_path()}) {
+    if (!path) continue;
+    const auto text = read_text(*path);
+    if (!text) continue;
+    for (const std::string& line : split_lines(*text)) {
+      const auto t = tokens(line);
+      if (t.size() < 3 || t[0][0] == '#' || t[0][0] == '@') continue;
+      if (!field_names_host(t[0], host, port)) continue;
+      for (const std::string& m : methods_for(t[1]))
+        if (std::find(recorded.begin(), recorded.end(), m) == recorded.end()) recorded.push_back(m);
+    }
+  }
+  if (recorded.empty()) return {};
+  const char** algs = nullptr;
+  const int n = libssh2_session_supported_algs(s.get(), LIBSSH2_METHOD_HOSTKEY, &algs);
+  if (n <= 0) return {};
+  std::vector<std::string> supported(algs, algs + n);
+  libssh2_free(s.get(), algs);
+  std::vector<std::string> order;
+  for (const auto& m : recorded)
+    if (std::find(supported.begin(), supported.end(), m) != supported.end()) order.push_back(m);
+  if (order.empty()) return {};
+  for (const auto& m : supported)
+    if (std::find(order.begin(), order.end(), m) == order.end()) order.push_back(m);
+  std::string pref;
+  for (const auto& m : order) pref += (pref.empty() ? "" : ",") + m;
+  return pref;
+}
+
+Status verify_host_key(Session& s, const Credentials& creds) {
+  std::lock_guard<std::mutex> g(s.lock());
+  std::size_t key_len = 0;
+  int type = 0;
+  const char* key = libssh2_session_hostkey(s.get(), &key_len, &type);
+  if (!key || key_len == 0) return Error::connection("server presented no host key");
+  if (type >= 7) type = 0;
+  const char* hash = libssh2_hostkey_hash(s.get(), LIBSSH2_HOSTKEY_HASH_SHA256);
+  if (!hash) return Error::connection("could not hash server host key");
+  const std::string fp = fingerprint_from_sha256(reinterpret_cast<const unsigned char*>(hash));
+
+  Lookup outcome = Lookup::NotFound;
+  for (const auto& path : {app_known_hosts_path(), user_known_hosts_path()}) {
+    if (!path) continue;
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) continue;
+    outcome = lookup_file(s, *path, creds.host, creds.port, key, key_len);
+    if (outcome != Lookup::NotFound) break;
+  }
+  if (outcome == Lookup::Match) return {};
+
+  const auto* trust = std::get_if<host_key::Trust>(&creds.host_key);
+  if (trust) {
+    if (trust->fingerprint != fp) return Error::host_key_mismatch(fp);
+    return record_key(s, creds.host, creds.port, key, key_len, type);
+  }
+  if (outcome == Lookup::Mismatch) return Error::host_key_mismatch(fp);
+  if (std::holds_alternative<host_key::AcceptNew>(creds.host_key))
+    return record_key(s, creds.host, creds.port, key, key_len, type);
+  return Error::unknown_host_key(fp);
+}
+
+std::vector<KnownHost> list_known_hosts(const std::string& text) {
+  std::vector<KnownHost> out;
+  for (const std::string& line : split_lines(text)) {
+    const auto t = tokens(line);
+    if (t.size() < 2 || t[0][0] == '#') continue;
+    out.push_back({t[0], t[1]});
+  }
+  return out;
+}
+
+Result<std::size_t> remove_known_host(const std::string& host) {
+  const auto path = app_known_hosts_path();
+  if (!path) return std::size_t{0};
+  const auto text = read_text(*path);
+  if (!text) return std::size_t{0};
+  std::vector<std::string> kept;
+  std::size_t removed = 0;
+  for (std::string& line : split_lines(*text)) {
+    const auto t = tokens(line);
+    if (!t.empty() && t[0] == host) {
+      ++removed;
+      continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  if (removed == 0) return std::size_t{0};
+  std::string out;
+  for (const auto& l : kept) out += l + "\n";
+  std::ofstream f(*path, std::ios::binary | std::ios::trunc);
+  if (!f) return Error::io_os(errno);
+  f.write(out.data(), static_cast<std::streamsize>(out.size()));
+  f.close();
+  if (!f) return Error::io_os(errno ? errno : EIO);
+  return removed;
+}
+
+}  // namespace varnel_core::sftp

@@ -1,0 +1,44 @@
+// Server host keys: the fingerprint form, the two known-hosts files and the trust decision.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sftp/session.hpp"
+#include "types.hpp"
+
+namespace varnel_core::sftp {
+
+// One entry of the application's known-hosts file as the trusted-host-keys list shows it.
+struct KnownHost {
+  std::string host;
+  std::string key_type;
+  bool operator==(const KnownHost&) const = default;
+};
+
+// "SHA256:" and the unpadded standard Base64 of a 32-byte SHA-256 hash.
+std::string fingerprint_from_sha256(const unsigned char* hash32);
+
+// HOME (else USERPROFILE) joined with ".config/varnel/known_hosts"; nothing without either.
+std::optional<std::filesystem::path> app_known_hosts_path();
+// HOME (else USERPROFILE) joined with ".ssh/known_hosts"; read, never written.
+std::optional<std::filesystem::path> user_known_hosts_path();
+
+// Checks the session's host key against both files under creds.host_key; records accepted new keys.
+Status verify_host_key(Session& s, const Credentials& creds);
+
+// The host-key method preference that puts the types recorded for host:port first, or "" when
+// nothing is recorded. Called before the handshake.
+std::string host_key_preference(Session& s, const std::string& host, std::uint16_t port);
+
+// The entries of the application's known-hosts file text, in line order.
+std::vector<KnownHost> list_known_hosts(const std::string& text);
+
+// Removes the lines of the application's file whose first token is exactly `host`; answers how many.
+Result<std::size_t> remove_known_host(const std::string& host);
+
+}  // namespace varnel_core::sftp

@@ -1,0 +1,651 @@
+#include "sftp/sftp_transport.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "net/tcp.hpp"
+#include "sftp/auth.hpp"
+#include "sftp/host_keys.hpp"
+#include "transport/connect.hpp"
+
+namespace varnel_core::sftp {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t PIECE = 512 * 1024;
+// Unacknowledged upload data kept in flight, so the pipe does not drain after every piece.
+constexpr std::size_t UPLOAD_WINDOW = 4 * PIECE;
+constexpr int MAX_LINKS_FOLLOWED = 64;
+constexpr long RENAME_FLAGS = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;
+
+// An owned local file descriptor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::io_os(errno);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Result<std::size_t> read_some(int fd, char* p, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return Error::io_os(errno);
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i) {
+  const unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= n) return 0;
+    const unsigned char b = s[i + k];
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+  }
+  return len;
+}
+
+bool valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence(p, s.size(), i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Invalid bytes become U+FFFD, one per maximal invalid prefix.
+std::string lossy_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence(p, s.size(), i);
+    if (len > 0) {
+      out.append(s, i, len);
+      i += len;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    // Skip the lead byte and the continuation bytes that still fitted it.
+    std::size_t skip = 1;
+    const unsigned char c = p[i];
+    const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+    while (skip < want && i + skip < s.size() && (p[i + skip] & 0xC0) == 0x80 &&
+           utf8_sequence(p, s.size(), i + skip) == 0) {
+      // A second byte out of the lead's range ends the prefix at once.
+      if (skip == 1) {
+        const unsigned char b = p[i + 1];
+        if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) || (c == 0xF4 && b > 0x8F))
+          break;
+      }
+      ++skip;
+    }
+    i += skip;
+  }
+  return out;
+}
+
+// Names a hostile server could use to reach outside the folder being listed.
+bool unsafe_name(const std::string& raw) {
+  return raw.empty() || raw == "." || raw == ".." || raw.find('/') != std::string::npos ||
+         raw.find('\0') != std::string::npos;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+void set_local_mtime(int fd, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+  if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)) return;
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(attrs.mtime);
+  times[1].tv_nsec = 0;
+  ::futimens(fd, times);  // failure ignored
+}
+
+std::uint64_t known_size(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  return (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? a.filesize : 0;
+}
+
+}  // namespace
+
+std::string perm_string(std::uint32_t mode) {
+  static const char marks[] = "rwxrwxrwx";
+  std::string out(9, '-');
+  for (int i = 0; i < 9; ++i)
+    if (mode & (0400u >> i)) out[static_cast<std::size_t>(i)] = marks[i];
+  return out;
+}
+
+struct SftpTransport::Handle {
+  LIBSSH2_SFTP_HANDLE* h = nullptr;
+  explicit Handle(LIBSSH2_SFTP_HANDLE* handle) : h(handle) {}
+  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+  Handle& operator=(Handle&&) = delete;
+  ~Handle() { close(); }
+  // Closes now; answers whether the server confirmed.
+  bool close() {
+    if (!h) return true;
+    const int rc = libssh2_sftp_close_handle(h);
+    h = nullptr;
+    return rc == 0;
+  }
+};
+
+Result<std::unique_ptr<SftpTransport>> SftpTransport::connect(const Credentials& creds, net::Socket stream,
+                                                              std::optional<jump::Tunnel> tunnel,
+                                                              std::chrono::milliseconds call_limit) {
+  // On every failure below the session and stream go first, then the tunnel (a parameter) stops.
+  auto created = Session::create(std::move(stream), call_limit);
+  if (!created) return std::move(created).error();
+  std::unique_ptr<Session> s = std::move(created).value();
+  VARNEL_TRY(handshake(*s, creds.host, creds.port, call_limit));
+  VARNEL_TRY(verify_host_key(*s, creds));
+  VARNEL_TRY(authenticate(*s, creds.username, creds.auth));
+  std::unique_lock<std::mutex> lk(s->lock());
+  if (!libssh2_userauth_authenticated(s->get())) return Error::auth("authentication rejected");
+  libssh2_session_set_timeout(s->get(), 0);
+  libssh2_keepalive_config(s->get(), 1, 30);
+  LIBSSH2_SFTP* sftp = libssh2_sftp_init(s->get());
+  if (!sftp) return Error::protocol(s->last_error().text());
+  lk.unlock();
+  return std::unique_ptr<SftpTransport>(new SftpTransport(std::move(s), sftp, std::move(tunnel)));
+}
+
+SftpTransport::~SftpTransport() {
+  {
+    std::lock_guard<std::mutex> g(session_->lock());
+    libssh2_sftp_shutdown(sftp_);
+  }
+  session_.reset();
+  tunnel_.reset();
+}
+
+Error SftpTransport::request_error() {
+  if (libssh2_session_last_errno(session_->get()) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+    const unsigned long st = libssh2_sftp_last_error(sftp_);
+    return Error::protocol(LibError{true, static_cast<long>(st), sftp_status_text(st)}.text());
+  }
+  return Error::protocol(session_->last_error().text());
+}
+
+Result<SftpTransport::Handle> SftpTransport::open_file(const std::string& path, unsigned long flags, long mode) {
+  LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), flags, mode,
+                                                LIBSSH2_SFTP_OPENFILE);
+  if (!h) return request_error();
+  return Handle(h);
+}
+
+Result<LIBSSH2_SFTP_ATTRIBUTES> SftpTransport::stat(const std::string& path) {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
+    return request_error();
+  return a;
+}
+
+Status SftpTransport::rename_raw(const std::string& from, const std::string& to) {
+  if (libssh2_sftp_rename_ex(sftp_, from.data(), static_cast<unsigned int>(from.size()), to.data(),
+                             static_cast<unsigned int>(to.size()), RENAME_FLAGS) != 0)
+    return request_error();
+  return {};
+}
+
+Status SftpTransport::posix_rename(const std::string& from, const std::string& to) {
+  if (libssh2_sftp_posix_rename_ex(sftp_, from.data(), from.size(), to.data(), to.size()) != 0) return request_error();
+  return {};
+}
+
+// Puts the finished temporary file in the target's place.
+Status SftpTransport::replace_with(const std::string& temp, const std::string& target) {
+  Status first = rename_raw(temp, target);
+  if (first) return first;
+  auto existing = stat(target);
+  if (!existing || (existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS && (existing->permissions & TYPE_MASK) == TYPE_DIR))
+    return first;
+  // One atomic step where the server offers it: the target never goes missing.
+  if (posix_rename(temp, target)) return {};
+  const std::string aside = upload_temp_name(target);
+  if (!rename_raw(target, aside)) return first;
+  Status moved = rename_raw(temp, target);
+  if (moved) {
+    libssh2_sftp_unlink_ex(sftp_, aside.data(), static_cast<unsigned int>(aside.size()));
+    return {};
+  }
+  (void)rename_raw(aside, target);  // put the old file back
+  return moved;
+}
+
+Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
+  std::lock_guard<std::mutex> g(session_->lock());
+  LIBSSH2_SFTP_HANDLE* raw =
+      libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
+  if (!raw) return request_error();
+  Handle dir(raw);
+  std::vector<Entry> entries;
+  std::vector<char> name(64 * 1024);
+  int followed = 0;
+  for (;;) {
+    LIBSSH2_SFTP_ATTRIBUTES a{};
+    const int rc = libssh2_sftp_readdir_ex(dir.h, name.data(), name.size(), nullptr, 0, &a);
+    if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && name.size() < (1u << 22)) {
+      name.resize(name.size() * 2);
+      continue;
+    }
+    if (rc < 0) return request_error();
+    if (rc == 0) break;
+    const std::string raw_name(name.data(), static_cast<std::size_t>(rc));
+    if (unsafe_name(raw_name)) continue;
+    Entry e;
+    e.name = lossy_utf8(raw_name);
+    const bool has_perms = a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    if (has_perms && (a.permissions & TYPE_MASK) == TYPE_LINK) {
+      e.is_symlink = true;
+      e.perms = perm_string(static_cast<std::uint32_t>(a.permissions));
+      if (followed < MAX_LINKS_FOLLOWED) {
+        ++followed;
+        auto target = stat(join(path, raw_name));
+        if (target) {
+          e.is_dir = (target->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (target->permissions & TYPE_MASK) == TYPE_DIR;
+          e.size = known_size(*target);
+        }
+      } else {
+        e.size = known_size(a);
+      }
+    } else {
+      e.is_dir = has_perms && (a.permissions & TYPE_MASK) == TYPE_DIR;
+      e.size = known_size(a);
+      if (has_perms) e.perms = perm_string(static_cast<std::uint32_t>(a.permissions));
+    }
+    if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) e.mtime = static_cast<std::int64_t>(a.mtime);
+    if (a.flags & LIBSSH2_SFTP_ATTR_UIDGID) {
+      e.uid = static_cast<std::uint32_t>(a.uid);
+      e.gid = static_cast<std::uint32_t>(a.gid);
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// Copies the remote file into `fd` in 512 KiB pieces, one progress call per piece.
+// `lk` holds the session lock; it is let go only while the callback runs.
+Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done, std::uint64_t total,
+                                                  const Progress& progress) {
+  std::vector<char> buf(PIECE);
+  std::uint64_t count = 0;
+  for (bool end = false; !end;) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      const ssize_t n = libssh2_sftp_read(h.h, buf.data() + filled, buf.size() - filled);
+      if (n < 0) return Error::io(session_->last_error().text());
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    if (filled == 0) break;
+    VARNEL_TRY(write_all(fd, buf.data(), filled));
+    count += filled;
+    lk.unlock();
+    const bool go = progress(done + count, total);
+    lk.lock();
+    if (!go) return Error::cancelled();
+  }
+  return count;
+}
+
+// Sends everything `read` delivers, keeping up to UPLOAD_WINDOW bytes in flight; one progress
+// call per 512 KiB piece the server has acknowledged.
+Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
+                                                 std::uint64_t total, const Progress* progress) {
+  std::vector<char> buf(UPLOAD_WINDOW + PIECE);
+  std::size_t head = 0, tail = 0;
+  bool eof = false;
+  std::uint64_t acked = 0, reported = 0;
+  for (;;) {
+    while (!eof && tail - head < UPLOAD_WINDOW) {
+      if (buf.size() - tail < PIECE) {
+        std::memmove(buf.data(), buf.data() + head, tail - head);
+        tail -= head;
+        head = 0;
+      }
+      auto n = read(buf.data() + tail, std::min(PIECE, UPLOAD_WINDOW - (tail - head)));
+      if (!n) return std::move(n).error();
+      if (*n == 0)
+        eof = true;
+      else
+        tail += *n;
+    }
+    if (head == tail) break;
+    // libssh2 remembers what of this buffer is already in flight and sends only the rest.
+    const ssize_t w = libssh2_sftp_write(h.h, buf.data() + head, tail - head);
+    if (w < 0) return Error::io(session_->last_error().text());
+    head += static_cast<std::size_t>(w);
+    acked += static_cast<std::uint64_t>(w);
+    while (progress && (acked - reported >= PIECE || (eof && head == tail && acked > reported))) {
+      reported += std::min<std::uint64_t>(PIECE, acked - reported);
+      lk.unlock();
+      const bool go = (*progress)(done + reported, total);
+      lk.lock();
+      if (!go) return Error::cancelled();
+    }
+  }
+  return acked;
+}
+
+Result<std::uint64_t> SftpTransport::send_file(Lock& lk, int fd, Handle& h, std::uint64_t done, std::uint64_t total,
+                                               const Progress* progress) {
+  return send_stream(
+      lk, [fd](char* p, std::size_t n) { return read_some(fd, p, n); }, h, done, total, progress);
+}
+
+Result<std::uint64_t> SftpTransport::download_progress(const std::string& remote, const fs::path& local,
+                                                       const Progress& progress) {
+  Lock lk(session_->lock());
+  auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
+  if (!h) return std::move(h).error();
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
+  Fd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return Error::io_os(errno);
+  auto n = receive_file(lk, *h, fd.fd, 0, known_size(attrs), progress);
+  if (!n) return n;
+  set_local_mtime(fd.fd, attrs);
+  return n;
+}
+
+Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, const std::string& remote,
+                                                     const Progress& progress) {
+  Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return Error::io_os(errno);
+  std::optional<struct stat> meta;
+  if (struct stat st{}; ::fstat(fd.fd, &st) == 0) meta = st;
+  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
+  const bool atomic = ATOMIC_UPLOADS.load();
+
+  Lock lk(session_->lock());
+  if (!atomic) {
+    auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
+    if (!h) return std::move(h).error();
+    auto n = send_file(lk, fd.fd, *h, 0, total, &progress);
+    if (!n) return n;
+    h->close();
+    lk.unlock();
+    stamp_remote_mtime(remote, meta);
+    return n;
+  }
+
+  // The temporary file is private while it fills; it gets the target's mode before the rename.
+  long final_mode = 0644;
+  if (auto existing = stat(remote); existing && (existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+    final_mode = static_cast<long>(existing->permissions & 07777);
+  const std::string temp = upload_temp_name(remote);
+  auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
+  if (!h) return std::move(h).error();
+  auto drop_temp = [&] { libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())); };
+  auto n = send_file(lk, fd.fd, *h, 0, total, &progress);
+  if (!n) {
+    h->close();
+    drop_temp();
+    return n;
+  }
+  if (!h->close()) {
+    Error e = Error::io(session_->last_error().text());
+    drop_temp();
+    return e;
+  }
+  LIBSSH2_SFTP_ATTRIBUTES mode{};
+  mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  mode.permissions = static_cast<unsigned long>(final_mode);
+  libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT, &mode);
+  VARNEL_TRY(replace_with(temp, remote));
+  lk.unlock();
+  stamp_remote_mtime(remote, meta);
+  return n;
+}
+
+void SftpTransport::stamp_remote_mtime(const std::string& remote, const std::optional<struct stat>& local) {
+  if (!local || local->st_mtim.tv_sec < 0) return;
+  std::lock_guard<std::mutex> g(session_->lock());
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  a.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+  a.atime = a.mtime = static_cast<unsigned long>(local->st_mtim.tv_sec);
+  libssh2_sftp_stat_ex(sftp_, remote.data(), static_cast<unsigned int>(remote.size()), LIBSSH2_SFTP_SETSTAT, &a);
+}
+
+Status SftpTransport::mkdir(const std::string& path) {
+  std::lock_guard<std::mutex> g(session_->lock());
+  if (libssh2_sftp_mkdir_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), 0755) != 0)
+    return request_error();
+  return {};
+}
+
+Status SftpTransport::remove_file(const std::string& path) {
+  std::lock_guard<std::mutex> g(session_->lock());
+  if (libssh2_sftp_unlink_ex(sftp_, path.data(), static_cast<unsigned int>(path.size())) != 0) return request_error();
+  return {};
+}
+
+Status SftpTransport::remove_dir(const std::string& path) {
+  std::lock_guard<std::mutex> g(session_->lock());
+  if (libssh2_sftp_rmdir_ex(sftp_, path.data(), static_cast<unsigned int>(path.size())) != 0) return request_error();
+  return {};
+}
+
+Status SftpTransport::rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> g(session_->lock());
+  return rename_raw(from, to);
+}
+
+Status SftpTransport::set_permissions(const std::string& path, std::uint32_t mode) {
+  std::lock_guard<std::mutex> g(session_->lock());
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  a.permissions = mode;
+  if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_SETSTAT, &a) != 0)
+    return request_error();
+  return {};
+}
+
+Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, const fs::path& local, std::uint64_t,
+                                                     const Progress& progress) {
+  Fd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return Error::io_os(errno);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return Error::io_os(errno);
+  std::uint64_t start = static_cast<std::uint64_t>(st.st_size);
+
+  Lock lk(session_->lock());
+  auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
+  if (!h) return std::move(h).error();
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
+  const std::uint64_t total = known_size(attrs);
+  if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) {
+    if (start == total) return start;
+    // A local part longer than the source cannot be its beginning: start again.
+    if (start > total) {
+      if (::ftruncate(fd.fd, 0) != 0) return Error::io_os(errno);
+      start = 0;
+    }
+  }
+  libssh2_sftp_seek64(h->h, start);
+  auto n = receive_file(lk, *h, fd.fd, start, total, progress);
+  if (!n) return n;
+  set_local_mtime(fd.fd, attrs);
+  return start + *n;
+}
+
+Result<std::uint64_t> SftpTransport::upload_resume(const fs::path& local, const std::string& remote,
+                                                   const Progress& progress) {
+  Lock lk(session_->lock());
+  std::uint64_t start = 0;
+  if (auto a = stat(remote)) start = known_size(*a);
+  Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return Error::io_os(errno);
+  std::optional<struct stat> meta;
+  if (struct stat st{}; ::fstat(fd.fd, &st) == 0) meta = st;
+  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
+  if (start == total) return start;
+  // A remote part longer than the source cannot be its beginning: start again.
+  const bool restart = start > total;
+  if (restart) start = 0;
+  if (::lseek(fd.fd, static_cast<off_t>(start), SEEK_SET) < 0) return Error::io_os(errno);
+  const unsigned long flags =
+      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | (restart ? LIBSSH2_FXF_TRUNC : LIBSSH2_FXF_APPEND);
+  auto h = open_file(remote, flags, 0644);
+  if (!h) return std::move(h).error();
+  libssh2_sftp_seek64(h->h, start);
+  auto n = send_file(lk, fd.fd, *h, start, total, &progress);
+  if (!n) return n;
+  h->close();
+  lk.unlock();
+  stamp_remote_mtime(remote, meta);
+  return start + *n;
+}
+
+Status SftpTransport::keepalive() {
+  std::lock_guard<std::mutex> g(session_->lock());
+  int next = 0;
+  libssh2_keepalive_send(session_->get(), &next);  // failure ignored: the stat decides
+  if (!stat(".")) return request_error();
+  return {};
+}
+
+Result<ExecResult> SftpTransport::exec_command(const std::string& command) {
+  std::lock_guard<std::mutex> g(session_->lock());
+  LIBSSH2_SESSION* s = session_->get();
+  struct ChannelFree {
+    void operator()(LIBSSH2_CHANNEL* c) const { libssh2_channel_free(c); }
+  };
+  std::unique_ptr<LIBSSH2_CHANNEL, ChannelFree> ch(libssh2_channel_open_session(s));
+  if (!ch) return Error::protocol(session_->last_error().text());
+  if (libssh2_channel_process_startup(ch.get(), "exec", 4, command.data(), static_cast<unsigned int>(command.size())) !=
+      0)
+    return Error::protocol(session_->last_error().text());
+  libssh2_channel_send_eof(ch.get());
+
+  // Both streams are read together: a command that fills one must not stall on the other.
+  ExecResult out;
+  struct Blocking {
+    LIBSSH2_SESSION* s;
+    ~Blocking() { libssh2_session_set_blocking(s, 1); }
+  } restore{s};
+  libssh2_session_set_blocking(s, 0);
+  std::vector<char> buf(64 * 1024);
+  bool done[2] = {false, false};
+  std::string* sinks[2] = {&out.stdout, &out.stderr};
+  while (!done[0] || !done[1]) {
+    bool moved = false;
+    for (int stream = 0; stream < 2; ++stream) {
+      if (done[stream]) continue;
+      const ssize_t n = libssh2_channel_read_ex(ch.get(), stream, buf.data(), buf.size());
+      if (n > 0) {
+        sinks[stream]->append(buf.data(), static_cast<std::size_t>(n));
+        moved = true;
+      } else if (n == 0) {
+        if (libssh2_channel_eof(ch.get())) done[stream] = true;
+      } else if (n != LIBSSH2_ERROR_EAGAIN) {
+        return Error::io(session_->last_error().text());
+      }
+    }
+    if (!moved && (!done[0] || !done[1])) session_->wait_socket(1000);
+  }
+  libssh2_session_set_blocking(s, 1);
+  if (libssh2_channel_close(ch.get()) != 0 || libssh2_channel_wait_closed(ch.get()) != 0)
+    return Error::protocol(session_->last_error().text());
+  char* signal = nullptr;
+  std::size_t signal_len = 0;
+  libssh2_channel_get_exit_signal(ch.get(), &signal, &signal_len, nullptr, nullptr, nullptr, nullptr);
+  if (signal) {
+    // Ended by a signal: no exit status, and never reported as success.
+    libssh2_free(s, signal);
+    out.exit_code = -1;
+  } else {
+    out.exit_code = libssh2_channel_get_exit_status(ch.get());
+  }
+  if (!valid_utf8(out.stdout) || !valid_utf8(out.stderr)) return Error::io("command output is not valid UTF-8");
+  return out;
+}
+
+Result<std::uint64_t> SftpTransport::copy_file(const std::string& from, const std::string& to) {
+  Lock lk(session_->lock());
+  auto src = open_file(from, LIBSSH2_FXF_READ, 0);
+  if (!src) return std::move(src).error();
+  auto dst = open_file(to, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
+  if (!dst) return std::move(dst).error();
+  LIBSSH2_SFTP_HANDLE* in = src->h;
+  auto reader = [this, in](char* p, std::size_t cap) -> Result<std::size_t> {
+    const ssize_t n = libssh2_sftp_read(in, p, cap);
+    if (n < 0) return Error::io(session_->last_error().text());
+    return static_cast<std::size_t>(n);
+  };
+  return send_stream(lk, reader, *dst, 0, 0, nullptr);
+}
+
+Status SftpTransport::disconnect() {
+  std::lock_guard<std::mutex> g(session_->lock());
+  libssh2_session_disconnect_ex(session_->get(), SSH_DISCONNECT_BY_APPLICATION, "bye", "");
+  return {};
+}
+
+Result<TransportPtr> connect(const Credentials& creds) {
+  if (creds.jump) {
+    auto opened = jump::open(*creds.jump, creds.host, creds.port);
+    if (!opened) return std::move(opened).error();
+    auto t = SftpTransport::connect(creds, std::move(opened->stream), std::move(opened->tunnel));
+    if (!t) return std::move(t).error();
+    return TransportPtr(std::move(t).value());
+  }
+  auto stream = net::tcp_connect(creds.host, creds.port);
+  if (!stream) return std::move(stream).error();
+  auto t = SftpTransport::connect(creds, std::move(stream).value(), std::nullopt);
+  if (!t) return std::move(t).error();
+  return TransportPtr(std::move(t).value());
+}
+
+}  // namespace varnel_core::sftp

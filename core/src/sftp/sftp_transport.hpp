@@ -1,0 +1,81 @@
+// The SFTP implementation of Transport over libssh2.
+#pragma once
+
+#include <libssh2_sftp.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "jump/jump.hpp"
+#include "net/socket.hpp"
+#include "sftp/session.hpp"
+#include "transport/transport.hpp"
+
+namespace varnel_core::sftp {
+
+// Nine characters rwxrwxrwx for the permission bits; set-id and sticky bits are not shown.
+std::string perm_string(std::uint32_t mode);
+
+class SftpTransport final : public Transport {
+ public:
+  // Sets up the SSH session on `stream` (handshake, host key, login, SFTP channel). The stream
+  // and the tunnel are closed on failure. `call_limit` bounds each library call until login.
+  static Result<std::unique_ptr<SftpTransport>> connect(const Credentials& creds, net::Socket stream,
+                                                        std::optional<jump::Tunnel> tunnel,
+                                                        std::chrono::milliseconds call_limit = SETUP_CALL_LIMIT);
+  ~SftpTransport() override;
+
+  Result<std::vector<Entry>> list_dir(const std::string& path) override;
+  Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
+                                          const Progress& progress) override;
+  Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
+                                        const Progress& progress) override;
+  Status mkdir(const std::string& path) override;
+  Status remove_file(const std::string& path) override;
+  Status remove_dir(const std::string& path) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status set_permissions(const std::string& path, std::uint32_t mode) override;
+  Result<std::uint64_t> download_resume(const std::string& remote, const std::filesystem::path& local,
+                                        std::uint64_t offset, const Progress& progress) override;
+  Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
+                                      const Progress& progress) override;
+  Status keepalive() override;
+  Result<ExecResult> exec_command(const std::string& command) override;
+  Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
+  Status disconnect() override;
+
+  // Sets the remote access and modification times to the local file's modification time.
+  void stamp_remote_mtime(const std::string& remote, const std::optional<struct stat>& local);
+
+  // Whether a tunnel carries this connection (tests use it).
+  bool tunnelled() const { return tunnel_.has_value(); }
+
+ private:
+  SftpTransport(std::unique_ptr<Session> session, LIBSSH2_SFTP* sftp, std::optional<jump::Tunnel> tunnel)
+      : session_(std::move(session)), sftp_(sftp), tunnel_(std::move(tunnel)) {}
+
+  struct Handle;
+  using Lock = std::unique_lock<std::mutex>;
+  Error request_error();
+  Result<Handle> open_file(const std::string& path, unsigned long flags, long mode);
+  Result<LIBSSH2_SFTP_ATTRIBUTES> stat(const std::string& path);
+  Status rename_raw(const std::string& from, const std::string& to);
+  Status posix_rename(const std::string& from, const std::string& to);
+  Status replace_with(const std::string& temp, const std::string& target);
+  Result<std::uint64_t> send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
+                                    std::uint64_t total, const Progress* progress);
+  Result<std::uint64_t> send_file(Lock& lk, int fd, Handle& h, std::uint64_t done, std::uint64_t total,
+                                  const Progress* progress);
+  Result<std::uint64_t> receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done, std::uint64_t total,
+                                     const Progress& progress);
+
+  std::unique_ptr<Session> session_;
+  LIBSSH2_SFTP* sftp_;
+  std::optional<jump::Tunnel> tunnel_;
+};
+
+}  // namespace varnel_core::sftp

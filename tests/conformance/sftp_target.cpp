@@ -1,0 +1,36 @@
+// The SFTP transport on the harness's OpenSSH server.
+#include <memory>
+
+#include "conformance/target.hpp"
+#include "support/ssh_server.hpp"
+#include "transport/connect.hpp"
+
+namespace varnel_test {
+namespace {
+
+class SftpTarget final : public Target {
+ public:
+  varnel_core::TransportPtr connect() override {
+    auto t = varnel_core::transport::connect(server().credentials());
+    if (!t) throw std::runtime_error("sftp connect failed: " + t.error().display());
+    return std::move(t).value();
+  }
+  std::string root() override { return server().make_user_dir("root").string(); }
+  Capabilities caps() const override {
+    Capabilities c;
+    c.permissions = c.resume = c.exec = c.copy = true;
+    return c;
+  }
+
+ private:
+  // One server per test process, started on first use.
+  static SshServer& server() {
+    static SshServer s;
+    return s;
+  }
+};
+
+const bool registered = register_target("sftp", [] { return std::make_unique<SftpTarget>(); });
+
+}  // namespace
+}  // namespace varnel_test

@@ -1,0 +1,367 @@
+// File operations of the SFTP transport against the harness's OpenSSH server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "sftp/sftp_transport.hpp"
+#include "support/ssh_server.hpp"
+#include "transport/connect.hpp"
+
+using namespace varnel_core;
+using varnel_test::SshServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SftpFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = server.make_user_dir("files");
+    auto c = sftp::connect(server.credentials());
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    t = std::move(c).value();
+  }
+  void TearDown() override { ATOMIC_UPLOADS = true; }
+
+  std::string remote(const std::string& name) const { return (dir / name).string(); }
+  // A local file made by the test process and handed to the test user.
+  void put(const std::string& name, const std::string& content) {
+    varnel_test::write_file(dir / name, content);
+    SshServer::give_to_user(dir / name);
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  const Entry* find(const std::vector<Entry>& list, const std::string& name) {
+    for (const auto& e : list)
+      if (e.name == name) return &e;
+    return nullptr;
+  }
+
+  SshServer server;
+  fs::path dir;
+  TransportPtr t;
+  varnel_test::TempDir local{"varnel-local-"};
+};
+
+struct Calls {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  int stop_at = -1;
+  Progress fn() {
+    return [this](std::uint64_t d, std::uint64_t tot) {
+      seen.emplace_back(d, tot);
+      return stop_at < 0 || static_cast<int>(seen.size()) < stop_at;
+    };
+  }
+};
+
+constexpr std::uint64_t PIECE = 512 * 1024;
+
+}  // namespace
+
+TEST(PermString, BitsInOrderWithoutSpecialBits) {
+  EXPECT_EQ(sftp::perm_string(0104755), "rwxr-xr-x");
+  EXPECT_EQ(sftp::perm_string(0640), "rw-r-----");
+  EXPECT_EQ(sftp::perm_string(0), "---------");
+  EXPECT_EQ(sftp::perm_string(01777), "rwxrwxrwx");
+}
+
+TEST_F(SftpFiles, ListingShowsTypesSizesTimesAndLinks) {
+  put("file.bin", std::string(1234, 'x'));
+  ::chmod((dir / "file.bin").c_str(), 0640);
+  const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ::utimensat(AT_FDCWD, (dir / "file.bin").c_str(), times, 0);
+  fs::create_directory(dir / "sub");
+  SshServer::give_to_user(dir / "sub");
+  fs::create_symlink("sub", dir / "to-dir");
+  fs::create_symlink("file.bin", dir / "to-file");
+  fs::create_symlink("missing", dir / "dangling");
+
+  auto list = t->list_dir(dir.string());
+  ASSERT_TRUE(list.ok()) << list.error().display();
+  EXPECT_EQ(list->size(), 5u);
+  const Entry* f = find(*list, "file.bin");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->is_dir);
+  EXPECT_FALSE(f->is_symlink);
+  EXPECT_EQ(f->size, 1234u);
+  EXPECT_EQ(f->mtime, 1600000000);
+  EXPECT_EQ(f->perms, "rw-r-----");
+  EXPECT_TRUE(f->uid.has_value());
+  const Entry* d = find(*list, "sub");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->is_dir);
+  const Entry* ld = find(*list, "to-dir");
+  ASSERT_TRUE(ld);
+  EXPECT_TRUE(ld->is_symlink);
+  EXPECT_TRUE(ld->is_dir);
+  const Entry* lf = find(*list, "to-file");
+  ASSERT_TRUE(lf);
+  EXPECT_TRUE(lf->is_symlink);
+  EXPECT_FALSE(lf->is_dir);
+  EXPECT_EQ(lf->size, 1234u);
+  EXPECT_EQ(lf->perms, "rwxrwxrwx");
+  const Entry* dl = find(*list, "dangling");
+  ASSERT_TRUE(dl);
+  EXPECT_TRUE(dl->is_symlink);
+  EXPECT_FALSE(dl->is_dir);
+  EXPECT_EQ(dl->size, 0u);
+}
+
+TEST_F(SftpFiles, AtMost64LinksAreFollowed) {
+  fs::create_directory(dir / "target");
+  SshServer::give_to_user(dir / "target");
+  fs::create_directory(dir / "links");
+  SshServer::give_to_user(dir / "links");
+  for (int i = 0; i < 100; ++i) fs::create_symlink("../target", dir / "links" / ("l" + std::to_string(i)));
+  auto list = t->list_dir((dir / "links").string());
+  ASSERT_TRUE(list.ok()) << list.error().display();
+  ASSERT_EQ(list->size(), 100u);
+  int dirs = 0;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    EXPECT_TRUE((*list)[i].is_symlink);
+    EXPECT_EQ((*list)[i].is_dir, i < 64) << i;
+    dirs += (*list)[i].is_dir;
+  }
+  EXPECT_EQ(dirs, 64);
+}
+
+TEST_F(SftpFiles, ChangesAndTheirErrors) {
+  ASSERT_TRUE(t->mkdir(remote("new")).ok());
+  EXPECT_TRUE(fs::is_directory(dir / "new"));
+  EXPECT_EQ(fs::status(dir / "new").permissions() & fs::perms::all, fs::perms(0755));
+  auto again = t->mkdir(remote("new"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, ErrorKind::Protocol);
+
+  put("new/inner", "x");
+  auto not_empty = t->remove_dir(remote("new"));
+  ASSERT_FALSE(not_empty.ok());
+  EXPECT_EQ(not_empty.error().kind, ErrorKind::Protocol);
+  ASSERT_TRUE(t->remove_file(remote("new/inner")).ok());
+  ASSERT_TRUE(t->remove_dir(remote("new")).ok());
+  EXPECT_FALSE(fs::exists(dir / "new"));
+
+  auto missing = t->remove_file(remote("nothing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "protocol error: [SFTP(2)] no such file");
+  auto list_missing = t->list_dir(remote("nothing"));
+  ASSERT_FALSE(list_missing.ok());
+  EXPECT_EQ(list_missing.error().display(), "protocol error: [SFTP(2)] no such file");
+
+  put("a", "A");
+  put("b", "B");
+  ASSERT_TRUE(t->rename(remote("a"), remote("c")).ok());
+  EXPECT_EQ(varnel_test::read_file(dir / "c"), "A");
+  // A version 3 server refuses to rename onto an existing name.
+  auto onto = t->rename(remote("c"), remote("b"));
+  ASSERT_FALSE(onto.ok());
+  EXPECT_EQ(onto.error().display(), "protocol error: [SFTP(4)] failure");
+  EXPECT_EQ(varnel_test::read_file(dir / "b"), "B");
+
+  ASSERT_TRUE(t->set_permissions(remote("b"), 0604).ok());
+  EXPECT_EQ(fs::status(dir / "b").permissions() & fs::perms::all, fs::perms(0604));
+}
+
+TEST_F(SftpFiles, UploadAndDownloadDirectAndAtomic) {
+  const std::string data = varnel_test::random_bytes(3 * PIECE + 1000, 7);
+  const fs::path src = local / "src.bin";
+  varnel_test::write_file(src, data);
+  const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+  ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+
+  for (bool atomic : {false, true}) {
+    SCOPED_TRACE(atomic);
+    ATOMIC_UPLOADS = atomic;
+    Calls up;
+    auto sent = t->upload_progress(src, remote("up.bin"), up.fn());
+    ASSERT_TRUE(sent.ok()) << sent.error().display();
+    EXPECT_EQ(*sent, data.size());
+    EXPECT_EQ(varnel_test::sha256_file(dir / "up.bin"), varnel_test::sha256_hex(data));
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {
+        {PIECE, data.size()}, {2 * PIECE, data.size()}, {3 * PIECE, data.size()}, {data.size(), data.size()}};
+    EXPECT_EQ(up.seen, want);
+    EXPECT_EQ(fs::last_write_time(dir / "up.bin"), fs::last_write_time(src));
+    EXPECT_EQ(fs::status(dir / "up.bin").permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(names(), std::vector<std::string>{"up.bin"});
+
+    Calls down;
+    auto got = t->download_progress(remote("up.bin"), local / "down.bin", down.fn());
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(*got, data.size());
+    EXPECT_EQ(varnel_test::sha256_file(local / "down.bin"), varnel_test::sha256_hex(data));
+    EXPECT_EQ(down.seen, want);
+    EXPECT_EQ(fs::last_write_time(local / "down.bin"), fs::last_write_time(src));
+  }
+}
+
+TEST_F(SftpFiles, AtomicUploadReplacesAPrivateFileWithoutExposingIt) {
+  put("secret", "old");
+  ::chmod((dir / "secret").c_str(), 0640);
+  const std::string data = varnel_test::random_bytes(2 * PIECE, 3);
+  varnel_test::write_file(local / "new", data);
+  std::vector<unsigned> temp_modes;
+  auto sent = t->upload_progress(local / "new", remote("secret"), [&](std::uint64_t, std::uint64_t) {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(".varnel-part.") != std::string::npos)
+        temp_modes.push_back(static_cast<unsigned>(e.status().permissions() & fs::perms::all));
+    return true;
+  });
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+  EXPECT_EQ(varnel_test::read_file(dir / "secret"), data);
+  EXPECT_EQ(fs::status(dir / "secret").permissions() & fs::perms::all, fs::perms(0640));
+  ASSERT_FALSE(temp_modes.empty());
+  for (unsigned m : temp_modes) EXPECT_EQ(m, 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"secret"});
+}
+
+TEST_F(SftpFiles, CancelledTransfers) {
+  const std::string data = varnel_test::random_bytes(3 * PIECE, 5);
+  varnel_test::write_file(local / "src", data);
+  put("target", "keep me");
+  Calls c;
+  c.stop_at = 1;
+  auto r = t->upload_progress(local / "src", remote("target"), c.fn());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "cancelled");
+  EXPECT_EQ(varnel_test::read_file(dir / "target"), "keep me");
+  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+
+  ATOMIC_UPLOADS = false;
+  Calls d;
+  d.stop_at = 2;
+  r = t->upload_progress(local / "src", remote("direct"), d.fn());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+  EXPECT_TRUE(fs::exists(dir / "direct"));  // the partial file stays
+
+  put("big", data);
+  Calls e;
+  e.stop_at = 1;
+  r = t->download_progress(remote("big"), local / "part", e.fn());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(fs::file_size(local / "part"), PIECE);
+  // The connection is still usable.
+  EXPECT_TRUE(t->keepalive().ok());
+}
+
+TEST_F(SftpFiles, LocalFailuresAreIoErrors) {
+  auto up = t->upload(local / "missing", remote("x"));
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().display(), "io error: No such file or directory (os error 2)");
+  put("f", "data");
+  auto down = t->download(remote("f"), local / "no-dir" / "f");
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().kind, ErrorKind::Io);
+  auto rd = t->download(remote("missing"), local / "f");
+  ASSERT_FALSE(rd.ok());
+  EXPECT_EQ(rd.error().display(), "protocol error: [SFTP(2)] no such file");
+}
+
+TEST_F(SftpFiles, ResumeBothWays) {
+  const std::string data = varnel_test::random_bytes(3000, 9);
+  put("remote.bin", data);
+  varnel_test::write_file(local / "part", data.substr(0, 1000));
+  Calls c;
+  auto r = t->download_resume(remote("remote.bin"), local / "part", 1000, c.fn());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r, 3000u);
+  EXPECT_EQ(varnel_test::read_file(local / "part"), data);
+  ASSERT_EQ(c.seen.size(), 1u);
+  EXPECT_EQ(c.seen[0], std::make_pair(std::uint64_t{3000}, std::uint64_t{3000}));
+
+  // Already complete: nothing is read.
+  Calls none;
+  r = t->download_resume(remote("remote.bin"), local / "part", 3000, none.fn());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 3000u);
+  EXPECT_TRUE(none.seen.empty());
+
+  // A local part longer than the source starts again from 0.
+  varnel_test::write_file(local / "long", data + "extra");
+  r = t->download_resume(remote("remote.bin"), local / "long", 3005, none.fn());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 3000u);
+  EXPECT_EQ(varnel_test::read_file(local / "long"), data);
+
+  varnel_test::write_file(local / "src", data);
+  // Missing remote: the whole file.
+  r = t->upload_resume(local / "src", remote("new"), none.fn());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r, 3000u);
+  EXPECT_EQ(varnel_test::read_file(dir / "new"), data);
+  put("half", data.substr(0, 1200));
+  Calls h;
+  r = t->upload_resume(local / "src", remote("half"), h.fn());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 3000u);
+  EXPECT_EQ(varnel_test::read_file(dir / "half"), data);
+  ASSERT_FALSE(h.seen.empty());
+  EXPECT_EQ(h.seen.back().first, 3000u);
+  // Remote as long as local: nothing is sent.
+  Calls same;
+  r = t->upload_resume(local / "src", remote("half"), same.fn());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 3000u);
+  EXPECT_TRUE(same.seen.empty());
+  // Remote longer than local: starts again.
+  put("longer", data + "zzz");
+  r = t->upload_resume(local / "src", remote("longer"), same.fn());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 3000u);
+  EXPECT_EQ(varnel_test::read_file(dir / "longer"), data);
+}
+
+TEST_F(SftpFiles, ExecCollectsBothStreamsAndTheStatus) {
+  auto r = t->exec_command("echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->stdout, "out\n");
+  EXPECT_EQ(r->stderr, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+
+  r = t->exec_command("cat");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout, "");
+  EXPECT_EQ(r->exit_code, 0);
+
+  // Far more than the channel window on standard error, with output on both.
+  r = t->exec_command("head -c 6000000 /dev/zero | tr '\\0' e >&2; echo done");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->stderr.size(), 6000000u);
+  EXPECT_EQ(r->stdout, "done\n");
+
+  r = t->exec_command("kill -KILL $$");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->exit_code, -1);
+
+  r = t->exec_command("printf '\\377'");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(t->keepalive().ok());
+}
+
+TEST_F(SftpFiles, CopyOnTheServer) {
+  const std::string data = varnel_test::random_bytes(PIECE * 5 + 17, 11);
+  put("orig", data);
+  auto n = t->copy_file(remote("orig"), remote("copy"));
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(*n, data.size());
+  EXPECT_EQ(varnel_test::read_file(dir / "copy"), data);
+  auto missing = t->copy_file(remote("none"), remote("copy2"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "protocol error: [SFTP(2)] no such file");
+}
+
+TEST_F(SftpFiles, KeepaliveAndDisconnect) {
+  EXPECT_TRUE(t->keepalive().ok());
+  EXPECT_TRUE(t->disconnect().ok());
+  EXPECT_FALSE(t->keepalive().ok());
+  EXPECT_TRUE(t->disconnect().ok());  // already broken: still no error
+}

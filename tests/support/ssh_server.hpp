@@ -1,0 +1,140 @@
+// OpenSSH servers on loopback for the tests: an sshd with its own host keys, the sftp
+// subsystem and a test user who can log in by password, keyboard-interactive, key or agent;
+// an ssh-agent; and a TCP proxy that counts, cuts, stalls, throttles and delays connections.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.hpp"
+#include "types.hpp"
+
+namespace varnel_test {
+
+// The login every harness sshd accepts. The user is created when missing (tests run as root).
+inline constexpr const char* SSH_TEST_USER = "varnel-test";
+inline constexpr const char* SSH_TEST_PASSWORD = "varnel-test-pw";
+// The passphrase of the encrypted user key.
+inline constexpr const char* SSH_TEST_PASSPHRASE = "open sesame";
+
+struct SshServerOptions {
+  bool password = true;              // "password" method
+  bool keyboard_interactive = true;  // "keyboard-interactive" through PAM
+  bool public_key = true;
+  bool tcp_forwarding = true;
+  std::string host_key_type = "ed25519";  // ssh-keygen -t: ed25519, rsa, ecdsa
+};
+
+// One sshd on 127.0.0.1, stopped when dropped.
+class SshServer {
+ public:
+  explicit SshServer(SshServerOptions options = {});
+  ~SshServer();
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // A folder owned by the test user, empty and private to this server object.
+  const fs::path& data_dir() const { return data_dir_; }
+  // A new empty folder below data_dir(), owned by the test user.
+  fs::path make_user_dir(const std::string& name);
+  // Gives a path made by the test process (root) to the test user.
+  static void give_to_user(const fs::path& p);
+
+  // The private key of the given kind, authorised for the test user: "ed25519", "rsa",
+  // "ed25519-encrypted" (passphrase SSH_TEST_PASSPHRASE) or "unauthorised" (valid, not authorised).
+  fs::path user_key(const std::string& kind);
+
+  // The host's public key line ("type base64") and its "SHA256:..." fingerprint.
+  std::string host_public_key() const;
+  std::string host_fingerprint() const;
+
+  // Credentials for this server: SFTP on 127.0.0.1:port() as the test user.
+  varnel_core::Credentials credentials(varnel_core::Auth auth = varnel_core::auth::Password{SSH_TEST_PASSWORD},
+                                       varnel_core::HostKeyCheck check = varnel_core::host_key::AcceptNew{}) const;
+
+  void stop();
+  // Starts again on the same port, with the same host key or a newly made one.
+  void restart(bool new_host_key = false);
+  bool running() const { return proc_.pid() > 0; }
+
+ private:
+  void make_host_key();
+  void write_config();
+  void start();
+
+  SshServerOptions options_;
+  TempDir dir_;
+  fs::path data_dir_;
+  std::uint16_t port_ = 0;
+  Process proc_;
+  int user_dirs_ = 0;
+};
+
+// An ssh-agent on a socket of its own; SSH_AUTH_SOCK is set while it lives.
+class SshAgent {
+ public:
+  SshAgent();
+  ~SshAgent();
+  SshAgent(const SshAgent&) = delete;
+  SshAgent& operator=(const SshAgent&) = delete;
+  void add(const fs::path& key);
+  const fs::path& socket() const { return socket_; }
+
+ private:
+  TempDir dir_;
+  fs::path socket_;
+  Process proc_;
+};
+
+// A TCP relay from 127.0.0.1:port() to 127.0.0.1:target. One thread serves every connection.
+class TcpProxy {
+ public:
+  explicit TcpProxy(std::uint16_t target);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Connections accepted so far.
+  int connections() const { return accepted_.load(); }
+  // Closes every open connection now.
+  void cut_all();
+  // Closes each connection once this many bytes have passed through it (both directions
+  // counted), starting with connections accepted after the call; 0 switches it off.
+  void cut_after(std::uint64_t bytes);
+  // Stalled connections keep their sockets open but pass nothing on.
+  void stall(bool on);
+  // Bytes per second in each direction of each connection; 0 is unlimited.
+  void throttle(std::uint64_t bytes_per_second);
+  // Extra delay for every piece of data, in each direction.
+  void delay(std::chrono::milliseconds d);
+  // Refuses (closes at once) new connections while on.
+  void refuse(bool on);
+
+ private:
+  struct Conn;
+  void run();
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> cut_now_{false};
+  std::atomic<std::uint64_t> cut_after_{0};
+  std::atomic<bool> stalled_{false};
+  std::atomic<std::uint64_t> rate_{0};
+  std::atomic<std::int64_t> delay_ms_{0};
+  std::atomic<bool> refuse_{false};
+  std::thread thread_;
+};
+
+}  // namespace varnel_test

@@ -11,8 +11,8 @@
 namespace varnel_app {
 
 struct Answer {
-  nlohmann::json value;                 // the success value (null for commands without a result)
-  std::optional<std::string> failure;   // set when the command failed
+  nlohmann::json value;                // the success value (null for commands without a result)
+  std::optional<std::string> failure;  // set when the command failed
 
   static Answer ok(nlohmann::json v = nullptr) { return {std::move(v), std::nullopt}; }
   static Answer fail(std::string text) { return {nullptr, std::move(text)}; }

@@ -1,0 +1,70 @@
+// The Linux web-view shell: GtkApplication + WebKitGTK 4.1 + GIO.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assets.hpp"
+#include "platform/shell.hpp"
+
+namespace varnel_app::platform {
+
+// What the program installs into the shell; each is called on the main thread.
+struct ShellHooks {
+  // The command dispatcher: false when the name is not a command (the shell then refuses it).
+  std::function<bool(Request&)> command;
+  // Runs once when the loop is ready, after the start windows exist.
+  std::function<void()> setup;
+  // An exit request without a code (Ctrl+Q, SIGINT): true holds it back.
+  std::function<bool()> exit_requested;
+  // A window's close request: true holds it back.
+  std::function<bool(const std::string& label)> close_requested;
+  // A second launch of the application reached this, the running instance.
+  std::function<void()> second_instance;
+};
+
+struct ShellOptions {
+  std::string app_id;
+  std::string name;
+  std::string version;
+  std::string link_scheme;
+  const assets::Table* assets = nullptr;
+  std::vector<WindowSpec> start_windows;
+  std::string window_state_file = ".window-state.json";
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(ShellOptions options, ShellHooks hooks);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Runs the window event loop; answers the process's exit code.
+  int run(int argc, char** argv);
+
+  void emit(const std::string& event, const nlohmann::json& payload) override;
+  void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+  bool has_window(const std::string& label) override;
+  void show_window(const std::string& label) override;
+  void focus_window(const std::string& label) override;
+  void unminimize_window(const std::string& label) override;
+  std::optional<std::string> open_window(const WindowSpec& spec) override;
+  bool request_exit(std::optional<int> code) override;
+  void notify(const std::string& title, const std::string& body) override;
+  std::optional<std::filesystem::path> log_dir() override;
+  std::optional<std::filesystem::path> config_dir() override;
+  void post(std::function<void()> fn) override;
+  std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) override;
+  std::vector<std::string> startup_links() override;
+  void on_links(std::function<void(std::vector<std::string>)> sink) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnel_app::platform

@@ -1,0 +1,88 @@
+// The web-view window shell as the rest of the application sees it. The Linux layer (gtk_shell) is
+// one implementation; tests drive the dispatcher and commands through small implementations of their
+// own, without a display. A macOS layer would stand beside the Linux one behind this same interface.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel_app::platform {
+
+// The answer handle of one request from a page. It answers once; ok/fail may be called from any
+// thread (the shell makes the answer on its main thread).
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void ok(nlohmann::json value) = 0;
+  virtual void fail(std::string text) = 0;
+};
+using ReplyPtr = std::unique_ptr<Reply>;
+
+// One command request: name, arguments object, answer handle, and the window it came from.
+struct Request {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  ReplyPtr reply;
+  std::string window;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // path of the packed page, with an optional "#fragment"
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+struct FileDialog {
+  std::string title;
+  std::optional<std::filesystem::path> start;  // a file or folder to start in
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends an event to every window (or to one). Any thread; a failure to send is ignored.
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+
+  // Window requests, main thread only. Failures are ignored.
+  virtual bool has_window(const std::string& label) = 0;
+  virtual void show_window(const std::string& label) = 0;
+  virtual void focus_window(const std::string& label) = 0;
+  virtual void unminimize_window(const std::string& label) = 0;
+  // Creates a window; answers the shell's description of a failure.
+  virtual std::optional<std::string> open_window(const WindowSpec& spec) = 0;
+
+  // An exit request. Without a code it passes the run-event hook (the quit guard); with a code it is
+  // never held back. Any thread. Answers false when the event loop can no longer take the request.
+  virtual bool request_exit(std::optional<int> code) = 0;
+
+  // Shows a desktop notification without waiting for it. Any thread.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+
+  // The platform's per-application folders (not created here).
+  virtual std::optional<std::filesystem::path> log_dir() = 0;
+  virtual std::optional<std::filesystem::path> config_dir() = 0;
+
+  // Runs `fn` on the main thread, soon. Any thread.
+  virtual void post(std::function<void()> fn) = 0;
+
+  // Native file dialog. Blocks the calling thread, which must not be the main thread, until the user
+  // answers; none when cancelled.
+  virtual std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) = 0;
+
+  // Links handed to the application: those it was started with, and a subscription to later ones.
+  virtual std::vector<std::string> startup_links() = 0;
+  virtual void on_links(std::function<void(std::vector<std::string>)> sink) = 0;
+};
+
+}  // namespace varnel_app::platform

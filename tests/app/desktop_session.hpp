@@ -1,0 +1,63 @@
+// A private X display (Xvfb) and D-Bus session bus for one test process, both on local sockets and
+// stopped when dropped.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/harness.hpp"
+
+namespace varnel_test {
+
+class DesktopSession {
+ public:
+  DesktopSession() {
+    // Xvfb picks a free display itself and writes its number to stdout.
+    xvfb_ = Process::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {},
+                           dir_ / "xvfb.out");
+    const auto bus = dir_ / "bus";
+    write_file(dir_ / "bus.conf",
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path=" +
+                   bus.string() +
+                   "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                   "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    dbus_ = Process::spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()}, {},
+                           dir_ / "dbus.out");
+    for (int i = 0; i < 200 && (display_.empty() || !std::filesystem::exists(bus)); ++i) {
+      if (display_.empty()) {
+        const std::string out = read_file(dir_ / "xvfb.out");
+        if (out.find('\n') != std::string::npos) display_ = ":" + out.substr(0, out.find('\n'));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bus_address_ = "unix:path=" + bus.string();
+  }
+
+  bool ready() const { return !display_.empty() && std::filesystem::exists(dir_ / "bus"); }
+  const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_address_; }
+
+  // Points this process (and the children it starts) at the display and the bus.
+  void enter() const {
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+    ::setenv("GTK_A11Y", "none", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY"})
+      ::unsetenv(v);
+  }
+
+ private:
+  TempDir dir_{"varnel-desktop-"};
+  Process xvfb_;
+  Process dbus_;
+  std::string display_;
+  std::string bus_address_;
+};
+
+}  // namespace varnel_test

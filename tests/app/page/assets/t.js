@@ -1,0 +1,33 @@
+import { log, failure } from "./util.js";
+
+if (location.hash === "#transfers") {
+  await varnel.listen("ping", async (p) => {
+    await log("got ping " + JSON.stringify(p));
+    await varnel.emit("transfers-got-ping", null);
+  });
+  await log("stored " + localStorage.getItem("shared"));
+  await varnel.emit("transfers-ready", null);
+} else {
+  localStorage.setItem("shared", "from-main");
+  await varnel.listen("ping", (p) => log("got ping " + JSON.stringify(p)));
+  await varnel.listen("transfers-ready", async () => {
+    await log("diagnostics " + (await varnel.invoke("diagnostics")));
+  });
+  await varnel.listen("transfers-got-ping", async () => {
+    await varnel.invoke("set_unfinished_transfers", { n: 2 });
+    await varnel.invoke("check_update"); // the test closes `main` from here
+  });
+  await varnel.listen("quit-requested", async (p) => {
+    await log("quit-requested " + JSON.stringify(p));
+    varnel.invoke("quit_app");
+  });
+  await log("log_dir " + typeof (await varnel.invoke("log_dir")));
+  await log("refused " + (await failure(varnel.invoke("set_unfinished_transfers", { n: -1 }))));
+  await log("unknown " + (await failure(varnel.invoke("nope_command"))));
+  await log("missing " + (await failure(varnel.invoke("list_sites"))));
+  await log("shell " + (await failure(varnel.call("window.set_size", { width: 1 }))));
+  await log("version " + (await varnel.appVersion()));
+  await varnel.setTitle("Set by page");
+  await log("title " + (await varnel.call("window.title")));
+  await varnel.invoke("open_transfers_window");
+}

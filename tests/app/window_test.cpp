@@ -1,0 +1,124 @@
+// The real shell under a private X display: the page is served from memory, commands round-trip,
+// events reach both windows, local storage is shared, and the quit guard holds a close of `main`.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app.hpp"
+#include "asset_table.hpp"
+#include "assets.hpp"
+#include "desktop_session.hpp"
+#include "support/harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using varnel_app::Answer;
+using varnel_app::dispatch::Context;
+
+// The test page, packed the way the build packs the front end.
+struct PackedPage {
+  std::vector<std::string> keys, blobs;
+  std::vector<varnel_app::assets::Packed> entries;
+  std::vector<std::uint32_t> displacement;
+  varnel_app::assets::Table table;
+
+  explicit PackedPage(const fs::path& dir) {
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      const std::string bytes = varnel_test::read_file(e.path());
+      std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64, '\0');
+      std::size_t n = out.size();
+      BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                            &n, reinterpret_cast<uint8_t*>(out.data()));
+      out.resize(n);
+      keys.push_back("/" + fs::relative(e.path(), dir).generic_string());
+      blobs.push_back(out);
+    }
+    auto layout = varnel_app::assets::layout(keys);
+    displacement = layout->displacement;
+    entries.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) entries[layout->slots[i]] = {keys[i], blobs[i]};
+    table = {entries.data(), entries.size(), displacement.data()};
+  }
+};
+
+const json PING = {{"text", "</script> \u2028 \"quoted\" 'single' \\ \u23CE"}};
+
+void bind_test_commands(varnel_app::dispatch::Dispatcher& d) {
+  // A task that sends an event from its worker thread.
+  d.bind("diagnostics", [](Context& ctx, const json&) {
+    ctx.shell.emit("ping", PING);
+    return Answer::ok("diag-ok");
+  });
+  // Closes `main` as the window manager would.
+  d.bind("check_update", [](Context& ctx, const json&) {
+    ctx.shell.post([] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next)
+        if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Set by page")
+          gtk_window_close(GTK_WINDOW(l->data));
+      g_list_free(all);
+    });
+    return Answer::ok();
+  });
+}
+
+TEST(Window, PageCommandsEventsStorageAndQuitGuard) {
+  varnel_test::DesktopSession desktop;
+  ASSERT_TRUE(desktop.ready());
+  desktop.enter();
+  PackedPage page(fs::path(VARNEL_SOURCE_DIR) / "tests/app/page");
+  ASSERT_TRUE(varnel_app::assets::load(page.table, "/assets/t.js").has_value());
+
+  std::atomic<bool> done{false};
+  std::thread([&done] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      std::fprintf(stderr, "window test: no exit within 60 s\n");
+      ::_exit(3);
+    }
+  }).detach();
+
+  char arg0[] = "varnel_app";
+  char* argv[] = {arg0, nullptr};
+  const int code = varnel_app::run(1, argv, page.table, bind_test_commands);
+  done = true;
+  EXPECT_EQ(code, 0);
+
+  const fs::path home = varnel_test::test_home();
+  const std::string log = varnel_test::read_file(home / ".local/state/org.varnel.desktop.app/varnel.log");
+  const std::string ping = PING.dump();
+  for (const std::string& line : {
+           std::string("info  started 0.5.1 on linux (x86_64)\n"),
+           std::string("test  main log_dir string\n"),
+           std::string("test  main refused invalid args `n` for command `set_unfinished_transfers`: invalid value: "
+                       "integer out of range, expected u32\n"),
+           std::string("test  main unknown command nope_command not found\n"),
+           std::string("test  main missing list_sites is not available in this build\n"),
+           std::string("test  main shell shell function `window.set_size` is not allowed in window `main`\n"),
+           std::string("test  main version 0.5.1\n"),
+           std::string("test  main title Set by page\n"),
+           std::string("test  transfers stored from-main\n"),
+           std::string("test  main diagnostics diag-ok\n"),
+           "test  main got ping " + ping + "\n",
+           "test  transfers got ping " + ping + "\n",
+           std::string("test  main quit-requested null\n"),
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line << "in:\n" << log;
+
+  const auto state =
+      json::parse(varnel_test::read_file(home / ".config/org.varnel.desktop.app/.window-state.json"), nullptr, false);
+  ASSERT_TRUE(state.is_object()) << state;
+  EXPECT_EQ(state["main"]["width"], 1280);
+  EXPECT_EQ(state["main"]["height"], 820);
+  EXPECT_EQ(state["transfers"]["width"], 580);
+  EXPECT_EQ(state["transfers"]["height"], 420);
+}
+
+}  // namespace

@@ -11,13 +11,18 @@
 #include "handlers.hpp"
 
 #include "app.hpp"
+#include "session_commands.hpp"
 
 namespace varnel_app {
 
-void install_handlers(dispatch::Dispatcher& dispatcher) { install_shell_commands(dispatcher); }
+void install_handlers(dispatch::Dispatcher& dispatcher) {
+  install_shell_commands(dispatcher);
+  session::bind_commands(dispatcher);
+}
 
-void setup_services(dispatch::Context&) {
-  // Link subscription, start-up links and the keep-alive thread are wired in here by their module.
+void setup_services(dispatch::Context& ctx) {
+  // Link subscription, start-up links and the keep-alive thread.
+  session::setup(ctx);
 }
 
 }  // namespace varnel_app

@@ -14,5 +14,11 @@ run: build
 test:
 	scripts/test.sh
 
+bench:
+	scripts/setup.sh --test
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	ninja -C build varnel_bench
+	./build/bench/varnel_bench $(BENCH_ARGS)
+
 clean:
 	rm -rf build build-asan

@@ -30,3 +30,11 @@ fi
 if [ -f "$root/desktop/ui/package-lock.json" ] && [ ! -d "$root/desktop/ui/node_modules" ]; then
   (cd "$root/desktop/ui" && npm ci --no-audit --no-fund)
 fi
+
+# Servers that the tests start on loopback (npm packages).
+# Installed again whenever the lock is newer than what npm last installed.
+servers=$root/tests/servers
+if [ $want_test = 1 ] && [ -f "$servers/package-lock.json" ] &&
+  [ "$servers/package-lock.json" -nt "$servers/node_modules/.package-lock.json" ]; then
+  (cd "$servers" && npm ci --no-audit --no-fund)
+fi

@@ -21,14 +21,18 @@ std::optional<fs::path> home_dir() {
 
 ReadResult read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno == ENOENT ? ReadState::Missing : ReadState::Unreadable, {}};
+  if (fd < 0) {
+    const int err = errno;
+    return {err == ENOENT ? ReadState::Missing : ReadState::Unreadable, {}, err};
+  }
   ReadResult r{ReadState::Ok, {}};
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      r = {ReadState::Unreadable, {}};
+      const int err = errno;
+      r = {ReadState::Unreadable, {}, err};
       break;
     }
     if (n == 0) break;

@@ -14,6 +14,7 @@ enum class ReadState { Ok, Missing, Unreadable };
 struct ReadResult {
   ReadState state = ReadState::Missing;
   std::string text;
+  int error = 0;  // the system error number when not Ok
 };
 ReadResult read_whole(const std::filesystem::path& path);
 

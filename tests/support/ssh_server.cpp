@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <deque>
 #include <fstream>
 #include <list>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 namespace varnel_test {
@@ -117,7 +120,10 @@ fs::path SshServer::make_user_dir(const std::string& name) {
   return p;
 }
 
-void SshServer::make_host_key() { keygen(dir_ / "host_key", options_.host_key_type); }
+void SshServer::make_host_key() {
+  keygen(dir_ / "host_key", options_.host_key_type);
+  if (!options_.second_host_key_type.empty()) keygen(dir_ / "host_key2", options_.second_host_key_type);
+}
 
 fs::path SshServer::user_key(const std::string& kind) {
   const fs::path key = dir_ / ("user_" + kind);
@@ -137,17 +143,18 @@ fs::path SshServer::user_key(const std::string& kind) {
   return key;
 }
 
-std::string SshServer::host_public_key() const {
-  std::string line = read_file(dir_ / "host_key.pub");
+std::string SshServer::host_public_key(bool second) const {
+  std::string line = read_file(dir_ / (second ? "host_key2.pub" : "host_key.pub"));
   // "type base64 comment": keep the first two fields.
   const auto first = line.find(' ');
-  const auto second = line.find(' ', first + 1);
-  return line.substr(0, second);
+  const auto cut = line.find(' ', first + 1);
+  return line.substr(0, cut);
 }
 
-std::string SshServer::host_fingerprint() const {
+std::string SshServer::host_fingerprint(bool second) const {
   std::string out;
-  if (run_shell("ssh-keygen -l -E sha256 -f " + shell_quote((dir_ / "host_key.pub").string()), &out) != 0)
+  const fs::path pub = dir_ / (second ? "host_key2.pub" : "host_key.pub");
+  if (run_shell("ssh-keygen -l -E sha256 -f " + shell_quote(pub.string()), &out) != 0)
     throw std::runtime_error("ssh-keygen -l failed: " + out);
   const auto at = out.find("SHA256:");
   return out.substr(at, out.find(' ', at) - at);
@@ -170,6 +177,7 @@ void SshServer::write_config() {
   c += "Port " + std::to_string(port_) + "\n";
   c += "ListenAddress 127.0.0.1\n";
   c += "HostKey " + (dir_ / "host_key").string() + "\n";
+  if (!options_.second_host_key_type.empty()) c += "HostKey " + (dir_ / "host_key2").string() + "\n";
   c += "PidFile " + (dir_ / "sshd.pid").string() + "\n";
   c += "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() + "\n";
   c += "StrictModes no\nUsePAM yes\nUseDNS no\nPermitRootLogin no\nPrintMotd no\n";
@@ -201,7 +209,44 @@ void SshServer::start() {
   throw std::runtime_error("sshd did not start:\n" + log);
 }
 
-void SshServer::stop() { proc_.stop(); }
+namespace {
+
+// Every process below `root`: sshd serves each connection from a child in a session of its own,
+// which survives the listener unless it is ended too.
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // ") S ppid ..."
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid) children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  std::vector<pid_t> out, todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void SshServer::stop() {
+  if (proc_.pid() > 0) {
+    for (pid_t p : descendants(proc_.pid())) ::kill(p, SIGKILL);
+  }
+  proc_.stop();
+}
 
 void SshServer::restart(bool new_host_key) {
   stop();

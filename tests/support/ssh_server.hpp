@@ -29,6 +29,7 @@ struct SshServerOptions {
   bool public_key = true;
   bool tcp_forwarding = true;
   std::string host_key_type = "ed25519";  // ssh-keygen -t: ed25519, rsa, ecdsa
+  std::string second_host_key_type;       // a second host key of another type, or none
 };
 
 // One sshd on 127.0.0.1, stopped when dropped.
@@ -51,9 +52,10 @@ class SshServer {
   // "ed25519-encrypted" (passphrase SSH_TEST_PASSPHRASE) or "unauthorised" (valid, not authorised).
   fs::path user_key(const std::string& kind);
 
-  // The host's public key line ("type base64") and its "SHA256:..." fingerprint.
-  std::string host_public_key() const;
-  std::string host_fingerprint() const;
+  // The host's public key line ("type base64") and its "SHA256:..." fingerprint; `second`
+  // names the second host key.
+  std::string host_public_key(bool second = false) const;
+  std::string host_fingerprint(bool second = false) const;
 
   // Credentials for this server: SFTP on 127.0.0.1:port() as the test user.
   varnel_core::Credentials credentials(varnel_core::Auth auth = varnel_core::auth::Password{SSH_TEST_PASSWORD},

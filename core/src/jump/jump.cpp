@@ -23,6 +23,8 @@ constexpr int ACCEPT_POLL_MS = 20;
 constexpr int IDLE_POLL_MS = 5;
 // How long the forwarding thread waits for the jump host to answer the channel request.
 constexpr long CHANNEL_OPEN_LIMIT_MS = 30000;
+// Closing the channel waits for the jump host's answer, at most this long.
+constexpr long CLOSE_LIMIT_MS = 5000;
 
 bool set_nonblocking(int fd) {
   const int fl = ::fcntl(fd, F_GETFL);
@@ -162,6 +164,8 @@ void Forwarder::run() {
   if (!ch) return;
   if (!stop->load()) pump(ch, local.fd());
   std::lock_guard<std::mutex> g(session->lock());
+  libssh2_session_set_blocking(session->get(), 1);
+  libssh2_session_set_timeout(session->get(), CLOSE_LIMIT_MS);
   libssh2_channel_close(ch);
   libssh2_channel_free(ch);
 }

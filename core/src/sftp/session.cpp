@@ -9,6 +9,8 @@
 namespace varnel_core::sftp {
 namespace {
 
+constexpr long CLOSE_LIMIT_MS = 5000;
+
 void init_library_once() {
   static std::once_flag once;
   std::call_once(once, [] { libssh2_init(0); });
@@ -58,6 +60,10 @@ Result<std::unique_ptr<Session>> Session::create(net::Socket stream, std::chrono
 }
 
 Session::~Session() {
+  // Freeing closes open channels, which waits for the server: blocking, but bounded, so a
+  // dead peer cannot hold the caller.
+  libssh2_session_set_blocking(s_, 1);
+  libssh2_session_set_timeout(s_, CLOSE_LIMIT_MS);
   libssh2_session_free(s_);
   // stream_ closes after the session is gone.
 }

@@ -1,0 +1,125 @@
+// Transfer benchmarks: Varnel (through varnel_core, as the application calls it) against the
+// established command-line clients, on the same loopback servers in the same run.
+//
+//   varnel_bench [--scale F] [--rounds N] [--only CASE[,CASE...]]
+//
+// Every Varnel run is a child process of its own (this program with --run ...), so wall time and
+// peak resident size are measured the same way as for the peers.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/runners.hpp"
+
+namespace fs = std::filesystem;
+using namespace varnel_bench;
+
+namespace {
+
+struct Options {
+  double scale = 1.0;
+  int rounds = 3;
+  std::set<std::string> only;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--scale" && i + 1 < argc)
+      o.scale = std::atof(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc)
+      o.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--only" && i + 1 < argc) {
+      std::stringstream ss(argv[++i]);
+      std::string c;
+      while (std::getline(ss, c, ',')) o.only.insert(c);
+    }
+  }
+  if (const char* s = std::getenv("VARNEL_BENCH_SCALE")) o.scale = std::atof(s);
+  if (const char* r = std::getenv("VARNEL_BENCH_ROUNDS")) o.rounds = std::max(1, std::atoi(r));
+  return o;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs each runner of a case `rounds` times, interleaved, and prints medians and the ratio.
+void run_case(const Case& c, int rounds) {
+  std::cout << "\n## " << c.title << "\n";
+  std::map<std::string, std::vector<double>> figures;
+  std::map<std::string, std::vector<double>> rss;
+  std::map<std::string, std::string> failures;
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& run : c.runners) {
+      if (failures.count(run.name)) continue;
+      if (c.before_each) c.before_each();
+      const Measured m = run.run();
+      if (!m.ok) {
+        failures[run.name] = m.error;
+        continue;
+      }
+      const double figure = c.unit == Unit::MBps ? (static_cast<double>(c.bytes) / 1e6) / m.seconds : m.seconds;
+      figures[run.name].push_back(figure);
+      rss[run.name].push_back(static_cast<double>(m.max_rss_kib) / 1024.0);
+    }
+  }
+  const char* unit = c.unit == Unit::MBps ? "MB/s" : "s";
+  double best_peer = 0;
+  bool have_peer = false;
+  double varnel = 0;
+  bool have_varnel = false;
+  for (const auto& run : c.runners) {
+    if (failures.count(run.name)) {
+      std::printf("  %-28s failed: %s\n", run.name.c_str(), failures[run.name].c_str());
+      continue;
+    }
+    const double med = median(figures[run.name]);
+    std::printf("  %-28s %10.2f %-5s  peak RSS %7.1f MiB\n", run.name.c_str(), med, unit, median(rss[run.name]));
+    if (run.is_varnel) {
+      varnel = med;
+      have_varnel = true;
+    } else if (!have_peer || (c.unit == Unit::MBps ? med > best_peer : med < best_peer)) {
+      best_peer = med;
+      have_peer = true;
+    }
+  }
+  if (have_varnel && have_peer && best_peer > 0 && varnel > 0) {
+    // Ratio Varnel / best peer, as "how many times the best peer's speed".
+    const double ratio = c.unit == Unit::MBps ? varnel / best_peer : best_peer / varnel;
+    std::printf("  ratio Varnel / best peer: %.2f\n", ratio);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--run") return run_varnel_child(argc - 2, argv + 2);
+  const Options o = parse_options(argc, argv);
+  std::cout << "# Varnel transfer benchmarks (scale " << o.scale << ", " << o.rounds << " rounds, medians)\n";
+  Bench bench(o.scale, argv[0]);
+  for (const auto& c : bench.cases()) {
+    if (!o.only.empty() && !o.only.count(c.id)) continue;
+    run_case(c, o.rounds);
+  }
+  return 0;
+}

@@ -1,0 +1,365 @@
+#include "bench/runners.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "ops/ops.hpp"
+#include "support/harness.hpp"
+#include "support/ssh_server.hpp"
+#include "transport/connect.hpp"
+
+namespace fs = std::filesystem;
+using namespace varnel_core;
+using varnel_test::SshServer;
+using varnel_test::TcpProxy;
+
+namespace varnel_bench {
+namespace {
+
+using Args = std::map<std::string, std::string>;
+
+// ---- child side -------------------------------------------------------------------------
+
+Credentials child_credentials(const Args& a) {
+  Credentials c;
+  const std::string proto = a.count("proto") ? a.at("proto") : "sftp";
+  c.protocol = proto == "ftp"    ? Protocol::Ftp
+               : proto == "ftps" ? Protocol::Ftps
+               : proto == "s3"   ? Protocol::S3
+                                 : Protocol::Sftp;
+  c.host = a.at("host");
+  c.port = static_cast<std::uint16_t>(std::stoi(a.at("port")));
+  c.username = a.at("user");
+  if (a.count("key"))
+    c.auth = auth::Key{a.at("key"), std::nullopt};
+  else
+    c.auth = auth::Password{a.count("password") ? a.at("password") : ""};
+  if (a.count("bucket")) c.bucket = a.at("bucket");
+  if (a.count("region")) c.region = a.at("region");
+  c.host_key = host_key::AcceptNew{};
+  if (a.count("jump-port")) {
+    c.jump = JumpHost{c.host, static_cast<std::uint16_t>(std::stoi(a.at("jump-port"))), c.username,
+                      auth::Key{a.at("jump-key"), std::nullopt}, host_key::AcceptNew{}};
+  }
+  return c;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run_varnel_child(int argc, char** argv) {
+  if (argc < 1) return fail("no operation");
+  const std::string op = argv[0];
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string kv = argv[i];
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) a[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  auto t = transport::connect(child_credentials(a));
+  if (!t) return fail(t.error().display());
+  Transport& tr = **t;
+  const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
+  const ops::Filter none;
+  if (op == "download") {
+    auto r = tr.download(a.at("remote"), a.at("local"));
+    if (!r) return fail(r.error().display());
+  } else if (op == "upload") {
+    auto r = tr.upload(a.at("local"), a.at("remote"));
+    if (!r) return fail(r.error().display());
+  } else if (op == "download-dir") {
+    auto r = ops::download_dir_opts(tr, a.at("remote"), a.at("local"), none, ops::ConflictMode::Overwrite, go);
+    if (!r) return fail(r.error().display());
+  } else if (op == "upload-dir") {
+    auto r = ops::upload_dir_opts(tr, a.at("local"), a.at("remote"), none, ops::ConflictMode::Overwrite, go);
+    if (!r) return fail(r.error().display());
+  } else if (op == "list") {
+    auto r = tr.list_dir(a.at("remote"));
+    if (!r) return fail(r.error().display());
+    std::printf("%zu\n", r->size());
+  } else {
+    return fail("unknown operation " + op);
+  }
+  return 0;
+}
+
+namespace {
+
+// ---- parent side ------------------------------------------------------------------------
+
+// Runs argv to its end with output discarded; wall time and the child's peak resident size.
+Measured measure(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    const int err = ::open("/tmp/varnel-bench-last-error.log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) ::dup2(err, 2);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> cargv;
+    for (const auto& s : argv) cargv.push_back(const_cast<char*>(s.c_str()));
+    cargv.push_back(nullptr);
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Measured m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.max_rss_kib = ru.ru_maxrss;
+  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!m.ok) {
+    m.error = varnel_test::read_file("/tmp/varnel-bench-last-error.log");
+    if (m.error.size() > 200) m.error.resize(200);
+    while (!m.error.empty() && (m.error.back() == '\n' || m.error.back() == '\r')) m.error.pop_back();
+    if (m.error.empty()) m.error = "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  return m;
+}
+
+void make_file(const fs::path& p, std::uint64_t size) {
+  const std::string block = varnel_test::random_bytes(1 << 20, 7);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  std::uint64_t left = size;
+  std::uint64_t n = 0;
+  while (left > 0) {
+    std::string b = block;
+    std::memcpy(b.data(), &n, sizeof n);  // every MiB differs
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(left, b.size()));
+    f.write(b.data(), static_cast<std::streamsize>(len));
+    left -= len;
+    ++n;
+  }
+}
+
+// `files` files of `size` bytes spread over `dirs` folders.
+std::uint64_t make_tree(const fs::path& root, int dirs, int files, std::size_t size) {
+  fs::create_directories(root);
+  const std::string data = varnel_test::random_bytes(size, 3);
+  for (int d = 0; d < dirs; ++d) fs::create_directories(root / ("d" + std::to_string(d)));
+  for (int i = 0; i < files; ++i) {
+    varnel_test::write_file(root / ("d" + std::to_string(i % dirs)) / ("f" + std::to_string(i) + ".bin"), data);
+  }
+  return static_cast<std::uint64_t>(files) * size;
+}
+
+void give_tree(const fs::path& p) {
+  varnel_test::run_shell("chown -R " + std::string(varnel_test::SSH_TEST_USER) + " '" + p.string() + "'");
+}
+
+}  // namespace
+
+struct Bench::State {
+  std::string self;
+  varnel_test::TempDir work{"varnel-bench-"};
+  SshServer ssh;
+  std::unique_ptr<SshServer> jump;
+  std::unique_ptr<TcpProxy> slow;
+  fs::path key;
+  fs::path jump_key;
+  fs::path remote_root;
+  fs::path out;  // download target
+  fs::path up;   // upload target on the server
+  std::uint64_t big_size = 0;
+  std::uint64_t tree_bytes = 0;
+  int many = 0;
+
+  fs::path local_big() const { return work / "big.bin"; }
+  fs::path local_tree() const { return work / "tree"; }
+
+  void reset_targets() {
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    fs::create_directories(out);
+    fs::remove_all(up, ec);
+    fs::create_directories(up);
+    SshServer::give_to_user(up);
+  }
+
+  // ---- Varnel
+  Runner varnel(const std::string& name, const std::string& op, std::vector<std::string> extra, std::uint16_t port,
+                std::optional<std::uint16_t> jump_port = std::nullopt) {
+    std::vector<std::string> argv = {self,
+                                     "--run",
+                                     op,
+                                     "host=127.0.0.1",
+                                     "port=" + std::to_string(port),
+                                     std::string("user=") + varnel_test::SSH_TEST_USER,
+                                     "key=" + key.string()};
+    if (jump_port) {
+      argv.push_back("jump-port=" + std::to_string(*jump_port));
+      argv.push_back("jump-key=" + jump_key.string());
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return {name, true, [argv] { return measure(argv); }};
+  }
+
+  // ---- OpenSSH sftp
+  std::vector<std::string> ssh_opts(const fs::path& with_key = {}) const {
+    return {
+        "-o", "BatchMode=yes",  "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+        "-o", "LogLevel=ERROR", "-o", "IdentitiesOnly=yes",       "-i", (with_key.empty() ? key : with_key).string()};
+  }
+  Runner sftp(const std::string& name, const std::string& batch_line, std::uint16_t port,
+              std::optional<std::uint16_t> jump_port = std::nullopt) {
+    const fs::path batch = work / ("batch-" + std::to_string(batches++));
+    varnel_test::write_file(batch, batch_line + "\n");
+    std::vector<std::string> argv = {"sftp", "-q", "-P", std::to_string(port), "-b", batch.string()};
+    for (const auto& o : ssh_opts()) argv.push_back(o);
+    if (jump_port) {
+      std::string pc = "ProxyCommand=ssh";
+      for (const auto& o : ssh_opts(jump_key)) pc += " " + o;
+      pc += " -p " + std::to_string(*jump_port) + " -W %h:%p " + varnel_test::SSH_TEST_USER + "@127.0.0.1";
+      argv.push_back("-o");
+      argv.push_back(pc);
+    }
+    argv.push_back(std::string(varnel_test::SSH_TEST_USER) + "@127.0.0.1");
+    return {name, false, [argv] { return measure(argv); }};
+  }
+
+  // ---- lftp over its sftp backend (which runs ssh)
+  Runner lftp(const std::string& name, const std::string& command, std::uint16_t port) {
+    std::string connect = "ssh -a -x";
+    for (const auto& o : ssh_opts()) connect += " " + o;
+    const std::string script = "set sftp:connect-program '" + connect + "'; set net:max-retries 1; open -u " +
+                               varnel_test::SSH_TEST_USER + ", sftp://127.0.0.1:" + std::to_string(port) + "; " +
+                               command;
+    return {name, false, [script] { return measure({"lftp", "-c", script}); }};
+  }
+
+  // ---- rclone with a remote named "v" defined in its environment
+  Runner rclone(const std::string& name, std::vector<std::string> args, std::uint16_t port) {
+    const std::map<std::string, std::string> env = {
+        {"RCLONE_CONFIG_V_TYPE", "sftp"},
+        {"RCLONE_CONFIG_V_HOST", "127.0.0.1"},
+        {"RCLONE_CONFIG_V_PORT", std::to_string(port)},
+        {"RCLONE_CONFIG_V_USER", varnel_test::SSH_TEST_USER},
+        {"RCLONE_CONFIG_V_KEY_FILE", key.string()},
+        {"RCLONE_CONFIG_V_DISABLE_HASHCHECK", "true"},
+    };
+    const fs::path conf = work / "rclone.conf";
+    if (!fs::exists(conf)) varnel_test::write_file(conf, "");
+    std::vector<std::string> argv = {"rclone", "--config", conf.string(), "--transfers", "4"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {name, false, [argv, env] { return measure(argv, env); }};
+  }
+
+  int batches = 0;
+};
+
+Bench::Bench(double scale, std::string self) : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  s.self = std::move(self);
+  s.key = s.ssh.user_key("ed25519");
+  s.remote_root = s.ssh.make_user_dir("bench");
+  s.out = s.work / "out";
+  s.up = s.remote_root / "up";
+  s.big_size = std::max<std::uint64_t>(1 << 20, static_cast<std::uint64_t>(scale * (1ull << 30)));
+  const int files = std::max(20, static_cast<int>(2000 * scale));
+  s.many = std::max(100, static_cast<int>(20000 * scale));
+
+  std::cerr << "bench: making data (" << s.big_size / (1 << 20) << " MiB file, " << files << " small files, " << s.many
+            << " listed entries)\n";
+  make_file(s.local_big(), s.big_size);
+  fs::copy_file(s.local_big(), s.remote_root / "big.bin");
+  s.tree_bytes = make_tree(s.local_tree(), 20, files, 8192);
+  fs::copy(s.local_tree(), s.remote_root / "tree", fs::copy_options::recursive);
+  fs::create_directories(s.remote_root / "many");
+  for (int i = 0; i < s.many; ++i) varnel_test::write_file(s.remote_root / "many" / ("entry-" + std::to_string(i)), "");
+  give_tree(s.remote_root);
+
+  s.jump = std::make_unique<SshServer>();
+  s.jump_key = s.jump->user_key("ed25519");
+  s.slow = std::make_unique<TcpProxy>(s.ssh.port());
+  s.slow->delay(std::chrono::milliseconds(20));
+
+  const std::string rbig = (s.remote_root / "big.bin").string();
+  const std::string rtree = (s.remote_root / "tree").string();
+  const std::string lbig_out = (s.out / "big.bin").string();
+  const std::string rbig_up = (s.up / "big.bin").string();
+  const std::string ltree_out = (s.out / "tree").string();
+  const std::string rtree_up = (s.up / "tree").string();
+  const std::string lbig = s.local_big().string();
+  const std::string ltree = s.local_tree().string();
+  auto reset = [&s] { s.reset_targets(); };
+
+  auto file_cases = [&](const std::string& id, const std::string& where, std::uint16_t port,
+                        std::optional<std::uint16_t> jump, bool peers_lftp_rclone) {
+    Case down{id + "-download", "SFTP " + where + ": one file, download", Unit::MBps, s.big_size, reset, {}};
+    down.runners.push_back(s.varnel("varnel", "download", {"remote=" + rbig, "local=" + lbig_out}, port, jump));
+    down.runners.push_back(s.sftp(jump ? "sftp -J" : "sftp", "get " + rbig + " " + lbig_out, port, jump));
+    if (peers_lftp_rclone) {
+      down.runners.push_back(s.lftp("lftp", "get " + rbig + " -o " + lbig_out, port));
+      down.runners.push_back(s.rclone("rclone", {"copyto", "v:" + rbig, lbig_out}, port));
+    }
+    cases_.push_back(down);
+    Case upc{id + "-upload", "SFTP " + where + ": one file, upload", Unit::MBps, s.big_size, reset, {}};
+    upc.runners.push_back(s.varnel("varnel", "upload", {"local=" + lbig, "remote=" + rbig_up}, port, jump));
+    upc.runners.push_back(s.sftp(jump ? "sftp -J" : "sftp", "put " + lbig + " " + rbig_up, port, jump));
+    if (peers_lftp_rclone) {
+      upc.runners.push_back(s.lftp("lftp", "put " + lbig + " -o " + rbig_up, port));
+      upc.runners.push_back(s.rclone("rclone", {"copyto", lbig, "v:" + rbig_up}, port));
+    }
+    cases_.push_back(upc);
+  };
+  auto tree_cases = [&](const std::string& id, const std::string& where, std::uint16_t port,
+                        std::optional<std::uint16_t> jump, bool peers_lftp_rclone) {
+    Case down{
+        id + "-download", "SFTP " + where + ": folder of small files, download", Unit::MBps, s.tree_bytes, reset, {}};
+    down.runners.push_back(s.varnel("varnel", "download-dir", {"remote=" + rtree, "local=" + ltree_out}, port, jump));
+    down.runners.push_back(s.sftp(jump ? "sftp -J -r" : "sftp -r", "get -r " + rtree + " " + ltree_out, port, jump));
+    if (peers_lftp_rclone) {
+      down.runners.push_back(s.lftp("lftp mirror", "mirror " + rtree + " " + ltree_out, port));
+      down.runners.push_back(s.rclone("rclone copy", {"copy", "v:" + rtree, ltree_out}, port));
+    }
+    cases_.push_back(down);
+    Case upc{id + "-upload", "SFTP " + where + ": folder of small files, upload", Unit::MBps, s.tree_bytes, reset, {}};
+    upc.runners.push_back(s.varnel("varnel", "upload-dir", {"local=" + ltree, "remote=" + rtree_up}, port, jump));
+    upc.runners.push_back(s.sftp(jump ? "sftp -J -r" : "sftp -r", "put -r " + ltree + " " + rtree_up, port, jump));
+    if (peers_lftp_rclone) {
+      upc.runners.push_back(s.lftp("lftp mirror -R", "mirror -R " + ltree + " " + rtree_up, port));
+      upc.runners.push_back(s.rclone("rclone copy", {"copy", ltree, "v:" + rtree_up}, port));
+    }
+    cases_.push_back(upc);
+  };
+
+  const std::uint16_t direct = s.ssh.port();
+  file_cases("1", "loopback", direct, std::nullopt, true);
+  tree_cases("2", "loopback", direct, std::nullopt, true);
+
+  Case list{"3", "SFTP loopback: listing a folder of " + std::to_string(s.many) + " entries", Unit::Seconds, 0, nullptr,
+            {}};
+  const std::string rmany = (s.remote_root / "many").string();
+  list.runners.push_back(s.varnel("varnel", "list", {"remote=" + rmany}, direct));
+  list.runners.push_back(s.sftp("sftp ls", "ls -1 " + rmany, direct));
+  list.runners.push_back(s.rclone("rclone lsf", {"lsf", "v:" + rmany}, direct));
+  cases_.push_back(list);
+
+  file_cases("4a", "40 ms round trip", s.slow->port(), std::nullopt, true);
+  tree_cases("4b", "40 ms round trip", s.slow->port(), std::nullopt, true);
+  // Through the jump host: the second sshd forwards to the first.
+  file_cases("5a", "through a jump host", direct, s.jump->port(), false);
+  tree_cases("5b", "through a jump host", direct, s.jump->port(), false);
+}
+
+Bench::~Bench() = default;
+
+}  // namespace varnel_bench

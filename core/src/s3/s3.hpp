@@ -1,0 +1,75 @@
+// The transport for one bucket of an S3-compatible object store. Keys containing "/" are shown
+// as a folder tree: a folder is a key prefix ending in "/", and an empty object at such a prefix
+// (a folder marker) keeps an empty folder visible.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "s3/client.hpp"
+#include "transport/transport.hpp"
+
+namespace varnel_core::s3 {
+
+// The largest range fetched and the largest file sent in one request; every multipart part but
+// the last has this size.
+inline constexpr std::uint64_t S3_PART_SIZE = 8 * 1024 * 1024;
+
+inline constexpr const char* CONTENT_TYPE = "application/octet-stream";
+
+namespace imp {
+
+// The object key of a remote path: the path without its leading slashes.
+std::string to_key(const std::string& path);
+// The listing prefix of a folder path: its key followed by "/" (empty for the top level).
+std::string to_prefix(const std::string& path);
+// An RFC 3339 date-time as whole seconds since the Unix epoch; nothing when it does not parse.
+std::optional<std::int64_t> parse_rfc3339(const std::string& text);
+
+// The entries of one folder from the pages of its listing, in the order received: each page's
+// folders, then its files. The folder's own marker and names that cannot be a file name are dropped.
+std::vector<Entry> entries_from_pages(const std::string& prefix, const std::vector<client::Page>& pages);
+
+struct Endpoint {
+  std::string url;  // empty: the region's own endpoint
+  bool path_style = false;
+};
+// Where requests for these credentials go.
+Endpoint endpoint_for(const Credentials& creds);
+
+// The set-up with a request stall limit of its own (the transport uses 60 seconds).
+Result<TransportPtr> connect(const Credentials& creds, long stall_seconds);
+
+}  // namespace imp
+
+class S3Transport : public Transport {
+ public:
+  explicit S3Transport(std::unique_ptr<client::Bucket> bucket) : bucket_(std::move(bucket)) {}
+
+  Result<std::vector<Entry>> list_dir(const std::string& path) override;
+  Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
+                                          const Progress& progress) override;
+  Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
+                                        const Progress& progress) override;
+  Status mkdir(const std::string& path) override;
+  Status remove_file(const std::string& path) override;
+  Status remove_dir(const std::string& path) override;
+  Status rename(const std::string& from, const std::string& to) override;
+
+ private:
+  Result<std::uint64_t> download_ranged(const std::string& key, const std::filesystem::path& local, std::uint64_t total,
+                                        const Progress& progress);
+  Result<std::uint64_t> download_whole(const std::string& key, const std::filesystem::path& local,
+                                       const Progress& progress);
+  Result<std::uint64_t> upload_multipart(int fd, std::uint64_t size, const std::string& key, const Progress& progress);
+
+  std::unique_ptr<client::Bucket> bucket_;
+};
+
+// The S3 branch of the connection set-up. Sends no request.
+Result<TransportPtr> connect(const Credentials& creds);
+
+}  // namespace varnel_core::s3

@@ -1,0 +1,104 @@
+#include "transport/auto_reconnect.hpp"
+
+#include "transport/connect.hpp"
+
+namespace varnel_core::transport {
+
+Result<TransportPtr> connect(const Credentials& creds) {
+  auto raw = connect_raw(creds);
+  if (!raw) return std::move(raw).error();
+  return TransportPtr(std::make_unique<AutoReconnect>(creds.clone(), std::move(raw).value()));
+}
+
+namespace {
+
+// Whether the failure may mean a lost connection: only then is the old one probed.
+template <class R>
+bool worth_probing(const R& r) {
+  return !r.ok() && r.error().looks_like_lost_connection();
+}
+
+}  // namespace
+
+template <class T>
+Result<T> AutoReconnect::with_retry(const std::function<Result<T>(Transport&)>& op) {
+  Result<T> first = op(*inner_);
+  if (!worth_probing(first)) return first;
+  if (inner_->keepalive()) return first;  // alive: the failure was genuine
+  auto fresh = connect_raw(creds_);
+  if (!fresh) return std::move(fresh).error();
+  TransportPtr next = std::move(fresh).value();
+  Result<T> second = op(*next);
+  inner_ = std::move(next);  // the old connection goes only now
+  return second;
+}
+
+Status AutoReconnect::with_retry_status(const std::function<Status(Transport&)>& op) {
+  Status first = op(*inner_);
+  if (!worth_probing(first)) return first;
+  if (inner_->keepalive()) return first;
+  auto fresh = connect_raw(creds_);
+  if (!fresh) return std::move(fresh).error();
+  TransportPtr next = std::move(fresh).value();
+  Status second = op(*next);
+  inner_ = std::move(next);
+  return second;
+}
+
+Result<std::vector<Entry>> AutoReconnect::list_dir(const std::string& path) {
+  return with_retry<std::vector<Entry>>([&](Transport& t) { return t.list_dir(path); });
+}
+
+Result<std::uint64_t> AutoReconnect::download_progress(const std::string& remote, const std::filesystem::path& local,
+                                                       const Progress& progress) {
+  return with_retry<std::uint64_t>([&](Transport& t) { return t.download_progress(remote, local, progress); });
+}
+
+Result<std::uint64_t> AutoReconnect::upload_progress(const std::filesystem::path& local, const std::string& remote,
+                                                     const Progress& progress) {
+  return with_retry<std::uint64_t>([&](Transport& t) { return t.upload_progress(local, remote, progress); });
+}
+
+Status AutoReconnect::mkdir(const std::string& path) {
+  return with_retry_status([&](Transport& t) { return t.mkdir(path); });
+}
+
+Status AutoReconnect::remove_file(const std::string& path) {
+  return with_retry_status([&](Transport& t) { return t.remove_file(path); });
+}
+
+Status AutoReconnect::remove_dir(const std::string& path) {
+  return with_retry_status([&](Transport& t) { return t.remove_dir(path); });
+}
+
+Status AutoReconnect::rename(const std::string& from, const std::string& to) {
+  return with_retry_status([&](Transport& t) { return t.rename(from, to); });
+}
+
+Status AutoReconnect::set_permissions(const std::string& path, std::uint32_t mode) {
+  return with_retry_status([&](Transport& t) { return t.set_permissions(path, mode); });
+}
+
+Result<std::uint64_t> AutoReconnect::download_resume(const std::string& remote, const std::filesystem::path& local,
+                                                     std::uint64_t offset, const Progress& progress) {
+  return with_retry<std::uint64_t>([&](Transport& t) { return t.download_resume(remote, local, offset, progress); });
+}
+
+Result<std::uint64_t> AutoReconnect::upload_resume(const std::filesystem::path& local, const std::string& remote,
+                                                   const Progress& progress) {
+  return with_retry<std::uint64_t>([&](Transport& t) { return t.upload_resume(local, remote, progress); });
+}
+
+Status AutoReconnect::keepalive() { return inner_->keepalive(); }
+
+Result<ExecResult> AutoReconnect::exec_command(const std::string& command) {
+  return with_retry<ExecResult>([&](Transport& t) { return t.exec_command(command); });
+}
+
+Result<std::uint64_t> AutoReconnect::copy_file(const std::string& from, const std::string& to) {
+  return with_retry<std::uint64_t>([&](Transport& t) { return t.copy_file(from, to); });
+}
+
+Status AutoReconnect::disconnect() { return inner_->disconnect(); }
+
+}  // namespace varnel_core::transport

@@ -1,0 +1,46 @@
+// The Transport every caller holds: it replaces a dead connection and repeats the failed
+// operation once.
+#pragma once
+
+#include <functional>
+
+#include "transport/transport.hpp"
+
+namespace varnel_core::transport {
+
+class AutoReconnect final : public Transport {
+ public:
+  AutoReconnect(Credentials creds, TransportPtr inner) : creds_(std::move(creds)), inner_(std::move(inner)) {}
+
+  Result<std::vector<Entry>> list_dir(const std::string& path) override;
+  Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
+                                          const Progress& progress) override;
+  Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
+                                        const Progress& progress) override;
+  Status mkdir(const std::string& path) override;
+  Status remove_file(const std::string& path) override;
+  Status remove_dir(const std::string& path) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status set_permissions(const std::string& path, std::uint32_t mode) override;
+  Result<std::uint64_t> download_resume(const std::string& remote, const std::filesystem::path& local,
+                                        std::uint64_t offset, const Progress& progress) override;
+  Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
+                                      const Progress& progress) override;
+  Status keepalive() override;
+  Result<ExecResult> exec_command(const std::string& command) override;
+  Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
+  Status disconnect() override;
+
+  // The protocol's transport in use now (tests compare it across a reconnection).
+  const Transport* inner() const { return inner_.get(); }
+
+ private:
+  template <class T>
+  Result<T> with_retry(const std::function<Result<T>(Transport&)>& op);
+  Status with_retry_status(const std::function<Status(Transport&)>& op);
+
+  Credentials creds_;
+  TransportPtr inner_;
+};
+
+}  // namespace varnel_core::transport

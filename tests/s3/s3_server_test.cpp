@@ -1,0 +1,296 @@
+// The transport against a real S3-compatible server that checks signatures.
+#include "support/s3_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "s3/s3.hpp"
+#include "support/harness.hpp"
+#include "transport/connect.hpp"
+
+namespace {
+
+using namespace varnel_core;
+using s3::S3_PART_SIZE;
+using varnel_test::S3Server;
+using varnel_test::TempDir;
+
+TransportPtr open(const S3Server& server) {
+  auto t = transport::connect(server.credentials());
+  EXPECT_TRUE(t) << t.error().display();
+  return std::move(*t);
+}
+
+std::vector<std::pair<std::string, bool>> names(const std::vector<Entry>& es) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& e : es) out.emplace_back(e.name, e.is_dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Calls {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  int stop_at = -1;  // answer false at this call
+  Progress fn() {
+    return [this](std::uint64_t done, std::uint64_t total) {
+      seen.emplace_back(done, total);
+      return static_cast<int>(seen.size()) - 1 != stop_at;
+    };
+  }
+};
+
+TEST(S3Server, WrongSecretIsRefusedAtTheFirstRequest) {
+  S3Server server;
+  Credentials c = server.credentials();
+  c.auth = auth::Password{"not-the-secret"};
+  auto t = transport::connect(c);
+  ASSERT_TRUE(t) << t.error().display();
+  auto l = (*t)->list_dir("/");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind, ErrorKind::Protocol);
+  EXPECT_TRUE(l.error().display().starts_with("protocol error: Got HTTP 403 with content '")) << l.error().display();
+  EXPECT_NE(l.error().text.find("SignatureDoesNotMatch"), std::string::npos);
+
+  // The right keys pass the same check; a missing bucket fails only when used.
+  EXPECT_TRUE(open(server)->list_dir("/"));
+  c = server.credentials();
+  c.bucket = "no-such-bucket";
+  auto missing = transport::connect(c);
+  ASSERT_TRUE(missing);
+  auto ml = (*missing)->list_dir("/");
+  ASSERT_FALSE(ml);
+  EXPECT_TRUE(ml.error().display().starts_with("protocol error: Got HTTP 404 with content '"));
+}
+
+TEST(S3Server, FoldersArePrefixes) {
+  S3Server server;
+  TempDir tmp;
+  auto t = open(server);
+  varnel_test::write_file(tmp / "f", "hello");
+  ASSERT_TRUE(t->mkdir("/docs"));
+  ASSERT_TRUE(t->mkdir("/empty/"));
+  for (const char* p : {"/docs/a.txt", "/docs/sub/b.txt", "/top.txt", "/docs/x", "/docs/x/inner"}) {
+    ASSERT_TRUE(t->upload(tmp / "f", p)) << p;
+  }
+  EXPECT_EQ(server.count_requests({"PUT /varnel-test/docs/ "}), 1u);
+
+  auto top = t->list_dir("/");
+  ASSERT_TRUE(top) << top.error().display();
+  const std::vector<std::pair<std::string, bool>> want_top = {{"docs", true}, {"empty", true}, {"top.txt", false}};
+  EXPECT_EQ(names(*top), want_top);
+  for (const Entry& e : *top) {
+    if (e.name == "top.txt") {
+      EXPECT_EQ(e.size, 5u);
+      EXPECT_TRUE(e.mtime);
+      EXPECT_NEAR(static_cast<double>(*e.mtime), static_cast<double>(std::time(nullptr)), 600);
+    } else {
+      EXPECT_EQ(e.size, 0u);
+      EXPECT_FALSE(e.mtime);
+    }
+  }
+
+  // docs and docs/ list the same prefix; the marker is hidden; x is both a file and a folder.
+  const std::vector<std::pair<std::string, bool>> want_docs = {
+      {"a.txt", false}, {"sub", true}, {"x", false}, {"x", true}};
+  for (const char* p : {"/docs", "/docs/", "docs"}) {
+    auto l = t->list_dir(p);
+    ASSERT_TRUE(l) << l.error().display();
+    EXPECT_EQ(names(*l), want_docs) << p;
+  }
+  EXPECT_EQ(server.count_requests({"GET /varnel-test?", "prefix=docs%2F"}), 3u);
+  auto empty = t->list_dir("/empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  // remove_dir takes only the marker: a folder with content stays listed.
+  EXPECT_TRUE(t->remove_dir("/docs"));
+  EXPECT_TRUE(t->remove_dir("/never-there"));
+  top = t->list_dir("/");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(names(*top), want_top);
+  EXPECT_TRUE(t->remove_dir("/empty"));
+  top = t->list_dir("/");
+  ASSERT_TRUE(top);
+  const std::vector<std::pair<std::string, bool>> after = {{"docs", true}, {"top.txt", false}};
+  EXPECT_EQ(names(*top), after);
+}
+
+TEST(S3Server, DeleteAndRenameByCopy) {
+  S3Server server;
+  TempDir tmp;
+  auto t = open(server);
+  const std::string data = varnel_test::random_bytes(100000, 7);
+  varnel_test::write_file(tmp / "f", data);
+  ASSERT_TRUE(t->upload(tmp / "f", "/a.txt"));
+
+  ASSERT_TRUE(t->rename("/a.txt", "/moved/b.txt"));
+  EXPECT_EQ(server.count_requests({"PUT /varnel-test/moved/b.txt"}), 1u);
+  auto top = t->list_dir("/");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(names(*top), (std::vector<std::pair<std::string, bool>>{{"moved", true}}));
+  ASSERT_TRUE(t->download("/moved/b.txt", tmp / "back"));
+  EXPECT_EQ(varnel_test::read_file(tmp / "back"), data);
+
+  // Onto itself: nothing moves and nothing is lost.
+  EXPECT_TRUE(t->rename("/moved/b.txt", "//moved/b.txt"));
+  ASSERT_TRUE(t->download("/moved/b.txt", tmp / "back"));
+  EXPECT_EQ(varnel_test::read_file(tmp / "back"), data);
+
+  // A missing source: the copy fails and nothing is deleted.
+  const auto deletes = server.count_requests({"DELETE "});
+  auto r = t->rename("/nothing", "/else");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
+  EXPECT_EQ(server.count_requests({"DELETE "}), deletes);
+
+  ASSERT_TRUE(t->remove_file("/moved/b.txt"));
+  top = t->list_dir("/");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->empty());
+}
+
+TEST(S3Server, DownloadOfAMissingObjectLeavesTheLocalFileAlone) {
+  S3Server server;
+  TempDir tmp;
+  auto t = open(server);
+  varnel_test::write_file(tmp / "keep", "precious");
+  auto r = t->download("/missing.bin", tmp / "keep");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("protocol error: Got HTTP 404 with content '")) << r.error().display();
+  EXPECT_EQ(varnel_test::read_file(tmp / "keep"), "precious");
+  // The head failed quietly, then the whole object was asked for.
+  EXPECT_EQ(server.count_requests({"HEAD /varnel-test/missing.bin"}), 1u);
+  EXPECT_EQ(server.count_requests({"GET /varnel-test/missing.bin -"}), 1u);
+
+  // A local file that cannot be written is an input/output error.
+  ASSERT_TRUE(t->upload(tmp / "keep", "/there"));
+  r = t->download("/there", tmp / "no-such-dir" / "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_NE(r.error().text.find("(os error 2)"), std::string::npos);
+  auto u = t->upload(tmp / "no-such-file", "/x");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind, ErrorKind::Io);
+}
+
+// Upload and download of one size, compared byte for byte, with the requests each makes.
+class S3Sizes : public testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(S3Sizes, RoundTrip) {
+  const std::uint64_t size = GetParam();
+  S3Server server;
+  TempDir tmp;
+  auto t = open(server);
+  const std::string data = varnel_test::random_bytes(size, static_cast<std::uint32_t>(size));
+  varnel_test::write_file(tmp / "up", data);
+
+  Calls up;
+  auto sent = t->upload_progress(tmp / "up", "/dir/blob.bin", up.fn());
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(*sent, size);
+  const std::uint64_t parts = size > S3_PART_SIZE ? (size + S3_PART_SIZE - 1) / S3_PART_SIZE : 0;
+  EXPECT_EQ(server.count_requests({"POST /varnel-test/dir/blob.bin?uploads"}), parts ? 1u : 0u);
+  EXPECT_EQ(server.count_requests({"PUT /varnel-test/dir/blob.bin?partNumber="}), parts);
+  EXPECT_EQ(server.count_requests({"PUT /varnel-test/dir/blob.bin -"}), parts ? 0u : 1u);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> want_up;
+  if (parts) {
+    for (std::uint64_t p = 1; p <= parts; ++p) want_up.emplace_back(std::min(p * S3_PART_SIZE, size), size);
+  } else {
+    want_up.emplace_back(size, size);
+  }
+  EXPECT_EQ(up.seen, want_up);
+
+  Calls down;
+  auto got = t->download_progress("/dir/blob.bin", tmp / "down", down.fn());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, size);
+  EXPECT_EQ(varnel_test::sha256_file(tmp / "down"), varnel_test::sha256_hex(data));
+  const std::uint64_t ranges = (size + S3_PART_SIZE - 1) / S3_PART_SIZE;
+  EXPECT_EQ(server.count_requests({"GET /varnel-test/dir/blob.bin bytes="}), ranges);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> want_down;
+  for (std::uint64_t r = 1; r <= ranges; ++r) want_down.emplace_back(std::min(r * S3_PART_SIZE, size), size);
+  EXPECT_EQ(down.seen, want_down);
+  if (size == S3_PART_SIZE + 1) {
+    EXPECT_EQ(server.count_requests({"bytes=0-8388607"}), 1u);
+    EXPECT_EQ(server.count_requests({"bytes=8388608-8388608"}), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PartSize, S3Sizes, testing::Values(0, 1000, S3_PART_SIZE, S3_PART_SIZE + 1, 2 * S3_PART_SIZE),
+                         [](const testing::TestParamInfo<std::uint64_t>& i) { return std::to_string(i.param); });
+
+TEST(S3Server, CancelAfterTheFirstPartAbortsTheUpload) {
+  S3Server server;
+  TempDir tmp;
+  auto t = open(server);
+  varnel_test::write_file(tmp / "up", varnel_test::random_bytes(2 * S3_PART_SIZE + 10, 3));
+  Calls c;
+  c.stop_at = 0;
+  auto r = t->upload_progress(tmp / "up", "/big.bin", c.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "cancelled");
+  EXPECT_EQ(c.seen.size(), 1u);
+  EXPECT_EQ(server.count_requests({"PUT /varnel-test/big.bin?partNumber="}), 1u);
+  EXPECT_EQ(server.count_requests({"DELETE /varnel-test/big.bin?uploadId="}), 1u);
+  EXPECT_EQ(server.count_requests({"POST /varnel-test/big.bin?uploadId="}), 0u);
+  auto l = t->list_dir("/");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->empty());
+
+  // A single-request upload is already written when the callback cancels.
+  varnel_test::write_file(tmp / "small", "abc");
+  Calls s;
+  s.stop_at = 0;
+  r = t->upload_progress(tmp / "small", "/small", s.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+  l = t->list_dir("/");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->size(), 1u);
+
+  // A cancelled ranged download keeps what arrived.
+  varnel_test::write_file(tmp / "two", varnel_test::random_bytes(S3_PART_SIZE + 5, 4));
+  ASSERT_TRUE(t->upload(tmp / "two", "/two"));
+  Calls d;
+  d.stop_at = 0;
+  auto g = t->download_progress("/two", tmp / "partial", d.fn());
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(std::filesystem::file_size(tmp / "partial"), S3_PART_SIZE);
+}
+
+TEST(S3Server, ListingPagesPastAThousandObjects) {
+  S3Server server;
+  TempDir tmp;
+  varnel_test::write_file(tmp / "f", "x");
+  constexpr int COUNT = 1010;
+  constexpr int THREADS = 4;
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < THREADS; ++w) {
+    workers.emplace_back([&, w] {
+      auto t = transport::connect(server.credentials());
+      if (!t) {
+        ++failures;
+        return;
+      }
+      for (int i = w; i < COUNT; i += THREADS) {
+        if (!(*t)->upload(tmp / "f", "/many/k" + std::to_string(10000 + i))) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  auto t = open(server);
+  auto l = t->list_dir("/many");
+  ASSERT_TRUE(l) << l.error().display();
+  ASSERT_EQ(l->size(), static_cast<std::size_t>(COUNT));
+  for (int i = 0; i < COUNT; ++i) EXPECT_EQ((*l)[i].name, "k" + std::to_string(10000 + i));
+  EXPECT_EQ(server.count_requests({"GET /varnel-test?", "prefix=many%2F"}), 2u);
+  EXPECT_EQ(server.count_requests({"GET /varnel-test?", "continuation-token="}), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Downloads against a small HTTP server on 127.0.0.1 whose answers each test scripts, for the
+// service behaviour that a real S3 server does not show: short ranges, ignored ranges, a refused head.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "s3/s3.hpp"
+#include "support/harness.hpp"
+#include "transport/connect.hpp"
+
+namespace {
+
+using namespace varnel_core;
+
+struct Req {
+  std::string method, target, range;
+};
+struct Resp {
+  int status = 200;
+  std::string body;
+  std::vector<std::string> headers;
+  // For HEAD: the length announced without a body.
+  std::optional<std::size_t> head_length;
+  // The body goes out one byte per this many milliseconds.
+  int drip_ms = 0;
+  // After the first byte of the body nothing more is sent.
+  bool stall = false;
+};
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<Resp(const Req&)> handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<Req> requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  Credentials credentials() const {
+    Credentials c;
+    c.protocol = Protocol::S3;
+    c.host = "http://127.0.0.1:" + std::to_string(port_);
+    c.username = "AK";
+    c.auth = auth::Password{"SK"};
+    c.bucket = "b";
+    return c;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      serve(c);
+      ::close(c);
+    }
+  }
+  void serve(int c) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    Req r;
+    const auto sp1 = in.find(' ');
+    const auto sp2 = in.find(' ', sp1 + 1);
+    r.method = in.substr(0, sp1);
+    r.target = in.substr(sp1 + 1, sp2 - sp1 - 1);
+    const auto rp = in.find("\r\nrange: ");
+    if (rp != std::string::npos) r.range = in.substr(rp + 9, in.find("\r\n", rp + 2) - rp - 9);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(r);
+    }
+    const Resp resp = handler_(r);
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nConnection: close\r\n";
+    const std::size_t length = r.method == "HEAD" && resp.head_length ? *resp.head_length : resp.body.size();
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
+    for (const auto& h : resp.headers) out += h + "\r\n";
+    out += "\r\n";
+    if (r.method == "HEAD" || (!resp.drip_ms && !resp.stall)) {
+      if (r.method != "HEAD") out += resp.body;
+      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      return;
+    }
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    for (std::size_t i = 0; i < resp.body.size() && !stop_; ++i) {
+      if (::send(c, resp.body.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+      if (resp.stall) {
+        // Bounded: the client gives up long before, or the test ends.
+        for (int w = 0; w < 500 && !stop_; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(resp.drip_ms));
+    }
+  }
+
+  std::function<Resp(const Req&)> handler_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Req> seen_;
+};
+
+const std::string OBJECT = "0123456789abcdefghij";  // 20 bytes
+
+// "bytes=A-B" -> (A, B)
+std::pair<std::size_t, std::size_t> asked(const std::string& range) {
+  const auto eq = range.find('=');
+  const auto dash = range.find('-');
+  return {std::stoul(range.substr(eq + 1, dash - eq - 1)), std::stoul(range.substr(dash + 1))};
+}
+
+Resp partial(std::size_t first, std::size_t last) {
+  Resp r;
+  r.status = 206;
+  r.body = OBJECT.substr(first, last - first + 1);
+  r.headers = {"Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/20"};
+  return r;
+}
+
+struct Seen {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  Progress fn() {
+    return [this](std::uint64_t d, std::uint64_t t) {
+      calls.emplace_back(d, t);
+      return true;
+    };
+  }
+};
+
+TEST(S3Scripted, ShortRangeAnswersAreContinuedFromTheFirstMissingByte) {
+  ScriptedServer server([](const Req& r) {
+    if (r.method == "HEAD") return Resp{200, "", {}, 20};
+    const auto [first, last] = asked(r.range);
+    return partial(first, std::min(last, first + 6));
+  });
+  varnel_test::TempDir tmp;
+  auto t = transport::connect(server.credentials());
+  ASSERT_TRUE(t);
+  Seen s;
+  auto n = (*t)->download_progress("/obj", tmp / "out", s.fn());
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 20u);
+  EXPECT_EQ(varnel_test::read_file(tmp / "out"), OBJECT);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[0].target, "/b/obj");
+  EXPECT_EQ(reqs[1].range, "bytes=0-19");
+  EXPECT_EQ(reqs[2].range, "bytes=7-19");
+  EXPECT_EQ(reqs[3].range, "bytes=14-19");
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {{7, 20}, {14, 20}, {20, 20}};
+  EXPECT_EQ(s.calls, want);
+}
+
+TEST(S3Scripted, RangeAnswersThatAreNotTheAskedRangeAreRefused) {
+  const struct {
+    const char* what;
+    std::function<Resp(std::size_t, std::size_t)> answer;
+  } cases[] = {
+      {"whole object with 200",
+       [](std::size_t, std::size_t) {
+         return Resp{200, OBJECT + OBJECT, {}, {}};
+       }},
+      {"another start", [](std::size_t, std::size_t) { return partial(3, 10); }},
+      {"no Content-Range",
+       [](std::size_t f, std::size_t l) {
+         return Resp{206, OBJECT.substr(f, l - f + 1), {}, {}};
+       }},
+      {"more than asked",
+       [](std::size_t, std::size_t) {
+         return Resp{206, OBJECT + "!", {"Content-Range: bytes 0-20/21"}, {}};
+       }},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const Req& r) {
+      if (r.method == "HEAD") return Resp{200, "", {}, 20};
+      const auto [first, last] = asked(r.range);
+      return c.answer(first, last);
+    });
+    varnel_test::TempDir tmp;
+    auto t = transport::connect(server.credentials());
+    ASSERT_TRUE(t);
+    auto n = (*t)->download("/obj", tmp / "out");
+    ASSERT_FALSE(n) << c.what;
+    EXPECT_EQ(n.error().kind, ErrorKind::Protocol) << c.what;
+    EXPECT_LE(std::filesystem::file_size(tmp / "out"), 20u) << c.what;
+  }
+}
+
+TEST(S3Scripted, EmptyRangeAndErrorStatusTexts) {
+  ScriptedServer server([](const Req& r) {
+    // A one-byte range refused with a longer error text: the text is kept whole.
+    if (r.method == "HEAD") return Resp{200, "", {}, r.target == "/b/denied" ? 1 : 20};
+    if (r.target == "/b/denied") return Resp{403, "<Error>no</Error>", {}, {}};
+    return Resp{206, "", {"Content-Range: bytes 0-19/20"}, {}};
+  });
+  varnel_test::TempDir tmp;
+  auto t = transport::connect(server.credentials());
+  ASSERT_TRUE(t);
+  auto n = (*t)->download("/obj", tmp / "out");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().display(), "protocol error: S3 returned an empty range");
+  n = (*t)->download("/denied", tmp / "out");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().display(), "protocol error: Got HTTP 403 with content '<Error>no</Error>'");
+}
+
+TEST(S3Scripted, RefusedHeadFallsBackToTheWholeObject) {
+  ScriptedServer server([](const Req& r) {
+    if (r.method == "HEAD") return Resp{403, "", {}, {}};
+    return Resp{200, OBJECT, {}, {}};
+  });
+  varnel_test::TempDir tmp;
+  varnel_test::write_file(tmp / "out", std::string(100, 'x'));
+  auto t = transport::connect(server.credentials());
+  ASSERT_TRUE(t);
+  Seen s;
+  auto n = (*t)->download_progress("/obj", tmp / "out", s.fn());
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 20u);
+  EXPECT_EQ(varnel_test::read_file(tmp / "out"), OBJECT);
+  EXPECT_EQ(s.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{20, 20}}));
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].range, "");
+}
+
+TEST(S3Scripted, EmptyObjectMakesNoRangeRequest) {
+  ScriptedServer server([](const Req& r) {
+    if (r.method == "HEAD") return Resp{200, "", {}, 0};
+    return Resp{500, "", {}, {}};
+  });
+  varnel_test::TempDir tmp;
+  varnel_test::write_file(tmp / "out", "old");
+  auto t = transport::connect(server.credentials());
+  ASSERT_TRUE(t);
+  Seen s;
+  auto n = (*t)->download_progress("/empty", tmp / "out", s.fn());
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(std::filesystem::file_size(tmp / "out"), 0u);
+  EXPECT_TRUE(s.calls.empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The request limit counts time without progress, not the length of the whole request.
+TEST(S3Scripted, SlowAnswersPassAndStalledOnesFail) {
+  ScriptedServer server([](const Req& r) {
+    if (r.method == "HEAD") return Resp{403, "", {}, {}};
+    Resp resp{200, "abcdef", {}, {}};
+    if (r.target == "/b/slow") resp.drip_ms = 450;
+    if (r.target == "/b/stuck") resp.stall = true;
+    return resp;
+  });
+  varnel_test::TempDir tmp;
+  // Six bytes over 2.7 s pass a 2 s limit.
+  auto t = s3::imp::connect(server.credentials(), 2);
+  ASSERT_TRUE(t);
+  auto n = (*t)->download("/slow", tmp / "slow");
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(varnel_test::read_file(tmp / "slow"), "abcdef");
+  n = (*t)->download("/stuck", tmp / "stuck");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, ErrorKind::Protocol);
+  EXPECT_NE(n.error().text.find("too slow"), std::string::npos) << n.error().text;
+}
+
+}  // namespace

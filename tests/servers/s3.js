@@ -1,0 +1,30 @@
+// An S3-compatible server for the tests, on 127.0.0.1.
+// Usage: node s3.js DATA_DIR BUCKET STATE_DIR
+// Listens on a free port, writes it to STATE_DIR/port once ready, and appends one line per
+// request as it arrives ("METHOD URL RANGE") to STATE_DIR/requests.log.
+'use strict'
+const fs = require('node:fs')
+const path = require('node:path')
+const S3rver = require('@20minutes/s3rver')
+
+const [dataDir, bucket, stateDir] = process.argv.slice(2)
+const server = new S3rver({
+  address: '127.0.0.1',
+  port: 0,
+  directory: dataDir,
+  silent: true,
+  serviceEndpoint: 'localhost',
+  configureBuckets: [{ name: bucket }],
+})
+
+const log = path.join(stateDir, 'requests.log')
+server.run().then((address) => {
+  // Written on arrival, before the answer, so a client that got its answer finds the line.
+  server.httpServer.prependListener('request', (req) => {
+    fs.appendFileSync(log, `${req.method} ${req.url} ${req.headers.range || '-'}\n`)
+  })
+  const tmp = path.join(stateDir, 'port.tmp')
+  fs.writeFileSync(tmp, String(address.port))
+  fs.renameSync(tmp, path.join(stateDir, 'port'))
+})
+process.on('SIGTERM', () => process.exit(0))

@@ -1,0 +1,184 @@
+#include "webdriver.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "net/tcp.hpp"
+
+namespace varnel_test {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto SCRIPT_TIMEOUT_SECONDS = 60;
+
+void send_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("webdriver: send failed");
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::string receive_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) throw std::runtime_error("webdriver: no answer in time");
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The body of an HTTP/1.1 answer, read to the end of the connection.
+std::string body_of(const std::string& response) {
+  const auto head_end = response.find("\r\n\r\n");
+  if (head_end == std::string::npos) throw std::runtime_error("webdriver: malformed answer");
+  const std::string head = response.substr(0, head_end);
+  std::string body = response.substr(head_end + 4);
+  if (head.find("chunked") == std::string::npos) return body;
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    const std::size_t len = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (len == 0) break;
+    out += body.substr(eol + 2, len);
+    pos = eol + 2 + len + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+WebDriver::WebDriver(const std::map<std::string, std::string>& env, const fs::path& log) {
+  port_ = free_port();
+  driver_ = Process::spawn({"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"}, env, log);
+  ready_ = wait_for_port(port_, std::chrono::seconds(10));
+}
+
+WebDriver::~WebDriver() {
+  if (!session_.empty()) {
+    try {
+      http("DELETE", "/session/" + session_, nullptr);
+    } catch (const std::exception&) {
+      // the driver ends the application with it below
+    }
+  }
+  driver_.stop();
+}
+
+json WebDriver::http(const std::string& method, const std::string& path, const json& body) {
+  auto sock = varnel_core::net::tcp_connect("127.0.0.1", port_, std::chrono::seconds(5));
+  if (!sock) throw std::runtime_error("webdriver: " + sock.error().display());
+  timeval tv{SCRIPT_TIMEOUT_SECONDS + 30, 0};
+  ::setsockopt(sock->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string payload = body.is_null() ? std::string() : body.dump();
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nConnection: close\r\nContent-Type: application/json; charset=utf-8\r\n";
+  req += "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  send_all(sock->fd(), req);
+  const std::string text = body_of(receive_all(sock->fd()));
+  json answer = json::parse(text, nullptr, false);
+  if (answer.is_discarded()) throw std::runtime_error("webdriver: not JSON: " + text.substr(0, 200));
+  const json& value = answer["value"];
+  if (value.is_object() && value.contains("error")) {
+    throw std::runtime_error(value.value("error", std::string()) + ": " + value.value("message", std::string()));
+  }
+  return value;
+}
+
+std::string WebDriver::start_app(const std::string& binary) {
+  const json caps = {{"capabilities",
+                      {{"alwaysMatch",
+                        {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array({"--automation"})}}},
+                         {"timeouts", {{"script", SCRIPT_TIMEOUT_SECONDS * 1000}}}}}}}};
+  try {
+    session_ = http("POST", "/session", caps).at("sessionId").get<std::string>();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+json WebDriver::command(const std::string& method, const std::string& path, const json& body) {
+  return http(method, "/session/" + session_ + path, body.is_null() && method == "POST" ? json::object() : body);
+}
+
+json WebDriver::script(const std::string& body, const json& args) {
+  return command("POST", "/execute/sync", {{"script", body}, {"args", args}});
+}
+
+json WebDriver::script_async(const std::string& body, const json& args) {
+  return command("POST", "/execute/async", {{"script", body}, {"args", args}});
+}
+
+json WebDriver::wait_for(const std::string& expr, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  json last;
+  for (;;) {
+    last = script("return (" + expr + ");");
+    const bool truthy = !(last.is_null() || (last.is_boolean() && !last.get<bool>()) ||
+                          (last.is_number() && last.get<double>() == 0) || (last.is_string() && last.empty()));
+    if (truthy || std::chrono::steady_clock::now() > until) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string WebDriver::find(const std::string& css) {
+  const json found = command("POST", "/elements", {{"using", "css selector"}, {"value", css}});
+  if (!found.is_array() || found.empty()) return {};
+  return found[0].begin().value().get<std::string>();
+}
+
+void WebDriver::click(const std::string& element) { command("POST", "/element/" + element + "/click"); }
+
+void WebDriver::double_click(const std::string& element) {
+  const json origin = {{"element-6066-11e4-a52f-4f2ac92db7f0", element}};
+  json actions = json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}}});
+  for (int i = 0; i < 2; ++i) {
+    actions.push_back({{"type", "pointerDown"}, {"button", 0}});
+    actions.push_back({{"type", "pointerUp"}, {"button", 0}});
+  }
+  command("POST", "/actions",
+          {{"actions", json::array({{{"type", "pointer"},
+                                     {"id", "mouse"},
+                                     {"parameters", {{"pointerType", "mouse"}}},
+                                     {"actions", actions}}})}});
+  command("DELETE", "/actions");
+}
+
+void WebDriver::keys(const std::string& text) {
+  json actions = json::array();
+  // Each code point is one key press.
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const std::string key = text.substr(i, len);
+    actions.push_back({{"type", "keyDown"}, {"value", key}});
+    actions.push_back({{"type", "keyUp"}, {"value", key}});
+    i += len;
+  }
+  command("POST", "/actions",
+          {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+}
+
+void WebDriver::chord(const std::string& modifier, const std::string& key) {
+  const json actions = json::array({{{"type", "keyDown"}, {"value", modifier}},
+                                    {{"type", "keyDown"}, {"value", key}},
+                                    {{"type", "keyUp"}, {"value", key}},
+                                    {{"type", "keyUp"}, {"value", modifier}}});
+  command("POST", "/actions",
+          {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+}
+
+void WebDriver::navigate(const std::string& url) { command("POST", "/url", {{"url", url}}); }
+
+}  // namespace varnel_test

@@ -28,10 +28,7 @@ class DesktopSession {
     dbus_ = Process::spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()}, {},
                            dir_ / "dbus.out");
     for (int i = 0; i < 200 && (display_.empty() || !std::filesystem::exists(bus)); ++i) {
-      if (display_.empty()) {
-        const std::string out = read_file(dir_ / "xvfb.out");
-        if (out.find('\n') != std::string::npos) display_ = ":" + out.substr(0, out.find('\n'));
-      }
+      if (display_.empty()) display_ = display_number(read_file(dir_ / "xvfb.out"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     bus_address_ = "unix:path=" + bus.string();
@@ -53,6 +50,19 @@ class DesktopSession {
   }
 
  private:
+  // Xvfb's output mixes its messages with the display number, which stands alone on a line.
+  static std::string display_number(const std::string& out) {
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t end = out.find('\n', start);
+      if (end == std::string::npos) break;
+      const std::string line = out.substr(start, end - start);
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return ":" + line;
+      start = end + 1;
+    }
+    return {};
+  }
+
   TempDir dir_{"varnel-desktop-"};
   Process xvfb_;
   Process dbus_;

@@ -56,6 +56,8 @@ void bind_test_commands(varnel_app::dispatch::Dispatcher& d) {
     ctx.shell.emit("ping", PING);
     return Answer::ok("diag-ok");
   });
+  // Task answers made later on a worker, many at once.
+  d.bind("secret_get", [](Context&, const json& args) { return Answer::ok(args["account"]); });
   // Closes `main` as the window manager would.
   d.bind("check_update", [](Context& ctx, const json&) {
     ctx.shell.post([] {
@@ -105,6 +107,9 @@ TEST(Window, PageCommandsEventsStorageAndQuitGuard) {
            std::string("test  main version 0.5.1\n"),
            std::string("test  main title Set by page\n"),
            std::string("test  transfers stored from-main\n"),
+           std::string("test  main parallel all answered\n"),
+           std::string("test  main task refusal invalid args `account` for command `secret_get`: command secret_get "
+                       "missing required key account\n"),
            std::string("test  main diagnostics diag-ok\n"),
            "test  main got ping " + ping + "\n",
            "test  transfers got ping " + ping + "\n",

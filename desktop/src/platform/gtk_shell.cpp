@@ -10,6 +10,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 #include "app_config.hpp"
 #include "diag.hpp"
@@ -35,9 +36,35 @@ const char* BRIDGE_SCRIPT = R"JS((() => {
     }
   };
   const call = (fn, args) => post("shell", { fn, args: args ?? {} });
+  // Answers that arrive after the request was told to wait.
+  const waiting = new Map();
+  const early = new Map();
+  const settle = (id, ok, text) => {
+    const w = waiting.get(id);
+    if (!w) {
+      early.set(id, [ok, text]);
+      return;
+    }
+    waiting.delete(id);
+    if (ok) w.resolve(JSON.parse(text));
+    else w.reject(new Error(text));
+  };
+  const invoke = async (cmd, args) => {
+    const r = await post("invoke", { cmd, args: args ?? {} });
+    if (r === null || typeof r !== "object" || !Object.hasOwn(r, "__PENDING__")) return r;
+    const id = r["__PENDING__"];
+    return new Promise((resolve, reject) => {
+      waiting.set(id, { resolve, reject });
+      if (early.has(id)) {
+        const [ok, text] = early.get(id);
+        early.delete(id);
+        settle(id, ok, text);
+      }
+    });
+  };
   const api = {
     label: __LABEL__,
-    invoke: (cmd, args) => post("invoke", { cmd, args: args ?? {} }),
+    invoke,
     call,
     listen: async (name, handler) => {
       await call("event.listen", { event: name });
@@ -58,6 +85,7 @@ const char* BRIDGE_SCRIPT = R"JS((() => {
   };
   Object.defineProperty(window, "varnel", { value: Object.freeze(api) });
   Object.defineProperty(window, "__varnelDispatch", { value: deliver });
+  Object.defineProperty(window, "__varnelSettle", { value: settle });
   window.dispatch = deliver;
 })();)JS";
 
@@ -66,7 +94,17 @@ const char* DISPATCH_BODY =
     "const p = JSON.parse(payload); __varnelDispatch(name, p);"
     "if (typeof dispatch === 'function' && dispatch !== __varnelDispatch) dispatch(name, p);";
 
+const char* SETTLE_BODY = "__varnelSettle(id, ok, text);";
+
+// The key of the answer that tells the page to wait for a settle call.
+const char* PENDING_KEY = "__varnelPending";
+
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string valid_utf8(const std::string& s) {
+  GChars fixed(g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size())));
+  return fixed.get();
+}
 
 // The window icon: an amber square and a blue square joined by a green band, on a dark ground.
 GdkPixbuf* make_icon() {
@@ -181,20 +219,25 @@ struct GtkShell::Impl {
 
   std::optional<std::string> create_window(const WindowSpec& spec);
 
-  void call_dispatch(Window& w, const std::string& event, const std::string& payload_json) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  // Calls a function of the page with its arguments passed as values, never pasted into the script.
+  static void call_page(Window& w, const char* body, GVariant* args) {
     webkit_web_view_call_async_javascript_function(
-        w.view, DISPATCH_BODY, -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+        w.view, body, -1, args, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
           GError* error = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (v) g_object_unref(v);
-          if (error) g_error_free(error);  // a page without a listener yet: the event is dropped
+          if (error) g_error_free(error);  // e.g. a page that is still loading: the call is dropped
         },
         nullptr);
+  }
+
+  void call_dispatch(Window& w, const std::string& event, const std::string& payload_json) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(valid_utf8(event).c_str()));
+    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    call_page(w, DISPATCH_BODY, g_variant_builder_end(&b));
   }
 
   // ---- exit ----
@@ -235,44 +278,52 @@ struct GtkShell::Impl {
 
 namespace {
 
+// One request's answer. WebKit takes a reply value only while the message handler runs: an answer
+// made later is sent to the page as a settle call instead (the page was told to wait for it).
+struct ReplyState {
+  std::mutex mutex;
+  bool answered = false;
+  bool deferred = false;
+  std::optional<std::pair<bool, std::string>> early;  // (ok, JSON value or failure text)
+  std::uint64_t id = 0;
+  std::string window;
+};
+
 class GtkReply final : public Reply {
  public:
-  GtkReply(GtkShell* shell, WebKitScriptMessageReply* reply, JSCContext* context)
-      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  GtkReply(GtkShell* shell, std::shared_ptr<ReplyState> state) : shell_(shell), state_(std::move(state)) {}
+  ~GtkReply() override { answer(false, "the request ended without an answer"); }
 
-  ~GtkReply() override {
-    if (!answered_) fail("the request ended without an answer");
-    auto* reply = reply_;
-    auto* context = context_;
-    shell_->post([reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-
-  void ok(json value) override {
-    if (answered_.exchange(true)) return;
-    auto* reply = reply_;
-    auto* context = context_;
-    shell_->post([reply, context, text = dump(value)] {
-      GObj<JSCValue> v(jsc_value_new_from_json(context, text.c_str()));
-      webkit_script_message_reply_return_value(reply, v.get());
-    });
-  }
-
-  void fail(std::string text) override {
-    if (answered_.exchange(true)) return;
-    auto* reply = reply_;
-    shell_->post(
-        [reply, text = std::move(text)] { webkit_script_message_reply_return_error_message(reply, text.c_str()); });
-  }
+  void ok(json value) override { answer(true, dump(value)); }
+  void fail(std::string text) override { answer(false, std::move(text)); }
 
  private:
+  void answer(bool ok, std::string text) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->answered) return;
+      state_->answered = true;
+      if (!state_->deferred) {
+        state_->early.emplace(ok, std::move(text));
+        return;
+      }
+    }
+    shell_->settle(state_->window, state_->id, ok, text);
+  }
+
   GtkShell* shell_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-  std::atomic<bool> answered_{false};
+  std::shared_ptr<ReplyState> state_;
 };
+
+// Answers a request inside its message handler.
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* request, bool ok, const std::string& text) {
+  if (!ok) {
+    webkit_script_message_reply_return_error_message(reply, valid_utf8(text).c_str());
+    return;
+  }
+  GObj<JSCValue> v(jsc_value_new_from_json(jsc_value_get_context(request), text.c_str()));
+  webkit_script_message_reply_return_value(reply, v.get());
+}
 
 json parse_message(JSCValue* value) {
   GChars text(jsc_value_to_json(value, 0));
@@ -287,11 +338,15 @@ bool own_origin(WebKitWebView* view) {
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  static std::uint64_t next_id = 0;
+  auto state = std::make_shared<ReplyState>();
+  state->id = ++next_id;
+  state->window = w->label;
   diag::guarded([&] {
     json msg = parse_message(value);
     Request req;
     req.window = w->label;
-    req.reply = std::make_unique<GtkReply>(w->impl->self, reply, jsc_value_get_context(value));
+    req.reply = std::make_unique<GtkReply>(w->impl->self, state);
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
       req.reply->fail("malformed command request");
       return;
@@ -303,30 +358,42 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
       if (req.reply) req.reply->fail("command " + name + " not found");
     }
   });
+  std::optional<std::pair<bool, std::string>> early;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->early)
+      early = std::move(state->early);
+    else
+      state->deferred = true;
+  }
+  if (early)
+    reply_now(reply, value, early->first, early->second);
+  else
+    reply_now(reply, value, true, dump(json{{PENDING_KEY, state->id}}));
   return TRUE;
 }
 
 gboolean on_shell_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  bool ok = false;
+  std::string text = "the request ended without an answer";
   diag::guarded([&] {
-    GtkReply answer(w->impl->self, reply, jsc_value_get_context(value));
     json msg = parse_message(value);
     if (!msg.is_object() || !msg.contains("fn") || !msg["fn"].is_string()) {
-      answer.fail("malformed shell request");
+      text = "malformed shell request";
       return;
     }
     const std::string fn = msg["fn"].get<std::string>();
     if (!config::allowed(w->label, own_origin(w->view), fn)) {
-      answer.fail("shell function `" + fn + "` is not allowed in window `" + w->label + "`");
+      text = "shell function `" + fn + "` is not allowed in window `" + w->label + "`";
       return;
     }
     std::optional<std::string> failure;
     json result = w->impl->shell_function(*w, fn, msg.value("args", json::object()), failure);
-    if (failure)
-      answer.fail(*failure);
-    else
-      answer.ok(std::move(result));
+    ok = !failure;
+    text = failure ? *failure : dump(result);
   });
+  reply_now(reply, value, ok, text);
   return TRUE;
 }
 
@@ -473,6 +540,7 @@ std::optional<std::string> GtkShell::Impl::create_window(const WindowSpec& spec)
   g_signal_connect(ucm, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), w);
   g_signal_connect(ucm, "script-message-with-reply-received::shell", G_CALLBACK(on_shell_call), w);
   std::string script = BRIDGE_SCRIPT;
+  for (std::size_t at; (at = script.find("__PENDING__")) != std::string::npos;) script.replace(at, 11, PENDING_KEY);
   script.replace(script.find("__LABEL__"), 9, dump(json(spec.label)));
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -793,6 +861,19 @@ void GtkShell::emit_to(const std::string& label, const std::string& event, const
   });
 }
 
+void GtkShell::settle(const std::string& label, std::uint64_t id, bool ok, const std::string& text) {
+  post([impl = impl_.get(), label, id, ok, text = valid_utf8(text)] {
+    Window* w = impl->find(label);
+    if (!w) return;  // the window closed before the answer
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
+    g_variant_builder_add(&b, "{sv}", "ok", g_variant_new_double(ok ? 1 : 0));  // booleans are not accepted
+    g_variant_builder_add(&b, "{sv}", "text", g_variant_new_string(text.c_str()));
+    Impl::call_page(*w, SETTLE_BODY, g_variant_builder_end(&b));
+  });
+}
+
 bool GtkShell::has_window(const std::string& label) { return impl_->find(label) != nullptr; }
 
 void GtkShell::show_window(const std::string& label) {
@@ -863,14 +944,24 @@ std::optional<std::filesystem::path> GtkShell::log_dir() {
 std::optional<std::filesystem::path> GtkShell::config_dir() { return impl_->config_folder(); }
 
 void GtkShell::post(std::function<void()> fn) {
+  // On the main thread the work runs at once. From any other thread it is queued as an idle source:
+  // g_main_context_invoke would run it on the calling thread whenever the loop is between iterations.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    diag::guarded(fn);
+    return;
+  }
   auto* f = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       +[](gpointer d) -> gboolean {
         diag::guarded(*static_cast<std::function<void()>*>(d));
         return G_SOURCE_REMOVE;
       },
       f, +[](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 std::optional<std::filesystem::path> GtkShell::pick_file(const FileDialog& dialog) {

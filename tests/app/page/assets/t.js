@@ -29,5 +29,9 @@ if (location.hash === "#transfers") {
   await log("version " + (await varnel.appVersion()));
   await varnel.setTitle("Set by page");
   await log("title " + (await varnel.call("window.title")));
+  const accounts = Array.from({ length: 50 }, (_, i) => "a" + i);
+  const answers = await Promise.all(accounts.map((account) => varnel.invoke("secret_get", { account })));
+  await log("parallel " + (JSON.stringify(answers) === JSON.stringify(accounts) ? "all answered" : "mixed up"));
+  await log("task refusal " + (await failure(varnel.invoke("secret_get", {}))));
   await varnel.invoke("open_transfers_window");
 }

@@ -11,6 +11,8 @@
 #include "handlers.hpp"
 
 #include "app.hpp"
+#include "keepalive.hpp"
+#include "links.hpp"
 #include "session_commands.hpp"
 
 namespace varnel_app {
@@ -21,8 +23,13 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
 }
 
 void setup_services(dispatch::Context& ctx) {
-  // Link subscription, start-up links and the keep-alive thread.
-  session::setup(ctx);
+  platform::Shell* shell = &ctx.shell;
+  const links::EmitOpenUrl open_url = [shell] { shell->emit("open-url", nullptr); };
+  // Links of later launches, then the links this one was started with.
+  ctx.shell.on_links(
+      [open_url](std::vector<std::string> args) { links::queue_open_urls(open_url, links::links_in_args(args)); });
+  links::queue_open_urls(open_url, links::links_in_args(ctx.shell.startup_links()));
+  keepalive::start(ctx.sessions);
 }
 
 }  // namespace varnel_app

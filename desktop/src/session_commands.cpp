@@ -3,7 +3,6 @@
 #include "app_config.hpp"
 #include "diag.hpp"
 #include "home.hpp"
-#include "keepalive.hpp"
 #include "links.hpp"
 #include "report.hpp"
 #include "secret.hpp"
@@ -69,10 +68,6 @@ updates::Settings update_settings() {
     s.program = where->program;
   }
   return s;
-}
-
-links::EmitOpenUrl open_url_event(platform::Shell& shell) {
-  return [&shell] { shell.emit("open-url", nullptr); };
 }
 
 }  // namespace
@@ -251,12 +246,5 @@ void bind_commands(dispatch::Dispatcher& d) {
   });
 }
 
-void setup(dispatch::Context& ctx) {
-  platform::Shell& shell = ctx.shell;
-  shell.on_links(
-      [&shell](std::vector<std::string> batch) { links::deliver(open_url_event(shell), json(batch).dump()); });
-  links::queue_open_urls(open_url_event(shell), links::links_in_args(shell.startup_links()));
-  keepalive::start(ctx.sessions);
-}
 
 }  // namespace varnel_app::session

@@ -1,5 +1,5 @@
 // The session commands: connect_session and disconnect, the link queue's command and start-up part,
-// the diagnostics report, the update commands, and the keep-alive thread's start.
+// the diagnostics report and the update commands.
 #pragma once
 
 #include <cstdint>
@@ -73,9 +73,5 @@ void disconnect(Sessions& sessions, platform::Shell& shell, std::uint32_t id);
 
 // Binds connect_session, disconnect, take_pending_urls, diagnostics, check_update and install_update.
 void bind_commands(dispatch::Dispatcher& dispatcher);
-
-// The setup step's part: subscribe to opened links, queue the start-up links, start the keep-alive
-// thread (every 30 s).
-void setup(dispatch::Context& ctx);
 
 }  // namespace varnel_app::session

@@ -47,9 +47,9 @@ const SecretSchema* generic_schema() {
 
 }  // namespace
 
-KeyringSession::KeyringSession(bool with_keyring) { start(with_keyring); }
+KeyringSession::KeyringSession(Mode mode) { start(mode); }
 
-void KeyringSession::start(bool with_keyring) {
+void KeyringSession::start(Mode mode) {
   const fs::path run = dir_ / "run";
   fs::create_directories(run);
   ::chmod(run.c_str(), 0700);
@@ -63,8 +63,9 @@ void KeyringSession::start(bool with_keyring) {
                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   const fs::path addr = dir_ / "address";
-  const std::string inner = with_keyring
-                                ? "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"
+  const std::string inner =
+      mode == Mode::Unlocked    ? "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"
+      : mode == Mode::NoDefault ? "exec gnome-keyring-daemon --foreground --components=secrets </dev/null"
                                 : "exec sleep 600";
   session_ = Process::spawn(
       {"dbus-run-session", "--config-file=" + config.string(), "--", "sh", "-c",
@@ -75,10 +76,11 @@ void KeyringSession::start(bool with_keyring) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(addr)) << read_file(dir_ / "session.log");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", read_file(addr).c_str(), 1);
-  if (!with_keyring) return;
+  if (mode == Mode::NoService) return;
   while (!name_has_owner("org.freedesktop.secrets") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(name_has_owner("org.freedesktop.secrets")) << read_file(dir_ / "session.log");
+  if (mode == Mode::NoDefault) return;
   // The login collection is made by the unlock; wait until it answers as the default one.
   while (std::chrono::steady_clock::now() < end) {
     GError* err = nullptr;

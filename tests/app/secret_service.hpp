@@ -10,8 +10,12 @@ namespace varnel_test {
 
 class KeyringSession {
  public:
-  // with_keyring false: a bus on which no Secret Service runs (nor can be started).
-  explicit KeyringSession(bool with_keyring = true);
+  enum class Mode {
+    Unlocked,   // gnome-keyring with an unlocked login collection as the default one
+    NoDefault,  // gnome-keyring that was never unlocked: no default collection
+    NoService,  // a bus on which no Secret Service runs (nor can be started)
+  };
+  explicit KeyringSession(Mode mode = Mode::Unlocked);
   ~KeyringSession();
   KeyringSession(const KeyringSession&) = delete;
   KeyringSession& operator=(const KeyringSession&) = delete;
@@ -24,7 +28,7 @@ class KeyringSession {
   void store_raw(const std::string& service, const std::string& account, const std::string& bytes);
 
  private:
-  void start(bool with_keyring);
+  void start(Mode mode);
   TempDir dir_{"varnel-bus-"};
   Process session_;
 };

@@ -80,7 +80,7 @@ TEST(Keychain, LockedCollection) {
 }
 
 TEST(Keychain, NoSecretService) {
-  KeyringSession bus_only(false);
+  KeyringSession bus_only(KeyringSession::Mode::NoService);
   const std::string prefix = "The system keychain is unavailable (Couldn't access platform secure storage: ";
   EXPECT_EQ(secret::secret_get("a"), std::nullopt);
   const auto set = secret::secret_set("a", "1");
@@ -92,8 +92,19 @@ TEST(Keychain, NoSecretService) {
   EXPECT_EQ(del->rfind(prefix, 0), 0u) << *del;
 }
 
+TEST(Keychain, NoDefaultCollection) {
+  KeyringSession keyring(KeyringSession::Mode::NoDefault);
+  const std::string text =
+      "The system keychain is unavailable (Couldn't access platform secure storage: there is no default keyring)";
+  EXPECT_EQ(secret::secret_set("a", "1"), text);
+  EXPECT_EQ(secret::health(), text);
+  EXPECT_EQ(secret::secret_get("a"), std::nullopt);
+  EXPECT_EQ(secret::secret_delete("a"), std::nullopt);
+}
+
 TEST(Keychain, NoBus) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("DISPLAY");
   EXPECT_EQ(secret::secret_get("a"), std::nullopt);
   EXPECT_EQ(secret::secret_set("a", "1"),

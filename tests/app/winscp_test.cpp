@@ -256,6 +256,7 @@ TEST(WinScp, PasswordsGoToTheKeychain) {
 
 TEST(WinScp, KeychainFailureKeepsFlag) {
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("DISPLAY");
   const Import i = run("[Sessions\\s]\nHostName=h\nUserName=u\nPassword=" + stored_password("u", "h", "pw") + "\n");
   ASSERT_TRUE(i.report);

@@ -110,7 +110,8 @@ class Ui : public ::testing::Test {
 
   // Loads the page again and waits until the new document has drawn its view.
   void reload() {
-    wd_->script("window.__stale = true; location.reload();");
+    // Deferred, so the reload cannot cut the script command short.
+    wd_->script("window.__stale = true; setTimeout(() => location.reload(), 0);");
     ASSERT_EQ(wd_->wait_for("!window.__stale && document.querySelector('#app')?.children.length > 0",
                             std::chrono::seconds(20)),
               true);

@@ -15,6 +15,8 @@ using nlohmann::json;
 namespace {
 
 constexpr auto SCRIPT_TIMEOUT_SECONDS = 60;
+// The key under which the protocol names an element reference.
+constexpr const char* ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
 void send_all(int fd, const std::string& data) {
   std::size_t off = 0;
@@ -135,14 +137,20 @@ json WebDriver::wait_for(const std::string& expr, std::chrono::milliseconds limi
 std::string WebDriver::find(const std::string& css) {
   const json found = command("POST", "/elements", {{"using", "css selector"}, {"value", css}});
   if (!found.is_array() || found.empty()) return {};
-  return found[0].begin().value().get<std::string>();
+  return found[0].value(ELEMENT_KEY, std::string());
 }
 
 void WebDriver::click(const std::string& element) { command("POST", "/element/" + element + "/click"); }
 
 void WebDriver::double_click(const std::string& element) {
-  const json origin = {{"element-6066-11e4-a52f-4f2ac92db7f0", element}};
-  json actions = json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}}});
+  // Aimed at the element's centre in the viewport: table rows are not "interactable" as origins.
+  const json ref = {{ELEMENT_KEY, element}};
+  const json at = script(
+      "const r = arguments[0].getBoundingClientRect();"
+      "return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];",
+      json::array({ref}));
+  json actions =
+      json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", at[0]}, {"y", at[1]}}});
   for (int i = 0; i < 2; ++i) {
     actions.push_back({{"type", "pointerDown"}, {"button", 0}});
     actions.push_back({{"type", "pointerUp"}, {"button", 0}});

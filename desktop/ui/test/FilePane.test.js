@@ -28,6 +28,22 @@ describe('rows', () => {
     expect(container.querySelector('tr[data-name="f04989"]').classList.contains('odd')).toBe(true);
   });
 
+  it('scrolls a selected row that is not rendered into view, and renders it', async () => {
+    const entries = Array.from({ length: 10_000 }, (_, i) => file(`f${String(i).padStart(5, '0')}`));
+    const { container, rerender } = render(FilePane, { entries, selected: [] });
+    await rerender({ selected: ['f09000'] });
+    const rows = container.querySelector('.rows');
+    // header (20 until measured) + ".." row + 9,000 rows, bottom edge at the viewport's bottom
+    expect(rows.scrollTop).toBe(20 + 20 + 9000 * 20 + 20 - 640);
+    await tick();
+    expect(container.querySelector('tr[data-name="f09000"]').classList.contains('sel')).toBe(true);
+  });
+
+  it('marks the flashed row', () => {
+    const { container } = render(FilePane, { entries: [file('a'), file('b')], flashName: 'b' });
+    expect([...container.querySelectorAll('tr.flash')].map((r) => r.dataset.name)).toEqual(['b']);
+  });
+
   it.each([
     [[], '', 'Empty folder'],
     [[file('.hidden')], '', 'Empty folder'],
@@ -164,6 +180,21 @@ describe('path bar', () => {
     await fireEvent.keyDown(input, { key: 'Enter' });
     expect(onNavigate).toHaveBeenCalledWith('/etc');
     expect(container.querySelector('.path-input')).toBe(null);
+  });
+
+  it('Escape closes an open folder menu before it leaves edit mode', async () => {
+    const { container, findByText, queryByText } = render(FilePane, { path: '/usr', listDirs: async () => ['a1', 'a2'] });
+    await fireEvent.click(container.querySelector('.crumbs'));
+    const input = container.querySelector('.path-input');
+    await fireEvent.input(input, { target: { value: '/usr/a' } });
+    await fireEvent.keyDown(input, { key: 'Tab' });
+    await findByText('a2');
+    await fireEvent.keyDown(input, { key: 'Escape' });
+    expect(queryByText('a2')).toBe(null);
+    expect(container.querySelector('.path-input')).not.toBe(null);
+    await fireEvent.keyDown(container.querySelector('.path-input'), { key: 'Escape' });
+    expect(container.querySelector('.path-input')).toBe(null);
+    expect([...container.querySelectorAll('.crumb')].map((c) => c.textContent)).toEqual(['/', 'usr']);
   });
 
   it('Tab completes through listDirs; several matches open the menu', async () => {

@@ -271,6 +271,54 @@ describe('top bar', () => {
   });
 });
 
+describe('session tabs in the window', () => {
+  it('shows the remote pane per tab, switches by the strip and drops a late listing', async () => {
+    let release;
+    const b = fakeBridge({
+      folders: { '/home/u': [] },
+      answers: {
+        list_remote: (args) =>
+          args.path === '/slow' ? new Promise((r) => (release = () => r([file('late')]))) : [file('x')],
+      },
+    });
+    const { container, component } = render(MainView, { bridge: b });
+    await settle();
+    const { st } = component.frame();
+    const nav = await import('../src/lib/nav.js');
+    st.tabs = [
+      { id: 1, label: 'one', where: 'u@one' },
+      { id: 2, label: 'two', where: 'u@two', color: 'red' },
+    ];
+    st.activeSession = 1;
+    nav.restoreRemoteState(st, nav.remoteStateOfConnection('/srv1', [file('readme'), dir('www')]));
+    await tick();
+    const remoteRows = () => [...container.querySelectorAll('.pane[data-kind=remote] tr[data-name]')].map((r) => r.dataset.name);
+    expect(remoteRows()).toEqual(['www', 'readme']);
+    expect(screen.getByText('Rights')).toBeTruthy();
+    const slow = nav.loadRemote(st, b, '/slow');
+    await tick();
+    expect(container.querySelector('.pane[data-kind=remote] .rows').classList.contains('busy')).toBe(true);
+    await fireEvent.click(screen.getByText('two'));
+    nav.restoreRemoteState(st, nav.remoteStateOfConnection('/srv2', [file('b')]));
+    await tick();
+    expect(container.querySelector('.pane[data-kind=remote]').style.getPropertyValue('--site')).toBe('#e5484d');
+    release();
+    await slow;
+    await tick();
+    expect(remoteRows()).toEqual(['b']);
+    expect(container.querySelector('.pane[data-kind=remote] .rows').classList.contains('busy')).toBe(false);
+    await fireEvent.click(screen.getByText('one'));
+    await tick();
+    expect(remoteRows()).toEqual(['www', 'readme']);
+    // F4 only for a file selected in the focused remote pane
+    await fireEvent.pointerDown(container.querySelector('.pane[data-kind=remote]'));
+    await fireEvent.click(container.querySelector('.pane[data-kind=remote] tr[data-name=readme]'));
+    await tick();
+    const f4 = screen.getByText('Edit', { selector: '.fkeys button, .fkeys button *' }).closest('button');
+    expect(f4.disabled).toBe(false);
+  });
+});
+
 describe('Modal', () => {
   it('one Escape closes every open dialog; clicks inside do not close', async () => {
     const a = vi.fn();

@@ -72,6 +72,14 @@ describe('local loading and history', () => {
     expect([st.local.listing.path, st.local.recents, st.local.sel]).toEqual(['/a', ['/a'], ['x']]);
   });
 
+  it('an answer that is not a list is reported, not drawn', async () => {
+    const st = initialState();
+    const b = fakeBridge({ '/a': ents('x'), '/odd': undefined });
+    await nav.loadLocal(st, b, '/a');
+    await nav.loadLocal(st, b, '/odd');
+    expect([st.local.listing.path, st.status]).toEqual(['/a', 'Local: unexpected answer from the backend']);
+  });
+
   it('back and forward change the stacks even when the load fails', async () => {
     const st = initialState();
     const b = fakeBridge({ '/a': [], '/b': [] });

@@ -6,6 +6,15 @@ import { joinPath, joinLocalName } from './bridge.js';
 export const RECENTS_MAX = 12;
 export const FLASH_MS = 2400;
 
+const BAD_ANSWER = 'unexpected answer from the backend';
+
+// A listing must be a list; anything else is reported rather than drawn.
+async function listing(bridge, name, args) {
+  const entries = await bridge.callCommand(name, args);
+  if (!Array.isArray(entries)) throw BAD_ANSWER;
+  return entries;
+}
+
 export function newSide() {
   return {
     listing: { path: '', entries: [] },
@@ -47,7 +56,7 @@ export async function loadLocal(st, bridge, path, record = true) {
   // cannot replace the one the user went to afterwards.
   const seq = (st.localSeq = (st.localSeq ?? 0) + 1);
   try {
-    const entries = await bridge.callCommand('list_local', { path });
+    const entries = await listing(bridge, 'list_local', { path });
     if (seq !== st.localSeq) return false;
     applyListing(st.local, path, entries, record);
     return true;
@@ -62,7 +71,7 @@ export async function loadRemote(st, bridge, path, record = true) {
   if (session == null) return false;
   st.remoteBusy = session;
   try {
-    const entries = await bridge.callCommand('list_remote', { sessionId: session, path });
+    const entries = await listing(bridge, 'list_remote', { sessionId: session, path });
     if (st.activeSession !== session) return false;
     applyListing(st.remote, path, entries, record);
     if (record) st.status = `${path} — ${entries.length} item(s)`;
@@ -146,7 +155,7 @@ export async function onLocalChanged(st, bridge, payload) {
   if (typeof path !== 'string' || path !== st.local.listing.path) return false;
   let entries;
   try {
-    entries = await bridge.callCommand('list_local', { path });
+    entries = await listing(bridge, 'list_local', { path });
   } catch {
     return false;
   }

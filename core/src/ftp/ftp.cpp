@@ -1,0 +1,541 @@
+#include "ftp/ftp.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <initializer_list>
+
+#include "ftp/stream.hpp"
+#include "ftp/text.hpp"
+#include "net/tcp.hpp"
+#include "transport/connect.hpp"
+
+namespace varnel_core::ftp {
+namespace {
+
+Error as_connection(const Error& e) { return Error::connection(e.text); }
+Error as_protocol(const Error& e) { return Error::protocol(e.text); }
+Error as_io(const Error& e) {
+  return e.kind == ErrorKind::Cancelled || e.kind == ErrorKind::Io ? e : Error::io(e.text);
+}
+
+// A line break or NUL inside an argument would let a name smuggle in a second command.
+Status check_arg(std::string_view arg) {
+  if (arg.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return Error::protocol("Invalid argument: CR, LF and NUL cannot be sent in a command");
+  return {};
+}
+
+int current_utc_year() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return tm.tm_year + 1900;
+}
+
+bool has_line(std::string_view data) {
+  while (!data.empty()) {
+    const std::size_t lf = data.find('\n');
+    std::string_view line = data.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) return true;
+    if (lf == std::string_view::npos) break;
+    data.remove_prefix(lf + 1);
+  }
+  return false;
+}
+
+// An owned local file descriptor.
+class LocalFile {
+ public:
+  explicit LocalFile(int fd) : fd_(fd) {}
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  ~LocalFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now, so that a late write failure is still seen.
+  Status close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Error::io_os(errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+transport::Reader file_reader(int fd) {
+  return [fd](char* buf, std::size_t cap) -> Result<std::size_t> {
+    std::size_t got = 0;
+    while (got < cap) {
+      const ssize_t r = ::read(fd, buf + got, cap - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Error::io_os(errno);
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  };
+}
+
+transport::Writer file_writer(int fd) {
+  return [fd](const char* buf, std::size_t len) -> Status {
+    while (len > 0) {
+      const ssize_t r = ::write(fd, buf, len);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Error::io_os(errno);
+      buf += r;
+      len -= static_cast<std::size_t>(r);
+    }
+    return {};
+  };
+}
+
+}  // namespace
+
+// The control connection: one command at a time, replies read whole, passive data connections.
+class Control {
+ public:
+  Control(Stream stream, sockaddr_storage peer, socklen_t peer_len)
+      : stream_(std::move(stream)), peer_(peer), peer_len_(peer_len) {}
+
+  Stream& stream() { return stream_; }
+  void set_tls(std::unique_ptr<TlsConfig> tls) { tls_ = std::move(tls); }
+  TlsConfig* tls() { return tls_.get(); }
+
+  Status send(const std::string& line) {
+    const std::string wire = line + "\r\n";
+    return stream_.write_all(wire.data(), wire.size());
+  }
+
+  Result<Reply> reply() {
+    return read_reply([this] { return next_line(); });
+  }
+
+  Result<Reply> command(const std::string& line, std::initializer_list<int> expect) {
+    VARNEL_TRY(send(line));
+    auto r = reply();
+    if (!r) return r;
+    for (const int code : expect)
+      if (r->code == code) return r;
+    return unexpected_reply(*r);
+  }
+
+  // PASV, the data connection to the control peer's address, the transfer command and its
+  // preliminary reply, then (FTPS) the data connection's handshake.
+  Result<Stream> open_data(const std::string& transfer) {
+    auto pasv = command("PASV", {227});
+    if (!pasv) return std::move(pasv).error();
+    auto port = parse_pasv(*pasv);
+    if (!port) return std::move(port).error();
+    auto sock = connect_data(*port);
+    if (!sock) return std::move(sock).error();
+    Stream data(std::move(*sock));
+    auto opened = command(transfer, {125, 150});
+    if (!opened) return std::move(opened).error();
+    if (tls_) {
+      if (auto st = data.start_tls(*tls_, true); !st) {
+        abort_data(std::move(data));
+        return std::move(st).error();
+      }
+    }
+    return data;
+  }
+
+  // The regular end of a transfer: the data connection closed, then the closing reply.
+  Status close_data(Stream data, bool sending) {
+    if (sending)
+      data.finish_sending();
+    else
+      data.finish_receiving();
+    { Stream gone = std::move(data); }
+    auto r = reply();
+    if (!r) return std::move(r).error();
+    if (r->code != 226 && r->code != 250) return unexpected_reply(*r);
+    return {};
+  }
+
+  // An interrupted transfer: the data connection dropped, the closing reply read and ignored.
+  void abort_data(Stream data) {
+    data.drop();
+    (void)reply();
+  }
+
+ private:
+  Result<std::string> next_line() {
+    for (;;) {
+      const std::size_t lf = buf_.find('\n', pos_);
+      if (lf != std::string::npos) {
+        std::string line = buf_.substr(pos_, lf + 1 - pos_);
+        pos_ = lf + 1;
+        if (pos_ == buf_.size()) buf_.clear(), pos_ = 0;
+        return line;
+      }
+      char chunk[4096];
+      auto n = stream_.read_some(chunk, sizeof chunk);
+      if (!n) return std::move(n).error();
+      if (*n == 0) {
+        std::string rest = buf_.substr(pos_);
+        buf_.clear();
+        pos_ = 0;
+        return rest;
+      }
+      buf_.append(chunk, *n);
+    }
+  }
+
+  // The reply's address is not trusted: data goes to the host we are already talking to.
+  Result<net::Socket> connect_data(std::uint16_t port) {
+    sockaddr_storage addr = peer_;
+    if (addr.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(port);
+    } else if (addr.ss_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(port);
+    } else {
+      return Error::connection("Invalid address: the control connection has no IP peer address");
+    }
+    net::Socket s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return socket_error(errno);
+    while (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), peer_len_) != 0) {
+      if (errno != EINTR) return socket_error(errno);
+    }
+    return s;
+  }
+
+  Stream stream_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<TlsConfig> tls_;
+  sockaddr_storage peer_;
+  socklen_t peer_len_;
+};
+
+void preserve_ftp_mtime(const std::filesystem::path& local, std::optional<std::int64_t> mtime) {
+  if (!mtime || *mtime == 0) return;
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
+  (void)::utimensat(AT_FDCWD, local.c_str(), times, 0);
+}
+
+// ---- set-up ----
+
+Result<std::unique_ptr<FtpTransport>> FtpTransport::connect(const Credentials& creds, const ConnectOptions& options) {
+  std::string user, pass;
+  if (const auto* pw = std::get_if<auth::Password>(&creds.auth)) {
+    user = creds.username;
+    pass = pw->password;
+  } else if (std::holds_alternative<auth::Anonymous>(creds.auth)) {
+    user = "anonymous";
+    pass = "anonymous@";
+  } else {
+    return Error::auth("FTP supports password auth only");
+  }
+  VARNEL_TRY(check_arg(user));
+  VARNEL_TRY(check_arg(pass));
+
+  auto sock = net::tcp_connect(creds.host, creds.port);
+  if (!sock) return std::move(sock).error();
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getpeername(sock->fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return Error::io_os(errno);
+  auto conn = std::make_unique<Control>(Stream(std::move(*sock)), peer, peer_len);
+  VARNEL_TRY(conn->stream().set_timeouts(options.login_timeout));
+
+  auto greeting = conn->reply();
+  if (!greeting) return as_connection(greeting.error());
+  if (greeting->code != 220) return as_connection(unexpected_reply(*greeting));
+
+  if (creds.protocol == Protocol::Ftps) {
+    auto tls = TlsConfig::create(creds.host);
+    if (!tls) return std::move(tls).error();
+    if (auto r = conn->command("AUTH TLS", {234}); !r) return as_connection(r.error());
+    if (auto st = conn->stream().start_tls(**tls, false); !st) return as_connection(st.error());
+    conn->set_tls(std::move(*tls));
+    if (auto r = conn->command("PBSZ 0", {200}); !r) return as_connection(r.error());
+    if (auto r = conn->command("PROT P", {200}); !r) return as_connection(r.error());
+  }
+
+  auto u = conn->command("USER " + user, {230, 331});
+  if (!u) return login_error(u.error());
+  if (u->code == 331) {
+    if (auto p = conn->command("PASS " + pass, {230}); !p) return login_error(p.error());
+  }
+  // Binary transfers: a server that starts in ASCII mode would change files and refuse SIZE.
+  if (auto t = conn->command("TYPE I", {200}); !t) return as_connection(t.error());
+
+  (void)conn->stream().set_timeouts(std::chrono::seconds(0));
+  return std::make_unique<FtpTransport>(std::move(conn));
+}
+
+Result<TransportPtr> connect(const Credentials& creds) {
+  auto t = FtpTransport::connect(creds);
+  if (!t) return std::move(t).error();
+  return TransportPtr(std::move(*t));
+}
+
+FtpTransport::FtpTransport(std::unique_ptr<Control> conn) : conn_(std::move(conn)) {}
+FtpTransport::~FtpTransport() = default;
+
+// ---- listing and short operations ----
+
+namespace {
+
+Result<std::string> list_raw(Control& c, const std::string& command) {
+  auto data = c.open_data(command);
+  if (!data) return std::move(data).error();
+  std::string all;
+  char buf[16384];
+  for (;;) {
+    auto n = data->read_some(buf, sizeof buf);
+    if (!n) {
+      c.abort_data(std::move(*data));
+      return std::move(n).error();
+    }
+    if (*n == 0) break;
+    all.append(buf, *n);
+  }
+  VARNEL_TRY(c.close_data(std::move(*data), false));
+  return all;
+}
+
+Status simple(Control& c, const std::string& line, int expect) {
+  auto r = c.command(line, {expect});
+  if (!r) return as_protocol(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> FtpTransport::list_dir(const std::string& path) {
+  VARNEL_TRY(check_arg(path));
+  auto data = list_raw(*conn_, "LIST -a " + path);
+  if (!data || !has_line(*data)) {
+    data = list_raw(*conn_, "LIST " + path);
+    if (!data) return as_protocol(data.error());
+  }
+  return parse_listing(*data, current_utc_year());
+}
+
+Status FtpTransport::mkdir(const std::string& path) {
+  VARNEL_TRY(check_arg(path));
+  return simple(*conn_, "MKD " + path, 257);
+}
+
+Status FtpTransport::remove_file(const std::string& path) {
+  VARNEL_TRY(check_arg(path));
+  return simple(*conn_, "DELE " + path, 250);
+}
+
+Status FtpTransport::remove_dir(const std::string& path) {
+  VARNEL_TRY(check_arg(path));
+  return simple(*conn_, "RMD " + path, 250);
+}
+
+Status FtpTransport::rename(const std::string& from, const std::string& to) {
+  VARNEL_TRY(check_arg(from));
+  VARNEL_TRY(check_arg(to));
+  VARNEL_TRY(simple(*conn_, "RNFR " + from, 350));
+  return simple(*conn_, "RNTO " + to, 250);
+}
+
+Status FtpTransport::set_permissions(const std::string& path, std::uint32_t mode) {
+  VARNEL_TRY(check_arg(path));
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", mode & 07777u);
+  return simple(*conn_, std::string("SITE CHMOD ") + octal + " " + path, 200);
+}
+
+Status FtpTransport::keepalive() { return simple(*conn_, "NOOP", 200); }
+
+Status FtpTransport::disconnect() {
+  (void)conn_->command("QUIT", {221});
+  return {};
+}
+
+// ---- transfers ----
+
+namespace {
+
+std::uint64_t remote_size(Control& c, const std::string& path) {
+  auto r = c.command("SIZE " + path, {213});
+  if (!r) return 0;
+  auto n = parse_size(*r);
+  return n ? *n : 0;
+}
+
+std::optional<std::int64_t> remote_mtime(Control& c, const std::string& path) {
+  auto r = c.command("MDTM " + path, {213});
+  if (!r) return std::nullopt;
+  auto t = parse_mdtm(*r);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+transport::Reader data_reader(Stream& data) {
+  return [&data](char* buf, std::size_t cap) -> Result<std::size_t> {
+    std::size_t got = 0;
+    while (got < cap) {
+      auto n = data.read_some(buf + got, cap - got);
+      if (!n) return as_io(n.error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    return got;
+  };
+}
+
+transport::Writer data_writer(Stream& data, bool& broken) {
+  return [&data, &broken](const char* buf, std::size_t len) -> Status {
+    auto st = data.write_all(buf, len);
+    if (!st) {
+      broken = true;
+      return as_io(st.error());
+    }
+    return {};
+  };
+}
+
+// An upload that stops early. Unless the data connection itself broke it still ends with a TLS
+// close: a server that sees the stream end without one voids the TLS session, and later data
+// connections could no longer resume it.
+void end_upload(Control& c, Stream data, bool broken) {
+  if (broken) return c.abort_data(std::move(data));
+  data.finish_sending();
+  { Stream gone = std::move(data); }
+  (void)c.reply();
+}
+
+// RETR into an open local file, from `offset` on.
+Result<std::uint64_t> retrieve(Control& c, Stream data, LocalFile& file, std::uint64_t total, std::uint64_t offset,
+                               const Progress& progress) {
+  auto copied = transport::copy_with_progress(data_reader(data), file_writer(file.fd()), total, progress, offset);
+  if (!copied) {
+    c.abort_data(std::move(data));
+    return std::move(copied).error();
+  }
+  if (auto st = c.close_data(std::move(data), false); !st) return as_protocol(st.error());
+  VARNEL_TRY(file.close());
+  return *copied;
+}
+
+std::uint64_t file_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+Result<std::uint64_t> FtpTransport::download_progress(const std::string& remote, const std::filesystem::path& local,
+                                                      const Progress& progress) {
+  VARNEL_TRY(check_arg(remote));
+  const std::uint64_t total = remote_size(*conn_, remote);
+  const auto mtime = remote_mtime(*conn_, remote);
+  auto data = conn_->open_data("RETR " + remote);
+  if (!data) return as_protocol(data.error());
+  LocalFile file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.ok()) {
+    const Error e = Error::io_os(errno);
+    conn_->abort_data(std::move(*data));
+    return e;
+  }
+  auto done = retrieve(*conn_, std::move(*data), file, total, 0, progress);
+  if (!done) return done;
+  preserve_ftp_mtime(local, mtime);
+  return done;
+}
+
+Result<std::uint64_t> FtpTransport::download_resume(const std::string& remote, const std::filesystem::path& local,
+                                                    std::uint64_t, const Progress& progress) {
+  VARNEL_TRY(check_arg(remote));
+  const std::uint64_t total = remote_size(*conn_, remote);
+  const auto mtime = remote_mtime(*conn_, remote);
+  // The resume point is what the local file really holds, not what the caller remembered.
+  LocalFile file(::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.ok()) return Error::io_os(errno);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return Error::io_os(errno);
+  const auto have = static_cast<std::uint64_t>(st.st_size);
+  if (auto r = conn_->command("REST " + std::to_string(have), {350}); !r) return as_protocol(r.error());
+  auto data = conn_->open_data("RETR " + remote);
+  if (!data) return as_protocol(data.error());
+  auto added = retrieve(*conn_, std::move(*data), file, total, have, progress);
+  if (!added) return added;
+  preserve_ftp_mtime(local, mtime);
+  return have + *added;
+}
+
+Result<std::uint64_t> FtpTransport::upload_progress(const std::filesystem::path& local, const std::string& remote,
+                                                    const Progress& progress) {
+  VARNEL_TRY(check_arg(remote));
+  return store(local, remote, progress, ATOMIC_UPLOADS.load());
+}
+
+Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, const std::string& remote,
+                                          const Progress& progress, bool atomic) {
+  LocalFile file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.ok()) return Error::io_os(errno);
+  const std::uint64_t total = file_size(file.fd());
+  const std::string target = atomic ? upload_temp_name(remote) : remote;
+
+  auto data = conn_->open_data("STOR " + target);
+  if (!data) return as_protocol(data.error());
+  bool broken = false;
+  auto sent = transport::copy_with_progress(file_reader(file.fd()), data_writer(*data, broken), total, progress, 0);
+  if (!sent) {
+    end_upload(*conn_, std::move(*data), broken);
+    if (atomic) (void)conn_->command("DELE " + target, {250});
+    return std::move(sent).error();
+  }
+  if (auto st = conn_->close_data(std::move(*data), true); !st) return as_protocol(st.error());
+  if (!atomic) return *sent;
+
+  (void)conn_->command("DELE " + remote, {250});
+  auto moved = conn_->command("RNFR " + target, {350});
+  if (moved) moved = conn_->command("RNTO " + remote, {250});
+  // The target may already be gone: the data must stay findable.
+  if (!moved) return Error::protocol(moved.error().text + " (the uploaded file is kept as " + target + ")");
+  return *sent;
+}
+
+Result<std::uint64_t> FtpTransport::upload_resume(const std::filesystem::path& local, const std::string& remote,
+                                                  const Progress& progress) {
+  VARNEL_TRY(check_arg(remote));
+  auto size_reply = conn_->command("SIZE " + remote, {213});
+  std::optional<std::uint64_t> have;
+  if (size_reply) {
+    if (auto n = parse_size(*size_reply)) have = *n;
+  }
+  // Without a size the remote file's length is unknown: appending could duplicate data, so the
+  // whole file is sent instead.
+  if (!have) return store(local, remote, progress, false);
+
+  LocalFile file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.ok()) return Error::io_os(errno);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return Error::io_os(errno);
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  if (*have >= total) return *have;
+  if (::lseek(file.fd(), static_cast<off_t>(*have), SEEK_SET) < 0) return Error::io_os(errno);
+
+  auto data = conn_->open_data("APPE " + remote);
+  if (!data) return as_protocol(data.error());
+  bool broken = false;
+  auto sent = transport::copy_with_progress(file_reader(file.fd()), data_writer(*data, broken), total, progress, *have);
+  if (!sent) {
+    end_upload(*conn_, std::move(*data), broken);
+    return std::move(sent).error();
+  }
+  if (auto st2 = conn_->close_data(std::move(*data), true); !st2) return as_protocol(st2.error());
+  return *have + *sent;
+}
+
+}  // namespace varnel_core::ftp

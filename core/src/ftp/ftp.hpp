@@ -1,0 +1,94 @@
+// FTP and FTPS (explicit TLS) transport: one control connection, passive data connections.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/transport.hpp"
+
+namespace varnel_core::ftp {
+
+// One server reply: its three-digit code and its whole text (every line, codes included,
+// trailing white space removed).
+struct Reply {
+  int code = 0;
+  std::string text;
+};
+
+// How the control layer reports failures before they are given their final kind:
+// an unexpected reply code is Protocol, every other failure (socket, TLS, malformed reply) is
+// Connection. The text is already the user's text ("Invalid response: [530] ...").
+Error unexpected_reply(const Reply& reply);
+
+// A failure of the login exchange: an unexpected reply is an authentication failure,
+// everything else a connection failure.
+Error login_error(const Error& failure);
+
+// One line of the server's reply stream, with its line end ("" at the end of the stream).
+using LineSource = std::function<Result<std::string>()>;
+// Reads one reply, multi-line replies whole.
+Result<Reply> read_reply(const LineSource& next_line);
+
+// The data port of a 227 reply (the address in it is not used).
+Result<std::uint16_t> parse_pasv(const Reply& reply);
+
+// The size of a 213 reply to SIZE; the time (seconds since the epoch, UTC) of a 213 reply to MDTM.
+Result<std::uint64_t> parse_size(const Reply& reply);
+Result<std::int64_t> parse_mdtm(const Reply& reply);
+
+// One listing line in Unix or DOS form; nothing for a line of neither form.
+// `current_year` completes Unix dates that carry a time instead of a year.
+std::optional<Entry> parse_list_line(std::string_view line, int current_year);
+// A whole listing: lines in order, unusable lines and unsafe names ("", ".", "..", "/") dropped.
+std::vector<Entry> parse_listing(std::string_view data, int current_year);
+
+// Applies a listing or MDTM time to a downloaded file; the epoch is not applied, failures are ignored.
+void preserve_ftp_mtime(const std::filesystem::path& local, std::optional<std::int64_t> mtime);
+
+struct ConnectOptions {
+  // Bounds the greeting, the TLS upgrade and the login.
+  std::chrono::seconds login_timeout{30};
+};
+
+class Control;
+
+class FtpTransport final : public Transport {
+ public:
+  static Result<std::unique_ptr<FtpTransport>> connect(const Credentials& creds, const ConnectOptions& options = {});
+  explicit FtpTransport(std::unique_ptr<Control> conn);
+  ~FtpTransport() override;
+
+  Result<std::vector<Entry>> list_dir(const std::string& path) override;
+  Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
+                                          const Progress& progress) override;
+  Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
+                                        const Progress& progress) override;
+  Status mkdir(const std::string& path) override;
+  Status remove_file(const std::string& path) override;
+  Status remove_dir(const std::string& path) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status set_permissions(const std::string& path, std::uint32_t mode) override;
+  Result<std::uint64_t> download_resume(const std::string& remote, const std::filesystem::path& local,
+                                        std::uint64_t offset, const Progress& progress) override;
+  Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
+                                      const Progress& progress) override;
+  Status keepalive() override;
+  Status disconnect() override;
+
+ private:
+  Result<std::uint64_t> store(const std::filesystem::path& local, const std::string& remote, const Progress& progress,
+                              bool atomic);
+  std::unique_ptr<Control> conn_;
+};
+
+// The entry point of the connect dispatch.
+Result<TransportPtr> connect(const Credentials& creds);
+
+}  // namespace varnel_core::ftp

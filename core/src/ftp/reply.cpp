@@ -1,0 +1,175 @@
+// Server replies: reading them whole, and the few reply bodies that carry values.
+#include <limits>
+
+#include "ftp/ftp.hpp"
+#include "ftp/text.hpp"
+
+namespace varnel_core::ftp {
+namespace text {
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, min = 0x10000;
+    }
+    std::size_t good = 0;
+    std::uint32_t cp = len ? (c & (0xFF >> (len + 1))) : 0;
+    if (len) {
+      good = 1;
+      while (good < len && i + good < s.size() && (byte(i + good) & 0xC0) == 0x80) {
+        cp = (cp << 6) | (byte(i + good) & 0x3F);
+        ++good;
+      }
+    }
+    if (len && good == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += good ? good : 1;
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<std::int64_t> utc_time(int year, int month, int day, int hour, int minute, int second) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 60)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+}  // namespace text
+
+namespace {
+
+const char* const BAD_SYNTAX = "Response contains an invalid syntax";
+
+bool has_code(std::string_view line) {
+  return line.size() >= 3 && text::is_digit(line[0]) && text::is_digit(line[1]) && text::is_digit(line[2]);
+}
+
+Result<std::string> next_or_closed(const LineSource& next_line) {
+  auto line = next_line();
+  if (!line) return std::move(line).error();
+  if (line->empty()) return Error::connection("Connection error: connection closed by the server");
+  return line;
+}
+
+}  // namespace
+
+Error unexpected_reply(const Reply& reply) {
+  return Error::protocol("Invalid response: [" + std::to_string(reply.code) + "] " + reply.text);
+}
+
+Error login_error(const Error& failure) {
+  return failure.kind == ErrorKind::Protocol ? Error::auth(failure.text) : Error::connection(failure.text);
+}
+
+Result<Reply> read_reply(const LineSource& next_line) {
+  auto first = next_or_closed(next_line);
+  if (!first) return std::move(first).error();
+  // The length counts the line end, as it came over the wire.
+  if (first->size() < 5 || !has_code(*first)) return Error::connection(BAD_SYNTAX);
+  std::string raw = *first;
+  if ((*first)[3] == '-') {
+    const std::string end = first->substr(0, 3) + " ";
+    for (;;) {
+      auto line = next_or_closed(next_line);
+      if (!line) return std::move(line).error();
+      raw += *line;
+      if (line->compare(0, 4, end) == 0) break;
+    }
+  }
+  Reply r;
+  r.code = (raw[0] - '0') * 100 + (raw[1] - '0') * 10 + (raw[2] - '0');
+  r.text = std::string(text::trim_end(text::lossy_utf8(raw)));
+  return r;
+}
+
+Result<std::uint16_t> parse_pasv(const Reply& reply) {
+  const std::string& t = reply.text;
+  for (std::size_t open = t.find('('); open != std::string::npos; open = t.find('(', open + 1)) {
+    std::size_t i = open + 1;
+    unsigned nums[6];
+    int n = 0;
+    for (; n < 6; ++n) {
+      const std::size_t start = i;
+      unsigned v = 0;
+      while (i < t.size() && text::is_digit(t[i]) && v < 1000) v = v * 10 + static_cast<unsigned>(t[i++] - '0');
+      if (i == start || (i < t.size() && text::is_digit(t[i]))) break;
+      nums[n] = v;
+      const char sep = n < 5 ? ',' : ')';
+      if (i >= t.size() || t[i] != sep) break;
+      ++i;
+    }
+    if (n < 6) continue;
+    for (const unsigned v : nums)
+      if (v > 255) return unexpected_reply(reply);
+    return static_cast<std::uint16_t>(nums[4] * 256 + nums[5]);
+  }
+  return unexpected_reply(reply);
+}
+
+Result<std::uint64_t> parse_size(const Reply& reply) {
+  const std::string_view t = text::trim_end(reply.text);
+  std::size_t start = t.size();
+  while (start > 0 && text::is_digit(t[start - 1])) --start;
+  // The code itself is not the size.
+  if (start <= 3) return Error::connection(BAD_SYNTAX);
+  const auto v = text::parse_u64(t.substr(start));
+  if (!v) return Error::connection(BAD_SYNTAX);
+  return *v;
+}
+
+Result<std::int64_t> parse_mdtm(const Reply& reply) {
+  if (reply.text.size() < 4) return Error::connection(BAD_SYNTAX);
+  const std::string_view t = text::trim_start(std::string_view(reply.text).substr(4));
+  if (t.size() < 14) return Error::connection(BAD_SYNTAX);
+  for (std::size_t i = 0; i < 14; ++i)
+    if (!text::is_digit(t[i])) return Error::connection(BAD_SYNTAX);
+  const auto num = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  const auto when = text::utc_time(num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), num(12, 2));
+  if (!when) return Error::connection(BAD_SYNTAX);
+  return *when;
+}
+
+}  // namespace varnel_core::ftp

@@ -1,0 +1,438 @@
+// Exact command sequences and odd server behaviour, against a scripted FTP server on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "ftp/ftp.hpp"
+#include "support/harness.hpp"
+
+using namespace varnel_core;
+using varnel_test::read_file;
+using varnel_test::TempDir;
+using varnel_test::write_file;
+
+namespace {
+
+int listen_loopback(std::uint16_t& port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(s, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+int accept_within(int listener, int ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void send_all(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+// Answers each command with the handler's reply. A "150" reply to a transfer command opens the
+// passive data connection: RETR and LIST get `download`, STOR and APPE are stored in `uploaded`,
+// then the closing reply `closing` follows.
+class ScriptedServer {
+ public:
+  using Handler = std::function<std::string(const std::string& command)>;
+
+  ScriptedServer(std::string greeting, Handler handler) : greeting_(std::move(greeting)), handler_(std::move(handler)) {
+    listener_ = listen_loopback(port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> commands() {
+    std::lock_guard<std::mutex> l(mu_);
+    return commands_;
+  }
+  std::string uploaded() {
+    std::lock_guard<std::mutex> l(mu_);
+    return uploaded_;
+  }
+
+  std::string download;
+  std::string closing = "226 Transfer complete.";
+  std::string pasv_host = "127,0,0,1";
+
+  Credentials credentials(Auth a = auth::Password{"secret"}) const {
+    Credentials c;
+    c.protocol = Protocol::Ftp;
+    c.host = "127.0.0.1";
+    c.port = port_;
+    c.username = "u";
+    c.auth = std::move(a);
+    return c;
+  }
+
+ private:
+  void run() {
+    int conn = -1;
+    while (!stop_ && conn < 0) conn = accept_within(listener_, 50);
+    if (conn < 0) return;
+    if (!greeting_.empty()) send_all(conn, greeting_ + "\r\n");
+    std::string buf;
+    int data_listener = -1;
+    while (!stop_) {
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t lf; (lf = buf.find("\r\n")) != std::string::npos;) {
+        const std::string cmd = buf.substr(0, lf);
+        buf.erase(0, lf + 2);
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          commands_.push_back(cmd);
+        }
+        if (cmd == "PASV") {
+          std::uint16_t dp = 0;
+          if (data_listener >= 0) ::close(data_listener);
+          data_listener = listen_loopback(dp);
+          const std::string reply = handler_(cmd);
+          send_all(conn, !reply.empty() ? reply + "\r\n"
+                                        : "227 Entering Passive Mode (" + pasv_host + "," + std::to_string(dp / 256) +
+                                              "," + std::to_string(dp % 256) + ").\r\n");
+          continue;
+        }
+        const std::string reply = handler_(cmd);
+        send_all(conn, reply + "\r\n");
+        if (reply.starts_with("150") && data_listener >= 0) {
+          transfer(cmd, data_listener);
+          send_all(conn, closing + "\r\n");
+        }
+      }
+    }
+    if (data_listener >= 0) ::close(data_listener);
+    ::close(conn);
+  }
+
+  void transfer(const std::string& cmd, int data_listener) {
+    const int d = accept_within(data_listener, 5000);
+    if (d < 0) return;
+    if (cmd.starts_with("STOR") || cmd.starts_with("APPE")) {
+      char chunk[65536];
+      for (ssize_t n; (n = ::recv(d, chunk, sizeof chunk, 0)) > 0;) {
+        std::lock_guard<std::mutex> l(mu_);
+        uploaded_.append(chunk, static_cast<std::size_t>(n));
+      }
+    } else {
+      send_all(d, download);
+    }
+    ::close(d);
+  }
+
+  std::string greeting_;
+  Handler handler_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> commands_;
+  std::string uploaded_;
+};
+
+// A server that logs anyone in and then answers from the table; unknown commands get 502.
+ScriptedServer::Handler table(std::map<std::string, std::string> replies) {
+  replies.emplace("USER u", "331 Password required");
+  replies.emplace("PASS secret", "230 Logged in");
+  replies.emplace("TYPE I", "200 Binary");
+  replies.emplace("NOOP", "200 ok");
+  replies.emplace("PASV", "");  // the server answers with its data port
+  return [replies](const std::string& cmd) {
+    const auto it = replies.find(cmd);
+    if (it != replies.end()) return it->second;
+    for (const auto& [prefix, reply] : replies)
+      if (prefix.ends_with("*") && cmd.starts_with(prefix.substr(0, prefix.size() - 1))) return reply;
+    return std::string("502 Command not implemented");
+  };
+}
+
+std::unique_ptr<ftp::FtpTransport> login(ScriptedServer& s) {
+  auto t = ftp::FtpTransport::connect(s.credentials());
+  if (!t) {
+    ADD_FAILURE() << t.error().display();
+    return nullptr;
+  }
+  return std::move(*t);
+}
+
+// The commands after the login exchange.
+std::vector<std::string> after_login(ScriptedServer& s) {
+  auto c = s.commands();
+  c.erase(c.begin(), c.begin() + std::min<std::size_t>(3, c.size()));
+  return c;
+}
+
+using Commands = std::vector<std::string>;
+
+}  // namespace
+
+TEST(FtpScripted, LoginSequences) {
+  {
+    ScriptedServer s("220 hi", table({}));
+    ASSERT_TRUE(login(s));
+    EXPECT_EQ(s.commands(), (Commands{"USER u", "PASS secret", "TYPE I"}));
+  }
+  {
+    // A server that answers USER with 230 gets no password.
+    ScriptedServer s("220 hi", table({{"USER u", "230 Come in"}}));
+    ASSERT_TRUE(login(s));
+    EXPECT_EQ(s.commands(), (Commands{"USER u", "TYPE I"}));
+  }
+  {
+    ScriptedServer s("220 hi", table({{"USER anonymous", "331 Any"}, {"PASS anonymous@", "230 Guest"}}));
+    ASSERT_TRUE(ftp::FtpTransport::connect(s.credentials(auth::Anonymous{})));
+    EXPECT_EQ(s.commands(), (Commands{"USER anonymous", "PASS anonymous@", "TYPE I"}));
+  }
+}
+
+TEST(FtpScripted, SetUpFailures) {
+  struct Case {
+    const char* greeting;
+    std::map<std::string, std::string> replies;
+    ErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"421 Too many users", {}, ErrorKind::Connection, "Invalid response: [421] 421 Too many users"},
+      {"hello", {}, ErrorKind::Connection, "Response contains an invalid syntax"},
+      {"220 hi",
+       {{"PASS secret", "530 Login incorrect."}},
+       ErrorKind::Auth,
+       "Invalid response: [530] 530 Login incorrect."},
+      {"220 hi", {{"USER u", "500 What?"}}, ErrorKind::Auth, "Invalid response: [500] 500 What?"},
+      {"220 hi", {{"PASS secret", "x"}}, ErrorKind::Connection, "Response contains an invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScriptedServer s(c.greeting, table(c.replies));
+    auto r = ftp::FtpTransport::connect(s.credentials());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+}
+
+TEST(FtpScripted, SilentServerTimesOutAtTheGreeting) {
+  ScriptedServer s("", table({}));
+  ftp::ConnectOptions quick;
+  quick.login_timeout = std::chrono::seconds(1);
+  auto r = ftp::FtpTransport::connect(s.credentials(), quick);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "connection failed: Connection error: Connection timed out (os error 110)");
+}
+
+TEST(FtpScripted, FtpsAgainstAServerThatRefusesAuthTls) {
+  ScriptedServer s("220 hi", table({}));
+  auto creds = s.credentials();
+  creds.protocol = Protocol::Ftps;
+  auto r = ftp::FtpTransport::connect(creds);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "connection failed: Invalid response: [502] 502 Command not implemented");
+  EXPECT_EQ(s.commands(), (Commands{"AUTH TLS"}));
+}
+
+TEST(FtpScripted, ShortOperationsSendExactlyTheirCommands) {
+  ScriptedServer s("220 hi", table({{"MKD /a b", "257 \"/a b\" created"},
+                                    {"DELE /f", "250 ok"},
+                                    {"RMD /d", "250 ok"},
+                                    {"RNFR /x", "350 ready"},
+                                    {"RNTO /y", "250 ok"},
+                                    {"RNFR /missing", "550 No such file"},
+                                    {"SITE CHMOD*", "200 ok"},
+                                    {"QUIT", "221 bye"}}));
+  auto t = login(s);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->mkdir("/a b"));
+  ASSERT_TRUE(t->remove_file("/f"));
+  ASSERT_TRUE(t->remove_dir("/d"));
+  ASSERT_TRUE(t->rename("/x", "/y"));
+  EXPECT_EQ(t->rename("/missing", "/z").error().display(), "protocol error: Invalid response: [550] 550 No such file");
+  ASSERT_TRUE(t->set_permissions("/p", 0100755));
+  ASSERT_TRUE(t->set_permissions("/p", 04755));
+  ASSERT_TRUE(t->set_permissions("/p", 0));
+  ASSERT_TRUE(t->keepalive());
+  EXPECT_EQ(t->remove_dir("/other").error().display(),
+            "protocol error: Invalid response: [502] 502 Command not implemented");
+  ASSERT_TRUE(t->disconnect());
+  EXPECT_EQ(after_login(s),
+            (Commands{"MKD /a b", "DELE /f", "RMD /d", "RNFR /x", "RNTO /y", "RNFR /missing", "SITE CHMOD 755 /p",
+                      "SITE CHMOD 4755 /p", "SITE CHMOD 0 /p", "NOOP", "RMD /other", "QUIT"}));
+}
+
+TEST(FtpScripted, ListingFallsBackToPlainList) {
+  {
+    ScriptedServer s("220 hi", table({{"LIST -a /d", "550 Bad option"}, {"LIST /d", "150 Here"}}));
+    s.download = "-rw-r--r-- 1 u g 3 Jan 5 2021 a.txt\r\n";
+    auto t = login(s);
+    ASSERT_TRUE(t);
+    auto l = t->list_dir("/d");
+    ASSERT_TRUE(l) << l.error().display();
+    ASSERT_EQ(l->size(), 1u);
+    EXPECT_EQ((*l)[0].name, "a.txt");
+    EXPECT_EQ(after_login(s), (Commands{"PASV", "LIST -a /d", "PASV", "LIST /d"}));
+  }
+  {
+    // An empty first listing is asked again; a failing second one fails the listing.
+    ScriptedServer s("220 hi", table({{"LIST -a /e", "150 Here"}, {"LIST /e", "550 Gone"}}));
+    auto t = login(s);
+    ASSERT_TRUE(t);
+    auto l = t->list_dir("/e");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().display(), "protocol error: Invalid response: [550] 550 Gone");
+    EXPECT_EQ(after_login(s), (Commands{"PASV", "LIST -a /e", "PASV", "LIST /e"}));
+  }
+}
+
+// The data connection goes to the server we talk to, whatever address the 227 reply names.
+TEST(FtpScripted, PassiveAddressIsNotTrusted) {
+  ScriptedServer s("220 hi", table({{"LIST*", "150 Here"}}));
+  s.pasv_host = "10,9,8,7";
+  s.download = "drwxr-xr-x 2 u g 4096 Jan 5 2021 docs\n";
+  auto t = login(s);
+  ASSERT_TRUE(t);
+  auto l = t->list_dir("/");
+  ASSERT_TRUE(l) << l.error().display();
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_TRUE((*l)[0].is_dir);
+}
+
+TEST(FtpScripted, BadPassiveReplyFailsTheOperationOnly) {
+  ScriptedServer s("220 hi", table({{"PASV", "227 Entering Passive Mode (1,2,3,4,300,1)."}}));
+  auto t = login(s);
+  ASSERT_TRUE(t);
+  auto l = t->list_dir("/");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().display(), "protocol error: Invalid response: [227] 227 Entering Passive Mode (1,2,3,4,300,1).");
+  EXPECT_TRUE(t->keepalive());
+}
+
+TEST(FtpScripted, ResumedDownloadAsksForTheRestAndKeepsTheServerTime) {
+  const std::string body = varnel_test::random_bytes(10000, 4);
+  ScriptedServer s("220 hi", table({{"SIZE /f", "213 10000"},
+                                    {"MDTM /f", "213 20201023152501"},
+                                    {"REST 4000", "350 Restarting"},
+                                    {"RETR /f", "150 Sending"}}));
+  s.download = body.substr(4000);
+  auto t = login(s);
+  ASSERT_TRUE(t);
+  TempDir d;
+  write_file(d / "f", body.substr(0, 4000));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  auto r = t->download_resume("/f", d / "f", 123, [&](std::uint64_t done, std::uint64_t total) {
+    calls.emplace_back(done, total);
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, 10000u);
+  EXPECT_EQ(read_file(d / "f"), body);
+  EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10000, 10000}}));
+  EXPECT_EQ(after_login(s), (Commands{"SIZE /f", "MDTM /f", "REST 4000", "PASV", "RETR /f"}));
+  struct stat st {};
+  ::stat((d / "f").c_str(), &st);
+  EXPECT_EQ(st.st_mtime, 1603466701);
+}
+
+TEST(FtpScripted, DownloadWithoutSizeOrTimeStillWorks) {
+  ScriptedServer s("220 hi", table({{"RETR /f", "150 Sending"}}));
+  s.download = "abc";
+  auto t = login(s);
+  ASSERT_TRUE(t);
+  TempDir d;
+  std::vector<std::uint64_t> totals;
+  auto r = t->download_progress("/f", d / "f", [&](std::uint64_t, std::uint64_t total) {
+    totals.push_back(total);
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(read_file(d / "f"), "abc");
+  EXPECT_EQ(totals, std::vector<std::uint64_t>{0});
+}
+
+TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
+  ScriptedServer s("220 hi", table({{"STOR*", "150 Go"},
+                                    {"DELE*", "550 No such file"},
+                                    {"RNFR*", "350 Ready"},
+                                    {"RNTO /data/report.txt", "553 Not allowed"}}));
+  auto t = login(s);
+  ASSERT_TRUE(t);
+  TempDir d;
+  write_file(d / "report.txt", "content");
+  const std::string temp = "/data/.report.txt.varnel-part." + std::to_string(::getpid()) + "." +
+                           std::to_string(upload_temp_name_state::COUNTER);
+  auto r = t->upload(d / "report.txt", "/data/report.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp + ")");
+  EXPECT_EQ(s.uploaded(), "content");
+  EXPECT_EQ(after_login(s),
+            (Commands{"PASV", "STOR " + temp, "DELE /data/report.txt", "RNFR " + temp, "RNTO /data/report.txt"}));
+}
+
+TEST(FtpScripted, ClosingReplyDecidesAnUploadsSuccess) {
+  ScriptedServer s("220 hi", table({{"STOR*", "150 Go"}}));
+  s.closing = "451 Disk full";
+  auto t = login(s);
+  ASSERT_TRUE(t);
+  TempDir d;
+  write_file(d / "f", "every byte");
+  ATOMIC_UPLOADS = false;
+  auto r = t->upload(d / "f", "/f");
+  ATOMIC_UPLOADS = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "protocol error: Invalid response: [451] 451 Disk full");
+  EXPECT_EQ(s.uploaded(), "every byte");
+}
+
+TEST(FtpScripted, UploadResumeAppendsOnlyAfterAKnownSize) {
+  TempDir d;
+  write_file(d / "f", "0123456789");
+  {
+    ScriptedServer s("220 hi", table({{"SIZE /f", "213 4"}, {"APPE /f", "150 Go"}}));
+    auto t = login(s);
+    ASSERT_TRUE(t);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    auto r = t->upload_resume(d / "f", "/f", [&](std::uint64_t done, std::uint64_t total) {
+      calls.emplace_back(done, total);
+      return true;
+    });
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, 10u);
+    EXPECT_EQ(s.uploaded(), "456789");
+    EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 10}}));
+    EXPECT_EQ(after_login(s), (Commands{"SIZE /f", "PASV", "APPE /f"}));
+  }
+  {
+    // SIZE refused: the remote length is unknown, so the whole file replaces it.
+    ScriptedServer s("220 hi", table({{"SIZE /f", "550 Could not get file size."}, {"STOR /f", "150 Go"}}));
+    auto t = login(s);
+    ASSERT_TRUE(t);
+    auto r = t->upload_resume(d / "f", "/f", [](auto, auto) { return true; });
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, 10u);
+    EXPECT_EQ(s.uploaded(), "0123456789");
+    EXPECT_EQ(after_login(s), (Commands{"SIZE /f", "PASV", "STOR /f"}));
+  }
+}

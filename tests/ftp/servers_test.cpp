@@ -1,0 +1,406 @@
+// The FTP transport against real servers: vsftpd (plain and explicit TLS) and pyftpdlib.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdlib>
+
+#include "ftp/ftp.hpp"
+#include "support/ftp_server.hpp"
+
+using namespace varnel_core;
+using varnel_test::FtpServer;
+using varnel_test::read_file;
+using varnel_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Flavour {
+  const char* name;
+  FtpServer::Kind kind;
+  bool tls;
+};
+
+const Flavour FLAVOURS[] = {
+    {"vsftpd", FtpServer::Kind::Vsftpd, false},
+    {"vsftpd-tls", FtpServer::Kind::Vsftpd, true},
+    {"pyftpdlib", FtpServer::Kind::Pyftpdlib, false},
+};
+
+void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
+
+std::unique_ptr<FtpServer> start(const Flavour& f) {
+  auto s = FtpServer::start(f.kind, f.tls);
+  if (f.tls) s->trust_certificate();
+  return s;
+}
+
+std::unique_ptr<ftp::FtpTransport> login(const FtpServer& s) {
+  auto t = ftp::FtpTransport::connect(s.credentials());
+  if (!t) {
+    ADD_FAILURE() << t.error().display() << "\n" << s.log();
+    return nullptr;
+  }
+  return std::move(*t);
+}
+
+std::vector<std::string> names(const std::vector<Entry>& entries) {
+  std::vector<std::string> n;
+  for (const auto& e : entries) n.push_back(e.name);
+  std::sort(n.begin(), n.end());
+  return n;
+}
+
+// Records every progress call; answers false at call number `stop_at` (never when 0).
+struct Recorder {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  std::size_t stop_at = 0;
+  std::function<void()> on_first;
+  Progress fn() {
+    return [this](std::uint64_t done, std::uint64_t total) {
+      calls.emplace_back(done, total);
+      if (calls.size() == 1 && on_first) on_first();
+      return stop_at == 0 || calls.size() < stop_at;
+    };
+  }
+};
+
+class ServerTest : public ::testing::TestWithParam<Flavour> {};
+
+std::string flavour_name(const ::testing::TestParamInfo<Flavour>& i) {
+  std::string n = i.param.name;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Ftp, ServerTest, ::testing::ValuesIn(FLAVOURS), flavour_name);
+
+TEST_P(ServerTest, LoginWithGoodAndBadPassword) {
+  auto s = start(GetParam());
+  ASSERT_TRUE(login(*s));
+  auto creds = s->credentials();
+  creds.auth = auth::Password{"wrong"};
+  auto bad = ftp::FtpTransport::connect(creds);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::Auth);
+  EXPECT_TRUE(bad.error().text.starts_with("Invalid response: [530] 530 ")) << bad.error().text;
+}
+
+TEST_P(ServerTest, FileOperationsAndListing) {
+  auto s = start(GetParam());
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  const std::string dir = s->remote("work");
+  ASSERT_TRUE(t->mkdir(dir)) << s->log();
+  EXPECT_EQ(t->mkdir(s->remote("missing/child")).error().kind, ErrorKind::Protocol);  // no parents made
+  s->put_file("work/.hidden", "h");
+  s->put_file("work/plain.txt", "12345");
+  fs::create_symlink("plain.txt", s->files() / "work" / "link");
+  fs::create_directory(s->files() / "work" / "sub");
+  ::utime((s->files() / "work" / "plain.txt").c_str(), nullptr);
+
+  auto listed = t->list_dir(dir);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{".hidden", "link", "plain.txt", "sub"}));
+  for (const auto& e : *listed) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.is_dir, e.name == "sub");
+    if (e.name == "plain.txt") {
+      EXPECT_EQ(e.size, 5u);
+      ASSERT_TRUE(e.mtime);
+      EXPECT_NEAR(static_cast<double>(*e.mtime), static_cast<double>(std::time(nullptr)), 120.0);
+    }
+    if (GetParam().kind == FtpServer::Kind::Vsftpd) {
+      EXPECT_EQ(e.is_symlink, e.name == "link");
+    }
+  }
+
+  ASSERT_TRUE(t->rename(dir + "/plain.txt", dir + "/renamed.txt"));
+  EXPECT_TRUE(fs::exists(s->files() / "work" / "renamed.txt"));
+  ASSERT_TRUE(t->set_permissions(dir + "/renamed.txt", 0100640)) << s->log();
+  EXPECT_EQ(fs::status(s->files() / "work" / "renamed.txt").permissions() & fs::perms::all, fs::perms(0640));
+
+  auto not_empty = t->remove_dir(dir);
+  ASSERT_FALSE(not_empty);
+  EXPECT_EQ(not_empty.error().kind, ErrorKind::Protocol);
+  EXPECT_TRUE(not_empty.error().text.starts_with("Invalid response: [550]")) << not_empty.error().text;
+
+  for (const char* f : {"/.hidden", "/renamed.txt", "/link"}) ASSERT_TRUE(t->remove_file(dir + f)) << f;
+  ASSERT_TRUE(t->remove_dir(dir + "/sub"));
+  auto empty = t->list_dir(dir);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(t->remove_dir(dir));
+  EXPECT_FALSE(fs::exists(s->files() / "work"));
+
+  // vsftpd lists a missing folder as empty; pyftpdlib refuses it.
+  if (GetParam().kind == FtpServer::Kind::Pyftpdlib) {
+    auto gone = t->list_dir(dir);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, ErrorKind::Protocol);
+  }
+  ASSERT_TRUE(t->keepalive());
+  EXPECT_EQ(t->exec_command("ls").error().display(), "not implemented: exec is not supported on this protocol");
+  EXPECT_EQ(t->copy_file("/a", "/b").error().display(), "not implemented: copy is not supported on this protocol");
+  ASSERT_TRUE(t->disconnect());
+  EXPECT_FALSE(t->keepalive());
+}
+
+// A binary file of a few MiB, not a multiple of the chunk size, both ways, byte for byte; the
+// ASCII-mode server shows that transfers run in binary mode.
+TEST_P(ServerTest, BinaryRoundTripByteForByte) {
+  auto s = start(GetParam());
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  TempDir local;
+  const std::string data = varnel_test::random_bytes(5 * 1024 * 1024 + 12345, 7);
+  varnel_test::write_file(local / "up.bin", data);
+
+  Recorder up;
+  auto sent = t->upload_progress(local / "up.bin", s->remote("big.bin"), up.fn());
+  ASSERT_TRUE(sent) << sent.error().display() << s->log();
+  EXPECT_EQ(*sent, data.size());
+  EXPECT_EQ(varnel_test::sha256_file(s->files() / "big.bin"), varnel_test::sha256_hex(data));
+  ASSERT_EQ(up.calls.size(), 11u);
+  EXPECT_EQ(up.calls.front(), (std::pair<std::uint64_t, std::uint64_t>{512 * 1024, data.size()}));
+  EXPECT_EQ(up.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{data.size(), data.size()}));
+  auto after = t->list_dir(s->remote());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(names(*after), std::vector<std::string>{"big.bin"});  // no temporary file left
+
+  struct utimbuf old_time {
+    1609804800, 1609804800
+  };  // 2021-01-05 00:00:00 UTC
+  ::utime((s->files() / "big.bin").c_str(), &old_time);
+  Recorder down;
+  auto got = t->download_progress(s->remote("big.bin"), local / "down.bin", down.fn());
+  ASSERT_TRUE(got) << got.error().display() << s->log();
+  EXPECT_EQ(*got, data.size());
+  EXPECT_EQ(varnel_test::sha256_file(local / "down.bin"), varnel_test::sha256_hex(data));
+  ASSERT_FALSE(down.calls.empty());
+  EXPECT_EQ(down.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{data.size(), data.size()}));
+  struct stat st {};
+  ::stat((local / "down.bin").c_str(), &st);
+  EXPECT_EQ(st.st_mtime, 1609804800);
+}
+
+TEST_P(ServerTest, AtomicUploadWritesBesideTheTargetAndCancelLeavesItAlone) {
+  auto s = start(GetParam());
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  TempDir local;
+  const std::string data = varnel_test::random_bytes(3 * 1024 * 1024, 3);
+  varnel_test::write_file(local / "report.txt", data);
+  const std::string dir = s->make_folder("data");
+  s->put_file("data/report.txt", "old");
+
+  const std::string expected_temp =
+      ".report.txt.varnel-part." + std::to_string(::getpid()) + "." + std::to_string(upload_temp_name_state::COUNTER);
+  bool temp_seen = false;
+  Recorder cancel;
+  cancel.stop_at = 1;
+  cancel.on_first = [&] { temp_seen = fs::exists(s->files() / "data" / expected_temp); };
+  auto r = t->upload_progress(local / "report.txt", dir + "/report.txt", cancel.fn());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "cancelled");
+  EXPECT_TRUE(temp_seen);
+  EXPECT_EQ(read_file(s->files() / "data" / "report.txt"), "old");
+  auto listed = t->list_dir(dir);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(names(*listed), std::vector<std::string>{"report.txt"});
+
+  ASSERT_TRUE(t->upload(local / "report.txt", dir + "/report.txt"));
+  EXPECT_EQ(varnel_test::sha256_file(s->files() / "data" / "report.txt"), varnel_test::sha256_hex(data));
+  EXPECT_EQ(fs::directory_iterator(s->files() / "data")->path().filename(), "report.txt");
+}
+
+// A transfer cut short (cancelled after its first piece) continues from what arrived, both ways.
+TEST_P(ServerTest, ResumeBothWaysAfterACut) {
+  auto s = start(GetParam());
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  TempDir local;
+  const std::string data = varnel_test::random_bytes(3 * 1024 * 1024 + 777, 5);
+  s->put_file("remote.bin", data);
+
+  Recorder cut;
+  cut.stop_at = 2;
+  ASSERT_EQ(t->download_progress(s->remote("remote.bin"), local / "part.bin", cut.fn()).error().kind,
+            ErrorKind::Cancelled);
+  const auto have = fs::file_size(local / "part.bin");
+  ASSERT_GT(have, 0u);
+  ASSERT_LT(have, data.size());
+  Recorder resume;
+  auto got = t->download_resume(s->remote("remote.bin"), local / "part.bin", 0, resume.fn());
+  ASSERT_TRUE(got) << got.error().display() << s->log();
+  EXPECT_EQ(*got, data.size());
+  EXPECT_EQ(read_file(local / "part.bin"), data);
+  ASSERT_FALSE(resume.calls.empty());
+  EXPECT_GT(resume.calls.front().first, have);
+  EXPECT_EQ(resume.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{data.size(), data.size()}));
+
+  // A missing local file starts at 0.
+  auto fresh = t->download_resume(s->remote("remote.bin"), local / "fresh.bin", 99, resume.fn());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(read_file(local / "fresh.bin"), data);
+
+  // Upload: with atomic uploads off a cancelled upload leaves its partial target, which resume completes.
+  varnel_test::write_file(local / "up.bin", data);
+  ATOMIC_UPLOADS = false;
+  Recorder cut_up;
+  cut_up.stop_at = 2;
+  ASSERT_EQ(t->upload_progress(local / "up.bin", s->remote("up.bin"), cut_up.fn()).error().kind, ErrorKind::Cancelled);
+  ATOMIC_UPLOADS = true;
+  const auto remote_have = fs::file_size(s->files() / "up.bin");
+  ASSERT_GT(remote_have, 0u);
+  ASSERT_LT(remote_have, data.size());
+  Recorder resume_up;
+  auto sent = t->upload_resume(local / "up.bin", s->remote("up.bin"), resume_up.fn());
+  ASSERT_TRUE(sent) << sent.error().display() << s->log();
+  EXPECT_EQ(*sent, data.size());
+  EXPECT_EQ(read_file(s->files() / "up.bin"), data);
+  ASSERT_FALSE(resume_up.calls.empty());
+  EXPECT_GT(resume_up.calls.front().first, remote_have);
+
+  // Nothing left to send: no data, no progress, the remote size.
+  Recorder idle;
+  auto again = t->upload_resume(local / "up.bin", s->remote("up.bin"), idle.fn());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, data.size());
+  EXPECT_TRUE(idle.calls.empty());
+}
+
+TEST_P(ServerTest, MissingRemoteFileLeavesLocalFileAlone) {
+  auto s = start(GetParam());
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  TempDir local;
+  varnel_test::write_file(local / "keep.txt", "precious");
+  auto r = t->download(s->remote("nope.txt"), local / "keep.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
+  EXPECT_TRUE(r.error().text.starts_with("Invalid response: [550]")) << r.error().text;
+  EXPECT_EQ(read_file(local / "keep.txt"), "precious");
+  ASSERT_TRUE(t->keepalive());  // the control connection is still in step
+}
+
+TEST(FtpLogin, KeyAndAgentAreRefusedBeforeAnyTraffic) {
+  Credentials c;
+  c.protocol = Protocol::Ftp;
+  c.host = "127.0.0.1";
+  c.port = varnel_test::free_port();  // nothing listens: a connection attempt would say so
+  for (const Auth& a : {Auth{auth::Key{"/k", std::nullopt}}, Auth{auth::Agent{}}}) {
+    c.auth = a;
+    auto r = ftp::connect(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "authentication failed: FTP supports password auth only");
+  }
+  c.auth = auth::Password{"x"};
+  EXPECT_EQ(ftp::connect(c).error().kind, ErrorKind::Connection);
+}
+
+TEST(FtpLogin, AnonymousIsReadOnlyOnPyftpdlib) {
+  auto s = FtpServer::start(FtpServer::Kind::Pyftpdlib);
+  s->put_file("pub.txt", "public");
+  auto creds = s->credentials();
+  creds.username = "ignored";
+  creds.auth = auth::Anonymous{};
+  auto t = ftp::connect(creds);
+  ASSERT_TRUE(t) << t.error().display();
+  auto l = (*t)->list_dir("/");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(names(*l), std::vector<std::string>{"pub.txt"});
+  EXPECT_EQ((*t)->mkdir("/new").error().kind, ErrorKind::Protocol);
+}
+
+TEST(FtpLogin, LineBreaksInArgumentsAreRefused) {
+  auto s = FtpServer::start(FtpServer::Kind::Vsftpd);
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  s->put_file("victim", "v");
+  const std::string evil = s->remote("x") + "\r\nDELE " + s->remote("victim");
+  auto r = t->mkdir(evil);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
+  EXPECT_FALSE(t->remove_file(s->remote("a") + std::string(1, '\0') + "b"));
+  EXPECT_TRUE(fs::exists(s->files() / "victim"));
+  ASSERT_TRUE(t->keepalive());
+
+  auto creds = s->credentials();
+  creds.auth = auth::Password{"pw\r\nDELE /x"};
+  EXPECT_EQ(ftp::connect(creds).error().kind, ErrorKind::Protocol);
+}
+
+TEST(FtpsLogin, UntrustedCertificateAndNameMismatchFailTheHandshake) {
+  auto s = FtpServer::start(FtpServer::Kind::Vsftpd, true);
+  // The test certificate is not in the system trust store.
+  auto untrusted = ftp::connect(s->credentials());
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::Connection);
+  EXPECT_TRUE(untrusted.error().text.starts_with("Secure error: ")) << untrusted.error().text;
+  EXPECT_NE(untrusted.error().text.find("self-signed certificate"), std::string::npos) << untrusted.error().text;
+
+  // Trusted, but issued for 127.0.0.1 only.
+  s->trust_certificate();
+  auto creds = s->credentials();
+  creds.host = "localhost";
+  auto mismatch = ftp::connect(creds);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind, ErrorKind::Connection);
+  EXPECT_TRUE(mismatch.error().text.starts_with("Secure error: ")) << mismatch.error().text;
+  EXPECT_NE(mismatch.error().text.find("hostname mismatch"), std::string::npos) << mismatch.error().text;
+
+  ASSERT_TRUE(ftp::connect(s->credentials()));
+}
+
+TEST(FtpsLogin, ServerWithoutTlsRejectsAuthTls) {
+  auto s = FtpServer::start(FtpServer::Kind::Vsftpd, false);
+  auto creds = s->credentials();
+  creds.protocol = Protocol::Ftps;
+  auto r = ftp::connect(creds);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Connection);
+  EXPECT_TRUE(r.error().text.starts_with("Invalid response: [5")) << r.error().text;
+}
+
+// Many data connections on one FTPS control connection each resume its TLS session.
+TEST(FtpsTransfers, ManyDataConnectionsOnOneSession) {
+  auto s = FtpServer::start(FtpServer::Kind::Vsftpd, true);
+  s->trust_certificate();
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  TempDir local;
+  for (int i = 0; i < 6; ++i) {
+    const std::string body = varnel_test::random_bytes(1000 + i, i);
+    varnel_test::write_file(local / "f", body);
+    ASSERT_TRUE(t->upload(local / "f", s->remote("f" + std::to_string(i)))) << s->log();
+    ASSERT_TRUE(t->download(s->remote("f" + std::to_string(i)), local / "g"));
+    EXPECT_EQ(read_file(local / "g"), body);
+    ASSERT_TRUE(t->list_dir(s->remote()));
+  }
+}
+
+// A data connection cut short voids the TLS sessions it received; later data connections still resume.
+TEST(FtpsTransfers, CancelledTransfersKeepLaterDataConnectionsResumable) {
+  auto s = FtpServer::start(FtpServer::Kind::Vsftpd, true);
+  s->trust_certificate();
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  TempDir local;
+  const std::string data = varnel_test::random_bytes(4 * 1024 * 1024, 9);
+  s->put_file("big", data);
+  varnel_test::write_file(local / "up", data);
+  for (int i = 0; i < 4; ++i) {
+    Recorder stop;
+    stop.stop_at = 1;
+    EXPECT_EQ(t->download_progress(s->remote("big"), local / "part", stop.fn()).error().kind, ErrorKind::Cancelled)
+        << i << s->log();
+    EXPECT_EQ(t->upload_progress(local / "up", s->remote("up"), stop.fn()).error().kind, ErrorKind::Cancelled)
+        << i << s->log();
+  }
+  ASSERT_TRUE(t->download(s->remote("big"), local / "whole")) << s->log();
+  EXPECT_EQ(read_file(local / "whole"), data);
+}

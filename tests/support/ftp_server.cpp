@@ -1,0 +1,138 @@
+#include "support/ftp_server.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace varnel_test {
+namespace {
+
+// vsftpd logs in real system users: one shared test account, made once per machine.
+const char* const VSFTPD_USER = "varnelftp";
+const char* const TEST_PASSWORD = "ftp-test-Pw1";
+
+void ensure_system_user() {
+  const std::string cmd = std::string("flock /run/lock/varnel-test-ftpuser.lock sh -c 'id -u ") + VSFTPD_USER +
+                          " >/dev/null 2>&1 || { useradd -M -d / -s /bin/bash " + VSFTPD_USER + " && echo " +
+                          VSFTPD_USER + ":" + TEST_PASSWORD + " | chpasswd; }'";
+  std::string out;
+  if (run_shell(cmd, &out) != 0) throw std::runtime_error("cannot create the FTP test user: " + out);
+}
+
+const char* const PYFTPD_SCRIPT = R"(
+import logging, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+port, home, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+auth = DummyAuthorizer()
+auth.add_user(user, password, home, perm="elradfmwMT")
+auth.add_anonymous(home)
+FTPHandler.authorizer = auth
+logging.basicConfig(level=logging.DEBUG)
+FTPServer(("127.0.0.1", port), FTPHandler).serve_forever()
+)";
+
+}  // namespace
+
+std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls) {
+  std::unique_ptr<FtpServer> s(new FtpServer);
+  s->kind_ = kind;
+  s->tls_ = tls;
+  s->dir_ = std::make_unique<TempDir>("varnel-ftpd-");
+  const fs::path& d = s->dir_->path();
+  fs::permissions(d, fs::perms(0755));
+  s->files_ = d / "files";
+  fs::create_directory(s->files_);
+  s->log_ = d / "server.log";
+  s->port_ = free_port();
+  s->password_ = TEST_PASSWORD;
+
+  if (kind == Kind::Pyftpdlib) {
+    if (tls) throw std::runtime_error("pyftpdlib serves plain FTP only here");
+    s->user_ = "tester";
+    write_file(d / "server.py", PYFTPD_SCRIPT);
+    s->process_ = Process::spawn({"/usr/bin/python3", (d / "server.py").string(), std::to_string(s->port_),
+                                  s->files_.string(), s->user_, s->password_},
+                                 {}, s->log_);
+  } else {
+    ensure_system_user();
+    s->user_ = VSFTPD_USER;
+    s->chown_to_user(s->files_);
+    fs::create_directory(d / "empty");
+    std::string conf =
+        "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(s->port_) +
+        "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+        "chroot_local_user=NO\nlocal_root=" +
+        s->files_.string() + "\nsecure_chroot_dir=" + (d / "empty").string() +
+        "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\npam_service_name=vsftpd\nuserlist_enable=NO\n"
+        "connect_from_port_20=NO\nsyslog_enable=NO\nxferlog_enable=YES\nlog_ftp_protocol=YES\n"
+        "vsftpd_log_file=" +
+        s->log_.string() + "\nmax_per_ip=0\nmax_clients=0\nftpd_banner=varnel test server\n";
+    if (tls) {
+      s->cert_ = d / "cert.pem";
+      const std::string req =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+          (d / "key.pem").string() + "' -out '" + s->cert_.string() + "'";
+      std::string out;
+      if (run_shell(req, &out) != 0) throw std::runtime_error("openssl req failed: " + out);
+      conf += "ssl_enable=YES\nrsa_cert_file=" + s->cert_.string() +
+              "\nrsa_private_key_file=" + (d / "key.pem").string() +
+              "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nrequire_ssl_reuse=YES\n"
+              "ssl_sslv2=NO\nssl_sslv3=NO\nssl_tlsv1=NO\n";
+    }
+    write_file(d / "vsftpd.conf", conf);
+    s->process_ = Process::spawn({"/usr/sbin/vsftpd", (d / "vsftpd.conf").string()}, {}, d / "vsftpd.out");
+  }
+  if (!wait_for_port(s->port_, std::chrono::seconds(15))) {
+    std::string why = read_file(s->log_);
+    if (fs::exists(d / "vsftpd.out")) why += read_file(d / "vsftpd.out");
+    throw std::runtime_error("FTP server did not start: " + why);
+  }
+  return s;
+}
+
+FtpServer::~FtpServer() { process_.stop(); }
+
+std::string FtpServer::remote(const std::string& relative) const {
+  // vsftpd names real paths; pyftpdlib names paths inside its home.
+  const std::string base = kind_ == Kind::Vsftpd ? files_.string() : std::string();
+  if (relative.empty()) return base.empty() ? "/" : base;
+  return base + "/" + relative;
+}
+
+std::string FtpServer::make_folder(const std::string& name) const {
+  fs::create_directories(files_ / name);
+  chown_to_user(files_ / name);
+  return remote(name);
+}
+
+void FtpServer::put_file(const std::string& relative, const std::string& content) const {
+  write_file(files_ / relative, content);
+  chown_to_user(files_ / relative);
+}
+
+void FtpServer::chown_to_user(const fs::path& p) const {
+  if (kind_ != Kind::Vsftpd) return;
+  const passwd* pw = ::getpwnam(VSFTPD_USER);
+  if (!pw || ::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
+}
+
+void FtpServer::trust_certificate() const { ::setenv("SSL_CERT_FILE", cert_.c_str(), 1); }
+
+varnel_core::Credentials FtpServer::credentials() const {
+  varnel_core::Credentials c;
+  c.protocol = tls_ ? varnel_core::Protocol::Ftps : varnel_core::Protocol::Ftp;
+  c.host = "127.0.0.1";
+  c.port = port_;
+  c.username = user_;
+  c.auth = varnel_core::auth::Password{password_};
+  return c;
+}
+
+std::string FtpServer::log() const { return fs::exists(log_) ? read_file(log_) : std::string(); }
+
+}  // namespace varnel_test

@@ -1,0 +1,61 @@
+// Real FTP servers on 127.0.0.1 for tests: vsftpd (plain or explicit TLS with a certificate made
+// for the test) and pyftpdlib (plain; starts in ASCII mode and refuses "LIST -a").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "support/harness.hpp"
+#include "types.hpp"
+
+namespace varnel_test {
+
+class FtpServer {
+ public:
+  enum class Kind { Vsftpd, Pyftpdlib };
+
+  // Starts the server on a free port and waits until it accepts; throws when it does not start.
+  static std::unique_ptr<FtpServer> start(Kind kind, bool tls = false);
+  ~FtpServer();
+
+  std::uint16_t port() const { return port_; }
+  Kind kind() const { return kind_; }
+  bool tls() const { return tls_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+
+  // The folder the test user starts in and may write to, as a local path and as the server names it.
+  const fs::path& files() const { return files_; }
+  std::string remote(const std::string& relative = "") const;
+  // A new empty folder under files(), writable by the FTP user; answers its remote path.
+  std::string make_folder(const std::string& name) const;
+  // Makes a local file under files() that the FTP user owns.
+  void put_file(const std::string& relative, const std::string& content) const;
+
+  // The certificate of the TLS server, and making this test process trust it (SSL_CERT_FILE,
+  // which OpenSSL's default trust-store lookup honours).
+  const fs::path& certificate() const { return cert_; }
+  void trust_certificate() const;
+
+  // Credentials with the test user's password for this server.
+  varnel_core::Credentials credentials() const;
+  std::string log() const;
+
+ private:
+  FtpServer() = default;
+  void chown_to_user(const fs::path& p) const;
+
+  Kind kind_ = Kind::Vsftpd;
+  bool tls_ = false;
+  std::unique_ptr<TempDir> dir_;
+  fs::path files_;
+  fs::path cert_;
+  fs::path log_;
+  std::uint16_t port_ = 0;
+  std::string user_;
+  std::string password_;
+  Process process_;
+};
+
+}  // namespace varnel_test

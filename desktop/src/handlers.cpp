@@ -11,10 +11,14 @@
 #include "handlers.hpp"
 
 #include "app.hpp"
+#include "file_commands.hpp"
 
 namespace varnel_app {
 
-void install_handlers(dispatch::Dispatcher& dispatcher) { install_shell_commands(dispatcher); }
+void install_handlers(dispatch::Dispatcher& dispatcher) {
+  install_shell_commands(dispatcher);
+  bind_file_commands(dispatcher);
+}
 
 void setup_services(dispatch::Context&) {
   // Link subscription, start-up links and the keep-alive thread are wired in here by their module.

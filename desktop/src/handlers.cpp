@@ -12,16 +12,26 @@
 
 #include "app.hpp"
 #include "file_commands.hpp"
+#include "keepalive.hpp"
+#include "links.hpp"
+#include "session_commands.hpp"
 
 namespace varnel_app {
 
 void install_handlers(dispatch::Dispatcher& dispatcher) {
   install_shell_commands(dispatcher);
+  session::bind_commands(dispatcher);
   bind_file_commands(dispatcher);
 }
 
-void setup_services(dispatch::Context&) {
-  // Link subscription, start-up links and the keep-alive thread are wired in here by their module.
+void setup_services(dispatch::Context& ctx) {
+  platform::Shell* shell = &ctx.shell;
+  const links::EmitOpenUrl open_url = [shell] { shell->emit("open-url", nullptr); };
+  // Links of later launches, then the links this one was started with.
+  ctx.shell.on_links(
+      [open_url](std::vector<std::string> args) { links::queue_open_urls(open_url, links::links_in_args(args)); });
+  links::queue_open_urls(open_url, links::links_in_args(ctx.shell.startup_links()));
+  keepalive::start(ctx.sessions);
 }
 
 }  // namespace varnel_app

@@ -12,6 +12,7 @@
 #include "asset_table.hpp"
 #include "assets.hpp"
 #include "desktop_session.hpp"
+#include "links.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -58,6 +59,13 @@ void bind_test_commands(varnel_app::dispatch::Dispatcher& d) {
   });
   // Task answers made later on a worker, many at once.
   d.bind("secret_get", [](Context&, const json& args) { return Answer::ok(args["account"]); });
+  d.bind("take_pending_urls", [](Context&, const json&) { return Answer::ok(varnel_app::links::take_pending_urls()); });
+  // A second launch of the real program, with a link and an option, against this running instance.
+  d.bind("install_update", [](Context&, const json&) {
+    auto second = varnel_test::Process::spawn(
+        {(fs::path(VARNEL_BINARY_DIR) / "desktop/varnel_app").string(), "sftp://h/%7e", "--not-a-link"});
+    return Answer::ok(second.wait(std::chrono::seconds(20)));
+  });
   // Closes `main` as the window manager would.
   d.bind("check_update", [](Context& ctx, const json&) {
     ctx.shell.post([] {
@@ -106,6 +114,9 @@ TEST(Window, PageCommandsEventsStorageAndQuitGuard) {
            std::string("test  main shell shell function `window.set_size` is not allowed in window `main`\n"),
            std::string("test  main version 0.5.1\n"),
            std::string("test  main title Set by page\n"),
+           std::string("test  main second launch exit 0\n"),
+           std::string("test  main open-url null\n"),
+           std::string("test  main pending [\"sftp://h/%7e\"]\n"),
            std::string("test  transfers stored from-main\n"),
            std::string("test  main parallel all answered\n"),
            std::string("test  main task refusal invalid args `account` for command `secret_get`: command secret_get "

@@ -253,8 +253,7 @@ struct GtkShell::Impl {
     int argc = 0;
     gchar** argv = g_application_command_line_get_arguments(cl, &argc);
     std::vector<std::string> links;
-    for (int i = 1; i < argc; ++i)
-      if (argv[i][0] != '-') links.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) links.emplace_back(argv[i]);
     g_strfreev(argv);
     return links;
   }

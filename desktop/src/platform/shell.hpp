@@ -80,7 +80,9 @@ class Shell {
   // answers; none when cancelled.
   virtual std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) = 0;
 
-  // Links handed to the application: those it was started with, and a subscription to later ones.
+  // Links handed to the application: the arguments it was started with, and a subscription to the
+  // arguments of later launches (delivered to this, the running instance). Unfiltered: the link
+  // queue decides what is a link.
   virtual std::vector<std::string> startup_links() = 0;
   virtual void on_links(std::function<void(std::vector<std::string>)> sink) = 0;
 };

@@ -29,6 +29,11 @@ if (location.hash === "#transfers") {
   await log("version " + (await varnel.appVersion()));
   await varnel.setTitle("Set by page");
   await log("title " + (await varnel.call("window.title")));
+  await varnel.listen("open-url", async (p) => {
+    await log("open-url " + JSON.stringify(p));
+    await log("pending " + JSON.stringify(await varnel.invoke("take_pending_urls")));
+  });
+  await log("second launch exit " + (await varnel.invoke("install_update")));
   const accounts = Array.from({ length: 50 }, (_, i) => "a" + i);
   const answers = await Promise.all(accounts.map((account) => varnel.invoke("secret_get", { account })));
   await log("parallel " + (JSON.stringify(answers) === JSON.stringify(accounts) ? "all answered" : "mixed up"));

@@ -12,10 +12,14 @@
 
 #include "app.hpp"
 #include "links.hpp"
+#include "site_commands.hpp"
 
 namespace varnel_app {
 
-void install_handlers(dispatch::Dispatcher& dispatcher) { install_shell_commands(dispatcher); }
+void install_handlers(dispatch::Dispatcher& dispatcher) {
+  install_shell_commands(dispatcher);
+  install_site_commands(dispatcher);
+}
 
 void setup_services(dispatch::Context& ctx) {
   platform::Shell* shell = &ctx.shell;

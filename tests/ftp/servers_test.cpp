@@ -7,6 +7,7 @@
 
 #include "ftp/ftp.hpp"
 #include "support/ftp_server.hpp"
+#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::FtpServer;
@@ -271,6 +272,46 @@ TEST_P(ServerTest, ResumeBothWaysAfterACut) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, data.size());
   EXPECT_TRUE(idle.calls.empty());
+}
+
+// The server goes away in the middle of a download: the cut transfer fails (it is never taken for a
+// short file), a resume on a new connection completes it, and the reconnecting wrapper repeats a cut
+// transfer on a fresh connection by itself.
+TEST(FtpTransfers, ServerRestartMidTransfer) {
+  auto s = FtpServer::start(FtpServer::Kind::Pyftpdlib);
+  // Larger than what loopback socket buffers hold, so the cut really falls inside the transfer.
+  const std::string data = varnel_test::random_bytes(24 * 1024 * 1024 + 5, 11);
+  s->put_file("big.bin", data);
+  TempDir local;
+  bool cut_done = false;
+  const Progress cut = [&](std::uint64_t, std::uint64_t) {
+    if (!cut_done) {
+      cut_done = true;
+      s->restart();
+    }
+    return true;
+  };
+  {
+    auto raw = login(*s);
+    ASSERT_TRUE(raw);
+    auto r = raw->download_progress(s->remote("big.bin"), local / "part.bin", cut);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().looks_like_lost_connection()) << r.error().display();
+    EXPECT_LT(fs::file_size(local / "part.bin"), data.size());
+  }
+  auto again = login(*s);
+  ASSERT_TRUE(again);
+  auto resumed = again->download_resume(s->remote("big.bin"), local / "part.bin", 0, [](auto, auto) { return true; });
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(read_file(local / "part.bin"), data);
+
+  auto wrapped = transport::connect(s->credentials());
+  ASSERT_TRUE(wrapped) << wrapped.error().display();
+  cut_done = false;
+  auto whole = (*wrapped)->download_progress(s->remote("big.bin"), local / "whole.bin", cut);
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(read_file(local / "whole.bin"), data);
+  ASSERT_TRUE((*wrapped)->list_dir(s->remote()));
 }
 
 TEST_P(ServerTest, MissingRemoteFileLeavesLocalFileAlone) {

@@ -22,7 +22,7 @@ void ensure_system_user() {
 }
 
 const char* const PYFTPD_SCRIPT = R"(
-import logging, sys
+import logging, os, signal, sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
@@ -31,6 +31,7 @@ auth = DummyAuthorizer()
 auth.add_user(user, password, home, perm="elradfmwMT")
 auth.add_anonymous(home)
 FTPHandler.authorizer = auth
+signal.signal(signal.SIGTERM, lambda *_: os._exit(0))  # stop at once, sessions included
 logging.basicConfig(level=logging.DEBUG)
 FTPServer(("127.0.0.1", port), FTPHandler).serve_forever()
 )";
@@ -54,9 +55,9 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls) {
     if (tls) throw std::runtime_error("pyftpdlib serves plain FTP only here");
     s->user_ = "tester";
     write_file(d / "server.py", PYFTPD_SCRIPT);
-    s->process_ = Process::spawn({"/usr/bin/python3", (d / "server.py").string(), std::to_string(s->port_),
-                                  s->files_.string(), s->user_, s->password_},
-                                 {}, s->log_);
+    s->argv_ = {"/usr/bin/python3", (d / "server.py").string(), std::to_string(s->port_), s->files_.string(), s->user_,
+                s->password_};
+    s->out_ = s->log_;
   } else {
     ensure_system_user();
     s->user_ = VSFTPD_USER;
@@ -85,14 +86,25 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls) {
               "ssl_sslv2=NO\nssl_sslv3=NO\nssl_tlsv1=NO\n";
     }
     write_file(d / "vsftpd.conf", conf);
-    s->process_ = Process::spawn({"/usr/sbin/vsftpd", (d / "vsftpd.conf").string()}, {}, d / "vsftpd.out");
+    s->argv_ = {"/usr/sbin/vsftpd", (d / "vsftpd.conf").string()};
+    s->out_ = d / "vsftpd.out";
   }
-  if (!wait_for_port(s->port_, std::chrono::seconds(15))) {
-    std::string why = read_file(s->log_);
-    if (fs::exists(d / "vsftpd.out")) why += read_file(d / "vsftpd.out");
+  s->launch();
+  return s;
+}
+
+void FtpServer::launch() {
+  process_ = Process::spawn(argv_, {}, out_);
+  if (!wait_for_port(port_, std::chrono::seconds(15))) {
+    std::string why = log();
+    if (out_ != log_ && fs::exists(out_)) why += read_file(out_);
     throw std::runtime_error("FTP server did not start: " + why);
   }
-  return s;
+}
+
+void FtpServer::restart() {
+  process_.stop();
+  launch();
 }
 
 FtpServer::~FtpServer() { process_.stop(); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/harness.hpp"
 #include "types.hpp"
@@ -18,6 +19,9 @@ class FtpServer {
   // Starts the server on a free port and waits until it accepts; throws when it does not start.
   static std::unique_ptr<FtpServer> start(Kind kind, bool tls = false);
   ~FtpServer();
+  // Stops the server and starts it again on the same port. pyftpdlib's sessions end with it;
+  // vsftpd's session processes outlive their listener.
+  void restart();
 
   std::uint16_t port() const { return port_; }
   Kind kind() const { return kind_; }
@@ -45,6 +49,7 @@ class FtpServer {
  private:
   FtpServer() = default;
   void chown_to_user(const fs::path& p) const;
+  void launch();
 
   Kind kind_ = Kind::Vsftpd;
   bool tls_ = false;
@@ -55,6 +60,8 @@ class FtpServer {
   std::uint16_t port_ = 0;
   std::string user_;
   std::string password_;
+  std::vector<std::string> argv_;
+  fs::path out_;
   Process process_;
 };
 

@@ -1,0 +1,106 @@
+// The folder operations work through the Transport interface alone, so they must work on every target.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "conformance/target.hpp"
+#include "ops/ops.hpp"
+#include "support/harness.hpp"
+
+using namespace varnel_core;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> target_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, factory] : varnel_test::targets()) names.push_back(name);
+  return names;
+}
+
+// Files by relative path with their content; folders as "/".
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto rel = e.path().lexically_relative(root).string();
+    out[rel] = e.is_directory() ? "/" : varnel_test::read_file(e.path());
+  }
+  return out;
+}
+
+class FolderOps : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    target_ = varnel_test::targets().at(GetParam())();
+    t_ = target_->connect();
+    ASSERT_TRUE(t_);
+    root_ = target_->root();
+  }
+
+  std::unique_ptr<varnel_test::Target> target_;
+  TransportPtr t_;
+  std::string root_;
+  varnel_test::TempDir local_{"varnel-folder-ops-"};
+};
+
+TEST_P(FolderOps, TreeGoesUpComesDownIsFoundAndRemoved) {
+  const fs::path src = local_.path() / "src";
+  const std::string big = varnel_test::random_bytes(512 * 1024 + 77, 9);
+  varnel_test::write_file(src / "a.txt", "alpha");
+  fs::create_directories(src / "sub/deep");
+  varnel_test::write_file(src / "sub/b.bin", big);
+  varnel_test::write_file(src / "sub/deep/c.txt", "c");
+  varnel_test::write_file(src / "skip.tmp", "excluded");
+  fs::create_directories(src / "empty");
+
+  const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
+  const std::string tree = root_ + "/tree";
+  auto up = ops::upload_dir_opts(*t_, src, tree, ops::Filter::parse("*.tmp"), ops::ConflictMode::Overwrite, go);
+  ASSERT_TRUE(up) << up.error().display();
+  EXPECT_EQ(*up, 5 + big.size() + 1);
+
+  // Unchanged files are skipped on a second pass.
+  std::vector<std::string> started;
+  const ops::XferCallback record = [&](const ops::XferEvent& e) {
+    if (const auto* s = std::get_if<ops::XferEvent::FileStart>(&e.value)) started.push_back(s->remote);
+    return true;
+  };
+  auto again = ops::upload_dir_opts(*t_, src, tree, {}, ops::ConflictMode::SkipExisting, record);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(started, std::vector<std::string>{tree + "/skip.tmp"});
+
+  const fs::path dst = local_.path() / "dst";
+  auto down = ops::download_dir_opts(*t_, tree, dst, ops::Filter::parse("*.tmp"), ops::ConflictMode::Overwrite, go);
+  ASSERT_TRUE(down) << down.error().display();
+  EXPECT_EQ(snapshot(dst), (std::map<std::string, std::string>{{"a.txt", "alpha"},
+                                                               {"empty", "/"},
+                                                               {"sub", "/"},
+                                                               {"sub/b.bin", big},
+                                                               {"sub/deep", "/"},
+                                                               {"sub/deep/c.txt", "c"}}));
+
+  auto hits = ops::find(*t_, root_, "*.TXT");
+  ASSERT_TRUE(hits) << hits.error().display();
+  std::set<std::string> found;
+  for (const auto& [path, entry] : *hits) found.insert(path);
+  EXPECT_EQ(found, (std::set<std::string>{tree + "/a.txt", tree + "/sub/deep/c.txt"}));
+
+  auto plan = ops::plan(*t_, src, tree, false, true, "");
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_TRUE(plan->dirs.empty());
+  EXPECT_TRUE(plan->deletes.empty());
+
+  ASSERT_TRUE(ops::remove_dir_all(*t_, tree));
+  auto left = t_->list_dir(root_);
+  ASSERT_TRUE(left) << left.error().display();
+  EXPECT_TRUE(left->empty());
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Targets, FolderOps, ::testing::ValuesIn(target_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FolderOps);

@@ -1,0 +1,41 @@
+// A scripted server that lists names meant to reach outside the folder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sftp/sftp_transport.hpp"
+#include "support/harness.hpp"
+#include "transport/connect.hpp"
+
+using namespace varnel_core;
+namespace fs = std::filesystem;
+
+TEST(HostileServer, NamesThatLeaveTheFolderAreLeftOut) {
+  varnel_test::TempDir dir("varnel-hostile-");
+  const fs::path port_file = dir / "port";
+  auto server = varnel_test::Process::spawn(
+      {"/usr/bin/python3", "-W", "ignore", std::string(VARNEL_SOURCE_DIR) + "/tests/servers/hostile_sftp.py",
+       port_file.string()},
+      {}, dir / "server.log");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < end && server.running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(port_file)) << varnel_test::read_file(dir / "server.log");
+
+  Credentials c;
+  c.host = "127.0.0.1";
+  c.port = static_cast<std::uint16_t>(std::stoi(varnel_test::read_file(port_file)));
+  c.username = "u";
+  c.auth = auth::Password{"pw"};
+  c.host_key = host_key::AcceptNew{};
+  auto t = sftp::connect(c);
+  ASSERT_TRUE(t.ok()) << t.error().display();
+  auto list = (*t)->list_dir("/anywhere");
+  ASSERT_TRUE(list.ok()) << list.error().display();
+  std::vector<std::string> names;
+  for (const auto& e : *list) names.push_back(e.name);
+  // Invalid UTF-8 is kept, readable; every name with "/", NUL, "." or ".." is gone.
+  EXPECT_EQ(names, (std::vector<std::string>{"good.txt", "\xEF\xBF\xBD\xEF\xBF\xBDinvalid", "after"}));
+  EXPECT_EQ((*list)[0].size, 3u);
+  EXPECT_EQ((*list)[0].mtime, 1600000000);
+}

@@ -11,11 +11,16 @@
 #include "handlers.hpp"
 
 #include "app.hpp"
+#include "keepalive.hpp"
 #include "links.hpp"
+#include "session_commands.hpp"
 
 namespace varnel_app {
 
-void install_handlers(dispatch::Dispatcher& dispatcher) { install_shell_commands(dispatcher); }
+void install_handlers(dispatch::Dispatcher& dispatcher) {
+  install_shell_commands(dispatcher);
+  session::bind_commands(dispatcher);
+}
 
 void setup_services(dispatch::Context& ctx) {
   platform::Shell* shell = &ctx.shell;
@@ -24,7 +29,7 @@ void setup_services(dispatch::Context& ctx) {
   ctx.shell.on_links(
       [open_url](std::vector<std::string> args) { links::queue_open_urls(open_url, links::links_in_args(args)); });
   links::queue_open_urls(open_url, links::links_in_args(ctx.shell.startup_links()));
-  // The keep-alive thread is started here by its module.
+  keepalive::start(ctx.sessions);
 }
 
 }  // namespace varnel_app

@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 
+#include "secret.hpp"
+#include "secret_service.hpp"
+#include "sites.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -12,6 +15,7 @@ namespace {
 using namespace varnel_test;
 using varnel_app::report::diagnostics;
 using varnel_app::report::Inputs;
+using varnel_test::KeyringSession;
 
 Inputs inputs(std::optional<fs::path> log) {
   Inputs in;
@@ -66,6 +70,39 @@ TEST(Diagnostics, TailLines) {
   EXPECT_EQ(tail_lines("a\n\nb\n", 200), "a\n\nb");
   EXPECT_EQ(tail_lines("a\rb\r\n", 200), "a\rb");
   EXPECT_EQ(tail_lines("a\nb\nc", 2), "b\nc");
+}
+
+// The report as the command builds it from the real keychain and site store.
+Inputs real_inputs() {
+  Inputs in = inputs(std::nullopt);
+  in.keyring_probe = [] { return varnel_app::secret::health(); };
+  in.site_count = [] { return varnel_app::sites::read().size(); };
+  return in;
+}
+
+TEST(Diagnostics, WithARealKeychain) {
+  KeyringSession keyring;
+  ASSERT_FALSE(varnel_app::sites::write({}));
+  EXPECT_EQ(diagnostics(real_inputs()),
+            "Varnel 0.5.1\nSystem: linux (x86_64)\nKeyring: OK\nSaved sites: 0\nLog: unavailable\n");
+  varnel_app::sites::Site a, b;
+  a.name = "a";
+  b.name = "b";
+  ASSERT_FALSE(varnel_app::sites::write({a, b}));
+  EXPECT_EQ(diagnostics(real_inputs()),
+            "Varnel 0.5.1\nSystem: linux (x86_64)\nKeyring: OK\nSaved sites: 2\nLog: unavailable\n");
+}
+
+TEST(Diagnostics, WithoutAKeychain) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DISPLAY");
+  varnel_app::sites::Site a;
+  a.name = "a";
+  ASSERT_FALSE(varnel_app::sites::write({a}));
+  EXPECT_EQ(diagnostics(real_inputs()),
+            "Varnel 0.5.1\nSystem: linux (x86_64)\nKeyring: The system keychain is unavailable (Couldn't access "
+            "platform secure storage: Cannot autolaunch D-Bus without X11 $DISPLAY)\nSaved sites: 1\n"
+            "Log: unavailable\n");
 }
 
 }  // namespace

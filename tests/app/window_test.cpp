@@ -51,6 +51,38 @@ struct PackedPage {
 
 const json PING = {{"text", "</script> \u2028 \"quoted\" 'single' \\ \u23CE"}};
 
+// A notification service on the test's bus, recording what it is asked to show.
+std::vector<std::pair<std::string, std::string>> g_notes;
+
+void serve_notifications() {
+  static const char* xml =
+      "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+      "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+      "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+      "</method></interface></node>";
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+          GDBusMethodInvocation* call, gpointer) {
+        const gchar *app, *icon, *title, *body;
+        guint32 id;
+        g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &id, &icon, &title, &body, nullptr, nullptr, nullptr);
+        g_notes.emplace_back(title, body);
+        g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 1u));
+      },
+      nullptr,
+      nullptr,
+      {}};
+  g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, nullptr,
+                                    nullptr, nullptr);
+  g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                               nullptr, nullptr);
+  g_dbus_node_info_unref(info);
+}
+
 void bind_test_commands(varnel_app::dispatch::Dispatcher& d) {
   // A task that sends an event from its worker thread.
   d.bind("diagnostics", [](Context& ctx, const json&) {
@@ -86,6 +118,7 @@ TEST(Window, PageCommandsEventsStorageAndQuitGuard) {
   PackedPage page(fs::path(VARNEL_SOURCE_DIR) / "tests/app/page");
   ASSERT_TRUE(varnel_app::assets::load(page.table, "/assets/t.js").has_value());
 
+  serve_notifications();
   std::atomic<bool> done{false};
   std::thread([&done] {
     for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -101,6 +134,7 @@ TEST(Window, PageCommandsEventsStorageAndQuitGuard) {
   done = true;
   EXPECT_EQ(code, 0);
 
+  EXPECT_EQ(g_notes, (std::vector<std::pair<std::string, std::string>>{{"Upload finished", "a \u2028 b"}}));
   const fs::path home = varnel_test::test_home();
   const std::string log = varnel_test::read_file(home / ".local/state/org.varnel.desktop.app/varnel.log");
   const std::string ping = PING.dump();

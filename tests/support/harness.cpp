@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,8 @@ Process Process::spawn(const std::vector<std::string>& argv, const std::map<std:
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::setpgid(0, 0);
+    // A test process killed by its time limit takes its servers with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (!log.empty()) {
       FILE* f = std::fopen(log.c_str(), "a");
       if (f) {

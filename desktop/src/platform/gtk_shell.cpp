@@ -504,7 +504,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  w->impl->windows.erase(w->label);  // deletes w
+  const std::string label = w->label;
+  w->impl->windows.erase(label);  // deletes w
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -911,27 +912,30 @@ void GtkShell::notify(const std::string& title, const std::string& body) {
   struct Note {
     std::string app, title, body;
   };
-  auto* note = new Note{impl_->options.name, title, body};
-  g_bus_get(
-      G_BUS_TYPE_SESSION, nullptr,
-      +[](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Note> note(static_cast<Note*>(data));
-        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-        if (!bus) return;
-        g_dbus_connection_call(
-            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-            "Notify",
-            g_variant_new("(susssasa{sv}i)", note->app.c_str(), 0u, "", note->title.c_str(), note->body.c_str(),
-                          nullptr, nullptr, -1),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-            +[](GObject* source, GAsyncResult* r, gpointer) {
-              GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), r, nullptr);
-              if (v) g_variant_unref(v);
-            },
-            nullptr);
-        g_object_unref(bus);
-      },
-      note);
+  auto* note = new Note{impl_->options.name, valid_utf8(title), valid_utf8(body)};
+  // The bus call completes on the main loop, whichever thread asked.
+  post([note] {
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Note> note(static_cast<Note*>(data));
+          GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+          if (!bus) return;
+          g_dbus_connection_call(
+              bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+              "Notify",
+              g_variant_new("(susssasa{sv}i)", note->app.c_str(), 0u, "", note->title.c_str(), note->body.c_str(),
+                            nullptr, nullptr, -1),
+              nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+              +[](GObject* source, GAsyncResult* r, gpointer) {
+                GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), r, nullptr);
+                if (v) g_variant_unref(v);
+              },
+              nullptr);
+          g_object_unref(bus);
+        },
+        note);
+  });
 }
 
 std::optional<std::filesystem::path> GtkShell::log_dir() {

@@ -27,6 +27,7 @@ if (location.hash === "#transfers") {
   await log("missing " + (await failure(varnel.invoke("list_sites"))));
   await log("shell " + (await failure(varnel.call("window.set_size", { width: 1 }))));
   await log("version " + (await varnel.appVersion()));
+  await varnel.invoke("notify", { title: "Upload finished", body: "a \u2028 b" });
   await varnel.setTitle("Set by page");
   await log("title " + (await varnel.call("window.title")));
   await varnel.listen("open-url", async (p) => {

@@ -53,18 +53,13 @@ std::optional<std::string> set_field(Prefs& p, const Field& f, const json& v) {
       expected = "a string";
       break;
     case Kind::Count:
-      if (v.is_number_unsigned()) {
+      if (v.is_number_integer()) {
+        if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
+          return std::string("invalid value: integer, expected u32");
         const auto n = v.get<std::uint64_t>();
         if (n > 4294967295ULL) return std::string("invalid value: integer, expected u32");
         p.*f.count = static_cast<std::uint32_t>(n);
         return std::nullopt;
-      }
-      if (v.is_number_integer()) {
-        if (v.get<std::int64_t>() == 0) {
-          p.*f.count = 0;
-          return std::nullopt;
-        }
-        return std::string("invalid value: integer, expected u32");
       }
       expected = "u32";
       break;

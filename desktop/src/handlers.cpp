@@ -15,6 +15,7 @@
 #include "keepalive.hpp"
 #include "links.hpp"
 #include "session_commands.hpp"
+#include "site_commands.hpp"
 
 namespace varnel_app {
 
@@ -22,6 +23,7 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   install_shell_commands(dispatcher);
   session::bind_commands(dispatcher);
   bind_file_commands(dispatcher);
+  install_site_commands(dispatcher);
 }
 
 void setup_services(dispatch::Context& ctx) {

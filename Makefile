@@ -21,4 +21,4 @@ bench:
 	./build/bench/varnel_bench $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-test build-asan

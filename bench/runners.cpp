@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "ops/ops.hpp"
+#include "support/ftp_server.hpp"
 #include "support/harness.hpp"
+#include "support/s3_server.hpp"
 #include "support/ssh_server.hpp"
 #include "transport/connect.hpp"
 
@@ -112,7 +114,8 @@ Measured measure(const std::vector<std::string>& argv, const std::map<std::strin
     ::dup2(null, 1);
     const int err = ::open("/tmp/varnel-bench-last-error.log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err >= 0) ::dup2(err, 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    // An empty value removes the variable.
+    for (const auto& [k, v] : env) v.empty() ? ::unsetenv(k.c_str()) : ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> cargv;
     for (const auto& s : argv) cargv.push_back(const_cast<char*>(s.c_str()));
     cargv.push_back(nullptr);
@@ -173,6 +176,9 @@ struct Bench::State {
   SshServer ssh;
   std::unique_ptr<SshServer> jump;
   std::unique_ptr<TcpProxy> slow;
+  std::unique_ptr<varnel_test::FtpServer> ftp;
+  std::unique_ptr<varnel_test::FtpServer> ftps;
+  std::unique_ptr<varnel_test::S3Server> s3;
   fs::path key;
   fs::path jump_key;
   fs::path remote_root;
@@ -259,6 +265,26 @@ struct Bench::State {
     if (!fs::exists(conf)) varnel_test::write_file(conf, "");
     std::vector<std::string> argv = {"rclone", "--config", conf.string(), "--transfers", "4"};
     argv.insert(argv.end(), args.begin(), args.end());
+    return {name, false, [argv, env] { return measure(argv, env); }};
+  }
+
+  // ---- Varnel on FTP, FTPS or S3, with the server's own credentials
+  Runner varnel_plain(const std::string& name, const Credentials& c, const std::string& proto, const std::string& op,
+                      std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv = {self,
+                                     "--run",
+                                     op,
+                                     "proto=" + proto,
+                                     "host=" + c.host,
+                                     "port=" + std::to_string(c.port),
+                                     "user=" + c.username,
+                                     "password=" + std::get<auth::Password>(c.auth).password};
+    if (c.bucket) argv.push_back("bucket=" + *c.bucket);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return {name, true, [argv, env] { return measure(argv, env); }};
+  }
+
+  Runner peer(const std::string& name, std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
     return {name, false, [argv, env] { return measure(argv, env); }};
   }
 
@@ -358,6 +384,94 @@ Bench::Bench(double scale, std::string self) : s_(std::make_unique<State>()) {
   // Through the jump host: the second sshd forwards to the first.
   file_cases("5a", "through a jump host", direct, s.jump->port(), false);
   tree_cases("5b", "through a jump host", direct, s.jump->port(), false);
+
+  // FTP and FTPS against vsftpd: one file both ways, against lftp and curl.
+  s.ftp = varnel_test::FtpServer::start(varnel_test::FtpServer::Kind::Vsftpd, false);
+  s.ftps = varnel_test::FtpServer::start(varnel_test::FtpServer::Kind::Vsftpd, true);
+  for (auto* srv : {s.ftp.get(), s.ftps.get()}) {
+    const bool tls = srv->tls();
+    const std::string proto = tls ? "ftps" : "ftp";
+    const std::string label = tls ? "FTPS" : "FTP";
+    const fs::path remote_big = srv->files() / "big.bin";
+    fs::copy_file(s.local_big(), remote_big, fs::copy_options::overwrite_existing);
+    varnel_test::run_shell("chown " + srv->user() + " '" + remote_big.string() + "'");
+    const std::string rb = srv->remote("big.bin");
+    const std::string ru = srv->remote("up.bin");
+    const std::map<std::string, std::string> env =
+        tls ? std::map<std::string, std::string>{{"SSL_CERT_FILE", srv->certificate().string()}}
+            : std::map<std::string, std::string>{};
+    const std::string login = srv->user() + "," + srv->password();
+    const std::string lftp_set = tls ? "set ftp:ssl-force true; set ftp:ssl-protect-data true; set ssl:ca-file " +
+                                           srv->certificate().string() + "; "
+                                     : "set ftp:ssl-allow no; ";
+    const std::string url = "ftp://" + srv->user() + ":" + srv->password() +
+                            "@127.0.0.1:" + std::to_string(srv->port()) + "/%2F" + rb.substr(1);
+    const std::string up_url = "ftp://" + srv->user() + ":" + srv->password() +
+                               "@127.0.0.1:" + std::to_string(srv->port()) + "/%2F" + ru.substr(1);
+    std::vector<std::string> curl_tls;
+    if (tls) curl_tls = {"--ssl-reqd", "--cacert", srv->certificate().string()};
+    const std::string open = "open -u " + login + " ftp://127.0.0.1:" + std::to_string(srv->port()) + "; ";
+    auto cleanup = [&s, srv, ru] {
+      s.reset_targets();
+      std::error_code ec;
+      fs::remove(srv->files() / "up.bin", ec);
+    };
+
+    Case down{"6-" + proto + "-download", label + " (vsftpd): one file, download", Unit::MBps, s.big_size, cleanup, {}};
+    down.runners.push_back(
+        s.varnel_plain("varnel", srv->credentials(), proto, "download", {"remote=" + rb, "local=" + lbig_out}, env));
+    down.runners.push_back(s.peer("lftp", {"lftp", "-c", lftp_set + open + "get " + rb + " -o " + lbig_out}));
+    std::vector<std::string> cd = {"curl", "-s", "-S", "-o", lbig_out};
+    cd.insert(cd.end(), curl_tls.begin(), curl_tls.end());
+    cd.push_back(url);
+    down.runners.push_back(s.peer("curl", cd));
+    cases_.push_back(down);
+
+    Case upc{"6-" + proto + "-upload", label + " (vsftpd): one file, upload", Unit::MBps, s.big_size, cleanup, {}};
+    upc.runners.push_back(
+        s.varnel_plain("varnel", srv->credentials(), proto, "upload", {"local=" + lbig, "remote=" + ru}, env));
+    upc.runners.push_back(s.peer("lftp", {"lftp", "-c", lftp_set + open + "put " + lbig + " -o " + ru}));
+    std::vector<std::string> cu = {"curl", "-s", "-S", "-T", lbig};
+    cu.insert(cu.end(), curl_tls.begin(), curl_tls.end());
+    cu.push_back(up_url);
+    upc.runners.push_back(s.peer("curl", cu));
+    cases_.push_back(upc);
+  }
+
+  // S3 against the test server: a quarter of the big file both ways, against rclone.
+  s.s3 = std::make_unique<varnel_test::S3Server>();
+  {
+    const std::uint64_t size = std::max<std::uint64_t>(1 << 20, s.big_size / 4);
+    const fs::path part = s.work / "s3.bin";
+    make_file(part, size);
+    const Credentials c = s.s3->credentials();
+    const std::map<std::string, std::string> env = {
+        {"RCLONE_CONFIG_S_TYPE", "s3"},
+        {"RCLONE_CONFIG_S_PROVIDER", "Other"},
+        {"RCLONE_CONFIG_S_ACCESS_KEY_ID", varnel_test::S3Server::ACCESS_KEY},
+        {"RCLONE_CONFIG_S_SECRET_ACCESS_KEY", varnel_test::S3Server::SECRET_KEY},
+        {"RCLONE_CONFIG_S_ENDPOINT", c.host},
+        {"RCLONE_CONFIG_S_FORCE_PATH_STYLE", "true"},
+        {"RCLONE_CONFIG_S_REGION", "us-east-1"},
+        {"AWS_CA_BUNDLE", ""},  // a CA bundle makes its SDK refuse a plain-http endpoint
+    };
+    const std::string conf = (s.work / "rclone.conf").string();
+    if (!fs::exists(conf)) varnel_test::write_file(conf, "");
+    const std::string bucket = s.s3->bucket();
+    // The object to download is put there once, by Varnel itself.
+    s.varnel_plain("seed", c, "s3", "upload", {"local=" + part.string(), "remote=/seed.bin"}).run();
+    const std::string out = (s.out / "s3.bin").string();
+    Case down{"7-download", "S3 (test server): one file, download", Unit::MBps, size, reset, {}};
+    down.runners.push_back(s.varnel_plain("varnel", c, "s3", "download", {"remote=/seed.bin", "local=" + out}));
+    down.runners.push_back(
+        s.peer("rclone", {"rclone", "--config", conf, "copyto", "s:" + bucket + "/seed.bin", out}, env));
+    cases_.push_back(down);
+    Case upc{"7-upload", "S3 (test server): one file, upload", Unit::MBps, size, reset, {}};
+    upc.runners.push_back(s.varnel_plain("varnel", c, "s3", "upload", {"local=" + part.string(), "remote=/up.bin"}));
+    upc.runners.push_back(
+        s.peer("rclone", {"rclone", "--config", conf, "copyto", part.string(), "s:" + bucket + "/up-rclone.bin"}, env));
+    cases_.push_back(upc);
+  }
 }
 
 Bench::~Bench() = default;

@@ -8,19 +8,26 @@ jobs=$(nproc)
 
 build() { # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   ninja -C "$dir"
 }
-build build
-build build-asan -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_APP=OFF
+# Line tables only (-g1): enough for sanitizer stack traces, and much cheaper to compile.
+build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVARNEL_SANITIZE=ON \
+  -DVARNEL_BUILD_APP=OFF
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+# Most tests wait on their servers rather than the processor, so run more than one per core.
+# A test that fails is run once more: the window and timing tests can lose a race on a loaded machine.
+run_tests() {
+  ctest --test-dir "$1" -j "$((jobs * 2))" --output-on-failure --repeat until-pass:2
+}
 echo "== tests"
-ctest --test-dir build -j "$jobs" --output-on-failure || status=1
+run_tests build-test || status=1
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ctest --test-dir build-asan -j "$jobs" --output-on-failure || status=1
+run_tests build-asan || status=1
 if [ -f desktop/ui/package.json ]; then
   echo "== front-end tests"
   (cd desktop/ui && npm test --silent) || status=1

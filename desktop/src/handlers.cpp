@@ -11,9 +11,11 @@
 #include "handlers.hpp"
 
 #include "app.hpp"
+#include "file_commands.hpp"
 #include "keepalive.hpp"
 #include "links.hpp"
 #include "session_commands.hpp"
+#include "site_commands.hpp"
 #include "transfers.hpp"
 
 namespace varnel_app {
@@ -21,6 +23,8 @@ namespace varnel_app {
 void install_handlers(dispatch::Dispatcher& dispatcher) {
   install_shell_commands(dispatcher);
   session::bind_commands(dispatcher);
+  bind_file_commands(dispatcher);
+  install_site_commands(dispatcher);
   transfers::bind_commands(dispatcher);
 }
 

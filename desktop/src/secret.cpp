@@ -4,6 +4,9 @@
 #include <thread>
 #include <variant>
 
+#include "app_config.hpp"
+#include "diag.hpp"
+
 namespace varnel_app::secret {
 namespace {
 
@@ -34,11 +37,8 @@ std::optional<T> on_worker(F step) {
   std::optional<T> out;
   try {
     std::thread worker([&] {
-      try {
-        out = step();
-      } catch (...) {
-        out.reset();
-      }
+      // A failure escaping the step goes to the failure hook like that of any thread.
+      if (diag::guarded([&] { out = step(); })) out.reset();
     });
     worker.join();
   } catch (const std::exception&) {
@@ -64,7 +64,7 @@ std::string Failure::text() const {
 }
 
 const std::string& service() {
-  static const std::string id = "org.varnel.desktop.app";
+  static const std::string id(config::IDENTIFIER);
   return id;
 }
 

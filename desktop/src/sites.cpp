@@ -78,18 +78,13 @@ std::optional<std::string> set_field(Site& s, const Field& f, const json& v) {
       s.*f.flag = v.get<bool>();
       return std::nullopt;
     case Kind::Port:
-      if (v.is_number_unsigned()) {
+      if (v.is_number_integer()) {
+        if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
+          return std::string("invalid value: integer, expected u16");
         const auto n = v.get<std::uint64_t>();
         if (n > 65535) return std::string("invalid value: integer, expected u16");
         s.*f.port = static_cast<std::uint16_t>(n);
         return std::nullopt;
-      }
-      if (v.is_number_integer()) {
-        if (v.get<std::int64_t>() == 0) {
-          s.*f.port = 0;
-          return std::nullopt;
-        }
-        return std::string("invalid value: integer, expected u16");
       }
       break;
   }

@@ -138,3 +138,13 @@ TEST(Prefs, DecodeMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values built in code carry signed integers; they decode like parsed ones.
+TEST(Prefs, DecodeSignedIntegers) {
+  EXPECT_EQ(varnel_app::extras::decode(nlohmann::json{{"max_parallel", 5}})->max_parallel, 5u);
+  EXPECT_FALSE(varnel_app::extras::decode(nlohmann::json{{"max_parallel", -5}}));
+}
+
+}  // namespace

@@ -84,6 +84,8 @@ void serve_notifications() {
 }
 
 void bind_test_commands(varnel_app::dispatch::Dispatcher& d) {
+  // The page checks the answer of a command without a handler.
+  d.bind("list_sites", {});
   // A task that sends an event from its worker thread.
   d.bind("diagnostics", [](Context& ctx, const json&) {
     ctx.shell.emit("ping", PING);

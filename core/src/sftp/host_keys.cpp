@@ -12,11 +12,50 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace varnel_core::sftp {
 namespace fs = std::filesystem;
 namespace {
+
+// Every change of the application's known-hosts file (an appended key, a removal) holds this lock, so
+// a removal's read-modify-write never loses a key recorded at the same moment.
+std::mutex& known_hosts_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// Replaces the file through a temporary file beside it and a rename: a crash leaves the old or the
+// new content, never an empty file.
+Status replace_file(const fs::path& path, const std::string& text) {
+  std::string tmpl = path.string() + ".XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());  // 0600
+  if (fd < 0) return Error::io_os(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return Error::io_os(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return Error::io_os(err);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return Error::io_os(err);
+  }
+  return {};
+}
 
 std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME")) return fs::path(h);
@@ -132,6 +171,7 @@ Status record_key(Session& s, const std::string& host, std::uint16_t port, const
   line.resize(out_len);
   if (line.empty() || line.back() != '\n') line += '\n';
 
+  std::lock_guard<std::mutex> guard(known_hosts_lock());
   const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
@@ -296,6 +336,7 @@ std::vector<KnownHost> list_known_hosts(const std::string& text) {
 Result<std::size_t> remove_known_host(const std::string& host) {
   const auto path = app_known_hosts_path();
   if (!path) return std::size_t{0};
+  std::lock_guard<std::mutex> guard(known_hosts_lock());
   const auto text = read_text(*path);
   if (!text) return std::size_t{0};
   std::vector<std::string> kept;
@@ -311,11 +352,7 @@ Result<std::size_t> remove_known_host(const std::string& host) {
   if (removed == 0) return std::size_t{0};
   std::string out;
   for (const auto& l : kept) out += l + "\n";
-  std::ofstream f(*path, std::ios::binary | std::ios::trunc);
-  if (!f) return Error::io_os(errno);
-  f.write(out.data(), static_cast<std::streamsize>(out.size()));
-  f.close();
-  if (!f) return Error::io_os(errno ? errno : EIO);
+  VARNEL_TRY(replace_file(*path, out));
   return removed;
 }
 

@@ -26,6 +26,7 @@
 #include "ops/walk.hpp"
 #include "platform/glib_ptr.hpp"
 #include "runtime.hpp"
+#include "session_commands.hpp"
 #include "sftp/host_keys.hpp"
 #include "unicode_text.hpp"
 
@@ -47,19 +48,6 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-ordered_json entry_json(const core::Entry& e) {
-  ordered_json j;
-  j["name"] = e.name;
-  j["is_dir"] = e.is_dir;
-  j["is_symlink"] = e.is_symlink;
-  j["size"] = e.size;
-  j["mtime"] = e.mtime ? ordered_json(*e.mtime) : ordered_json(nullptr);
-  j["perms"] = e.perms ? ordered_json(*e.perms) : ordered_json(nullptr);
-  j["uid"] = e.uid ? ordered_json(*e.uid) : ordered_json(nullptr);
-  j["gid"] = e.gid ? ordered_json(*e.gid) : ordered_json(nullptr);
-  return j;
-}
-
 // A Status as the answer null, or its display text.
 Answer status_answer(const core::Status& s) { return s ? Answer::ok() : Answer::fail(s.error()); }
 
@@ -74,7 +62,7 @@ Answer list_remote(const Sessions& sessions, std::uint32_t id, const std::string
     auto r = t.list_dir(path);
     if (!r) return Answer::fail(r.error());
     ordered_json list = ordered_json::array();
-    for (const auto& e : r.value()) list.push_back(entry_json(e));
+    for (const auto& e : r.value()) list.push_back(session::entry_dto(e));
     return Answer::ok(json::parse(list.dump()));
   });
 }

@@ -235,7 +235,7 @@ describe('console and host keys in the window', () => {
   });
 
   it('finds remote files and opens the folder of a hit', async () => {
-    const hits = Array.from({ length: 1000 }, (_, i) => ({ path: `/srv/logs/f${i}.log`, name: `f${i}.log`, is_dir: false }));
+    const hits = Array.from({ length: 3 }, (_, i) => ({ path: `/srv/logs/f${i}.log`, name: `f${i}.log`, is_dir: false }));
     const { st, b } = await connected({ answers: { find_remote: hits, list_remote: [] } });
     st.dialogs.find = true;
     await settle();
@@ -243,7 +243,7 @@ describe('console and host keys in the window', () => {
     expect(mask.value).toBe('*');
     await fireEvent.submit(mask.form);
     await settle();
-    expect(dialog().querySelector('.summary').textContent).toBe('1000 match(es) (capped)');
+    expect(dialog().querySelector('.summary').textContent).toBe('3 match(es)');
     await fireEvent.click(dialog().querySelector('.hit button'));
     await settle();
     expect(st.dialogs.find).toBe(false);

@@ -756,6 +756,8 @@ export function createFileOps(env) {
       view: (kind, entry) => view(ctx, kind, entry),
       edit: (entry) => edit(ctx, entry),
       openTerminal: () => openTerminal(ctx),
+      pictureOpen: () => !!ctx.st.fo.picture,
+      pictureStep: (delta) => pictureStep(ctx, delta),
     },
   };
 }

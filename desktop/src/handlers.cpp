@@ -17,6 +17,7 @@
 #include "localwatch.hpp"
 #include "session_commands.hpp"
 #include "site_commands.hpp"
+#include "sync.hpp"
 #include "transfers.hpp"
 
 namespace varnel_app {
@@ -27,6 +28,7 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   bind_file_commands(dispatcher);
   install_site_commands(dispatcher);
   transfers::bind_commands(dispatcher);
+  sync::bind_commands(dispatcher);
   dispatcher.bind("watch_local", [](dispatch::Context& ctx, const nlohmann::json& args) {
     return localwatch::watch_local(ctx.shell, args.at("path").get<std::string>());
   });

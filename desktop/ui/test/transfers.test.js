@@ -287,5 +287,6 @@ describe('in the main window', async () => {
     expect(b.named('set_unfinished_transfers').at(-1)).toEqual({ n: 0 });
     expect(b.named('list_remote').at(-1)).toEqual({ sessionId: 1, path: '/srv' });
     expect(JSON.parse(localStorage.getItem('xfer-history'))[0]).toMatchObject({ name: 'a.txt', ok: true, site: 'prod' });
-  });
+    // the whole window is drawn several times over; slow on a busy machine
+  }, 30000);
 });

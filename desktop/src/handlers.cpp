@@ -13,6 +13,7 @@
 #include "app.hpp"
 #include "file_commands.hpp"
 #include "keepalive.hpp"
+#include "keepup.hpp"
 #include "links.hpp"
 #include "localwatch.hpp"
 #include "session_commands.hpp"
@@ -29,6 +30,7 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   install_site_commands(dispatcher);
   transfers::bind_commands(dispatcher);
   sync::bind_commands(dispatcher);
+  keepup::bind_commands(dispatcher);
   dispatcher.bind("watch_local", [](dispatch::Context& ctx, const nlohmann::json& args) {
     return localwatch::watch_local(ctx.shell, args.at("path").get<std::string>());
   });

@@ -3,6 +3,7 @@
 #include "app_config.hpp"
 #include "diag.hpp"
 #include "home.hpp"
+#include "keepup.hpp"
 #include "links.hpp"
 #include "report.hpp"
 #include "secret.hpp"
@@ -205,9 +206,13 @@ ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const
 }
 
 void disconnect(Sessions& sessions, platform::Shell& shell, std::uint32_t id) {
-  // KEEP-UP (keep-up issue): `if (auto stopped = keepup::stop(id))` emit "keepup" with
-  // {"event": "stopped", "reason": "disconnected", "session": id} here, before the removal.
-  (void)shell;
+  if (keepup::stop(id)) {
+    nlohmann::ordered_json e;
+    e["event"] = "stopped";
+    e["reason"] = "disconnected";
+    e["session"] = id;
+    shell.emit_ordered("keepup", e);
+  }
   sessions.remove(id);
 }
 

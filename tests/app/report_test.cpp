@@ -5,8 +5,11 @@
 
 #include <stdexcept>
 
+#include "dispatcher.hpp"
+#include "recording_shell.hpp"
 #include "secret.hpp"
 #include "secret_service.hpp"
+#include "session_commands.hpp"
 #include "sites.hpp"
 #include "support/harness.hpp"
 
@@ -103,6 +106,24 @@ TEST(Diagnostics, WithoutAKeychain) {
             "Varnel 0.5.1\nSystem: linux (x86_64)\nKeyring: The system keychain is unavailable (Couldn't access "
             "platform secure storage: Cannot autolaunch D-Bus without X11 $DISPLAY)\nSaved sites: 1\n"
             "Log: unavailable\n");
+}
+
+// The command itself asks the real keychain (not a stand-in) for its line.
+TEST(Diagnostics, TheCommandProbesTheKeychain) {
+  varnel_app::dispatch::Dispatcher d;
+  varnel_app::session::bind_commands(d);
+  varnel_app::Sessions sessions;
+  RecordingShell shell;
+  varnel_app::dispatch::Context ctx{sessions, shell};
+  const auto report = [&] { return d.find("diagnostics")->handler(ctx, nlohmann::json::object()).value; };
+  {
+    KeyringSession keyring;
+    EXPECT_NE(report().get<std::string>().find("\nKeyring: OK\n"), std::string::npos) << report();
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DISPLAY");
+  EXPECT_NE(report().get<std::string>().find("\nKeyring: The system keychain is unavailable ("), std::string::npos)
+      << report();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ops/filter.hpp"
+#include "ops/local_changes.hpp"
 #include "ops/remote_tree.hpp"
 #include "ops/sync.hpp"
 #include "ops/transfer.hpp"

@@ -442,7 +442,10 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
   mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
   mode.permissions = static_cast<unsigned long>(final_mode);
   libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT, &mode);
-  VARNEL_TRY(replace_with(temp, remote));
+  if (Status replaced = replace_with(temp, remote); !replaced) {
+    drop_temp();  // e.g. the target is a folder: leave no hidden file behind
+    return std::move(replaced).error();
+  }
   lk.unlock();
   stamp_remote_mtime(remote, meta);
   return n;

@@ -11,6 +11,7 @@
 #include "handlers.hpp"
 
 #include "app.hpp"
+#include "dragout.hpp"
 #include "file_commands.hpp"
 #include "keepalive.hpp"
 #include "links.hpp"
@@ -26,6 +27,7 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   bind_file_commands(dispatcher);
   install_site_commands(dispatcher);
   transfers::bind_commands(dispatcher);
+  dragout::bind_commands(dispatcher);
 }
 
 void setup_services(dispatch::Context& ctx) {

@@ -1,5 +1,5 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
-import { render, fireEvent, screen, waitFor } from '@testing-library/svelte';
+import { render, fireEvent, screen, waitFor, within } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import MainView from '../src/views/MainView.svelte';
 import Modal from '../src/components/Modal.svelte';
@@ -125,7 +125,7 @@ describe('error bar', () => {
     b.fire('backend-error', {});
     await tick();
     expect(screen.getByRole('alert').textContent).toContain('Something went wrong inside Varnel: unknown error');
-    await fireEvent.click(screen.getByText('Dismiss'));
+    await fireEvent.click(within(screen.getByRole('alert')).getByText('Dismiss'));
     expect(screen.queryByRole('alert')).toBe(null);
   });
 });

@@ -12,6 +12,7 @@
 
 #include "app.hpp"
 #include "dragout.hpp"
+#include "edit.hpp"
 #include "file_commands.hpp"
 #include "keepalive.hpp"
 #include "links.hpp"
@@ -30,6 +31,7 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   transfers::bind_commands(dispatcher);
   sync::bind_commands(dispatcher);
   dragout::bind_commands(dispatcher);
+  edit::bind_commands(dispatcher);
 }
 
 void setup_services(dispatch::Context& ctx) {

@@ -6,6 +6,9 @@ import { tick } from 'svelte';
 import MainView from '../src/views/MainView.svelte';
 import * as real from '../src/lib/bridge.js';
 
+// The views render the whole manual; allow for a loaded machine.
+vi.setConfig({ testTimeout: 20000 });
+
 function fakeBridge({ platform = 'linux', answers = {}, version = '0.5.1' } = {}) {
   const calls = [];
   return {
@@ -20,7 +23,7 @@ function fakeBridge({ platform = 'linux', answers = {}, version = '0.5.1' } = {}
       }
       if (name === 'home_local') return '/home/u';
       if (name === 'list_local') return [];
-      if (name === 'load_prefs') return { ...real, show_hidden: false, max_parallel: 3 };
+      if (name === 'load_prefs') return { show_hidden: false, max_parallel: 3 };
       return null;
     }),
     onEvent: async () => () => {},

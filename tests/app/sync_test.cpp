@@ -147,9 +147,10 @@ TEST_F(SyncJobs, PlanUploadListsWhatARunWouldDo) {
   Answered plain = call("sync_plan", args(s->id, "upload", false, "*.log"));
   ASSERT_TRUE(plain.ok) << plain.failure;
   EXPECT_EQ(plain.value["deletes"], json::array());
+  EXPECT_EQ(plain.value.dump().rfind(R"({"items":[{"rel":)", 0), 0u) << plain.value.dump();
   auto items = plain.value["items"];
   std::sort(items.begin(), items.end(), [](const json& a, const json& b) { return a["rel"] < b["rel"]; });
-  EXPECT_EQ(items, json::parse(R"([{"rel":"grown.txt","size":10,"reason":"size differs"},
+  EXPECT_EQ(items, nlohmann::ordered_json::parse(R"([{"rel":"grown.txt","size":10,"reason":"size differs"},
                                    {"rel":"new.txt","size":3,"reason":"missing"},
                                    {"rel":"sub/deep.txt","size":4,"reason":"missing"},
                                    {"rel":"touched.txt","size":3,"reason":"newer"}])"));
@@ -178,7 +179,7 @@ TEST_F(SyncJobs, PlanDownloadAndNothingToDo) {
   EXPECT_EQ(plan.value["dirs"], json::array({"sub"}));
   auto items = plan.value["items"];
   std::sort(items.begin(), items.end(), [](const json& a, const json& b) { return a["rel"] < b["rel"]; });
-  EXPECT_EQ(items, json::parse(R"([{"rel":"b.txt","size":2,"reason":"missing"},
+  EXPECT_EQ(items, nlohmann::ordered_json::parse(R"([{"rel":"b.txt","size":2,"reason":"missing"},
                                    {"rel":"sub/a.txt","size":3,"reason":"missing"}])"));
   EXPECT_EQ(plan.value["deletes"], json::array({"extra.txt"}));  // "keep" is excluded
 
@@ -187,7 +188,7 @@ TEST_F(SyncJobs, PlanDownloadAndNothingToDo) {
   ASSERT_EQ(run_events().back()["event"], "done");
   Answered again = call("sync_plan", args(s->id, "download", true, "keep/"));
   ASSERT_TRUE(again.ok) << again.failure;
-  EXPECT_EQ(again.value, json::parse(R"({"items":[],"dirs":[],"deletes":[]})"));
+  EXPECT_EQ(again.value.dump(), R"({"items":[],"dirs":[],"deletes":[]})");  // keys in their order
 }
 
 TEST_F(SyncJobs, RunUploadMirrorsWithEvents) {

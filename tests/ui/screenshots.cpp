@@ -66,7 +66,7 @@ class Shots {
     std::this_thread::sleep_for(400ms);  // let transitions and fades finish
     const json shot = wd_.command("GET", "/screenshot");
     const fs::path b64 = work_ / (name + ".b64"), png = work_ / (name + ".png");
-    write_file(b64, shot["value"].get<std::string>());
+    write_file(b64, (shot.is_string() ? shot : shot.at("value")).get<std::string>());
     std::string log;
     if (run_shell("base64 -d '" + b64.string() + "' > '" + png.string() + "'", &log) != 0)
       throw SceneFailure("could not decode the screenshot of " + name);

@@ -69,7 +69,15 @@ describe('start-up', () => {
     const b = fakeBridge({ folders: { '/home/u': [dir('docs'), file('a.txt')] } });
     const { container } = render(MainView, { bridge: b });
     await settle();
-    expect(b.calls.map(([n]) => n)).toEqual(['load_prefs', 'home_local', 'set_max_parallel', 'list_local', 'watch_local']);
+    expect(b.calls.map(([n]) => n)).toEqual([
+      'load_prefs',
+      'home_local',
+      'set_speed_limit',
+      'set_unfinished_transfers',
+      'set_max_parallel',
+      'list_local',
+      'watch_local',
+    ]);
     expect(b.calls).toContainEqual(['set_max_parallel', { n: 4 }]);
     expect(b.calls).toContainEqual(['watch_local', { path: '/home/u' }]);
     expect(b.listening()).toEqual(expect.arrayContaining(['backend-error', 'local-changed']));

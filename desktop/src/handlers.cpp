@@ -16,6 +16,7 @@
 #include "links.hpp"
 #include "session_commands.hpp"
 #include "site_commands.hpp"
+#include "sync.hpp"
 #include "transfers.hpp"
 
 namespace varnel_app {
@@ -26,6 +27,7 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   bind_file_commands(dispatcher);
   install_site_commands(dispatcher);
   transfers::bind_commands(dispatcher);
+  sync::bind_commands(dispatcher);
 }
 
 void setup_services(dispatch::Context& ctx) {

@@ -293,7 +293,9 @@ class GtkReply final : public Reply {
   GtkReply(GtkShell* shell, std::shared_ptr<ReplyState> state) : shell_(shell), state_(std::move(state)) {}
   ~GtkReply() override { answer(false, "the request ended without an answer"); }
 
-  void ok(json value) override { answer(true, dump(value)); }
+  void ok(nlohmann::ordered_json value) override {
+    answer(true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
   void fail(std::string text) override { answer(false, std::move(text)); }
 
  private:

@@ -18,7 +18,7 @@ namespace varnel_app::platform {
 class Reply {
  public:
   virtual ~Reply() = default;
-  virtual void ok(nlohmann::json value) = 0;
+  virtual void ok(nlohmann::ordered_json value) = 0;
   virtual void fail(std::string text) = 0;
 };
 using ReplyPtr = std::unique_ptr<Reply>;

@@ -1,5 +1,5 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
-import { render, fireEvent, screen, waitFor } from '@testing-library/svelte';
+import { render, fireEvent, screen, waitFor, within } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import MainView from '../src/views/MainView.svelte';
 import Modal from '../src/components/Modal.svelte';
@@ -74,6 +74,8 @@ describe('start-up', () => {
       'list_sites',
       'load_prefs',
       'home_local',
+      'set_speed_limit',
+      'set_unfinished_transfers',
       'set_max_parallel',
       'list_local',
       'take_pending_urls',
@@ -134,7 +136,7 @@ describe('error bar', () => {
     b.fire('backend-error', {});
     await tick();
     expect(screen.getByRole('alert').textContent).toContain('Something went wrong inside Varnel: unknown error');
-    await fireEvent.click(screen.getByText('Dismiss'));
+    await fireEvent.click(within(screen.getByRole('alert')).getByText('Dismiss'));
     expect(screen.queryByRole('alert')).toBe(null);
   });
 });

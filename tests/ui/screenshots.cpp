@@ -85,14 +85,14 @@ class Shots {
   std::vector<std::string> taken_;
 };
 
-class Screenshots : public ::testing::Test {
+class Screenshots : public UiTest {
  protected:
   void SetUp() override {
     const char* dir = std::getenv("VARNEL_SCREENSHOT_DIR");
     if (!dir || !*dir) GTEST_SKIP() << "VARNEL_SCREENSHOT_DIR is not set (run scripts/screenshots.sh)";
-    if (const std::string why = window_unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (!have_program("cwebp")) GTEST_SKIP() << "cwebp is missing";
     out_ = dir;
+    UiTest::SetUp();
   }
 
   // Waits for `expr` to be truthy or fails the scene with `what`.
@@ -108,8 +108,6 @@ class Screenshots : public ::testing::Test {
   }
 
   fs::path out_;
-  std::unique_ptr<XDesktop> desktop_;
-  std::unique_ptr<WebDriver> wd_;
 };
 
 TEST_F(Screenshots, AllScenes) {
@@ -156,12 +154,6 @@ TEST_F(Screenshots, AllScenes) {
   SshServer::give_to_user(remote);
 
   // ---- the window ----
-  desktop_ = std::make_unique<XDesktop>();
-  ASSERT_TRUE(desktop_->ready());
-  wd_ = std::make_unique<WebDriver>(desktop_->env(), desktop_->dir() / "driver.log");
-  ASSERT_TRUE(wd_->ready());
-  ASSERT_EQ(wd_->start_app(APP_BINARY.string()), "") << read_file(desktop_->dir() / "driver.log");
-  ASSERT_EQ(wd_->wait_for("document.querySelector('.topbar') !== null", 20s), true);
   const json size = wd_->script("return [innerWidth, innerHeight];");
   ASSERT_EQ(size, json::array({WIDTH, HEIGHT})) << "the window's page is not 1280 x 820";
 
@@ -197,13 +189,12 @@ TEST_F(Screenshots, AllScenes) {
     s["name"] = name, s["protocol"] = proto, s["host"] = host, s["port"] = port, s["color"] = color;
     s["username"] = proto == "s3" ? "AKIAEXAMPLE" : "deploy";
     if (proto == "s3") s["bucket"] = "acme-media", s["region"] = "eu-central-1";
-    ASSERT_TRUE(invoke_in_page(*wd_, "save_site", {{"site", s}}).contains("ok"));
+    ASSERT_TRUE(invoke("save_site", {{"site", s}}).contains("ok"));
   }
   const std::string main_site = "Work/www.example.com";
-  ASSERT_TRUE(
-      invoke_in_page(*wd_, "save_site", {{"site", sftp_site(main_site, "blue", remote.string())}}).contains("ok"));
+  ASSERT_TRUE(invoke("save_site", {{"site", sftp_site(main_site, "blue", remote.string())}}).contains("ok"));
   wd_->script("localStorage.setItem('notes-seen', '0.5.1');");
-  ASSERT_TRUE(reload_page(*wd_));
+  reload();
 
   Shots shots(*wd_, out_, work.path());
   std::vector<std::string> failed;

@@ -25,4 +25,14 @@ inline void click_at(WebDriver& wd, int x, int y) {
                                                   {"actions", actions}}})}});
 }
 
+// Moves the pointer without clicking, so that no row shows its hover state in a picture.
+inline void move_pointer(WebDriver& wd, int x, int y) {
+  const nlohmann::json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}};
+  wd.command("POST", "/actions",
+             {{"actions", nlohmann::json::array({{{"type", "pointer"},
+                                                  {"id", "mouse"},
+                                                  {"parameters", {{"pointerType", "mouse"}}},
+                                                  {"actions", nlohmann::json::array({move})}}})}});
+}
+
 }  // namespace varnel_test

@@ -143,7 +143,7 @@ TEST_F(Screenshots, AllScenes) {
   for (int i = 1; i <= 3; ++i)
     write_file(remote / "backups" / ("site-2026-12-0" + std::to_string(i) + ".tar.gz"),
                random_bytes(24u << 20, 10 + i));
-  write_landscape(work / "lake.ppm", 1600, 1000);
+  write_landscape(work / "lake.ppm", 960, 600);
   ASSERT_EQ(run_shell("cwebp -quiet -q 85 '" + (work / "lake.ppm").string() + "' -o '" +
                       (remote / "photos" / "lake-at-dusk.webp").string() + "'"),
             0);
@@ -194,6 +194,8 @@ TEST_F(Screenshots, AllScenes) {
   const std::string main_site = "Work/www.example.com";
   ASSERT_TRUE(invoke("save_site", {{"site", sftp_site(main_site, "blue", remote.string())}}).contains("ok"));
   wd_->script("localStorage.setItem('notes-seen', '0.5.1');");
+  // Downloads slow enough to show progress, speed and time left: the queue's limit, read at start.
+  wd_->script("localStorage.setItem('speed-kbs', '5120');");
   reload();
 
   Shots shots(*wd_, out_, work.path());
@@ -218,8 +220,27 @@ TEST_F(Screenshots, AllScenes) {
   const auto row = [&](const std::string& pane, const std::string& name) {
     return ".pane[data-kind=" + pane + "] tr[data-name=\"" + name + "\"]";
   };
+  // Rows are not "interactable" for element clicks: aim at the name cell.
+  const auto click_row = [&](const std::string& pane, const std::string& name) {
+    const json at = wd_->script(
+        "const el = document.querySelector(arguments[0]); if (!el) return null;"
+        "const r = el.getBoundingClientRect();"
+        "return [Math.round(r.left + Math.min(r.width / 2, 60)), Math.round(r.top + r.height / 2)];",
+        json::array({row(pane, name)}));
+    if (!at.is_array()) throw SceneFailure("no row " + name);
+    click_at(*wd_, at[0], at[1]);
+  };
+  const auto click_css = [&](const std::string& css) {
+    const json at = wd_->script(
+        "const el = document.querySelector(arguments[0]); if (!el) return null;"
+        "const r = el.getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+        json::array({css}));
+    if (!at.is_array()) throw SceneFailure("no element " + css);
+    click_at(*wd_, at[0], at[1]);
+  };
   const auto open_local = [&](const fs::path& dir) {
-    click_at(*wd_, 300, 700);
+    click_css(".pane[data-kind=local] .footer");
     wd_->chord(KEY_CONTROL, "l");
     expect("document.activeElement?.classList.contains('path-input')", "no local path input");
     type_into(".pane[data-kind=local] .path-input", dir.string());
@@ -248,7 +269,7 @@ TEST_F(Screenshots, AllScenes) {
     wd_->click(find(".row.site[title=\"" + main_site + "\"]"));
     expect("document.querySelector('#cd-host')?.value === '127.0.0.1'", "the site did not load into the form");
     type_into("#cd-pass", SSH_TEST_PASSWORD);
-    click_at(*wd_, 1270, 10);  // moves the pointer away from the rows
+    move_pointer(*wd_, 1270, 10);
   });
 
   scene("main", [&] {
@@ -264,34 +285,36 @@ TEST_F(Screenshots, AllScenes) {
     expect("document.querySelector('" + row("remote", "index.html") + "') !== null", "the remote pane did not list",
            20s);
     open_local(site);
-    wd_->click(find(row("remote", "index.html")));
-    click_at(*wd_, 300, 700);
-    wd_->script("document.activeElement?.blur?.()");
+    click_row("remote", "index.html");
+    move_pointer(*wd_, 1270, 790);
   });
 
+  // The row's context menu, opened by a right-click event on the row (WebKitWebDriver's
+  // right button presses do not raise one).
   scene("menu", [&] {
-    const json at = wd_->script(
-        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-        "return [Math.round(r.left + 80), Math.round(r.top + r.height / 2)];",
-        json::array({row("remote", "index.html")}));
-    wd_->click(find(row("remote", "index.html")));
+    click_row("remote", "index.html");
     wd_->script(
-        "const el = document.querySelector(arguments[0]);"
-        "el.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2,"
-        " clientX: arguments[1], clientY: arguments[2]}));",
-        json::array({row("remote", "index.html"), at[0], at[1]}));
-    expect("[...document.querySelectorAll('button')].some(b => b.textContent.includes('Properties'))",
-           "no context menu");
+        "const el = document.querySelector(arguments[0]); const r = el.getBoundingClientRect();"
+        "el.querySelector('td').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true,"
+        " button: 2, clientX: r.left + 60, clientY: r.top + r.height / 2}));",
+        json::array({row("remote", "index.html")}));
+    expect("document.querySelectorAll('.menu button').length > 1", "no context menu");
+    // The pointer rests on the second item, as a user's would.
+    const json item = wd_->script(
+        "const r = document.querySelectorAll('.menu button')[1].getBoundingClientRect();"
+        "return [Math.round(r.left + 40), Math.round(r.top + r.height / 2)];");
+    move_pointer(*wd_, item[0], item[1]);
   });
   escape_all();
 
   scene("viewer", [&] {
     wd_->double_click(find(row("remote", "photos")));
     expect("document.querySelector('" + row("remote", "lake-at-dusk.webp") + "') !== null", "no photos folder");
-    wd_->click(find(row("remote", "lake-at-dusk.webp")));
+    click_row("remote", "lake-at-dusk.webp");
     wd_->keys(KEY_F3);
     expect("[...document.querySelectorAll('[role=dialog] img')].some(i => i.complete && i.naturalWidth > 0)",
            "the picture viewer did not show the picture", 20s);
+    std::this_thread::sleep_for(1s);  // decoded and painted
   });
   escape_all();
   if (wd_->script("return !!document.querySelector('" + row("remote", "hills.webp") + "');") == true) {
@@ -322,19 +345,11 @@ TEST_F(Screenshots, AllScenes) {
     open_local(home / "Downloads");
     wd_->double_click(find(row("remote", "backups")));
     expect("document.querySelector('" + row("remote", "site-2026-12-01.tar.gz") + "') !== null", "no backups folder");
-    wd_->click(find(row("remote", "site-2026-12-01.tar.gz")));
+    click_row("remote", "site-2026-12-01.tar.gz");
     wd_->chord(KEY_CONTROL, "a");
-    if (wd_->script("const s = document.querySelector('select[title=\"Transfer speed limit\"]');"
-                    "return !!s;") != true)
-      throw SceneFailure("no speed menu");
     wd_->keys(KEY_F5);
-    expect("document.querySelectorAll('select[title=\"Transfer speed limit\"] option').length > 1", "no transfer queue",
-           10s);
-    wd_->script(
-        "const s = document.querySelector('select[title=\"Transfer speed limit\"]');"
-        "const o = [...s.options].find(o => o.textContent.includes('5 MB/s')) ?? s.options[s.options.length - 1];"
-        "s.value = o.value; s.dispatchEvent(new Event('change', {bubbles: true}));");
     expect("document.querySelector('.queue-place')?.innerText.includes('left')", "no time left shown", 20s);
+    move_pointer(*wd_, 1270, 10);
     std::this_thread::sleep_for(1500ms);
   });
 
@@ -351,7 +366,7 @@ TEST_F(Screenshots, AllScenes) {
     expect("document.querySelector('.pane[data-kind=remote] .crumb.current')?.innerText === 'locked'",
            "the locked folder did not open");
     open_local(home / "Documents");
-    wd_->click(find(row("local", "budget.csv")));
+    click_row("local", "budget.csv");
     wd_->keys(KEY_F5);
     expect("document.querySelector('.queue-place')?.innerText.toLowerCase().includes('denied')",
            "the upload did not fail", 20s);

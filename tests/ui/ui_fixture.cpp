@@ -46,8 +46,18 @@ Desktop::Desktop() {
   xvfb_ = Process::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {},
                          dir_ / "xvfb.out");
   const fs::path bus = dir_ / "bus";
-  dbus_ = Process::spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus.string()}, {},
-                         dir_ / "dbus.out");
+  // No service directories: nothing may be started on demand, so the keyring below is the only
+  // Secret Service (an activated one would take the name first and never be unlocked).
+  const fs::path config = dir_ / "bus.conf";
+  write_file(config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:path=" +
+                 bus.string() +
+                 "</listen><auth>EXTERNAL</auth>"
+                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  dbus_ = Process::spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork"}, {}, dir_ / "dbus.out");
   poll(
       [&] {
         if (display_.empty()) display_ = display_number(read_file(dir_ / "xvfb.out"));

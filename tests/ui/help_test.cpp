@@ -141,4 +141,34 @@ TEST_F(Help, SwitcherOpensASavedSiteOverTheConnectDialog) {
   EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=remote]') !== null"), true);
 }
 
+TEST_F(Help, ManualShowsEveryPackedPicture) {
+  wd_->keys(KEY_F1);
+  ASSERT_EQ(wd_->wait_for("document.querySelectorAll('article img').length === 9"), true);
+  ASSERT_EQ(wd_->script("return [...document.querySelectorAll('article img')].every(i => "
+                        "/(^|\\/)assets\\/[a-z]+-[A-Za-z0-9_-]{8}\\.webp$/.test(i.getAttribute('src')));"),
+            true)
+      << "the pictures are not packed: run scripts/screenshots.sh; "
+      << wd_->script("return [...document.querySelectorAll('article img')].map(i => i.getAttribute('src')).join(' ');");
+  EXPECT_EQ(wd_->script("return document.querySelectorAll('nav[aria-label=Contents] .toc button').length;"), 17);
+  // Lazy pictures load once they come near the view.
+  const json sizes = wd_->script_async(
+      "const done = arguments[arguments.length - 1];"
+      "const imgs = [...document.querySelectorAll('article img')];"
+      "(async () => { const out = [];"
+      "  for (const i of imgs) { i.scrollIntoView();"
+      "    for (let t = 0; t < 100 && !(i.complete && i.naturalWidth); t++) await new Promise(r => setTimeout(r, 50));"
+      "    out.push([i.getAttribute('src'), i.naturalWidth, i.naturalHeight]); }"
+      "  done(out); })();");
+  ASSERT_EQ(sizes.size(), 9u);
+  for (const json& s : sizes) {
+    const std::string src = s[0];
+    EXPECT_NE(src.find("assets/"), std::string::npos) << src;
+    EXPECT_EQ(s[1], 1280) << src;
+    EXPECT_EQ(s[2], 820) << src;
+  }
+  // A search hit jumps into the article.
+  wd_->keys("jump host");
+  EXPECT_EQ(wd_->wait_for("document.querySelectorAll('[aria-label=\"Search results\"] .hit').length > 0"), true);
+}
+
 }  // namespace

@@ -112,6 +112,8 @@ class Screenshots : public UiTest {
 
 TEST_F(Screenshots, AllScenes) {
   SshServer server;
+  // The session goes through a relay, so that the transfer scene can slow the downloads down.
+  TcpProxy relay(server.port());
   const fs::path home = test_home();
   TempDir work("varnel-shots-");
 
@@ -162,7 +164,7 @@ TEST_F(Screenshots, AllScenes) {
     return json{{"name", name},
                 {"protocol", "sftp"},
                 {"host", "127.0.0.1"},
-                {"port", server.port()},
+                {"port", relay.port()},
                 {"username", SSH_TEST_USER},
                 {"auth_mode", "password"},
                 {"key_path", ""},
@@ -194,8 +196,6 @@ TEST_F(Screenshots, AllScenes) {
   const std::string main_site = "Work/www.example.com";
   ASSERT_TRUE(invoke("save_site", {{"site", sftp_site(main_site, "blue", remote.string())}}).contains("ok"));
   wd_->script("localStorage.setItem('notes-seen', '0.5.1');");
-  // Downloads slow enough to show progress, speed and time left: the queue's limit, read at start.
-  wd_->script("localStorage.setItem('speed-kbs', '5120');");
   reload();
 
   Shots shots(*wd_, out_, work.path());
@@ -347,11 +347,13 @@ TEST_F(Screenshots, AllScenes) {
     expect("document.querySelector('" + row("remote", "site-2026-12-01.tar.gz") + "') !== null", "no backups folder");
     click_row("remote", "site-2026-12-01.tar.gz");
     wd_->chord(KEY_CONTROL, "a");
+    relay.throttle(3u << 20);  // progress, speed and time left stay readable
     wd_->keys(KEY_F5);
     expect("document.querySelector('.queue-place')?.innerText.includes('left')", "no time left shown", 20s);
     move_pointer(*wd_, 1270, 10);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
   });
+  relay.throttle(0);
 
   // A failed upload next to the finished downloads: a folder the login may not write to.
   scene("history", [&] {

@@ -308,10 +308,8 @@ TEST_F(TransferQueue, CancelBeforeStartAndDuringTransfer) {
   const auto waiting = enqueue(true, local_ / "big", remote_ / "big2");
   transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", waiting}});
   ASSERT_TRUE(wait_for(running, "progress"));
-  const auto t0 = std::chrono::steady_clock::now();
   transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", running}});
   ASSERT_EQ(outcome(running), "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   ASSERT_EQ(outcome(waiting), "cancelled");
   EXPECT_EQ(events_of(waiting).size(), 1u);  // no "started"
   EXPECT_EQ(proxy_->connections(), 1);

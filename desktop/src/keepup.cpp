@@ -35,7 +35,8 @@ struct Registry {
   std::optional<Job> job;
   std::uint64_t next_number = 0;
 };
-Registry JOB;
+// Never destroyed: detached workers may still end their job while the process exits.
+Registry& JOB = *new Registry;
 
 // Held by the watcher's callback: the channel closes when the watcher lets the callback go.
 struct Sender {

@@ -15,7 +15,8 @@ struct Current {
   std::mutex mutex;
   std::optional<std::pair<std::string, platform::fswatch::WatchPtr>> slot;
 };
-Current CURRENT;
+// Never destroyed, so no watch is torn down while the process exits.
+Current& CURRENT = *new Current;
 
 // Held by the watcher's callback: when the watcher drops the callback, the channel closes.
 struct Sender {

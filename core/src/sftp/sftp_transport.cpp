@@ -20,6 +20,10 @@ namespace {
 constexpr std::size_t PIECE = 512 * 1024;
 // Unacknowledged upload data kept in flight, so the pipe does not drain after every piece.
 constexpr std::size_t UPLOAD_WINDOW = 4 * PIECE;
+constexpr std::size_t UPLOAD_BUFFER = 3 * UPLOAD_WINDOW;
+// What a download asks for once it has all the bytes the file's size promised: the end of file,
+// or the first bytes of a file that has grown since.
+constexpr std::size_t END_PROBE = 4096;
 constexpr int MAX_LINKS_FOLLOWED = 64;
 constexpr long RENAME_FLAGS = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
 constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;
@@ -312,20 +316,31 @@ Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
 
 // Copies the remote file into `fd` in 512 KiB pieces, one progress call per piece.
 // `lk` holds the session lock; it is let go only while the callback runs.
-Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done, std::uint64_t total,
-                                                  const Progress& progress) {
+Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
+                                                  const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress) {
+  const bool sized = attrs.flags & LIBSSH2_SFTP_ATTR_SIZE;
+  const std::uint64_t total = known_size(attrs);
+  // libssh2 keeps about four times each read's length in flight. Asking for no more than the
+  // file still holds spares a small file dozens of read requests that all answer end-of-file;
+  // once the file proves longer than its size said, every read asks for the whole rest again.
+  bool grown = false;
   std::vector<char> buf(PIECE);
   std::uint64_t count = 0;
   for (bool end = false; !end;) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
-      const ssize_t n = libssh2_sftp_read(h.h, buf.data() + filled, buf.size() - filled);
+      const std::uint64_t at = done + count + filled;
+      std::size_t ask = buf.size() - filled;
+      if (sized && !grown)
+        ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, at < total ? total - at : END_PROBE));
+      const ssize_t n = libssh2_sftp_read(h.h, buf.data() + filled, ask);
       if (n < 0) return Error::io(session_->last_error().text());
       if (n == 0) {
         end = true;
         break;
       }
       filled += static_cast<std::size_t>(n);
+      if (done + count + filled > total) grown = true;
     }
     if (filled == 0) break;
     VARNEL_TRY(write_all(fd, buf.data(), filled));
@@ -342,18 +357,21 @@ Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, s
 // call per 512 KiB piece the server has acknowledged.
 Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
                                                  std::uint64_t total, const Progress* progress) {
-  std::vector<char> buf(UPLOAD_WINDOW + PIECE);
+  // The bytes in flight stay in one run from `head`; room for several windows behind them means
+  // they are moved to the front only after several windows have gone, not after every reply.
+  std::vector<char> buf(UPLOAD_BUFFER);
   std::size_t head = 0, tail = 0;
   bool eof = false;
   std::uint64_t acked = 0, reported = 0;
   for (;;) {
-    while (!eof && tail - head < UPLOAD_WINDOW) {
+    // Whole pieces only: fewer, larger reads of the source.
+    while (!eof && tail - head + PIECE <= UPLOAD_WINDOW) {
       if (buf.size() - tail < PIECE) {
         std::memmove(buf.data(), buf.data() + head, tail - head);
         tail -= head;
         head = 0;
       }
-      auto n = read(buf.data() + tail, std::min(PIECE, UPLOAD_WINDOW - (tail - head)));
+      auto n = read(buf.data() + tail, PIECE);
       if (!n) return std::move(n).error();
       if (*n == 0)
         eof = true;
@@ -392,7 +410,7 @@ Result<std::uint64_t> SftpTransport::download_progress(const std::string& remote
   if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
   Fd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.fd < 0) return Error::io_os(errno);
-  auto n = receive_file(lk, *h, fd.fd, 0, known_size(attrs), progress);
+  auto n = receive_file(lk, *h, fd.fd, 0, attrs, progress);
   if (!n) return n;
   set_local_mtime(fd.fd, attrs);
   return n;
@@ -514,7 +532,7 @@ Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, 
     }
   }
   libssh2_sftp_seek64(h->h, start);
-  auto n = receive_file(lk, *h, fd.fd, start, total, progress);
+  auto n = receive_file(lk, *h, fd.fd, start, attrs, progress);
   if (!n) return n;
   set_local_mtime(fd.fd, attrs);
   return start + *n;

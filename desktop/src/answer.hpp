@@ -11,10 +11,11 @@
 namespace varnel_app {
 
 struct Answer {
-  nlohmann::json value;                // the success value (null for commands without a result)
+  // Ordered, so an answer built in a fixed key order reaches the page in that order.
+  nlohmann::ordered_json value;        // the success value (null for commands without a result)
   std::optional<std::string> failure;  // set when the command failed
 
-  static Answer ok(nlohmann::json v = nullptr) { return {std::move(v), std::nullopt}; }
+  static Answer ok(nlohmann::ordered_json v = nullptr) { return {std::move(v), std::nullopt}; }
   static Answer fail(std::string text) { return {nullptr, std::move(text)}; }
   // A transfer-core failure answers its display text unchanged.
   static Answer fail(const varnel_core::Error& e) { return fail(e.display()); }

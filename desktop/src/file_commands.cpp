@@ -63,7 +63,7 @@ Answer list_remote(const Sessions& sessions, std::uint32_t id, const std::string
     if (!r) return Answer::fail(r.error());
     ordered_json list = ordered_json::array();
     for (const auto& e : r.value()) list.push_back(session::entry_dto(e));
-    return Answer::ok(json::parse(list.dump()));
+    return Answer::ok(std::move(list));
   });
 }
 
@@ -101,7 +101,7 @@ Answer remote_exec(const Sessions& sessions, std::uint32_t id, const std::string
     j["exit_code"] = r.value().exit_code;
     j["stdout"] = r.value().stdout;
     j["stderr"] = r.value().stderr;
-    return Answer::ok(json::parse(j.dump()));
+    return Answer::ok(std::move(j));
   });
 }
 
@@ -117,7 +117,7 @@ Answer find_remote(const Sessions& sessions, std::uint32_t id, const std::string
       hit["is_dir"] = e.is_dir;
       list.push_back(std::move(hit));
     }
-    return Answer::ok(json::parse(list.dump()));
+    return Answer::ok(std::move(list));
   });
 }
 
@@ -154,7 +154,7 @@ Answer dir_size(const Sessions& sessions, std::uint32_t id, const std::string& p
 
 namespace {
 
-json local_entry(const std::string& name, const struct stat& st) {
+ordered_json local_entry(const std::string& name, const struct stat& st) {
   ordered_json j;
   j["name"] = unicode_text::lossy_utf8(name);
   j["is_dir"] = S_ISDIR(st.st_mode);
@@ -162,7 +162,7 @@ json local_entry(const std::string& name, const struct stat& st) {
   j["size"] = static_cast<std::uint64_t>(st.st_size);
   j["mtime"] =
       st.st_mtim.tv_sec >= 0 ? ordered_json(static_cast<std::int64_t>(st.st_mtim.tv_sec)) : ordered_json(nullptr);
-  return json::parse(j.dump());
+  return j;
 }
 
 struct DirCloser {
@@ -245,7 +245,7 @@ MaybeFailure launch_default(const std::string& path) {
 Answer list_local(const std::string& path) {
   DirPtr dir(::opendir(path.c_str()));
   if (!dir) return Answer::fail(os_text(errno));
-  json list = json::array();
+  ordered_json list = ordered_json::array();
   while (true) {
     errno = 0;
     dirent* de = ::readdir(dir.get());
@@ -627,7 +627,7 @@ void bind_file_commands(dispatch::Dispatcher& d) {
   d.bind("local_read_text", [=](Context&, const json& a) { return local_read_text(text(a, "path")); });
   d.bind("local_read_image", [=](Context&, const json& a) { return local_read_image(text(a, "path")); });
 
-  d.bind("known_hosts_list", [](Context&, const json&) { return Answer::ok(json::parse(known_hosts_list().dump())); });
+  d.bind("known_hosts_list", [](Context&, const json&) { return Answer::ok(known_hosts_list()); });
   d.bind("known_hosts_remove", [=](Context&, const json& a) { return known_hosts_remove(text(a, "host")); });
   d.bind("local_checksum", [=](Context&, const json& a) { return checksum::local_checksum(text(a, "path")); });
   d.bind("remote_checksum",

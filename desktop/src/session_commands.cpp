@@ -216,7 +216,7 @@ void bind_commands(dispatch::Dispatcher& d) {
     std::optional<std::string> trust;
     if (const auto it = args.find("trustFingerprint"); it != args.end() && it->is_string())
       trust = it->get<std::string>();
-    return Answer::ok(json(to_json(connect_session(ctx.sessions, read_form(args.at("form")), trust))));
+    return Answer::ok(to_json(connect_session(ctx.sessions, read_form(args.at("form")), trust)));
   });
   d.bind("disconnect", [](dispatch::Context& ctx, const json& args) {
     disconnect(ctx.sessions, ctx.shell, args.at("sessionId").get<std::uint32_t>());
@@ -234,7 +234,7 @@ void bind_commands(dispatch::Dispatcher& d) {
   });
   d.bind("check_update", [](dispatch::Context&, const json&) {
     const auto info = updates::check_update(update_settings());
-    return Answer::ok(info ? json(updates::to_json(*info)) : json(nullptr));
+    return Answer::ok(info ? updates::to_json(*info) : nlohmann::ordered_json(nullptr));
   });
   d.bind("install_update", [](dispatch::Context&, const json&) {
     const auto settings = update_settings();

@@ -54,8 +54,12 @@ std::uint64_t effective_limit(std::uint64_t max_parallel) {
 
 std::uint64_t Limiter::on_report(std::uint64_t done, std::uint64_t kbs) {
   if (done < last) {
-    last = done;
-    return 0;
+    if (base_unknown) {
+      last = done;
+      return 0;
+    }
+    // The bytes before the job's start were present already; everything above it is sent again.
+    last = done >= base ? base : 0;
   }
   if (done == last) return 0;
   std::uint64_t sleep_us = 0;
@@ -160,7 +164,12 @@ struct JobState {
     if (cancelled()) return false;
     const std::uint64_t kbs = inner.speed_kbs.load(std::memory_order_relaxed);
     const std::uint64_t us = limiter.on_report(done, kbs);
-    if (us > 0) sleep_for_limit(us, kbs);
+    if (us > 0) {
+      if (inner.limit_sleep)
+        inner.limit_sleep(us);
+      else
+        sleep_for_limit(us, kbs);
+    }
     emit(shell, ProgressEvt{inner.session, job.id, done, total});
     return true;
   }
@@ -169,7 +178,7 @@ struct JobState {
     if (const auto* p = std::get_if<varnel_core::ops::XferEvent::Progress>(&e.value))
       return progress(p->done, p->total);
     // Every file's count starts again at 0.
-    if (std::holds_alternative<varnel_core::ops::XferEvent::FileStart>(e.value)) limiter.last = 0;
+    if (std::holds_alternative<varnel_core::ops::XferEvent::FileStart>(e.value)) limiter.start_at(0);
     wait_while_paused();
     return !cancelled();
   }
@@ -208,13 +217,13 @@ varnel_core::Status run_job(varnel_core::Transport& t, JobState& state) {
       // An interrupted atomic upload leaves no partial target, so it starts again from the first byte.
       if (varnel_core::ATOMIC_UPLOADS.load(std::memory_order_relaxed))
         return t.upload_progress(job.local, job.remote, cb);
-      // The count starts at the remote size, unknown here: the first report only sets the mark.
-      state.limiter.last = std::numeric_limits<std::uint64_t>::max();
+      // The count starts at the remote size, unknown here.
+      state.limiter.start_unknown();
       return t.upload_resume(job.local, job.remote, cb);
     }
     const std::uint64_t offset = local_size(job.local);
     // The bytes already present do not count against the limit.
-    state.limiter.last = offset;
+    state.limiter.start_at(offset);
     return t.download_resume(job.remote, job.local, offset, cb);
   }();
   if (!r) return std::move(r).error();

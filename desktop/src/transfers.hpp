@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,10 @@ struct Inner {
     wake.notify_all();
   }
 
+  // How a worker waits out the speed limit; empty: a sleep that cancel and the setters cut short.
+  // Only tests set it, before the first job, to watch the limiter without waiting.
+  std::function<void(std::uint64_t us)> limit_sleep;
+
   explicit Inner(std::uint32_t session_id) : session(session_id) {}
 };
 
@@ -130,9 +135,16 @@ class TransferManager {
 
 // The speed limiter's mark: how long the newly reported bytes take at the limit.
 struct Limiter {
-  std::uint64_t last = 0;
+  std::uint64_t last = 0;     // the highest count charged so far
+  std::uint64_t base = 0;     // where the job's count starts: a resumed download's offset
+  bool base_unknown = false;  // a resumed upload starts where the remote copy ends
+
+  // A job or file whose count starts at `offset`.
+  void start_at(std::uint64_t offset) { last = base = offset, base_unknown = false; }
+  // A job whose count starts at an offset not known here: its first report only sets the mark.
+  void start_unknown() { last = std::numeric_limits<std::uint64_t>::max(), base = 0, base_unknown = true; }
   // Answers the microseconds to sleep for a report of `done` bytes at `kbs` KiB/s and moves the mark.
-  // A count that goes down (a new file, a restarted transfer) only moves the mark.
+  // A count that goes down (a restarted transfer) counts again from the job's start.
   std::uint64_t on_report(std::uint64_t done, std::uint64_t kbs);
 };
 

@@ -98,14 +98,14 @@ class RecordingShell : public varnel_app::platform::Shell {
 // An answer handle that hands its answer to a future.
 struct Answered {
   bool ok = false;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
   std::string failure;
 };
 
 class PromiseReply : public varnel_app::platform::Reply {
  public:
   explicit PromiseReply(std::shared_ptr<std::promise<Answered>> p) : p_(std::move(p)) {}
-  void ok(nlohmann::json v) override { p_->set_value({true, std::move(v), {}}); }
+  void ok(nlohmann::ordered_json v) override { p_->set_value({true, std::move(v), {}}); }
   void fail(std::string t) override { p_->set_value({false, nullptr, std::move(t)}); }
 
  private:

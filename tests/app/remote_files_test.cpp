@@ -119,7 +119,7 @@ TEST_F(RemoteFiles, BrowseAndChange) {
 TEST_F(RemoteFiles, ExecAnswersCodeAndBothStreams) {
   Answer a = remote_exec(sessions_, id_, "echo out; echo err >&2; exit 3");
   ASSERT_TRUE(a.is_ok());
-  EXPECT_EQ(a.value.dump(), R"({"exit_code":3,"stderr":"err\n","stdout":"out\n"})");
+  EXPECT_EQ(a.value.dump(), R"({"exit_code":3,"stdout":"out\n","stderr":"err\n"})");
 }
 
 TEST_F(RemoteFiles, FindAndSizeOnATreeWithALink) {
@@ -137,7 +137,8 @@ TEST_F(RemoteFiles, FindAndSizeOnATreeWithALink) {
   Answer hits = find_remote(sessions_, id_, dir_, "*.log");
   ASSERT_TRUE(hits.is_ok());
   ASSERT_EQ(hits.value.size(), 2u);
-  EXPECT_EQ(hits.value[0].dump(), json({{"path", p("logs/app.log")}, {"name", "app.log"}, {"is_dir", false}}).dump());
+  EXPECT_EQ(hits.value[0].dump(),
+            nlohmann::ordered_json({{"path", p("logs/app.log")}, {"name", "app.log"}, {"is_dir", false}}).dump());
   Answer dirs = find_remote(sessions_, id_, dir_ + "/", "log*");
   ASSERT_TRUE(dirs.is_ok());
   ASSERT_GE(dirs.value.size(), 1u);

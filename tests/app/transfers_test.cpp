@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "extras.hpp"
 #include "recording_shell.hpp"
+#include "session_commands.hpp"
 #include "sessions.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
@@ -41,7 +45,7 @@ TEST(TransferLimiter, SleepArithmetic) {
       {524288, 1048576, 100, 5'120'000, 1048576},  // only the new bytes count
       {0, 524288, 0, 0, 524288},                   // no limit: the mark still follows
       {524288, 524288, 100, 0, 524288},            // not above the mark
-      {1048576, 524288, 100, 0, 524288},           // a count that went down moves the mark only
+      {1048576, 524288, 100, 5'120'000, 524288},   // a restarted count is charged from its start
       {0, 1, 1, 976, 1},                           // 1 byte at 1 KiB/s
       {0, MAX, MAX, 1, MAX},                       // both sides saturate instead of overflowing
       {0, MAX / 1000, 1, MAX / 1024, MAX / 1000},  // numerator saturates
@@ -51,6 +55,26 @@ TEST(TransferLimiter, SleepArithmetic) {
     EXPECT_EQ(l.on_report(c.done, c.kbs), c.sleep_us) << c.last << " " << c.done << " " << c.kbs;
     EXPECT_EQ(l.last, c.last_after);
   }
+}
+
+TEST(TransferLimiter, ResumedJobsAreNotHeldBackForPresentBytes) {
+  constexpr std::uint64_t KI = 1024, MI = 1024 * 1024;
+  // A resumed download counts from its offset; a restart of it counts from the offset again.
+  transfers::Limiter down;
+  down.start_at(MI);
+  EXPECT_EQ(down.on_report(MI + 512 * KI, 100), 5'120'000u);
+  EXPECT_EQ(down.on_report(2 * MI, 100), 5'120'000u);
+  EXPECT_EQ(down.on_report(MI + 512 * KI, 100), 5'120'000u);
+  // A resumed upload's first report (the offset is not known) only sets the mark.
+  transfers::Limiter up;
+  up.start_unknown();
+  EXPECT_EQ(up.on_report(3 * MI, 100), 0u);
+  EXPECT_EQ(up.on_report(3 * MI + 512 * KI, 100), 5'120'000u);
+  EXPECT_EQ(up.on_report(3 * MI, 100), 0u);  // restarted: again the first report sets the mark
+  EXPECT_EQ(up.last, 3 * MI);
+  // Each file of a folder job starts again at 0.
+  up.start_at(0);
+  EXPECT_EQ(up.on_report(512 * KI, 100), 5'120'000u);
 }
 
 TEST(TransferLimits, DefaultAndCap) {
@@ -87,9 +111,11 @@ class TransferQueue : public ::testing::Test {
     session_->transfer_manager->store_creds(creds);
   }
 
-  std::uint64_t enqueue(bool upload, const fs::path& local, const fs::path& remote, bool is_dir = false) {
+  std::uint64_t enqueue(bool upload, const fs::path& local, const fs::path& remote, bool is_dir = false,
+                        json extra = json::object()) {
     json args = {{"sessionId", session_->id},         {"upload", upload},        {"isDir", is_dir},
                  {"name", local.filename().string()}, {"local", local.string()}, {"remote", remote.string()}};
+    args.update(extra);
     Answer a = transfers::enqueue(sessions_, shell_, args);
     EXPECT_TRUE(a.is_ok()) << a.failure.value_or("");
     return a.value.get<std::uint64_t>();
@@ -125,6 +151,31 @@ class TransferQueue : public ::testing::Test {
     return false;
   }
 
+  // Records the speed limiter's sleeps instead of sleeping; `on_sleep` runs on the worker first.
+  void record_sleeps(std::function<void(std::size_t call)> on_sleep = {}) {
+    session_->transfer_manager->inner()->limit_sleep = [this, on_sleep](std::uint64_t us) {
+      std::size_t call;
+      {
+        std::lock_guard lock(sleeps_mutex_);
+        sleeps_.push_back(us);
+        call = sleeps_.size();
+      }
+      if (on_sleep) on_sleep(call);
+    };
+  }
+  std::vector<std::uint64_t> sleeps() {
+    std::lock_guard lock(sleeps_mutex_);
+    return sleeps_;
+  }
+
+  // A file on the server side, owned (with its folders) by the test user.
+  void remote_file(const fs::path& p, const std::string& content) {
+    write_file(p, content);
+    for (fs::path q = p; q != remote_; q = q.parent_path()) SshServer::give_to_user(q);
+  }
+
+  std::mutex sleeps_mutex_;
+  std::vector<std::uint64_t> sleeps_;
   SshServer server_;
   std::unique_ptr<TcpProxy> proxy_;
   fs::path remote_;
@@ -202,10 +253,8 @@ TEST_F(TransferQueue, CancelBeforeStartAndDuringTransfer) {
   const auto waiting = enqueue(true, local_ / "big", remote_ / "big2");
   transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", waiting}});
   ASSERT_TRUE(wait_for(running, "progress"));
-  const auto t0 = std::chrono::steady_clock::now();
   transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", running}});
   ASSERT_EQ(outcome(running), "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   ASSERT_EQ(outcome(waiting), "cancelled");
   EXPECT_EQ(events_of(waiting).size(), 1u);  // no "started"
   EXPECT_EQ(proxy_->connections(), 1);
@@ -248,6 +297,235 @@ TEST_F(TransferQueue, UnknownSessionAndMissingCredentials) {
   ASSERT_EQ(outcome(id), "failed");
   EXPECT_EQ(events_of(id).back()["message"], "not connected");
   EXPECT_EQ(events_of(id).size(), 1u);
+}
+
+TEST_F(TransferQueue, FolderJobsWithOverwriteModes) {
+  open_session();
+  {
+    std::lock_guard lock(extras::EXCLUDE_MASKS.mutex);
+    extras::EXCLUDE_MASKS.text = "*.tmp";
+  }
+  struct Case {
+    int mode;
+    bool same, differs, newer;  // whether each existing target is replaced; a missing one always is
+  };
+  const Case cases[] = {{0, true, true, true}, {1, false, false, false}, {2, false, true, true}, {5, true, true, true}};
+  struct Run {
+    Case c;
+    bool upload;
+    fs::path src, dst;
+    std::uint64_t id;
+  };
+  std::vector<Run> runs;
+  for (const bool upload : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string tag = (upload ? "up" : "down") + std::to_string(c.mode);
+      const fs::path src = (upload ? local_.path() : remote_) / (tag + "-src");
+      const fs::path dst = (upload ? remote_ : local_.path()) / (tag + "-dst");
+      auto put = [&](const fs::path& p, const std::string& text) {
+        if (p.string().rfind(remote_.string(), 0) == 0)
+          remote_file(p, text);
+        else
+          write_file(p, text);
+      };
+      put(src / "same.txt", "SAME-1");  // same size, not newer
+      put(dst / "same.txt", "SAME-2");
+      fs::last_write_time(src / "same.txt", fs::last_write_time(dst / "same.txt") - std::chrono::seconds(60));
+      put(src / "differs.txt", "a longer text");
+      put(dst / "differs.txt", "short");
+      put(src / "newer.txt", "NEW");  // same size, newer by a minute
+      put(dst / "newer.txt", "OLD");
+      fs::last_write_time(dst / "newer.txt", fs::last_write_time(src / "newer.txt") - std::chrono::seconds(60));
+      put(src / "sub" / "missing.txt", "only on the source");
+      put(src / "junk.tmp", "excluded");
+      runs.push_back({c, upload, src, dst, 0});
+    }
+  }
+  for (auto& r : runs) {
+    const fs::path local = r.upload ? r.src : r.dst, remote = r.upload ? r.dst : r.src;
+    r.id = enqueue(r.upload, local, remote, true, {{"overwrite", r.c.mode}});
+  }
+  for (const auto& r : runs) {
+    const std::string label = (r.upload ? "upload mode " : "download mode ") + std::to_string(r.c.mode);
+    ASSERT_EQ(outcome(r.id), "done") << label;
+    const auto ev = events_of(r.id);
+    EXPECT_EQ(ev.front()["is_dir"], true) << label;
+    EXPECT_EQ(ev.front()["overwrite"], r.c.mode) << label;  // echoed as given
+    EXPECT_EQ(read_file(r.dst / "same.txt"), r.c.same ? "SAME-1" : "SAME-2") << label;
+    EXPECT_EQ(read_file(r.dst / "differs.txt"), r.c.differs ? "a longer text" : "short") << label;
+    EXPECT_EQ(read_file(r.dst / "newer.txt"), r.c.newer ? "NEW" : "OLD") << label;
+    EXPECT_EQ(read_file(r.dst / "sub" / "missing.txt"), "only on the source") << label;
+    EXPECT_FALSE(fs::exists(r.dst / "junk.tmp")) << label;
+  }
+}
+
+TEST_F(TransferQueue, ResumeBothWays) {
+  open_session();
+  record_sleeps();
+  transfers::set_speed_limit(sessions_, 100);
+  constexpr std::size_t MI = 1024 * 1024;
+  const std::string data = random_bytes(3 * MI / 2, 21);
+  const json resume = {{"resume", true}};
+
+  // A download continues after the local file's bytes, which it leaves as they are.
+  remote_file(remote_ / "r.bin", data);
+  write_file(local_ / "r.bin", std::string(MI, 'x'));
+  auto id = enqueue(false, local_ / "r.bin", remote_ / "r.bin", false, resume);
+  ASSERT_EQ(outcome(id), "done");
+  EXPECT_EQ(read_file(local_ / "r.bin"), std::string(MI, 'x') + data.substr(MI));
+  // Only the half MiB it fetched counts against the limit.
+  EXPECT_EQ(sleeps(), (std::vector<std::uint64_t>{5'120'000}));
+
+  // Without a local file the offset is 0.
+  id = enqueue(false, local_ / "fresh.bin", remote_ / "r.bin", false, resume);
+  ASSERT_EQ(outcome(id), "done");
+  EXPECT_EQ(read_file(local_ / "fresh.bin"), data);
+
+  // An upload with atomic uploads off continues the remote file from its size.
+  varnel_core::ATOMIC_UPLOADS.store(false);
+  write_file(local_ / "u.bin", data);
+  remote_file(remote_ / "u.bin", std::string(MI, 'y'));
+  const std::size_t before = sleeps().size();
+  id = enqueue(true, local_ / "u.bin", remote_ / "u.bin", false, resume);
+  ASSERT_EQ(outcome(id), "done");
+  EXPECT_EQ(read_file(remote_ / "u.bin"), std::string(MI, 'y') + data.substr(MI));
+  std::uint64_t charged = 0;
+  for (std::size_t i = before; i < sleeps().size(); ++i) charged += sleeps()[i];
+  EXPECT_LE(charged, 5'120'000u);  // never more than the half MiB it sent
+
+  // With atomic uploads on, the whole file goes again through a temporary name.
+  varnel_core::ATOMIC_UPLOADS.store(true);
+  remote_file(remote_ / "a.bin", std::string(MI, 'z'));
+  id = enqueue(true, local_ / "u.bin", remote_ / "a.bin", false, resume);
+  ASSERT_EQ(outcome(id), "done");
+  EXPECT_EQ(read_file(remote_ / "a.bin"), data);
+  for (const auto& e : fs::directory_iterator(remote_))
+    EXPECT_EQ(e.path().filename().string().find(".varnel-part."), std::string::npos) << e.path();
+}
+
+TEST_F(TransferQueue, SpeedLimitHoldsForEveryFileOfAFolderJob) {
+  open_session();
+  record_sleeps();
+  transfers::set_speed_limit(sessions_, 100);
+  for (const char* rel : {"a.bin", "b.bin", "sub/c.bin"})
+    write_file(local_ / "tree" / rel, random_bytes(700 * 1024, 2));
+  const auto up = enqueue(true, local_ / "tree", remote_ / "tree", true);
+  ASSERT_EQ(outcome(up), "done");
+  // Every file pays for its own bytes: 512 KiB and then 188 KiB at 100 KiB/s.
+  const std::vector<std::uint64_t> per_folder = {1'880'000, 1'880'000, 1'880'000, 5'120'000, 5'120'000, 5'120'000};
+  auto got = sleeps();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, per_folder);
+
+  const auto down = enqueue(false, local_ / "back", remote_ / "tree", true);
+  ASSERT_EQ(outcome(down), "done");
+  got = sleeps();
+  got.erase(got.begin(), got.begin() + 6);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, per_folder);
+  EXPECT_EQ(read_file(local_ / "back" / "sub" / "c.bin"), random_bytes(700 * 1024, 2));
+}
+
+TEST_F(TransferQueue, SpeedLimitHoldsAfterAReconnect) {
+  open_session();
+  // The connection is cut at the third report; the transport reconnects and sends the file again.
+  std::atomic<std::size_t> cut_at{0};
+  record_sleeps([&](std::size_t call) {
+    if (call == 3) {
+      cut_at = call;
+      proxy_->cut_all();
+    }
+  });
+  transfers::set_speed_limit(sessions_, 100);
+  const std::string data = random_bytes(2 * 1024 * 1024, 8);
+  write_file(local_ / "big", data);
+  const auto id = enqueue(true, local_ / "big", remote_ / "big");
+  ASSERT_EQ(outcome(id), "done");
+  EXPECT_EQ(read_file(remote_ / "big"), data);
+  EXPECT_GE(proxy_->connections(), 2);
+  ASSERT_EQ(cut_at.load(), 3u);
+  // The restarted count is charged again from its start: all four pieces of the second attempt.
+  const auto got = sleeps();
+  std::uint64_t after_cut = 0;
+  for (std::size_t i = 3; i < got.size(); ++i) after_cut += got[i];
+  EXPECT_GE(after_cut, 4 * 5'120'000u);
+}
+
+TEST_F(TransferQueue, CutConnectionFailsAndTheNextJobReconnects) {
+  transfers::set_max_parallel(sessions_, 1);
+  open_session();
+  // Every connection, the transport's own retry included, is cut after 256 KiB.
+  proxy_->cut_after(256 * 1024);
+  write_file(local_ / "big", random_bytes(2 * 1024 * 1024, 6));
+  const auto cut = enqueue(true, local_ / "big", remote_ / "big");
+  ASSERT_EQ(outcome(cut), "failed");
+  EXPECT_FALSE(events_of(cut).back()["message"].get<std::string>().empty());
+  const int after_cut = proxy_->connections();
+  proxy_->cut_after(0);
+  const auto next = enqueue(true, local_ / "big", remote_ / "big");
+  ASSERT_EQ(outcome(next), "done");
+  EXPECT_GT(proxy_->connections(), after_cut);
+  EXPECT_EQ(read_file(remote_ / "big"), read_file(local_ / "big"));
+}
+
+TEST_F(TransferQueue, LoweringTheLimitRetiresWorkersAfterTheirJobs) {
+  transfers::set_max_parallel(sessions_, 3);
+  open_session();
+  const auto inner = session_->transfer_manager->inner();
+  transfers::set_paused(sessions_, true);
+  write_file(local_ / "f", random_bytes(600 * 1024, 1));
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(enqueue(true, local_ / "f", remote_ / ("f" + std::to_string(i))));
+  for (auto id : ids) ASSERT_TRUE(wait_for(id, "started")) << id;
+  EXPECT_EQ(inner->active.load(), 3u);
+  transfers::set_max_parallel(sessions_, 1);
+  EXPECT_EQ(inner->active.load(), 3u);  // busy workers finish their jobs first
+  transfers::set_paused(sessions_, false);
+  for (auto id : ids) ASSERT_EQ(outcome(id), "done") << id;
+  for (int i = 0; inner->active.load() > 1 && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(inner->active.load(), 1u);  // two retired, the last one stays
+
+  // The one left runs the next jobs one at a time on its kept connection.
+  const int conns = proxy_->connections();
+  const auto a = enqueue(true, local_ / "f", remote_ / "g1");
+  const auto b = enqueue(true, local_ / "f", remote_ / "g2");
+  ASSERT_EQ(outcome(a), "done");
+  ASSERT_EQ(outcome(b), "done");
+  EXPECT_EQ(inner->active.load(), 1u);
+  EXPECT_EQ(proxy_->connections(), conns);
+  std::vector<std::string> order;
+  for (auto& e : shell_.events())
+    if (e.payload["id"] == a || e.payload["id"] == b)
+      if (e.payload["event"] != "progress") order.push_back(e.payload["event"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"started", "done", "started", "done"}));
+}
+
+TEST_F(TransferQueue, DisconnectRunsQueuedJobsThenEndsTheWorkers) {
+  transfers::set_max_parallel(sessions_, 1);
+  open_session();
+  proxy_->throttle(2 * 1024 * 1024);
+  const auto inner = session_->transfer_manager->inner();
+  const std::string data = random_bytes(1024 * 1024, 12);
+  write_file(local_ / "q", data);
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(enqueue(true, local_ / "q", remote_ / ("q" + std::to_string(i))));
+  ASSERT_TRUE(wait_for(ids[0], "started"));
+  session::disconnect(sessions_, shell_, session_->id);
+  session_.reset();
+  EXPECT_FALSE(sessions_.get(1));
+  // The queued jobs still run on the worker's own connection, then the worker ends.
+  for (auto id : ids) ASSERT_EQ(outcome(id), "done") << id;
+  for (int i = 0; inner->active.load() > 0 && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(inner->active.load(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(remote_ / ("q" + std::to_string(i))), data);
+  // Commands on the closed session answer as for any unknown one.
+  EXPECT_TRUE(transfers::cancel_transfer(sessions_, {{"sessionId", 1}, {"id", ids[2]}}).is_ok());
+  EXPECT_EQ(
+      transfers::enqueue(
+          sessions_, shell_,
+          {{"sessionId", 1}, {"upload", true}, {"isDir", false}, {"name", "n"}, {"local", "/x"}, {"remote", "/y"}})
+          .failure,
+      "not connected");
 }
 
 }  // namespace

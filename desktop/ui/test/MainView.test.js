@@ -1,5 +1,5 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
-import { render, fireEvent, screen, waitFor } from '@testing-library/svelte';
+import { render, fireEvent, screen, waitFor, within } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import MainView from '../src/views/MainView.svelte';
 import Modal from '../src/components/Modal.svelte';
@@ -69,7 +69,15 @@ describe('start-up', () => {
     const b = fakeBridge({ folders: { '/home/u': [dir('docs'), file('a.txt')] } });
     const { container } = render(MainView, { bridge: b });
     await settle();
-    expect(b.calls.map(([n]) => n)).toEqual(['load_prefs', 'home_local', 'set_max_parallel', 'list_local', 'watch_local']);
+    expect(b.calls.map(([n]) => n)).toEqual([
+      'load_prefs',
+      'home_local',
+      'set_speed_limit',
+      'set_unfinished_transfers',
+      'set_max_parallel',
+      'list_local',
+      'watch_local',
+    ]);
     expect(b.calls).toContainEqual(['set_max_parallel', { n: 4 }]);
     expect(b.calls).toContainEqual(['watch_local', { path: '/home/u' }]);
     expect(b.listening()).toEqual(expect.arrayContaining(['backend-error', 'local-changed']));
@@ -125,7 +133,7 @@ describe('error bar', () => {
     b.fire('backend-error', {});
     await tick();
     expect(screen.getByRole('alert').textContent).toContain('Something went wrong inside Varnel: unknown error');
-    await fireEvent.click(screen.getByText('Dismiss'));
+    await fireEvent.click(within(screen.getByRole('alert')).getByText('Dismiss'));
     expect(screen.queryByRole('alert')).toBe(null);
   });
 });

@@ -5,14 +5,36 @@ import * as nav from './nav.js';
 
 const PAGE = 14;
 
-function inTextField(target) {
+const NOT_TEXT = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image']);
+
+// Text fields, list boxes and text areas keep their keys.
+export function inTextField(target) {
   const tag = target?.tagName;
-  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || !!target?.isContentEditable;
+  if (tag === 'INPUT') return !NOT_TEXT.has(String(target.type).toLowerCase());
+  return tag === 'TEXTAREA' || tag === 'SELECT' || !!target?.isContentEditable;
 }
 
 // Answers whether the key was taken (its default action suppressed).
-export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen = false }) {
+// `ui` tells which overlays are open and opens the switcher and the manual;
+// the picture viewer's stepping comes through `ops`.
+export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen = false, ui = {} }) {
   const ctrl = (e.ctrlKey || e.metaKey) && !e.altKey;
+  if (ctrl && e.key.toLowerCase() === 'k') {
+    if (ui.switcherOpen || (dialogOpen && !ui.connectOpen)) return false;
+    e.preventDefault();
+    ui.openSwitcher?.();
+    return true;
+  }
+  if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && ops.pictureOpen?.()) {
+    e.preventDefault();
+    ops.pictureStep?.(e.key === 'ArrowLeft' ? -1 : 1);
+    return true;
+  }
+  if (e.key === 'F1' && !ui.manualOpen) {
+    e.preventDefault();
+    ui.openManual?.();
+    return true;
+  }
   if (dialogOpen || inTextField(e.target)) return false;
   const kind = st.focused;
   const side = st[kind];
@@ -51,7 +73,7 @@ export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen 
 
   switch (e.key) {
     case 'Tab':
-      st.focused = kind === 'local' && connected ? 'remote' : 'local';
+      st.focused = kind === 'local' ? 'remote' : 'local';
       return take();
     case 'ArrowDown':
       return move(fi < 0 ? 0 : fi + 1);

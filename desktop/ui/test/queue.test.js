@@ -1,0 +1,607 @@
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import {
+  createQueue,
+  restoreQueue,
+  storedForm,
+  storedText,
+  overwritePlan,
+  conflictsOf,
+  batchNotice,
+  droppedName,
+  applySnapshot,
+  mirrorXfer,
+  siteKey,
+  aggregates,
+  rowStatus,
+  hasMasks,
+  QUEUE_KEY,
+  SPEED_KEY,
+  INTERRUPTED,
+} from '../src/lib/queue.js';
+import { readHistory, addHistory, HISTORY_MAX } from '../src/lib/history.js';
+import { initialState } from '../src/lib/frame.js';
+import { formatSize, formatSpeed, formatDuration } from '../src/lib/bridge.js';
+
+const TAB = { id: 1, label: 'box', where: 'u@box', proto: 'sftp', user: 'u', host: 'box', port: 22, bucket: '' };
+const file = (name, size = 10, mtime = null) => ({ name, is_dir: false, size, mtime });
+const dir = (name) => ({ name, is_dir: true, size: 0, mtime: null });
+
+// A bridge whose answers the test decides; `enqueue` answers 1, 2, ... per
+// session unless held back.
+function fakeBridge(answers = {}) {
+  const calls = [];
+  const emitted = [];
+  const ids = {};
+  const held = [];
+  return {
+    calls,
+    emitted,
+    held,
+    hold: false,
+    callCommand(name, args) {
+      calls.push([name, args]);
+      if (name in answers) {
+        try {
+          const v = typeof answers[name] === 'function' ? answers[name](args) : answers[name];
+          return v instanceof Promise ? v : Promise.resolve(v);
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      }
+      if (name === 'enqueue') {
+        const id = (ids[args.sessionId] = (ids[args.sessionId] ?? 0) + 1);
+        if (this.hold) return new Promise((res) => held.push(() => res(id)));
+        return Promise.resolve(id);
+      }
+      return Promise.resolve(null);
+    },
+    emitEvent(name, payload) {
+      emitted.push([name, payload]);
+      return Promise.resolve();
+    },
+    named(n) {
+      return calls.filter(([c]) => c === n).map(([, a]) => a);
+    },
+  };
+}
+
+const flush = async () => {
+  for (let i = 0; i < 6; i++) await Promise.resolve();
+};
+
+function setup({ answers, focus = false, prefs = {}, connected = true } = {}) {
+  const st = initialState();
+  st.prefs = { ...st.prefs, ...prefs };
+  if (connected) {
+    st.tabs = [TAB];
+    st.activeSession = 1;
+  }
+  st.local.listing = { path: '/home/u', entries: [file('a.txt', 5, 100), dir('docs')] };
+  st.remote.listing = { path: '/srv', entries: [] };
+  const bridge = fakeBridge(answers);
+  const clock = { t: 1_000_000 };
+  const reloads = [];
+  const q = createQueue(st, bridge, {
+    now: () => clock.t,
+    hasFocus: () => focus,
+    reload: (kind, name) => reloads.push([kind, name ?? null]),
+    elementAt: () => null,
+    pixelRatio: () => 2,
+  });
+  return { st, bridge, q, clock, reloads };
+}
+
+const started = (id, extra = {}) => ({
+  event: 'started',
+  session: 1,
+  id,
+  name: `f${id}`,
+  upload: true,
+  total: 0,
+  local: `/home/u/f${id}`,
+  remote: `/srv/f${id}`,
+  is_dir: false,
+  overwrite: 0,
+  ...extra,
+});
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.useRealTimers());
+
+describe('rows and the enqueue answer', () => {
+  it.each([
+    ['started before the answer', true],
+    ['started after the answer', false],
+  ])('%s makes one row', async (_, startedFirst) => {
+    const { st, bridge, q } = setup();
+    bridge.hold = true;
+    q.start([file('a.txt', 5)], true);
+    await flush();
+    if (startedFirst) q.onXfer(started(1, { name: 'a.txt' }));
+    bridge.held.shift()();
+    await flush();
+    if (!startedFirst) q.onXfer(started(1, { name: 'a.txt' }));
+    expect(st.queue).toHaveLength(1);
+    const r = st.queue[0];
+    expect(r).toMatchObject({ id: 1, session: 1, name: 'a.txt', state: 'active', site: siteKey(TAB), siteLabel: 'box' });
+    expect(r.startedAt).toBe(1_000_000);
+    // the answer's row carries the listed size; a row from "started" the payload's 0
+    expect(r.total).toBe(startedFirst ? 0 : 5);
+    expect(st.status).toBe('Uploading 1 item…');
+  });
+
+  it('sends the paths and mode, and names a failed start', async () => {
+    const { st, bridge, q } = setup({ answers: { enqueue: () => Promise.reject('not connected') } });
+    q.start([file('a.txt'), dir('docs')], true);
+    expect(st.status).toBe('Uploading 2 items…');
+    await flush();
+    expect(bridge.named('enqueue')).toEqual([
+      { sessionId: 1, upload: true, isDir: false, name: 'a.txt', local: '/home/u/a.txt', remote: '/srv/a.txt', overwrite: 0 },
+      { sessionId: 1, upload: true, isDir: true, name: 'docs', local: '/home/u/docs', remote: '/srv/docs', overwrite: 0 },
+    ]);
+    expect(st.status).toBe('Could not start upload of docs: not connected');
+    expect(st.queue).toEqual([]);
+  });
+
+  it('does nothing without a tab or entries', () => {
+    const { st, bridge, q } = setup({ connected: false });
+    q.start([file('a.txt')], true);
+    setup().q.start([], true);
+    expect(bridge.calls).toEqual([]);
+    expect(st.status).toBe('Not connected');
+  });
+
+  it('follows progress, done and the status when the last one ends', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(5000);
+    const { st, q, reloads, clock } = setup();
+    q.onXfer(started(1));
+    q.onXfer(started(2));
+    q.onXfer({ event: 'progress', session: 1, id: 1, done: 50, total: 100 });
+    clock.t += 1000;
+    vi.setSystemTime(6000);
+    q.onXfer({ event: 'progress', session: 1, id: 1, done: 150, total: 200 });
+    expect(st.queue[0]).toMatchObject({ done: 150, total: 200, speed: 100 });
+    expect(aggregates(st.queue)).toMatchObject({ count: 2, done: 150, total: 200, percent: 75 });
+    q.onXfer({ event: 'done', session: 1, id: 1, name: 'f1', upload: true });
+    expect(st.queue[0]).toMatchObject({ state: 'done', done: 200 });
+    expect(reloads).toEqual([['remote', 'f1']]);
+    q.onXfer({ event: 'failed', session: 1, id: 2, message: 'io error: [SFTP(3)] denied' });
+    expect(st.queue[1].error).toBe("Permission denied — this account isn't allowed to do that here (SFTP error 3)");
+    expect(st.status).toBe('Transfers finished — 1 failed (see the queue)');
+    q.onXfer(started(3));
+    q.onXfer({ event: 'done', session: 1, id: 3, name: 'f3', upload: true });
+    expect(st.status).toBe('✓ All transfers complete');
+  });
+
+  it('shows row texts', () => {
+    const f = { formatSize, formatSpeed, formatDuration };
+    expect(rowStatus({ state: 'active', done: 1024, total: 2048, speed: 512, eta: 2 }, f)).toBe('1.0 KB / 2.0 KB · 512 B/s · 2s left');
+    expect(rowStatus({ state: 'active', done: 0, total: 0, speed: 0, eta: null }, f)).toBe('0 B');
+    expect(rowStatus({ state: 'done', done: 7, total: 0 }, f)).toBe('done · 7 B');
+    expect(rowStatus({ state: 'failed', error: 'x' }, f)).toBe('failed: x');
+    expect(rowStatus({ state: 'cancelled' }, f)).toBe('cancelled');
+  });
+});
+
+describe('restore and storage', () => {
+  const stored = [
+    { id: 1, session: 1, name: 'a', upload: true, site: 'k', siteLabel: 'box', local: '/l/a', remote: '/r/a', is_dir: false, total: 9, overwrite: 0, state: 'active' },
+    { id: 2, session: 1, name: 'b', upload: false, site: 'k', siteLabel: 'box', local: '/l/b', remote: '/r/b', is_dir: false, total: 3, overwrite: 0, state: 'failed', error: 'old' },
+    { id: 3, session: 1, name: 'c', upload: true, state: 'done' },
+    { id: 4, session: 1, name: 'd', upload: true, state: 'cancelled' },
+  ];
+
+  it('keeps active and failed rows as failed', () => {
+    localStorage.setItem(QUEUE_KEY, JSON.stringify(stored));
+    localStorage.setItem(SPEED_KEY, '1024');
+    const { st, q } = setup();
+    q.restore();
+    expect(st.queue.map((r) => [r.name, r.state, r.error, r.total, r.done])).toEqual([
+      ['a', 'failed', INTERRUPTED, 9, 0],
+      ['b', 'failed', 'old', 3, 0],
+    ]);
+    expect(st.speedKbs).toBe(1024);
+  });
+
+  it.each([['not json {'], ['{"a":1}'], ['5']])('reads %s as an empty queue', (raw) => {
+    localStorage.setItem(QUEUE_KEY, raw);
+    const { st, q } = setup();
+    q.restore();
+    expect(st.queue).toEqual([]);
+    expect(st.speedKbs).toBe(0);
+  });
+
+  it('keeps restored rows apart from a new transfer with the same pair', async () => {
+    localStorage.setItem(QUEUE_KEY, JSON.stringify([{ ...stored[0], site: siteKey(TAB) }]));
+    const { st, q } = setup();
+    q.restore();
+    q.onXfer(started(1));
+    q.onXfer({ event: 'done', session: 1, id: 1, name: 'f1', upload: true });
+    expect(st.queue.map((r) => [r.name, r.state])).toEqual([
+      ['a', 'failed'],
+      ['f1', 'done'],
+    ]);
+    // both stay in the stored form, in queue order
+    expect(storedForm(st.queue).map((r) => r.name)).toEqual(['a', 'f1']);
+  });
+
+  it('stores the thirteen fields in order and rewrites only on stored changes', () => {
+    const { st, q } = setup();
+    q.onXfer(started(1));
+    expect(q.persist()).toBe(true);
+    expect(Object.keys(JSON.parse(localStorage.getItem(QUEUE_KEY))[0])).toEqual([
+      'id', 'session', 'name', 'upload', 'site', 'siteLabel', 'local', 'remote', 'is_dir', 'total', 'overwrite', 'state',
+    ]);
+    q.onXfer({ event: 'progress', session: 1, id: 1, done: 5, total: 0 });
+    expect(q.persist()).toBe(false);
+    q.onXfer({ event: 'progress', session: 1, id: 1, done: 5, total: 10 });
+    expect(q.persist()).toBe(true);
+    expect(storedText(st.queue)).toBe(localStorage.getItem(QUEUE_KEY));
+  });
+
+  it('reports the unfinished count and pushes the speed limit', () => {
+    const { st, bridge, q } = setup();
+    q.onXfer(started(1));
+    q.reportUnfinished();
+    q.setSpeed(256);
+    q.pushSpeed();
+    expect(bridge.named('set_unfinished_transfers')).toEqual([{ n: 1 }]);
+    expect(bridge.named('set_speed_limit')).toEqual([{ kbs: 256 }]);
+    expect(localStorage.getItem(SPEED_KEY)).toBe('256');
+    q.togglePause();
+    expect(bridge.named('set_paused')).toEqual([{ paused: true }]);
+    expect(st.status).toBe('Transfers paused');
+  });
+});
+
+describe('notification batches', () => {
+  // steps: [ms after start, event]; the batch ends with the last event.
+  const cases = [
+    { name: 'a short success sends nothing', steps: [[0, 's1'], [1000, 'd1']], want: null },
+    { name: 'a long single upload names it', steps: [[0, 's1'], [3000, 'd1']], want: ['Transfers finished', 'f1 uploaded to box'] },
+    {
+      name: 'a long batch counts items',
+      steps: [[0, 's1'], [10, 's2'], [2000, 'd1'], [3500, 'd2']],
+      want: ['Transfers finished', '2 items transferred — box'],
+    },
+    { name: 'a short failure still notifies', steps: [[0, 's1'], [500, 'x1']], want: ['Transfer failed', 'f1: boom — box'] },
+    {
+      name: 'failures with successes',
+      steps: [[0, 's1'], [0, 's2'], [0, 's3'], [10, 'x1'], [20, 'd2'], [30, 'x3']],
+      want: ['2 of 3 transfers failed', 'f1: boom (and 1 more) — box'],
+    },
+    { name: 'two failures', steps: [[0, 's1'], [0, 's2'], [1, 'x1'], [2, 'x2']], want: ['Transfers failed', 'f1: boom (and 1 more) — box'] },
+    { name: 'focused window', focus: true, steps: [[0, 's1'], [5000, 'x1']], want: null },
+    { name: 'preference off', prefs: { notify_done: false }, steps: [[0, 's1'], [5000, 'd1']], want: null },
+    { name: 'cancel only', steps: [[0, 's1'], [5000, 'c1']], want: null },
+  ];
+
+  it.each(cases)('$name', ({ steps, want, focus = false, prefs = {} }) => {
+    const { bridge, q, clock } = setup({ focus, prefs });
+    const t0 = clock.t;
+    for (const [at, code] of steps) {
+      clock.t = t0 + at;
+      const id = Number(code.slice(1));
+      const ev = {
+        s: started(id),
+        d: { event: 'done', session: 1, id, name: `f${id}`, upload: true },
+        x: { event: 'failed', session: 1, id, message: 'boom' },
+        c: { event: 'cancelled', session: 1, id },
+      }[code[0]];
+      q.onXfer(ev);
+    }
+    const sent = bridge.named('notify');
+    expect(sent).toEqual(want ? [{ title: want[0], body: want[1] }] : []);
+  });
+
+  it('direction and site come from the transfer that opened the batch', () => {
+    expect(batchNotice({ at: 0, endedAt: 3000, finished: 1, failed: 0, lastName: 'x', upload: false, site: 's' })).toEqual({
+      title: 'Transfers finished',
+      body: 'x downloaded from s',
+    });
+  });
+
+  it('sends the sync notices by the same rule', () => {
+    const { bridge, q } = setup();
+    q.onSync({ event: 'progress', session: 1, done: 1, total: 2 });
+    q.onSync({ event: 'done', session: 1, copied: 3, skipped: 4, bytes: 9 });
+    q.onSync({ event: 'failed', session: 1, message: 'nope' });
+    expect(bridge.named('notify')).toEqual([
+      { title: 'Synchronization finished', body: '3 copied, 4 already up to date' },
+      { title: 'Synchronization failed', body: 'nope' },
+    ]);
+  });
+});
+
+describe('history records', () => {
+  it('records done and failed, not cancelled, newest first', () => {
+    const { q, clock } = setup();
+    q.onXfer(started(1));
+    q.onXfer({ event: 'progress', session: 1, id: 1, done: 40, total: 40 });
+    clock.t += 2000;
+    q.onXfer({ event: 'done', session: 1, id: 1, name: 'f1', upload: true });
+    q.onXfer(started(2));
+    q.onXfer({ event: 'cancelled', session: 1, id: 2 });
+    // an event without a row still records
+    q.onXfer({ event: 'failed', session: 7, id: 9, message: 'gone' });
+    expect(readHistory()).toEqual([
+      { at: clock.t, name: '', upload: true, bytes: 0, ms: 0, site: 'that server', local: '', remote: '', ok: false, error: 'gone' },
+      { at: clock.t, name: 'f1', upload: true, bytes: 40, ms: 2000, site: 'box', local: '/home/u/f1', remote: '/srv/f1', ok: true, error: '' },
+    ]);
+  });
+
+  it(`keeps at most ${HISTORY_MAX} records`, () => {
+    const old = Array.from({ length: HISTORY_MAX }, (_, i) => ({ at: i, name: `n${i}` }));
+    localStorage.setItem('xfer-history', JSON.stringify(old));
+    const list = addHistory({ at: 999, name: 'new' });
+    expect(list).toHaveLength(HISTORY_MAX);
+    expect(list[0].name).toBe('new');
+    expect(list.at(-1).name).toBe(`n${HISTORY_MAX - 2}`);
+    expect(readHistory()).toEqual(list);
+  });
+});
+
+describe('overwrite question', () => {
+  const dest = [file('same', 1, 100), file('old', 1, 200), file('nodate', 1, null), dir('docs')];
+  const entries = [file('same', 2, 100), file('old', 2, 300), file('nodate', 2, 50), file('fresh', 1, 1), dir('docs'), dir('newdir')];
+
+  it.each([
+    ['overwrite', [['same', 0], ['old', 0], ['nodate', 0], ['fresh', 0], ['docs', 0], ['newdir', 0]]],
+    ['newer', [['old', 0], ['fresh', 0], ['docs', 2], ['newdir', 2]]],
+    ['skip', [['fresh', 0], ['docs', 1], ['newdir', 1]]],
+    ['cancel', []],
+  ])('%s', (choice, want) => {
+    expect(overwritePlan(entries, dest, choice).map(([e, m]) => [e.name, m])).toEqual(want);
+  });
+
+  it('asks instead of sending, and sends the choice', async () => {
+    const { st, bridge, q } = setup();
+    st.remote.listing.entries = [file('a.txt', 9, 50)];
+    q.start([file('a.txt', 5, 100), file('b.txt')], true);
+    expect(bridge.calls).toEqual([]);
+    expect(st.overwriteAsk).toMatchObject({ count: 1, upload: true, files: [{ name: 'a.txt', srcSize: 5, srcTime: 100, dstSize: 9, dstTime: 50 }] });
+    q.answerOverwrite('skip');
+    await flush();
+    expect(st.overwriteAsk).toBe(null);
+    expect(bridge.named('enqueue').map((a) => a.name)).toEqual(['b.txt']);
+  });
+
+  it('skips the question for a drop target or with the preference off', async () => {
+    for (const [opts, prefs] of [[{ target: '/srv/sub' }, {}], [{}, { confirm_overwrite: false }]]) {
+      const { st, bridge, q } = setup({ prefs });
+      st.remote.listing.entries = [file('a.txt')];
+      q.start([file('a.txt')], true, opts);
+      await flush();
+      expect(st.overwriteAsk).toBe(null);
+      expect(bridge.named('enqueue')).toHaveLength(1);
+    }
+  });
+
+  it('counts folders but lists only files', () => {
+    expect(conflictsOf([dir('docs'), file('a')], [dir('docs'), file('a')])).toMatchObject({ count: 2, files: [{ name: 'a' }] });
+  });
+});
+
+describe('moves', () => {
+  const doneEv = (id, name) => ({ event: 'done', session: 1, id, name, upload: true });
+
+  it.each([
+    { what: 'a file', entry: file('a.txt'), choice: null, masks: '', deletes: true },
+    { what: 'a folder copied whole', entry: dir('docs'), choice: null, masks: '', deletes: true },
+    { what: 'a folder with masks', entry: dir('docs'), choice: null, masks: '*.tmp', deletes: false },
+    { what: 'a folder with blank masks', entry: dir('docs'), choice: null, masks: ' ; ', deletes: true },
+    { what: 'a folder sent as only newer', entry: dir('docs'), choice: 'newer', masks: '', deletes: false },
+    { what: 'a folder overwritten', entry: dir('docs'), choice: 'overwrite', masks: '', deletes: true },
+  ])('$what: source deleted $deletes', async ({ entry, choice, masks, deletes }) => {
+    const { st, bridge, q, reloads } = setup({ prefs: { exclude_masks: masks } });
+    if (choice) st.remote.listing.entries = [dir(entry.name)];
+    q.start([entry], true, { move: true });
+    if (choice) q.answerOverwrite(choice);
+    await flush();
+    q.onXfer(started(1, { name: entry.name }));
+    q.onXfer(doneEv(1, entry.name));
+    await flush();
+    const del = bridge.named('local_delete');
+    if (deletes) {
+      expect(del).toEqual([{ sessionId: 1, path: `/home/u/${entry.name}`, isDir: !!entry.is_dir }]);
+      expect(reloads).toContainEqual(['local', null]);
+    } else {
+      expect(del).toEqual([]);
+      expect(st.status).toBe(`Kept the source of ${entry.name}: the move may have skipped files inside it`);
+    }
+  });
+
+  it.each([
+    ['failed', { event: 'failed', session: 1, id: 1, message: 'x' }, 'failed'],
+    ['cancelled', { event: 'cancelled', session: 1, id: 1 }, 'was cancelled'],
+  ])('a %s move keeps its source', async (_, ev, why) => {
+    const { st, bridge, q } = setup();
+    q.start([file('a.txt')], true, { move: true });
+    await flush();
+    q.onXfer(started(1));
+    q.onXfer(ev);
+    await flush();
+    expect(bridge.named('local_delete')).toEqual([]);
+    expect(st.status).toBe(`Kept the source of a.txt: the move ${why}`);
+  });
+
+  it('deletes the source when done arrived before the enqueue answer', async () => {
+    const { st, bridge, q } = setup();
+    st.local.listing.entries = [];
+    bridge.hold = true;
+    q.start([file('a.txt')], false, { move: true });
+    q.onXfer(started(1, { upload: false }));
+    q.onXfer({ event: 'done', session: 1, id: 1, name: 'a.txt', upload: false });
+    bridge.held.shift()();
+    await flush();
+    expect(bridge.named('remote_delete')).toEqual([{ sessionId: 1, path: '/srv/a.txt', isDir: false }]);
+  });
+
+  it('reports a failed cleanup', async () => {
+    const { st, q } = setup({ answers: { local_delete: () => Promise.reject('busy') } });
+    q.start([file('a.txt')], true, { move: true });
+    await flush();
+    q.onXfer(started(1));
+    q.onXfer(doneEv(1, 'a.txt'));
+    await flush();
+    expect(st.status).toBe('Move cleanup failed: busy');
+  });
+
+  it('reads masks like the backend', () => {
+    expect([hasMasks(''), hasMasks(' ;; '), hasMasks('a'), hasMasks(undefined)]).toEqual([false, false, true, false]);
+  });
+});
+
+describe('retry, cancel and the panel', () => {
+  it('retries on a tab of the same server and removes the row at once', async () => {
+    localStorage.setItem(
+      QUEUE_KEY,
+      JSON.stringify([
+        { id: 4, session: 9, name: 'a', upload: true, site: siteKey(TAB), siteLabel: 'box', local: '/l/a', remote: '/r/a', is_dir: false, total: 1, overwrite: 2, state: 'active' },
+        { id: 5, session: 9, name: 'b', upload: true, site: 'ftp://x@y:21/', siteLabel: 'y', local: '/l/b', remote: '/r/b', is_dir: false, total: 1, overwrite: 0, state: 'failed' },
+        { id: 6, session: 9, name: 'c', upload: true, local: '/l/c', remote: '/r/c', state: 'failed' },
+      ]),
+    );
+    const { st, bridge, q } = setup();
+    q.restore();
+    expect(q.retryAll()).toBe(2);
+    expect(bridge.named('enqueue')).toEqual([
+      { sessionId: 1, upload: true, isDir: false, name: 'a', local: '/l/a', remote: '/r/a', overwrite: 2, resume: true },
+    ]);
+    expect(st.queue.map((r) => r.name)).toEqual(['b', 'c']);
+    expect(st.status).toBe('2 transfer(s) left: reconnect to their server to retry');
+    q.retry(st.queue[1]);
+    expect(st.status).toBe('Cannot retry c: connect to its server first');
+    q.retry(st.queue[0]);
+    expect(st.status).toBe('Cannot retry b: connect to y first');
+  });
+
+  it('names a failed retry', async () => {
+    const { st, q } = setup({ answers: { enqueue: () => Promise.reject('not connected') } });
+    q.onXfer(started(1));
+    q.onXfer({ event: 'failed', session: 1, id: 1, message: 'x' });
+    q.retry(st.queue[0]);
+    await flush();
+    expect(st.status).toBe('Retry failed: not connected');
+    expect(st.queue).toEqual([]);
+  });
+
+  it('cancel waits for the event; clear finished keeps active rows', () => {
+    const { st, bridge, q } = setup();
+    q.onXfer(started(1));
+    q.onXfer(started(2));
+    q.cancel(st.queue[0]);
+    expect(bridge.named('cancel_transfer')).toEqual([{ sessionId: 1, id: 1 }]);
+    expect(st.queue[0].state).toBe('active');
+    q.onXfer({ event: 'cancelled', session: 1, id: 1 });
+    q.clearFinished();
+    expect(st.queue.map((r) => r.id)).toEqual([2]);
+  });
+});
+
+describe('the transfers window', () => {
+  it('answers the snapshot with every row', () => {
+    const { bridge, q } = setup();
+    q.onXfer(started(1));
+    const rows = q.snapshot();
+    expect(bridge.emitted).toEqual([['xfer-snapshot', rows]]);
+    expect(rows[0]).toMatchObject({ id: 1, session: 1, site: siteKey(TAB), siteLabel: 'box', state: 'active' });
+  });
+
+  it('merges a snapshot without replacing rows made by events', () => {
+    const list = [];
+    mirrorXfer(list, started(1));
+    mirrorXfer(list, { event: 'progress', session: 1, id: 1, done: 7, total: 9 });
+    applySnapshot(list, [
+      { id: 1, session: 1, name: 'stale', state: 'active', done: 0, total: 9, site: 'k', siteLabel: 'l', key: 50 },
+      { id: 2, session: 1, name: 'two', state: 'done', done: 3, total: 3, key: 51 },
+      { id: 1, session: 1, name: 'old run', state: 'failed', restored: true, key: 52 },
+      { id: 1, session: 1, name: 'old run 2', state: 'failed', restored: true, key: 53 },
+    ]);
+    applySnapshot(list, [{ id: 1, session: 1, name: 'old run', state: 'failed', restored: true, key: 52 }]);
+    expect(list.map((r) => [r.name, r.done, r.state])).toEqual([
+      ['f1', 7, 'active'],
+      ['two', 3, 'done'],
+      ['old run', 0, 'failed'],
+      ['old run 2', 0, 'failed'],
+    ]);
+    expect(list[1].site).toBeUndefined();
+    mirrorXfer(list, { event: 'failed', session: 1, id: 1, message: 'raw [SFTP(2)]' });
+    expect(list.map((r) => r.state)).toEqual(['failed', 'done', 'failed', 'failed']);
+    expect(list[0].error).toBe('raw [SFTP(2)]');
+    mirrorXfer(list, { event: 'done', session: 5, id: 5 });
+    expect(list).toHaveLength(4);
+  });
+});
+
+describe('dropped files, copy and paste', () => {
+  it.each([
+    ['/a/b/', 'b'],
+    ['C:\\x\\y.txt', 'y.txt'],
+    ['/', ''],
+    ['plain', 'plain'],
+  ])('name of %s is %s', (p, n) => expect(droppedName(p)).toBe(n));
+
+  it('uploads drops on the remote pane only', async () => {
+    const { st, bridge, q } = setup({ answers: { local_is_dir: (a) => a.path.includes('dir') } });
+    const inside = { closest: (s) => (s === '.pane[data-kind=remote]' ? {} : null) };
+    let seen = null;
+    const q2 = createQueue(st, bridge, {
+      elementAt: (x, y) => ((seen = [x, y]), inside),
+      pixelRatio: () => 2,
+      now: () => 0,
+    });
+    await q2.onDrop({ paths: ['/tmp/f.txt', '/tmp/dir/', '/'], position: { x: 200, y: 100 } });
+    expect(seen).toEqual([100, 50]);
+    expect(bridge.named('enqueue')).toEqual([
+      { sessionId: 1, upload: true, isDir: false, name: 'f.txt', local: '/tmp/f.txt', remote: '/srv/f.txt', overwrite: 0 },
+      { sessionId: 1, upload: true, isDir: true, name: 'dir', local: '/tmp/dir/', remote: '/srv/dir', overwrite: 0 },
+    ]);
+    expect(st.status).toBe('Uploading 3 dropped items…');
+    expect(st.queue.map((r) => [r.name, r.total])).toEqual([['f.txt', 0], ['dir', 0]]);
+    // the local pane (no remote pane at the point) and no session: nothing
+    expect(await q.onDrop({ paths: ['/tmp/x'], position: { x: 1, y: 1 } })).toBe(false);
+    const idle = setup({ connected: false });
+    expect(await idle.q.onDrop({ paths: ['/tmp/x'] })).toBe(false);
+    expect(idle.bridge.calls).toEqual([]);
+  });
+
+  it.each([
+    { name: 'same side', from: 'local', to: 'local', status: 'Paste in the remote pane — copy and paste transfer between the panes' },
+    { name: 'remote to remote', from: 'remote', to: 'remote', status: 'Paste in the local pane — copy and paste transfer between the panes' },
+    { name: 'other tab', from: 'remote', to: 'local', otherTab: true, status: "Those remote files are on another tab's server — switch back to it to paste" },
+    { name: 'not connected', from: 'local', to: 'remote', disconnect: true, status: 'Connect to a server to paste' },
+    { name: 'upload', from: 'local', to: 'remote', status: 'Uploading 1 item…', sends: { upload: true, local: '/home/u/a.txt' } },
+    { name: 'download', from: 'remote', to: 'local', status: 'Downloading 1 item…', sends: { upload: false, remote: '/srv/r.txt' } },
+  ])('paste: $name', async ({ from, to, otherTab, disconnect, status, sends }) => {
+    const { st, bridge, q } = setup();
+    st.remote.listing.entries = [file('r.txt')];
+    q.copySelection(from, [from === 'local' ? file('a.txt') : file('r.txt')]);
+    expect(st.status).toBe(`Copied 1 item — paste (Ctrl/⌘ V) in the ${from === 'local' ? 'remote' : 'local'} pane to transfer`);
+    if (otherTab) {
+      st.tabs = [TAB, { ...TAB, id: 2 }];
+      st.activeSession = 2;
+    }
+    if (disconnect) st.activeSession = null;
+    // panes move on after the copy; the copied folder is the source
+    st.local.listing = { path: '/elsewhere', entries: [] };
+    st.remote.listing = { path: '/other', entries: [] };
+    q.paste(to);
+    await flush();
+    expect(st.status).toBe(status);
+    const e = bridge.named('enqueue');
+    if (sends) expect(e).toEqual([expect.objectContaining(sends)]);
+    else expect(e).toEqual([]);
+  });
+
+  it('quit question counts the active rows and confirms with quit_app', () => {
+    const { st, bridge, q } = setup();
+    q.onXfer(started(1));
+    q.onXfer(started(2));
+    q.onQuitRequested();
+    expect(st.quitAsk).toEqual({ n: 2 });
+    q.quitAnyway();
+    expect(bridge.named('quit_app')).toEqual([undefined]);
+  });
+});

@@ -23,6 +23,17 @@ using varnel_test::SshServer;
 const std::string F5 = "\xEE\x80\xB5";  // U+E035
 const std::string F6 = "\xEE\x80\xB6";  // U+E036
 
+// Polls `pred` every 50 ms until it holds or `limit` has passed.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 class TransferFlows : public varnel_test::UiTest {
  protected:
   // A fresh sshd with an empty remote folder owned by the test user.
@@ -271,6 +282,40 @@ TEST_F(TransferFlows, SynchronizePreviewRunAndCompare) {
   EXPECT_EQ(wd_->script("return [...document.querySelectorAll('.pane tr.sel')].map(r => r.closest('.pane').dataset.kind +"
                         " ':' + r.dataset.name);"),
             json::array({"local:a.txt", "remote:a.txt"}));
+}
+
+TEST_F(TransferFlows, KeepUpAppliesALocalChange) {
+  serve();
+  fs::create_directories(home_ / "k");
+  varnel_test::write_file(home_ / "k" / "first.txt", "before the start");
+  reload();
+  ASSERT_EQ(connect(), "");
+  if (!needs("keep_up_status", json::object())) GTEST_SKIP() << "keep-up is not built yet";
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "k") + "') !== null", 15s) == true);
+  wd_->double_click(wd_->find(row_css("local", "k")));
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "first.txt") + "') !== null") == true);
+
+  menu("Sync ▾", "Keep remote folder up to date…");
+  ASSERT_TRUE(dialog_open("Keep remote folder up to date"));
+  click_button("Start");
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('.topbar .keepup')?.textContent.includes('Keeping')", 20s) ==
+              true);
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('[role=dialog]') === null") == true);
+  // "Synchronize first" is on: the existing file goes up before any change.
+  ASSERT_TRUE(eventually([&] { return fs::exists(remote_ / "first.txt"); }, 20s));
+
+  varnel_test::write_file(home_ / "k" / "later.txt", "a local change");
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(remote_ / "later.txt") && varnel_test::read_file(remote_ / "later.txt") == "a local change"; },
+      20s));
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent.startsWith('Keep up to date: ') &&"
+                          " document.querySelector('.statusbar .status').textContent",
+                          20s),
+            "Keep up to date: ↑ later.txt");
+
+  wd_->script("document.querySelector('.topbar .keepup button').click();");
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('.topbar .keepup') === null", 10s) == true);
+  EXPECT_EQ(status(), "Stopped keeping the remote folder up to date");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "file_commands.hpp"
 #include "keepalive.hpp"
 #include "links.hpp"
+#include "localwatch.hpp"
 #include "session_commands.hpp"
 #include "site_commands.hpp"
 #include "sync.hpp"
@@ -28,6 +29,9 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   install_site_commands(dispatcher);
   transfers::bind_commands(dispatcher);
   sync::bind_commands(dispatcher);
+  dispatcher.bind("watch_local", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    return localwatch::watch_local(ctx.shell, args.at("path").get<std::string>());
+  });
 }
 
 void setup_services(dispatch::Context& ctx) {

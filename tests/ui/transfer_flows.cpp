@@ -140,6 +140,8 @@ TEST_F(TransferFlows, CopyBothWaysWithTheOverwriteQuestion) {
   press("remote", "down.txt", F5);
   EXPECT_EQ(finished_state("down.txt"), "done");
   EXPECT_EQ(varnel_test::read_file(home_ / "down.txt"), "remote data");
+  // The local pane reloads after a download; a click before that answer would lose its selection.
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "down.txt") + "') !== null", 15s) == true);
 
   // The name exists on the server: the question, first answered "Skip existing".
   const int before = queue_rows();

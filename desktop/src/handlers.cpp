@@ -11,6 +11,8 @@
 #include "handlers.hpp"
 
 #include "app.hpp"
+#include "dragout.hpp"
+#include "edit.hpp"
 #include "file_commands.hpp"
 #include "keepalive.hpp"
 #include "links.hpp"
@@ -32,6 +34,8 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   dispatcher.bind("watch_local", [](dispatch::Context& ctx, const nlohmann::json& args) {
     return localwatch::watch_local(ctx.shell, args.at("path").get<std::string>());
   });
+  dragout::bind_commands(dispatcher);
+  edit::bind_commands(dispatcher);
 }
 
 void setup_services(dispatch::Context& ctx) {

@@ -13,11 +13,12 @@ build() { # dir, extra cmake args...
 }
 # Line tables only (-g1): enough for sanitizer stack traces, and much cheaper to compile.
 build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVARNEL_SANITIZE=ON \
-  -DVARNEL_BUILD_APP=OFF
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVARNEL_SANITIZE=ON
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Leaks inside the desktop's system libraries (fonts, the script engine) are theirs, not ours.
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 status=0
 # Most tests wait on their servers rather than the processor, so run more than one per core.
 # A test that fails is run once more: the window and timing tests can lose a race on a loaded machine.

@@ -209,8 +209,9 @@ void run(Context& ctx, const Command& command, platform::Request& request) {
     return;
   }
   Answer answer;
+  Context call{ctx.sessions, ctx.shell, request.window};
   const auto failure = diag::guarded([&] {
-    answer = command.handler ? command.handler(ctx, request.args) : Answer::fail(not_available(command.name));
+    answer = command.handler ? command.handler(call, request.args) : Answer::fail(not_available(command.name));
   });
   // A command whose body failed internally still answers, with the failure's text.
   if (failure) answer = Answer::fail(diag::failure_text(*failure));

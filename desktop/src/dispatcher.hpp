@@ -53,6 +53,7 @@ struct Arg {
 struct Context {
   Sessions& sessions;
   platform::Shell& shell;
+  std::string window = {};  // the label of the window whose page sent the request (set per request)
 };
 
 using Handler = std::function<Answer(Context& ctx, const nlohmann::json& args)>;

@@ -11,9 +11,12 @@
 #include "handlers.hpp"
 
 #include "app.hpp"
+#include "dragout.hpp"
+#include "edit.hpp"
 #include "file_commands.hpp"
 #include "keepalive.hpp"
 #include "links.hpp"
+#include "localwatch.hpp"
 #include "session_commands.hpp"
 #include "site_commands.hpp"
 #include "sync.hpp"
@@ -28,6 +31,11 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   install_site_commands(dispatcher);
   transfers::bind_commands(dispatcher);
   sync::bind_commands(dispatcher);
+  dispatcher.bind("watch_local", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    return localwatch::watch_local(ctx.shell, args.at("path").get<std::string>());
+  });
+  dragout::bind_commands(dispatcher);
+  edit::bind_commands(dispatcher);
 }
 
 void setup_services(dispatch::Context& ctx) {

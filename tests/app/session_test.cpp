@@ -8,6 +8,11 @@
 #include "recording_shell.hpp"
 #include "session_commands.hpp"
 #include "sessions.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 
@@ -24,8 +29,18 @@ class SessionCommands : public ::testing::Test {
  protected:
   SshServer server;
   RecordingShell shell;
-  // Leaked: a keep-alive thread, once started, uses the table until the process ends.
-  Sessions& sessions = *new Sessions;
+  std::unique_ptr<Sessions> owned = std::make_unique<Sessions>();
+  Sessions& sessions = *owned;
+
+  // A keep-alive thread, once started, uses what it was given until the process ends.
+  template <typename T>
+  static void keep_for_the_process(T* object) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(object);
+#else
+    (void)object;
+#endif
+  }
 
   json form(const std::string& auth_mode = "", const std::string& password = SSH_TEST_PASSWORD) const {
     return {{"protocol", "sftp"},        {"host", "127.0.0.1"},  {"port", server.port()},
@@ -200,9 +215,11 @@ TEST_F(SessionCommands, KeepAliveProbesEverySessionAndSurvivesADeadOne) {
   ASSERT_EQ(live["status"], "connected");
   ASSERT_EQ(dead["status"], "connected");
 
-  // Leaked with the table: the thread keeps probing after the test's end.
+  // The thread keeps probing after the test's end.
   auto& live_probes = *new std::atomic<int>(0);
   auto& dead_probes = *new std::atomic<int>(0);
+  keep_for_the_process(&live_probes);
+  keep_for_the_process(&dead_probes);
   for (auto [id, counter] : {std::pair{live["session_id"].get<std::uint32_t>(), &live_probes},
                              std::pair{dead["session_id"].get<std::uint32_t>(), &dead_probes}}) {
     auto s = sessions.get(id);
@@ -211,6 +228,7 @@ TEST_F(SessionCommands, KeepAliveProbesEverySessionAndSurvivesADeadOne) {
   }
   other.stop();
 
+  keep_for_the_process(owned.release());
   varnel_app::keepalive::start(sessions, std::chrono::milliseconds(50));
   for (int i = 0; i < 200 && (live_probes < 4 || dead_probes < 4); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -13,6 +13,7 @@
 #include "assets.hpp"
 #include "desktop_session.hpp"
 #include "links.hpp"
+#include "packed_page.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -22,32 +23,7 @@ using nlohmann::json;
 using varnel_app::Answer;
 using varnel_app::dispatch::Context;
 
-// The test page, packed the way the build packs the front end.
-struct PackedPage {
-  std::vector<std::string> keys, blobs;
-  std::vector<varnel_app::assets::Packed> entries;
-  std::vector<std::uint32_t> displacement;
-  varnel_app::assets::Table table;
-
-  explicit PackedPage(const fs::path& dir) {
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-      if (!e.is_regular_file()) continue;
-      const std::string bytes = varnel_test::read_file(e.path());
-      std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64, '\0');
-      std::size_t n = out.size();
-      BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                            &n, reinterpret_cast<uint8_t*>(out.data()));
-      out.resize(n);
-      keys.push_back("/" + fs::relative(e.path(), dir).generic_string());
-      blobs.push_back(out);
-    }
-    auto layout = varnel_app::assets::layout(keys);
-    displacement = layout->displacement;
-    entries.resize(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) entries[layout->slots[i]] = {keys[i], blobs[i]};
-    table = {entries.data(), entries.size(), displacement.data()};
-  }
-};
+using varnel_test::PackedPage;
 
 const json PING = {{"text", "</script> \u2028 \"quoted\" 'single' \\ \u23CE"}};
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <system_error>
 
 #include "ops/remote_tree.hpp"
@@ -48,9 +49,21 @@ Status copy_counted(Transport& t, bool download, std::uint64_t size, const std::
   return {};
 }
 
-Status sync_up(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
-               const XferCallback& callback, SyncStats& stats) {
-  (void)t.mkdir(remote);
+// Why an upload would send a local file over `target` (the same-named remote file, or none):
+// 0 missing, 1 size differs, 2 newer; nothing when it is unchanged.
+std::optional<std::uint8_t> upload_reason(const Entry* target, const LocalMeta& meta) {
+  if (!target) return 0;
+  if (target->size != meta.size) return 1;
+  if (is_newer(meta.mtime, target->mtime)) return 2;
+  return std::nullopt;
+}
+
+// The one upload walk behind a run and its plan; the action decides what happens at each remote
+// folder, at each folder the remote side lacks and at each file.
+template <class Action>
+Status walk_up(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
+               const std::string& prefix, Action& action) {
+  action.enter(t, remote);
   std::vector<Entry> listing;
   if (auto l = t.list_dir(remote)) listing = std::move(*l);
   auto entries = read_local_dir(local);
@@ -59,21 +72,49 @@ Status sync_up(Transport& t, const fs::path& local, const std::string& remote, c
     if (filter.excludes(e.name, e.is_dir)) continue;
     const fs::path local_path = local / e.raw;
     const std::string remote_path = remote_child(remote, e.name);
+    const std::string rel = rel_path(prefix, e.name);
     if (e.is_dir) {
-      VARNEL_TRY(sync_up(t, local_path, remote_path, filter, callback, stats));
+      if (!has_folder(listing, e.name)) action.missing_folder(rel);
+      VARNEL_TRY(walk_up(t, local_path, remote_path, filter, rel, action));
       continue;
     }
     auto meta = local_meta(local_path, false);
     if (!meta) return std::move(meta).error();
-    const Entry* target = file_target(listing, e.name);
-    if (target && target->size == meta->size && !is_newer(meta->mtime, target->mtime)) {
-      stats.skipped += 1;
-      continue;
-    }
-    VARNEL_TRY(copy_counted(t, false, meta->size, remote_path, local_path, callback, stats));
+    VARNEL_TRY(
+        action.file(t, local_path, remote_path, rel, meta->size, upload_reason(file_target(listing, e.name), *meta)));
   }
   return {};
 }
+
+// A run: creates every remote folder, skips unchanged files and sends the others.
+struct UploadRun {
+  const XferCallback& callback;
+  SyncStats& stats;
+
+  void enter(Transport& t, const std::string& remote) { (void)t.mkdir(remote); }
+  void missing_folder(const std::string&) {}
+  Status file(Transport& t, const fs::path& local, const std::string& remote, const std::string&, std::uint64_t size,
+              std::optional<std::uint8_t> reason) {
+    if (!reason) {
+      stats.skipped += 1;
+      return {};
+    }
+    return copy_counted(t, false, size, remote, local, callback, stats);
+  }
+};
+
+// A plan: records what a run would send and create, changing nothing.
+struct UploadPlan {
+  SyncPlan& plan;
+
+  void enter(Transport&, const std::string&) {}
+  void missing_folder(const std::string& rel) { plan.dirs.push_back(rel); }
+  Status file(Transport&, const fs::path&, const std::string&, const std::string& rel, std::uint64_t size,
+              std::optional<std::uint8_t> reason) {
+    if (reason) plan.items.push_back({rel, size, *reason});
+    return {};
+  }
+};
 
 Status sync_down(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
                  const XferCallback& callback, SyncStats& stats, int depth) {
@@ -99,35 +140,6 @@ Status sync_down(Transport& t, const fs::path& local, const std::string& remote,
       continue;
     }
     VARNEL_TRY(copy_counted(t, true, e.size, remote_path, *local_path, callback, stats));
-  }
-  return {};
-}
-
-Status plan_up(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
-               const std::string& prefix, SyncPlan& plan) {
-  std::vector<Entry> listing;
-  if (auto l = t.list_dir(remote)) listing = std::move(*l);
-  auto entries = read_local_dir(local);
-  if (!entries) return std::move(entries).error();
-  for (const auto& e : *entries) {
-    if (filter.excludes(e.name, e.is_dir)) continue;
-    const fs::path local_path = local / e.raw;
-    const std::string rel = rel_path(prefix, e.name);
-    if (e.is_dir) {
-      if (!has_folder(listing, e.name)) plan.dirs.push_back(rel);
-      VARNEL_TRY(plan_up(t, local_path, remote_child(remote, e.name), filter, rel, plan));
-      continue;
-    }
-    auto meta = local_meta(local_path, false);
-    if (!meta) return std::move(meta).error();
-    const Entry* target = file_target(listing, e.name);
-    if (!target) {
-      plan.items.push_back({rel, meta->size, 0});
-    } else if (target->size != meta->size) {
-      plan.items.push_back({rel, meta->size, 1});
-    } else if (is_newer(meta->mtime, target->mtime)) {
-      plan.items.push_back({rel, meta->size, 2});
-    }
   }
   return {};
 }
@@ -205,8 +217,9 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
 
 Status sync_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
                   const XferCallback& callback, SyncStats& stats) {
-  return download ? sync_down(t, local, remote, filter, callback, stats, 0)
-                  : sync_up(t, local, remote, filter, callback, stats);
+  if (download) return sync_down(t, local, remote, filter, callback, stats, 0);
+  UploadRun run{callback, stats};
+  return walk_up(t, local, remote, filter, {}, run);
 }
 
 Status delete_extraneous(Transport& t, const fs::path& local, const std::string& remote, bool download,
@@ -225,8 +238,9 @@ Status delete_extraneous(Transport& t, const fs::path& local, const std::string&
 
 Status plan_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
                   const std::string& prefix, SyncPlan& plan) {
-  return download ? plan_down(t, local, remote, filter, prefix, plan, 0)
-                  : plan_up(t, local, remote, filter, prefix, plan);
+  if (download) return plan_down(t, local, remote, filter, prefix, plan, 0);
+  UploadPlan action{plan};
+  return walk_up(t, local, remote, filter, prefix, action);
 }
 
 Result<SyncStats> sync(Transport& t, const fs::path& local, const std::string& remote, bool download, bool mirror,

@@ -492,6 +492,54 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, int x, int y, GtkSelec
   w->impl->self->emit_to(w->label, "drag-drop", json{{"paths", paths}, {"position", drop_position(widget, x, y)}});
 }
 
+// ---- drags of files out of a window ----
+
+// What one outgoing drag carries; it lives as long as its drag context.
+struct OutgoingDrag {
+  std::vector<std::string> uris;
+  std::function<void(bool)> ended;
+  bool failed = false;
+  bool done = false;
+};
+
+const char* OUTGOING_DRAG = "varnel-outgoing-drag";
+
+OutgoingDrag* outgoing(GdkDragContext* ctx) {
+  return static_cast<OutgoingDrag*>(g_object_get_data(G_OBJECT(ctx), OUTGOING_DRAG));
+}
+
+void on_drag_data_get(GtkWidget*, GdkDragContext* ctx, GtkSelectionData* data, guint, guint, gpointer) {
+  OutgoingDrag* drag = outgoing(ctx);
+  if (!drag) return;
+  std::vector<gchar*> uris;
+  for (auto& u : drag->uris) uris.push_back(u.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+}
+
+gboolean on_drag_failed(GtkWidget*, GdkDragContext* ctx, GtkDragResult, gpointer) {
+  if (OutgoingDrag* drag = outgoing(ctx)) drag->failed = true;
+  return FALSE;
+}
+
+void on_drag_end(GtkWidget*, GdkDragContext* ctx, gpointer) {
+  OutgoingDrag* drag = outgoing(ctx);
+  if (!drag || drag->done) return;
+  drag->done = true;
+  if (drag->ended) diag::guarded([&] { drag->ended(!drag->failed); });
+}
+
+GdkPixbuf* pixbuf_of_png(std::string_view png) {
+  if (png.empty()) return nullptr;
+  GObj<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return nullptr;
+  const bool written =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) != FALSE;
+  if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !written) return nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  return pb ? GDK_PIXBUF(g_object_ref(pb)) : nullptr;
+}
+
 // ---- window events ----
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -572,6 +620,10 @@ std::optional<std::string> GtkShell::Impl::create_window(const WindowSpec& spec)
   gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   restore(*w, spec);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  // The window itself is the source of outgoing file drags; the view keeps its own drags.
+  g_signal_connect(w->window, "drag-data-get", G_CALLBACK(on_drag_data_get), w);
+  g_signal_connect(w->window, "drag-failed", G_CALLBACK(on_drag_failed), w);
+  g_signal_connect(w->window, "drag-end", G_CALLBACK(on_drag_end), w);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
@@ -1006,6 +1058,33 @@ std::optional<std::filesystem::path> GtkShell::pick_file(const FileDialog& dialo
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
   return answer.get();
+}
+
+std::optional<std::string> GtkShell::begin_file_drag(FileDrag drag) {
+  Window* w = impl_->find(drag.window);
+  if (!w || !gtk_widget_get_realized(GTK_WIDGET(w->window))) return std::string("unsupported window handle");
+  auto owned = std::make_unique<OutgoingDrag>();
+  for (const auto& p : drag.paths) {
+    GObj<GFile> file(g_file_new_for_path(p.c_str()));
+    GChars uri(g_file_get_uri(file.get()));
+    owned->uris.emplace_back(uri.get());
+  }
+  owned->ended = std::move(drag.ended);
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(targets, 0);
+  // Bound to the left button at the pointer; the pressed button of the current event, when there is one.
+  GdkEvent* event = gtk_get_current_event();
+  GdkDragContext* ctx =
+      gtk_drag_begin_with_coordinates(GTK_WIDGET(w->window), targets, GDK_ACTION_COPY, 1, event, -1, -1);
+  gtk_target_list_unref(targets);
+  if (event) gdk_event_free(event);
+  if (!ctx) return std::string("the drag could not begin: no pointer");
+  g_object_set_data_full(G_OBJECT(ctx), OUTGOING_DRAG, owned.release(),
+                         [](gpointer p) { delete static_cast<OutgoingDrag*>(p); });
+  if (GObj<GdkPixbuf> image{pixbuf_of_png(drag.image_png)})
+    gtk_drag_set_icon_pixbuf(ctx, image.get(), gdk_pixbuf_get_width(image.get()) / 2,
+                             gdk_pixbuf_get_height(image.get()) / 2);
+  return std::nullopt;
 }
 
 std::vector<std::string> GtkShell::startup_links() { return impl_->startup_links; }

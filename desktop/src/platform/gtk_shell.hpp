@@ -59,6 +59,7 @@ class GtkShell final : public Shell {
   std::optional<std::filesystem::path> config_dir() override;
   void post(std::function<void()> fn) override;
   std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) override;
+  std::optional<std::string> begin_file_drag(FileDrag drag) override;
   std::vector<std::string> startup_links() override;
   void on_links(std::function<void(std::vector<std::string>)> sink) override;
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnel_app::platform {
@@ -39,6 +40,15 @@ struct WindowSpec {
   int height = 600;
   int min_width = 0;
   int min_height = 0;
+};
+
+// A drag of local files out of a window into other applications.
+struct FileDrag {
+  std::string window;              // the label of the window the drag starts from
+  std::vector<std::string> paths;  // local paths, in order; the receiver gets them as file URLs
+  std::string_view image_png;      // the image every item shows, centred on the pointer
+  // Called once, on the main thread, when the drag ends: true when the items were dropped.
+  std::function<void(bool dropped)> ended;
 };
 
 struct FileDialog {
@@ -84,6 +94,14 @@ class Shell {
   // Native file dialog. Blocks the calling thread, which must not be the main thread, until the user
   // answers; none when cancelled.
   virtual std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) = 0;
+
+  // Native drag of files, main thread only: begins the drag at the pointer, bound to the left button,
+  // and answers as soon as it has begun (the drop comes later); or answers why it could not begin.
+  // A shell without native windows has no window to drag from.
+  virtual std::optional<std::string> begin_file_drag(FileDrag drag) {
+    (void)drag;
+    return std::string("unsupported window handle");
+  }
 
   // Links handed to the application: the arguments it was started with, and a subscription to the
   // arguments of later launches (delivered to this, the running instance). Unfiltered: the link

@@ -1,0 +1,31 @@
+// Local copies of remote files for drag-out and remote edit: where they live and how they are made.
+// Both keep their copies in folders below the private temporary folder (mode 0700), so other local
+// users can neither read nor plant them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace varnel_app::local_copy {
+
+// SipHash-1-3 with both keys zero over the session id (4 bytes little-endian), the path's bytes and
+// one byte 0xFF: the same session and remote path give the same value within and across runs.
+std::uint64_t hash(std::uint32_t session_id, std::string_view remote_path);
+// The value as exactly 16 lower-case hexadecimal digits.
+std::string hex(std::uint64_t value);
+// The last non-empty piece of the remote path split at "/"; "file" when there is none or when that
+// piece is "." or "..", so that a copy never lands outside its own folder.
+std::string file_name(std::string_view remote_path);
+
+// Creates `relative` (and its missing parents, mode 0700) inside the private temporary folder;
+// answers the folder or the system error's text.
+std::variant<std::filesystem::path, std::string> folder(const std::filesystem::path& relative);
+
+// Replaces whatever is at `path` by a new empty file of this user, created exclusively without
+// following links, mode 0600; answers the system error's text on failure.
+std::variant<std::monostate, std::string> fresh_file(const std::filesystem::path& path);
+
+}  // namespace varnel_app::local_copy

@@ -1,0 +1,56 @@
+// The file-system change watcher: recursive and non-recursive watches of local folders. The Linux
+// layer (fswatch_inotify.cpp) is one implementation; a macOS layer would stand beside it behind this
+// same interface.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace varnel_app::platform::fswatch {
+
+enum class Kind { Any, Access, Create, Modify, Remove, Other };
+
+// One observed change: its kind and the absolute paths it concerns (raw file-system bytes).
+struct Change {
+  Kind kind = Kind::Any;
+  std::vector<std::filesystem::path> paths;
+  // Changes were lost (the system's queue overflowed): `paths` holds the watched root, and the
+  // whole tree must be looked at again.
+  bool rescan = false;
+};
+
+// A failure met while watching (for example a new folder that could not be watched).
+struct WatchError {
+  std::string message;
+};
+
+using Notification = std::variant<Change, WatchError>;
+
+// Called on the watch's own thread, one notification at a time, until the watch is dropped. It must
+// not drop its own watch.
+using Callback = std::function<void(Notification)>;
+
+// A running watch. Dropping it stops the watch, joins its thread and releases the callback.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+};
+using WatchPtr = std::unique_ptr<Watch>;
+
+// Either a running watch or the text that says why the folder cannot be watched.
+struct Started {
+  WatchPtr watch;
+  std::string error;  // set when `watch` is empty
+};
+
+// Watches `root` (a folder; a link to one is followed), with `recursive` every folder below it too:
+// a folder created or moved in is watched at once and its contents are reported as created. When
+// `root` disappears its removal is reported, and it is watched again once a folder of that name
+// exists again (its return is reported as a creation of `root`).
+Started watch(const std::filesystem::path& root, bool recursive, Callback callback);
+
+}  // namespace varnel_app::platform::fswatch

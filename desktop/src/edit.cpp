@@ -13,7 +13,7 @@
 
 namespace varnel_app {
 
-EditSet EDITS;
+EditSet& EDITS = *new EditSet;
 
 namespace edit {
 

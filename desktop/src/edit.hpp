@@ -19,12 +19,12 @@
 namespace varnel_app {
 
 // The local copies whose edit watcher runs: a path is in the set from the start of its watcher
-// until that watcher ends.
+// until that watcher ends. Never destroyed: detached watchers may still use it while the process ends.
 struct EditSet {
   std::mutex mutex;
   std::set<std::filesystem::path> paths;
 };
-extern EditSet EDITS;
+extern EditSet& EDITS;
 
 namespace edit {
 

@@ -2,10 +2,12 @@
 // answers from shells that cannot begin a drag.
 #include "dragout.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <future>
 
 #include "archive.hpp"
@@ -280,6 +282,26 @@ TEST(DragOutCommand, TheDragImageIsA48PixelPalettePng) {
   EXPECT_EQ(png[24], 8);  // bit depth
   EXPECT_EQ(png[25], 3);  // palette
   EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+
+  // It decodes, and shows the squares and the stroke in their colours on the dark ground.
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  ASSERT_NE(loader, nullptr);
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 48);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 48);
+  auto rgb = [&](int x, int y) {
+    const guchar* px =
+        gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image) + x * gdk_pixbuf_get_n_channels(image);
+    return std::array<int, 3>{px[0], px[1], px[2]};
+  };
+  EXPECT_EQ(rgb(1, 1), (std::array<int, 3>{24, 28, 36}));
+  EXPECT_EQ(rgb(8, 20), (std::array<int, 3>{214, 158, 46}));
+  EXPECT_EQ(rgb(38, 30), (std::array<int, 3>{49, 130, 206}));
+  EXPECT_EQ(rgb(24, 24), (std::array<int, 3>{56, 179, 109}));
+  g_object_unref(loader);
 }
 
 }  // namespace

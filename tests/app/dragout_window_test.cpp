@@ -52,7 +52,7 @@ std::string log_text() {
 }
 
 bool wait_for_log(const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     if (log_text().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -287,6 +287,33 @@ TEST_F(Edit, AFailedUploadIsReportedAndTheNextSaveUploadsAlsoAfterDisconnect) {
   EXPECT_EQ(edit_events().back(), UPLOADED);
 }
 
+TEST_F(Edit, TheCommandWatchesAtItsOwnInterval) {
+  put("notes.txt", "from the server");
+  dispatch::Dispatcher d;
+  install_handlers(d);
+  dispatch::Context ctx{sessions_, shell_};
+  auto done = std::make_shared<std::promise<Answered>>();
+  auto answer = done->get_future();
+  platform::Request req{
+      "edit_remote", {{"sessionId", id_}, {"path", p("notes.txt")}}, std::make_unique<PromiseReply>(done), "main"};
+  ASSERT_TRUE(d.dispatch(ctx, req));
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  const Answered a = answer.get();
+  ASSERT_TRUE(a.ok) << a.failure;
+  EXPECT_EQ(a.value, nullptr);
+  const fs::path copy = copy_of(id_, p("notes.txt"));
+  // The watcher reads the copy's time as it starts; a save it could have taken for that time is repeated.
+  std::optional<Event> e;
+  for (int i = 0; i < 3 && !e; ++i) {
+    std::this_thread::sleep_for(100ms);
+    save(copy, "saved");
+    e = shell_.wait_event("edit", 4s);
+  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, UPLOADED);
+  EXPECT_EQ(remote("notes.txt"), "saved");
+}
+
 TEST_F(Edit, RefusalsAndNames) {
   Pacer& w = pacer();
   EXPECT_EQ(edit(0, p("x"), w).failure, "not connected");

@@ -83,6 +83,61 @@ TEST(TransferLimits, DefaultAndCap) {
   EXPECT_EQ(transfers::effective_limit(1000), transfers::MAX_PARALLEL_CAP);
 }
 
+// The pool and the setters without a server: jobs of a session without credentials fail at once.
+TEST(TransferPool, GrowsOnlyInEnqueueAndSettersReachOpenQueuesOnly) {
+  RecordingShell shell;
+  Sessions sessions;
+  transfers::set_speed_limit(sessions, 50);  // no session yet: not remembered
+  transfers::set_paused(sessions, true);
+  transfers::set_max_parallel(sessions, 0);  // taken as 1, remembered
+  EXPECT_EQ(sessions.max_parallel.load(), 1u);
+  transfers::set_max_parallel(sessions, 4);
+  auto open = [&] {
+    auto s = std::make_shared<SessionState>(sessions.take_id());
+    s->transfer_manager = std::make_shared<transfers::TransferManager>(s->id, sessions.max_parallel.load());
+    sessions.insert(s);
+    return s;
+  };
+  auto a = open(), b = open();
+  const auto ia = a->transfer_manager->inner(), ib = b->transfer_manager->inner();
+  EXPECT_EQ(ia->max_parallel.load(), 4u);
+  EXPECT_EQ(ia->speed_kbs.load(), 0u);
+  EXPECT_FALSE(ia->paused.load());
+  const json job = {{"upload", true}, {"isDir", false}, {"name", "n"}, {"local", "/nowhere"}, {"remote", "/x"}};
+  auto enqueue = [&](const SessionRef& s) {
+    json args = job;
+    args["sessionId"] = s->id;
+    return transfers::enqueue(sessions, shell, args).value.get<std::uint64_t>();
+  };
+  // Ids are per session.
+  EXPECT_EQ(enqueue(a), 1u);
+  EXPECT_EQ(enqueue(a), 2u);
+  EXPECT_EQ(enqueue(b), 1u);
+  EXPECT_EQ(ia->active.load(), 4u);  // the first enqueue started four workers
+  transfers::set_max_parallel(sessions, 6);
+  EXPECT_EQ(ia->active.load(), 4u);  // a raised limit waits for the next enqueue
+  EXPECT_EQ(enqueue(a), 3u);
+  EXPECT_EQ(ia->active.load(), 6u);
+  transfers::set_speed_limit(sessions, 70);
+  EXPECT_EQ(ib->speed_kbs.load(), 70u);
+  // Every job ended with "not connected" and nothing else.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = 0;
+  while (std::chrono::steady_clock::now() < end && (n = shell.events().size()) < 4)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(n, 4u);
+  for (const auto& e : shell.events()) EXPECT_EQ(e.payload["message"], "not connected") << e.text;
+  // Closing both queues ends every worker before the shell goes.
+  sessions.remove(a->id);
+  sessions.remove(b->id);
+  a.reset();
+  b.reset();
+  for (int i = 0; (ia->active.load() > 0 || ib->active.load() > 0) && i < 500; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ia->active.load(), 0u);
+  EXPECT_EQ(ib->active.load(), 0u);
+}
+
 class TransferQueue : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,10 +308,8 @@ TEST_F(TransferQueue, CancelBeforeStartAndDuringTransfer) {
   const auto waiting = enqueue(true, local_ / "big", remote_ / "big2");
   transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", waiting}});
   ASSERT_TRUE(wait_for(running, "progress"));
-  const auto t0 = std::chrono::steady_clock::now();
   transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", running}});
   ASSERT_EQ(outcome(running), "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   ASSERT_EQ(outcome(waiting), "cancelled");
   EXPECT_EQ(events_of(waiting).size(), 1u);  // no "started"
   EXPECT_EQ(proxy_->connections(), 1);

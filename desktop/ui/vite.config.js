@@ -39,5 +39,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['test/**/*.test.js'],
     setupFiles: ['test/setup.js'],
+    // The machine is shared; a first test that also pays for compiling must not time out.
+    testTimeout: 20000,
   },
 });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_window.hpp"
+#include "support/ssh_server.hpp"
 
 namespace {
 
@@ -10,21 +11,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace varnel_test;
 
-class Help : public ::testing::Test {
+class Help : public UiTest {
  protected:
   void SetUp() override {
-    if (const std::string why = window_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    desktop_ = std::make_unique<XDesktop>();
-    ASSERT_TRUE(desktop_->ready()) << "no X display or session bus";
-    wd_ = std::make_unique<WebDriver>(desktop_->env(), desktop_->dir() / "driver.log");
-    ASSERT_TRUE(wd_->ready()) << "WebKitWebDriver did not start";
-    ASSERT_EQ(wd_->start_app(APP_BINARY.string()), "") << read_file(desktop_->dir() / "driver.log");
-    ASSERT_EQ(wd_->wait_for("document.querySelector('.topbar') !== null", std::chrono::seconds(20)), true);
-    focus_and_close_dialogs(*wd_);
-  }
-  void TearDown() override {
-    wd_.reset();
-    desktop_.reset();
+    UiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    close_connect_dialog();
+    click_at(*wd_, 640, 810);  // the status bar: the page takes the keys
   }
 
   json dialog() {
@@ -35,9 +28,6 @@ class Help : public ::testing::Test {
     wd_->click(wd_->find(".topbar button[title='Preferences']"));
     ASSERT_EQ(wd_->wait_for("document.querySelector('[role=dialog]')?.getAttribute('aria-label')"), "Preferences");
   }
-
-  std::unique_ptr<XDesktop> desktop_;
-  std::unique_ptr<WebDriver> wd_;
 };
 
 TEST_F(Help, KeysReachTheirActions) {
@@ -95,8 +85,8 @@ TEST_F(Help, PreferencesAreSavedAndApplied) {
   EXPECT_EQ(saved.value("confirm_delete", true), false);
 
   // A new page loads them back.
-  ASSERT_TRUE(reload_page(*wd_));
-  focus_and_close_dialogs(*wd_);
+  reload();
+  close_connect_dialog();
   open_prefs();
   EXPECT_EQ(wd_->wait_for("document.querySelector('[role=dialog] input[type=number]')?.value === '8'"), true);
   EXPECT_EQ(
@@ -114,9 +104,71 @@ TEST_F(Help, DarkThemeAppliesAtOnceAndStays) {
       "s.dispatchEvent(new Event('change', {bubbles: true}));");
   EXPECT_EQ(wd_->wait_for("getComputedStyle(document.body).backgroundColor === 'rgb(21, 24, 30)'"), true);
   wd_->click(wd_->find("[role=dialog] button:not(.primary)"));  // Cancel keeps the theme
-  ASSERT_TRUE(reload_page(*wd_));
+  reload();
   EXPECT_EQ(wd_->script(body_bg), "rgb(21, 24, 30)");
   EXPECT_EQ(wd_->script("return localStorage.getItem('theme');"), "dark");
+}
+
+TEST_F(Help, SwitcherOpensASavedSiteOverTheConnectDialog) {
+  SshServer server;
+  const json site = {{"name", "Work/box"},    {"protocol", "sftp"},        {"host", "127.0.0.1"},
+                     {"port", server.port()}, {"username", SSH_TEST_USER}, {"auth_mode", "password"},
+                     {"path", "/"},           {"save_password", true}};
+  ASSERT_TRUE(invoke("save_site", {{"site", site}}).contains("ok"));
+  ASSERT_TRUE(invoke("secret_set", {{"account", "Work/box"}, {"password", SSH_TEST_PASSWORD}}).contains("ok"));
+  reload();
+  ASSERT_EQ(wd_->wait_for("document.querySelector('.connect-dialog .row.site[title=\"Work/box\"]') !== null"), true);
+  // Keys reach the page once it has been clicked: the dialog's title, which closes nothing.
+  wd_->click(wd_->find("[role=dialog][aria-label='Connect to server'] .title"));
+  wd_->chord(KEY_CONTROL, "K");
+  ASSERT_EQ(wd_->wait_for("document.querySelector('[aria-label=\"Quick switcher\"]') !== null"), true);
+  EXPECT_EQ(wd_->script("return document.querySelector('.connect-dialog') !== null;"), true);
+  wd_->keys("box");
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.item.cur')?.innerText.includes('Work/box')"), true);
+  EXPECT_EQ(wd_->script("return document.querySelector('.group')?.textContent;"), "Saved sites");
+  wd_->keys(KEY_ENTER);
+  const json seen = wd_->wait_for(
+      "document.querySelector('.tabs .tab') ? 'tab' : document.querySelector('.connect-dialog .hostkey') ? 'prompt' : "
+      "''",
+      std::chrono::seconds(30));
+  if (seen == "prompt") {
+    wd_->script(
+        "[...document.querySelectorAll('button')].find(b => b.textContent.includes('Trust & Connect')).click();");
+  }
+  EXPECT_EQ(
+      wd_->wait_for("document.querySelector('.tabs .tab.active')?.innerText.includes('box')", std::chrono::seconds(30)),
+      true);
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=remote]') !== null"), true);
+}
+
+TEST_F(Help, ManualShowsEveryPackedPicture) {
+  wd_->keys(KEY_F1);
+  ASSERT_EQ(wd_->wait_for("document.querySelectorAll('article img').length === 9"), true);
+  ASSERT_EQ(wd_->script("return [...document.querySelectorAll('article img')].every(i => "
+                        "/(^|\\/)assets\\/[a-z]+-[A-Za-z0-9_-]{8}\\.webp$/.test(i.getAttribute('src')));"),
+            true)
+      << "the pictures are not packed: run scripts/screenshots.sh; "
+      << wd_->script("return [...document.querySelectorAll('article img')].map(i => i.getAttribute('src')).join(' ');");
+  EXPECT_EQ(wd_->script("return document.querySelectorAll('nav[aria-label=Contents] .toc button').length;"), 17);
+  // Lazy pictures load once they come near the view.
+  const json sizes = wd_->script_async(
+      "const done = arguments[arguments.length - 1];"
+      "const imgs = [...document.querySelectorAll('article img')];"
+      "(async () => { const out = [];"
+      "  for (const i of imgs) { i.scrollIntoView();"
+      "    for (let t = 0; t < 100 && !(i.complete && i.naturalWidth); t++) await new Promise(r => setTimeout(r, 50));"
+      "    out.push([i.getAttribute('src'), i.naturalWidth, i.naturalHeight]); }"
+      "  done(out); })();");
+  ASSERT_EQ(sizes.size(), 9u);
+  for (const json& s : sizes) {
+    const std::string src = s[0];
+    EXPECT_NE(src.find("assets/"), std::string::npos) << src;
+    EXPECT_EQ(s[1], 1280) << src;
+    EXPECT_EQ(s[2], 820) << src;
+  }
+  // A search hit jumps into the article.
+  wd_->keys("jump host");
+  EXPECT_EQ(wd_->wait_for("document.querySelectorAll('[aria-label=\"Search results\"] .hit').length > 0"), true);
 }
 
 }  // namespace

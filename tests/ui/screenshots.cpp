@@ -85,14 +85,14 @@ class Shots {
   std::vector<std::string> taken_;
 };
 
-class Screenshots : public ::testing::Test {
+class Screenshots : public UiTest {
  protected:
   void SetUp() override {
     const char* dir = std::getenv("VARNEL_SCREENSHOT_DIR");
     if (!dir || !*dir) GTEST_SKIP() << "VARNEL_SCREENSHOT_DIR is not set (run scripts/screenshots.sh)";
-    if (const std::string why = window_unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (!have_program("cwebp")) GTEST_SKIP() << "cwebp is missing";
     out_ = dir;
+    UiTest::SetUp();
   }
 
   // Waits for `expr` to be truthy or fails the scene with `what`.
@@ -108,12 +108,12 @@ class Screenshots : public ::testing::Test {
   }
 
   fs::path out_;
-  std::unique_ptr<XDesktop> desktop_;
-  std::unique_ptr<WebDriver> wd_;
 };
 
 TEST_F(Screenshots, AllScenes) {
   SshServer server;
+  // The session goes through a relay, so that the transfer scene can slow the downloads down.
+  TcpProxy relay(server.port());
   const fs::path home = test_home();
   TempDir work("varnel-shots-");
 
@@ -145,7 +145,7 @@ TEST_F(Screenshots, AllScenes) {
   for (int i = 1; i <= 3; ++i)
     write_file(remote / "backups" / ("site-2026-12-0" + std::to_string(i) + ".tar.gz"),
                random_bytes(24u << 20, 10 + i));
-  write_landscape(work / "lake.ppm", 1600, 1000);
+  write_landscape(work / "lake.ppm", 960, 600);
   ASSERT_EQ(run_shell("cwebp -quiet -q 85 '" + (work / "lake.ppm").string() + "' -o '" +
                       (remote / "photos" / "lake-at-dusk.webp").string() + "'"),
             0);
@@ -156,12 +156,6 @@ TEST_F(Screenshots, AllScenes) {
   SshServer::give_to_user(remote);
 
   // ---- the window ----
-  desktop_ = std::make_unique<XDesktop>();
-  ASSERT_TRUE(desktop_->ready());
-  wd_ = std::make_unique<WebDriver>(desktop_->env(), desktop_->dir() / "driver.log");
-  ASSERT_TRUE(wd_->ready());
-  ASSERT_EQ(wd_->start_app(APP_BINARY.string()), "") << read_file(desktop_->dir() / "driver.log");
-  ASSERT_EQ(wd_->wait_for("document.querySelector('.topbar') !== null", 20s), true);
   const json size = wd_->script("return [innerWidth, innerHeight];");
   ASSERT_EQ(size, json::array({WIDTH, HEIGHT})) << "the window's page is not 1280 x 820";
 
@@ -170,7 +164,7 @@ TEST_F(Screenshots, AllScenes) {
     return json{{"name", name},
                 {"protocol", "sftp"},
                 {"host", "127.0.0.1"},
-                {"port", server.port()},
+                {"port", relay.port()},
                 {"username", SSH_TEST_USER},
                 {"auth_mode", "password"},
                 {"key_path", ""},
@@ -197,13 +191,12 @@ TEST_F(Screenshots, AllScenes) {
     s["name"] = name, s["protocol"] = proto, s["host"] = host, s["port"] = port, s["color"] = color;
     s["username"] = proto == "s3" ? "AKIAEXAMPLE" : "deploy";
     if (proto == "s3") s["bucket"] = "acme-media", s["region"] = "eu-central-1";
-    ASSERT_TRUE(invoke_in_page(*wd_, "save_site", {{"site", s}}).contains("ok"));
+    ASSERT_TRUE(invoke("save_site", {{"site", s}}).contains("ok"));
   }
   const std::string main_site = "Work/www.example.com";
-  ASSERT_TRUE(
-      invoke_in_page(*wd_, "save_site", {{"site", sftp_site(main_site, "blue", remote.string())}}).contains("ok"));
+  ASSERT_TRUE(invoke("save_site", {{"site", sftp_site(main_site, "blue", remote.string())}}).contains("ok"));
   wd_->script("localStorage.setItem('notes-seen', '0.5.1');");
-  ASSERT_TRUE(reload_page(*wd_));
+  reload();
 
   Shots shots(*wd_, out_, work.path());
   std::vector<std::string> failed;
@@ -227,8 +220,27 @@ TEST_F(Screenshots, AllScenes) {
   const auto row = [&](const std::string& pane, const std::string& name) {
     return ".pane[data-kind=" + pane + "] tr[data-name=\"" + name + "\"]";
   };
+  // Rows are not "interactable" for element clicks: aim at the name cell.
+  const auto click_row = [&](const std::string& pane, const std::string& name) {
+    const json at = wd_->script(
+        "const el = document.querySelector(arguments[0]); if (!el) return null;"
+        "const r = el.getBoundingClientRect();"
+        "return [Math.round(r.left + Math.min(r.width / 2, 60)), Math.round(r.top + r.height / 2)];",
+        json::array({row(pane, name)}));
+    if (!at.is_array()) throw SceneFailure("no row " + name);
+    click_at(*wd_, at[0], at[1]);
+  };
+  const auto click_css = [&](const std::string& css) {
+    const json at = wd_->script(
+        "const el = document.querySelector(arguments[0]); if (!el) return null;"
+        "const r = el.getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+        json::array({css}));
+    if (!at.is_array()) throw SceneFailure("no element " + css);
+    click_at(*wd_, at[0], at[1]);
+  };
   const auto open_local = [&](const fs::path& dir) {
-    click_at(*wd_, 300, 700);
+    click_css(".pane[data-kind=local] .footer");
     wd_->chord(KEY_CONTROL, "l");
     expect("document.activeElement?.classList.contains('path-input')", "no local path input");
     type_into(".pane[data-kind=local] .path-input", dir.string());
@@ -257,7 +269,7 @@ TEST_F(Screenshots, AllScenes) {
     wd_->click(find(".row.site[title=\"" + main_site + "\"]"));
     expect("document.querySelector('#cd-host')?.value === '127.0.0.1'", "the site did not load into the form");
     type_into("#cd-pass", SSH_TEST_PASSWORD);
-    click_at(*wd_, 1270, 10);  // moves the pointer away from the rows
+    move_pointer(*wd_, 1270, 10);
   });
 
   scene("main", [&] {
@@ -273,34 +285,36 @@ TEST_F(Screenshots, AllScenes) {
     expect("document.querySelector('" + row("remote", "index.html") + "') !== null", "the remote pane did not list",
            20s);
     open_local(site);
-    wd_->click(find(row("remote", "index.html")));
-    click_at(*wd_, 300, 700);
-    wd_->script("document.activeElement?.blur?.()");
+    click_row("remote", "index.html");
+    move_pointer(*wd_, 1270, 790);
   });
 
+  // The row's context menu, opened by a right-click event on the row (WebKitWebDriver's
+  // right button presses do not raise one).
   scene("menu", [&] {
-    const json at = wd_->script(
-        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-        "return [Math.round(r.left + 80), Math.round(r.top + r.height / 2)];",
-        json::array({row("remote", "index.html")}));
-    wd_->click(find(row("remote", "index.html")));
+    click_row("remote", "index.html");
     wd_->script(
-        "const el = document.querySelector(arguments[0]);"
-        "el.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2,"
-        " clientX: arguments[1], clientY: arguments[2]}));",
-        json::array({row("remote", "index.html"), at[0], at[1]}));
-    expect("[...document.querySelectorAll('button')].some(b => b.textContent.includes('Properties'))",
-           "no context menu");
+        "const el = document.querySelector(arguments[0]); const r = el.getBoundingClientRect();"
+        "el.querySelector('td').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true,"
+        " button: 2, clientX: r.left + 60, clientY: r.top + r.height / 2}));",
+        json::array({row("remote", "index.html")}));
+    expect("document.querySelectorAll('.menu button').length > 1", "no context menu");
+    // The pointer rests on the second item, as a user's would.
+    const json item = wd_->script(
+        "const r = document.querySelectorAll('.menu button')[1].getBoundingClientRect();"
+        "return [Math.round(r.left + 40), Math.round(r.top + r.height / 2)];");
+    move_pointer(*wd_, item[0], item[1]);
   });
   escape_all();
 
   scene("viewer", [&] {
     wd_->double_click(find(row("remote", "photos")));
     expect("document.querySelector('" + row("remote", "lake-at-dusk.webp") + "') !== null", "no photos folder");
-    wd_->click(find(row("remote", "lake-at-dusk.webp")));
+    click_row("remote", "lake-at-dusk.webp");
     wd_->keys(KEY_F3);
     expect("[...document.querySelectorAll('[role=dialog] img')].some(i => i.complete && i.naturalWidth > 0)",
            "the picture viewer did not show the picture", 20s);
+    std::this_thread::sleep_for(1s);  // decoded and painted
   });
   escape_all();
   if (wd_->script("return !!document.querySelector('" + row("remote", "hills.webp") + "');") == true) {
@@ -331,21 +345,15 @@ TEST_F(Screenshots, AllScenes) {
     open_local(home / "Downloads");
     wd_->double_click(find(row("remote", "backups")));
     expect("document.querySelector('" + row("remote", "site-2026-12-01.tar.gz") + "') !== null", "no backups folder");
-    wd_->click(find(row("remote", "site-2026-12-01.tar.gz")));
+    click_row("remote", "site-2026-12-01.tar.gz");
     wd_->chord(KEY_CONTROL, "a");
-    if (wd_->script("const s = document.querySelector('select[title=\"Transfer speed limit\"]');"
-                    "return !!s;") != true)
-      throw SceneFailure("no speed menu");
+    relay.throttle(3u << 20);  // progress, speed and time left stay readable
     wd_->keys(KEY_F5);
-    expect("document.querySelectorAll('select[title=\"Transfer speed limit\"] option').length > 1", "no transfer queue",
-           10s);
-    wd_->script(
-        "const s = document.querySelector('select[title=\"Transfer speed limit\"]');"
-        "const o = [...s.options].find(o => o.textContent.includes('5 MB/s')) ?? s.options[s.options.length - 1];"
-        "s.value = o.value; s.dispatchEvent(new Event('change', {bubbles: true}));");
     expect("document.querySelector('.queue-place')?.innerText.includes('left')", "no time left shown", 20s);
-    std::this_thread::sleep_for(1500ms);
+    move_pointer(*wd_, 1270, 10);
+    std::this_thread::sleep_for(2500ms);
   });
+  relay.throttle(0);
 
   // A failed upload next to the finished downloads: a folder the login may not write to.
   scene("history", [&] {
@@ -360,7 +368,7 @@ TEST_F(Screenshots, AllScenes) {
     expect("document.querySelector('.pane[data-kind=remote] .crumb.current')?.innerText === 'locked'",
            "the locked folder did not open");
     open_local(home / "Documents");
-    wd_->click(find(row("local", "budget.csv")));
+    click_row("local", "budget.csv");
     wd_->keys(KEY_F5);
     expect("document.querySelector('.queue-place')?.innerText.toLowerCase().includes('denied')",
            "the upload did not fail", 20s);

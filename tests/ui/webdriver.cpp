@@ -110,6 +110,16 @@ std::string WebDriver::start_app(const std::string& binary) {
   return {};
 }
 
+void WebDriver::end_app() {
+  if (session_.empty()) return;
+  try {
+    http("DELETE", "/session/" + session_, nullptr);
+  } catch (const std::exception&) {
+    // the application may be gone already
+  }
+  session_.clear();
+}
+
 json WebDriver::command(const std::string& method, const std::string& path, const json& body) {
   return http(method, "/session/" + session_ + path, body.is_null() && method == "POST" ? json::object() : body);
 }
@@ -127,8 +137,9 @@ json WebDriver::wait_for(const std::string& expr, std::chrono::milliseconds limi
   json last;
   for (;;) {
     last = script("return (" + expr + ");");
-    const bool truthy = !(last.is_null() || (last.is_boolean() && !last.get<bool>()) ||
-                          (last.is_number() && last.get<double>() == 0) || (last.is_string() && last.empty()));
+    const bool truthy =
+        !(last.is_null() || (last.is_boolean() && !last.get<bool>()) || (last.is_number() && last.get<double>() == 0) ||
+          (last.is_string() && last.get_ref<const std::string&>().empty()));
     if (truthy || std::chrono::steady_clock::now() > until) return last;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

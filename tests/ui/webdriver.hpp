@@ -23,6 +23,8 @@ class WebDriver {
 
   // Starts `binary --automation` under the driver; answers the failure text, empty on success.
   std::string start_app(const std::string& binary);
+  // Ends the session, and with it the application; start_app may follow.
+  void end_app();
 
   // Runs a script in the page; `args` is a JSON array. Throws std::runtime_error on a script error.
   nlohmann::json script(const std::string& body, const nlohmann::json& args = nlohmann::json::array());

@@ -70,17 +70,20 @@ describe('start-up', () => {
     const { container } = render(MainView, { bridge: b });
     await settle();
     expect(b.calls.map(([n]) => n)).toEqual([
+      'list_sites',
+      'list_sites',
       'load_prefs',
       'home_local',
       'set_speed_limit',
       'set_unfinished_transfers',
       'set_max_parallel',
       'list_local',
+      'take_pending_urls',
       'watch_local',
     ]);
     expect(b.calls).toContainEqual(['set_max_parallel', { n: 4 }]);
     expect(b.calls).toContainEqual(['watch_local', { path: '/home/u' }]);
-    expect(b.listening()).toEqual(expect.arrayContaining(['backend-error', 'local-changed']));
+    expect(b.listening()).toEqual(expect.arrayContaining(['backend-error', 'local-changed', 'open-url']));
     expect([...container.querySelectorAll('tr[data-name]')].map((r) => r.dataset.name)).toEqual(['docs', 'a.txt']);
     expect(b.titles.at(-1)).toBe('Varnel');
     expect(screen.getByTitle('Varnel 0.5.1')).toBeTruthy();
@@ -179,6 +182,8 @@ describe('navigation', () => {
     const { container, component } = render(MainView, { bridge: b });
     await settle();
     const { st } = component.frame();
+    st.dialogs.connect = false;
+    await tick();
     await fireEvent.keyDown(window, { key: 'r' });
     await fireEvent.keyDown(window, { key: 'e' });
     await fireEvent.keyDown(window, { key: 'p' });
@@ -199,6 +204,8 @@ describe('navigation', () => {
     const b = fakeBridge({ folders: { '/home/u': [file('a.log'), file('b.LOG'), file('c.txt')] } });
     const { component } = render(MainView, { bridge: b });
     await settle();
+    component.frame().st.dialogs.connect = false;
+    await tick();
     await fireEvent.keyDown(window, { key: '+' });
     await tick();
     expect(screen.getByText('Select by mask')).toBeTruthy();

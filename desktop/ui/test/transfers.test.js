@@ -258,6 +258,7 @@ describe('in the main window', async () => {
     expect(b.named('set_unfinished_transfers')).toEqual([{ n: 0 }]);
     expect(container.querySelector('.tqueue')).toBe(null);
     const { st } = component.frame();
+    st.dialogs.connect = false; // open at start; it keeps keys from the panes
     st.tabs = [{ id: 1, label: 'prod', where: 'u@prod', proto: 'sftp', user: 'u', host: 'prod', port: 22, bucket: '' }];
     st.activeSession = 1;
     st.remote.listing = { path: '/srv', entries: [{ name: 'a.txt', is_dir: false, size: 9, mtime: 50 }] };

@@ -1,0 +1,368 @@
+// What surrounds a connection in the main window: the connect flow with its
+// generation counter, the host-key prompt, session tabs, "sftp" links, the
+// record of the last session and the offer to reopen it. Every operation
+// takes the window state `st` and the bridge.
+import * as nav from './nav.js';
+import { readJSON, writeJSON } from './storage.js';
+import { defaultForm, defaultPort, hasUnsavedChanges, leafOf, loadSite, listedSite } from './sites.js';
+
+export const LAST_SESSION_KEY = 'last-session';
+export const SLOW_SECONDS = 5;
+
+export function initialConnectState() {
+  return {
+    form: defaultForm(),
+    loaded: null,
+    snapshot: null,
+    sites: [],
+    closed: [],
+    formMessage: '',
+    conn: { gen: 0, connecting: null, failed: null, prompt: null, error: '' },
+    lastSession: null,
+    offerHidden: false,
+    tabSeen: false,
+  };
+}
+
+// ---- texts ----
+
+const num = (v) => {
+  if (typeof v === 'number') return v;
+  const t = String(v ?? '').trim();
+  if (t === '') return 0;
+  const n = Number(t);
+  return Number.isFinite(n) ? n : 0;
+};
+
+export function targetText(form) {
+  const user = form.username ? `${form.username}@` : '';
+  const name = form.host || form.bucket || 'server';
+  const port = num(form.port);
+  return `${user}${name}${form.host && port ? `:${port}` : ''}`;
+}
+
+export function whereText(form) {
+  const user = form.username ? `${form.username}@` : '';
+  const name = form.host || form.bucket || 'session';
+  const port = num(form.port);
+  const showPort = form.host && port && port !== defaultPort(form.protocol);
+  return `${user}${name}${showPort ? `:${port}` : ''}`;
+}
+
+export function slowText(seconds) {
+  return `${seconds} s${seconds >= SLOW_SECONDS ? ' — the server is slow to answer' : ''}`;
+}
+
+// The host as the known-hosts file names it.
+export function knownHostsName(host, port) {
+  const p = num(port);
+  return p === 22 ? host : `[${host}]:${p}`;
+}
+
+// The form as `connect_session` takes it: ports as numbers.
+export function connectForm(form, startPath) {
+  return {
+    ...form,
+    port: num(form.port),
+    jump_port: num(form.jump_port),
+    path: startPath ?? form.path,
+  };
+}
+
+export function buildTab(st, id) {
+  const form = st.form;
+  const where = whereText(form);
+  const saved = st.loaded != null && listedSite(st) != null && !hasUnsavedChanges(st);
+  return {
+    id,
+    label: saved ? leafOf(st.loaded) : where,
+    where,
+    siteName: saved ? st.loaded : null,
+    color: form.color || '',
+    proto: form.protocol,
+    host: form.host,
+    port: num(form.port),
+    user: form.username,
+    bucket: form.bucket,
+  };
+}
+
+// ---- the connect flow ----
+
+function sendQueueState(st, bridge) {
+  bridge.callCommand('set_speed_limit', { kbs: Number(st.speedKbs) || 0 }).catch(() => {});
+  bridge.callCommand('set_paused', { paused: st.paused === true }).catch(() => {});
+}
+
+function failed(st, target, message) {
+  st.conn.error = message;
+  st.conn.failed = { target, message };
+  st.status = `Error: ${message}`;
+}
+
+// Answers whether a tab was opened.
+export async function connect(st, bridge, { trust = null, startPath = null } = {}, timers = globalThis) {
+  const g = ++st.conn.gen;
+  const target = targetText(st.form);
+  st.conn.connecting = { target, seconds: 0 };
+  st.conn.failed = null;
+  const clock = timers.setInterval(() => {
+    if (st.conn.gen === g && st.conn.connecting) st.conn.connecting.seconds += 1;
+  }, 1000);
+  st.connecting = true;
+  st.conn.error = '';
+  st.conn.prompt = null;
+  st.status = 'Connecting…';
+  const form = connectForm(st.form, startPath);
+  try {
+    let answer;
+    try {
+      answer = await bridge.callCommand('connect_session', { form, trustFingerprint: trust ?? null });
+    } catch (e) {
+      if (st.conn.gen === g) failed(st, target, String(e));
+      return false;
+    }
+    if (st.conn.gen !== g) {
+      if (answer?.status === 'connected')
+        bridge.callCommand('disconnect', { sessionId: answer.session_id }).catch(() => {});
+      return false;
+    }
+    switch (answer?.status) {
+      case 'connected': {
+        st.conn.prompt = null;
+        st.dialogs.connect = false;
+        if (st.activeSession != null) st.savedRemote[st.activeSession] = nav.saveRemoteState(st);
+        const tab = buildTab(st, answer.session_id);
+        const entries = Array.isArray(answer.entries) ? answer.entries : [];
+        st.tabs = [...st.tabs, tab];
+        st.tabSeen = true;
+        nav.restoreRemoteState(st, nav.remoteStateOfConnection(answer.path, entries));
+        st.activeSession = tab.id;
+        sendQueueState(st, bridge);
+        st.status = `Connected — ${entries.length} item(s)`;
+        return true;
+      }
+      case 'unknown_host_key':
+        st.conn.prompt = { fingerprint: answer.fingerprint, mismatch: false };
+        st.status = 'Unknown host key — confirm to continue';
+        return false;
+      case 'host_key_mismatch':
+        st.conn.prompt = { fingerprint: answer.fingerprint, mismatch: true };
+        st.status = 'HOST KEY MISMATCH';
+        return false;
+      case 'error':
+        failed(st, target, String(answer.message ?? ''));
+        return false;
+      default:
+        failed(st, target, 'unexpected answer from the backend');
+        return false;
+    }
+  } finally {
+    timers.clearInterval(clock);
+    if (st.conn.gen === g) {
+      st.conn.connecting = null;
+      st.connecting = false;
+    }
+  }
+}
+
+export function abortConnect(st) {
+  st.conn.gen++;
+  st.conn.connecting = null;
+  st.connecting = false;
+  st.status = 'Connection aborted';
+}
+
+export function trustAndConnect(st, bridge) {
+  const fp = st.conn.prompt?.fingerprint ?? null;
+  return connect(st, bridge, { trust: fp });
+}
+
+export async function forgetAndConnect(st, bridge) {
+  const fp = st.conn.prompt?.fingerprint ?? null;
+  try {
+    await bridge.callCommand('known_hosts_remove', { host: knownHostsName(st.form.host, st.form.port) });
+  } catch (e) {
+    st.status = `Could not update host key: ${e}`;
+    return false;
+  }
+  st.conn.prompt = null;
+  return connect(st, bridge, { trust: fp });
+}
+
+// New connection: the form keeps its values, the loaded site is forgotten.
+export function newConnection(st) {
+  st.loaded = null;
+  st.snapshot = null;
+  st.conn.prompt = null;
+  st.dialogs.connect = true;
+}
+
+export async function loadAndConnect(st, bridge, site) {
+  st.dialogs.connect = true;
+  await loadSite(st, bridge, site);
+  return connect(st, bridge);
+}
+
+// ---- tabs ----
+
+export function switchTab(st, id) {
+  if (id === st.activeSession) return false;
+  nav.switchTab(st, id);
+  st.connecting = false;
+  st.status = `${st.remote.listing.path} — ${st.remote.listing.entries.length} item(s)`;
+  return true;
+}
+
+export function closeTab(st, bridge, id) {
+  return nav.closeTab(st, bridge, id);
+}
+
+// ---- links ----
+
+function decode(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+export function parseLink(text) {
+  let url;
+  try {
+    url = new URL(String(text));
+  } catch {
+    return null;
+  }
+  if (url.protocol !== 'sftp:') return null;
+  const host = url.hostname.replace(/^\[(.*)\]$/, '$1');
+  if (!host) return null;
+  const path = decode(url.pathname);
+  return {
+    host,
+    port: url.port ? Number(url.port) : null,
+    user: url.username ? decode(url.username) : '',
+    path: path && path !== '/' ? path : '',
+  };
+}
+
+export function matchSite(sites, link) {
+  const host = link.host.toLowerCase();
+  return (
+    sites.find(
+      (s) =>
+        s.protocol === 'sftp' &&
+        String(s.host ?? '').toLowerCase() === host &&
+        (!link.user || s.username === link.user) &&
+        (link.port == null || Number(s.port) === link.port),
+    ) ?? null
+  );
+}
+
+// Opens one link; a matching site's connect is not waited for.
+export async function openLink(st, bridge, text) {
+  const link = parseLink(text);
+  if (!link) {
+    st.status = `Can't open ${text}`;
+    return;
+  }
+  const site = matchSite(st.sites, link);
+  if (site) {
+    await loadSite(st, bridge, site);
+    if (link.path) st.form.path = link.path;
+    st.dialogs.connect = true;
+    connect(st, bridge);
+    return;
+  }
+  st.loaded = null;
+  st.snapshot = null;
+  Object.assign(st.form, {
+    protocol: 'sftp',
+    host: link.host,
+    port: link.port ?? 22,
+    username: link.user,
+    password: '',
+    auth_mode: 'password',
+    key_path: '',
+    path: link.path || '/',
+    use_jump: false,
+  });
+  st.dialogs.connect = true;
+  st.status = `Opened ${text} — check the details and press Connect`;
+}
+
+export async function fetchLinks(st, bridge) {
+  try {
+    const links = await bridge.callCommand('take_pending_urls');
+    if (!Array.isArray(links)) return;
+    for (const l of links) await openLink(st, bridge, l);
+  } catch {
+    // a failed fetch is silent; the links wait for the next announcement
+  }
+}
+
+// ---- last session and reopening ----
+
+export function readLastSession() {
+  return readJSON(
+    LAST_SESSION_KEY,
+    null,
+    (v) => v != null && typeof v === 'object' && Array.isArray(v.tabs) && v.tabs.length > 0,
+  );
+}
+
+export function lastSessionValue(st) {
+  const tabs = st.tabs
+    .filter((t) => t.siteName)
+    .map((t) => ({
+      site: t.siteName,
+      path: t.id === st.activeSession ? st.remote.listing.path : (st.savedRemote[t.id]?.remote?.path ?? ''),
+      active: t.id === st.activeSession,
+    }));
+  return { tabs, local: st.local.listing.path };
+}
+
+// Nothing is written until the first tab of the run has existed.
+export function writeLastSession(st) {
+  if (!st.tabSeen) return false;
+  writeJSON(LAST_SESSION_KEY, lastSessionValue(st));
+  return true;
+}
+
+function storedTabs(st) {
+  const tabs = st.lastSession?.tabs;
+  return Array.isArray(tabs) ? tabs.filter((t) => t && typeof t.site === 'string') : [];
+}
+
+// The leaf names the offer shows, or null when there is no offer.
+export function reopenOffer(st) {
+  if (st.offerHidden || st.tabs.length) return null;
+  const names = storedTabs(st)
+    .filter((t) => listedSite(st, t.site))
+    .map((t) => leafOf(t.site));
+  return names.length ? names.join(', ') : null;
+}
+
+export async function reopen(st, bridge, loadLocalFolder = (p) => nav.loadLocal(st, bridge, p, true)) {
+  st.offerHidden = true;
+  const stored = storedTabs(st);
+  let activeId = null;
+  for (const t of stored) {
+    const site = listedSite(st, t.site);
+    if (!site) continue;
+    await loadSite(st, bridge, site);
+    st.status = `Reopening “${t.site}”…`;
+    const ok = await connect(st, bridge, { startPath: t.path ? t.path : null });
+    if (!ok) {
+      st.dialogs.connect = true;
+      return false;
+    }
+    if (t.active) activeId = st.activeSession;
+  }
+  const local = st.lastSession?.local;
+  if (typeof local === 'string' && local) await loadLocalFolder(local);
+  if (activeId != null) switchTab(st, activeId);
+  st.status = `Reopened ${stored.length} session(s)`;
+  return true;
+}

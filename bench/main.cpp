@@ -1,7 +1,10 @@
 // Transfer benchmarks: Varnel (through varnel_core, as the application calls it) against the
 // established command-line clients, on the same loopback servers in the same run.
 //
-//   varnel_bench [--scale F] [--rounds N] [--only CASE[,CASE...]]
+//   varnel_bench [--scale F] [--rounds N] [--only CASE[,CASE...]] [--hold]
+//
+// --hold starts the servers, prints each case's Varnel command line and waits for a line on
+// standard input: for profiling one run by hand.
 //
 // Every Varnel run is a child process of its own (this program with --run ...), so wall time and
 // peak resident size are measured the same way as for the peers.
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -35,6 +39,7 @@ struct Options {
   double scale = 1.0;
   int rounds = 3;
   std::set<std::string> only;
+  bool hold = false;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -45,6 +50,8 @@ Options parse_options(int argc, char** argv) {
       o.scale = std::atof(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc)
       o.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--hold")
+      o.hold = true;
     else if (a == "--only" && i + 1 < argc) {
       std::stringstream ss(argv[++i]);
       std::string c;
@@ -63,11 +70,21 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The one-minute load average: on a shared machine, every figure is read next to it.
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one.empty() ? "?" : one;
+}
+
 // Runs each runner of a case `rounds` times, interleaved, and prints medians and the ratio.
 void run_case(const Case& c, int rounds) {
   std::cout << "\n## " << c.title << "\n";
+  const std::string load_before = load_average();
   std::map<std::string, std::vector<double>> figures;
   std::map<std::string, std::vector<double>> rss;
+  std::map<std::string, std::vector<double>> cpu;
   std::map<std::string, std::string> failures;
   for (int r = 0; r < rounds; ++r) {
     for (const auto& run : c.runners) {
@@ -81,9 +98,11 @@ void run_case(const Case& c, int rounds) {
       const double figure = c.unit == Unit::MBps ? (static_cast<double>(c.bytes) / 1e6) / m.seconds : m.seconds;
       figures[run.name].push_back(figure);
       rss[run.name].push_back(static_cast<double>(m.max_rss_kib) / 1024.0);
+      cpu[run.name].push_back(m.cpu_seconds);
     }
   }
   const char* unit = c.unit == Unit::MBps ? "MB/s" : "s";
+  std::printf("  load average %s at the start, %s at the end\n", load_before.c_str(), load_average().c_str());
   double best_peer = 0;
   bool have_peer = false;
   double varnel = 0;
@@ -94,7 +113,8 @@ void run_case(const Case& c, int rounds) {
       continue;
     }
     const double med = median(figures[run.name]);
-    std::printf("  %-28s %10.2f %-5s  peak RSS %7.1f MiB\n", run.name.c_str(), med, unit, median(rss[run.name]));
+    std::printf("  %-28s %10.2f %-5s  peak RSS %7.1f MiB  client CPU %6.2f s\n", run.name.c_str(), med, unit,
+                median(rss[run.name]), median(cpu[run.name]));
     if (run.is_varnel) {
       varnel = med;
       have_varnel = true;
@@ -117,6 +137,21 @@ int main(int argc, char** argv) {
   const Options o = parse_options(argc, argv);
   std::cout << "# Varnel transfer benchmarks (scale " << o.scale << ", " << o.rounds << " rounds, medians)\n";
   Bench bench(o.scale, argv[0]);
+  if (o.hold) {
+    for (const auto& c : bench.cases()) {
+      if (!o.only.empty() && !o.only.count(c.id)) continue;
+      for (const auto& r : c.runners) {
+        if (!r.is_varnel) continue;
+        std::cout << c.id << ":";
+        for (const auto& a : r.argv) std::cout << " '" << a << "'";
+        std::cout << "\n";
+      }
+    }
+    std::cout << "servers up; press Enter to stop" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+  }
   for (const auto& c : bench.cases()) {
     if (!o.only.empty() && !o.only.count(c.id)) continue;
     run_case(c, o.rounds);

@@ -128,6 +128,8 @@ Measured measure(const std::vector<std::string>& argv, const std::map<std::strin
   Measured m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.max_rss_kib = ru.ru_maxrss;
+  m.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!m.ok) {
     m.error = varnel_test::read_file("/tmp/varnel-bench-last-error.log");
@@ -215,7 +217,7 @@ struct Bench::State {
       argv.push_back("jump-key=" + jump_key.string());
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return {name, true, [argv] { return measure(argv); }};
+    return {name, true, [argv] { return measure(argv); }, argv};
   }
 
   // ---- OpenSSH sftp
@@ -238,7 +240,7 @@ struct Bench::State {
       argv.push_back(pc);
     }
     argv.push_back(std::string(varnel_test::SSH_TEST_USER) + "@127.0.0.1");
-    return {name, false, [argv] { return measure(argv); }};
+    return {name, false, [argv] { return measure(argv); }, argv};
   }
 
   // ---- lftp over its sftp backend (which runs ssh)
@@ -248,7 +250,7 @@ struct Bench::State {
     const std::string script = "set sftp:connect-program '" + connect + "'; set net:max-retries 1; open -u " +
                                varnel_test::SSH_TEST_USER + ", sftp://127.0.0.1:" + std::to_string(port) + "; " +
                                command;
-    return {name, false, [script] { return measure({"lftp", "-c", script}); }};
+    return {name, false, [script] { return measure({"lftp", "-c", script}); }, {"lftp", "-c", script}};
   }
 
   // ---- rclone with a remote named "v" defined in its environment
@@ -265,7 +267,7 @@ struct Bench::State {
     if (!fs::exists(conf)) varnel_test::write_file(conf, "");
     std::vector<std::string> argv = {"rclone", "--config", conf.string(), "--transfers", "4"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return {name, false, [argv, env] { return measure(argv, env); }};
+    return {name, false, [argv, env] { return measure(argv, env); }, argv};
   }
 
   // ---- Varnel on FTP, FTPS or S3, with the server's own credentials
@@ -281,11 +283,11 @@ struct Bench::State {
                                      "password=" + std::get<auth::Password>(c.auth).password};
     if (c.bucket) argv.push_back("bucket=" + *c.bucket);
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return {name, true, [argv, env] { return measure(argv, env); }};
+    return {name, true, [argv, env] { return measure(argv, env); }, argv};
   }
 
   Runner peer(const std::string& name, std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
-    return {name, false, [argv, env] { return measure(argv, env); }};
+    return {name, false, [argv, env] { return measure(argv, env); }, argv};
   }
 
   int batches = 0;

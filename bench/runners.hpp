@@ -13,6 +13,7 @@ struct Measured {
   bool ok = false;
   double seconds = 0;
   long max_rss_kib = 0;
+  double cpu_seconds = 0;  // user + system time of the client and the children it waited for
   std::string error;
 };
 
@@ -20,6 +21,7 @@ struct Runner {
   std::string name;
   bool is_varnel = false;
   std::function<Measured()> run;
+  std::vector<std::string> argv;  // the command line run (for --hold)
 };
 
 enum class Unit { MBps, Seconds };

@@ -1,10 +1,12 @@
-"""A scripted SFTP server whose listings hold names that try to leave the folder.
+"""A scripted SFTP server whose listings hold names that try to leave the folder, and whose
+open files named "claims-N..." report N as their size, whatever they hold.
 
 Usage: python3 hostile_sftp.py PORT_FILE
 Listens on 127.0.0.1 on a free port, writes the port to PORT_FILE, accepts the password "pw".
 """
 import asyncio
 import os
+import re
 import sys
 
 import asyncssh
@@ -28,6 +30,12 @@ class HostileSFTP(asyncssh.SFTPServer):
     def listdir(self, path):
         attrs = asyncssh.SFTPAttrs(permissions=0o100644, size=3, atime=1600000000, mtime=1600000000)
         return [asyncssh.SFTPName(n, attrs=attrs) for n in NAMES]
+
+    def fstat(self, file_obj):
+        st = os.fstat(file_obj.fileno())
+        claim = re.search(r"claims-(\d+)", os.path.basename(str(file_obj.name)))
+        size = int(claim.group(1)) if claim else st.st_size
+        return asyncssh.SFTPAttrs(permissions=st.st_mode, size=size, atime=int(st.st_atime), mtime=int(st.st_mtime))
 
 
 async def main(port_file):

@@ -39,3 +39,42 @@ TEST(HostileServer, NamesThatLeaveTheFolderAreLeftOut) {
   EXPECT_EQ((*list)[0].size, 3u);
   EXPECT_EQ((*list)[0].mtime, 1600000000);
 }
+
+// The size the server reports for an open file only steers how far ahead reads go: the whole
+// file arrives, whether the size was too small, too large or zero.
+TEST(HostileServer, DownloadsTheWholeFileWhateverSizeIsReported) {
+  varnel_test::TempDir dir("varnel-hostile-");
+  const fs::path port_file = dir / "port";
+  auto server = varnel_test::Process::spawn(
+      {"/usr/bin/python3", "-W", "ignore", std::string(VARNEL_SOURCE_DIR) + "/tests/servers/hostile_sftp.py",
+       port_file.string()},
+      {}, dir / "server.log");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < end && server.running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(port_file)) << varnel_test::read_file(dir / "server.log");
+
+  Credentials c;
+  c.host = "127.0.0.1";
+  c.port = static_cast<std::uint16_t>(std::stoi(varnel_test::read_file(port_file)));
+  c.username = "u";
+  c.auth = auth::Password{"pw"};
+  c.host_key = host_key::AcceptNew{};
+  auto t = sftp::connect(c);
+  ASSERT_TRUE(t.ok()) << t.error().display();
+  struct Case {
+    std::size_t real;
+    std::size_t claimed;
+  };
+  for (const Case k : {Case{1572864 + 7, 5}, Case{100, 1048576}, Case{8192, 0}, Case{0, 4096}}) {
+    SCOPED_TRACE(std::to_string(k.real) + " bytes claimed as " + std::to_string(k.claimed));
+    const fs::path remote = dir / ("claims-" + std::to_string(k.claimed) + "-" + std::to_string(k.real));
+    const std::string data = varnel_test::random_bytes(k.real, static_cast<unsigned>(k.real));
+    varnel_test::write_file(remote, data);
+    const fs::path local = dir / "local.bin";
+    auto n = (*t)->download(remote.string(), local);
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    EXPECT_EQ(*n, k.real);
+    EXPECT_TRUE(varnel_test::read_file(local) == data);
+  }
+}

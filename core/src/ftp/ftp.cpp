@@ -382,14 +382,9 @@ std::optional<std::int64_t> remote_mtime(Control& c, const std::string& path) {
 
 transport::Reader data_reader(Stream& data) {
   return [&data](char* buf, std::size_t cap) -> Result<std::size_t> {
-    std::size_t got = 0;
-    while (got < cap) {
-      auto n = data.read_some(buf + got, cap - got);
-      if (!n) return as_io(n.error());
-      if (*n == 0) break;
-      got += *n;
-    }
-    return got;
+    auto n = data.read_full(buf, cap);
+    if (!n) return as_io(n.error());
+    return n;
   };
 }
 

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 namespace varnel_core::ftp {
 namespace {
+
+constexpr std::size_t DATA_READ_BUFFER = 256 * 1024;
 
 // OpenSSL writes to the socket with write(), which raises SIGPIPE on a closed peer. Block it on
 // this thread for the call and swallow one that the call raised, so a dropped server is an error
@@ -141,6 +144,9 @@ Status Stream::start_tls(TlsConfig& tls, bool data) {
   if (data) {
     // The closing reply on the protected control connection vouches for the data's end.
     SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Many records per read from the socket, not a header and a body each.
+    SSL_set_default_read_buffer_len(ssl.get(), DATA_READ_BUFFER);
+    SSL_set_read_ahead(ssl.get(), 1);
     if (auto session = tls.take_session()) SSL_set_session(ssl.get(), session.get());
   }
   SSL_set_fd(ssl.get(), sock_.fd());
@@ -155,17 +161,36 @@ Status Stream::start_tls(TlsConfig& tls, bool data) {
 Result<std::size_t> Stream::read_some(char* buf, std::size_t cap) {
   if (ssl_) {
     NoSigpipe guard;
-    errno = 0;
-    const int r = SSL_read(ssl_.get(), buf, static_cast<int>(std::min<std::size_t>(cap, 1 << 30)));
-    if (r > 0) return static_cast<std::size_t>(r);
-    if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-    return tls_io_error(ssl_.get(), r, errno);
+    return tls_read(buf, cap);
   }
   for (;;) {
     const ssize_t r = ::recv(sock_.fd(), buf, cap, 0);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno != EINTR) return socket_error(errno);
   }
+}
+
+Result<std::size_t> Stream::read_full(char* buf, std::size_t cap) {
+  // One signal guard for the whole fill: TLS hands out one record (16 KiB at most) per read.
+  std::optional<NoSigpipe> guard;
+  if (ssl_) guard.emplace();
+  std::size_t got = 0;
+  while (got < cap) {
+    auto n = ssl_ ? tls_read(buf + got, cap - got) : read_some(buf + got, cap - got);
+    if (!n) return n;
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+// Callers hold a NoSigpipe guard.
+Result<std::size_t> Stream::tls_read(char* buf, std::size_t cap) {
+  errno = 0;
+  const int r = SSL_read(ssl_.get(), buf, static_cast<int>(std::min<std::size_t>(cap, 1 << 30)));
+  if (r > 0) return static_cast<std::size_t>(r);
+  if (SSL_get_error(ssl_.get(), r) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+  return tls_io_error(ssl_.get(), r, errno);
 }
 
 Status Stream::write_all(const char* buf, std::size_t len) {

@@ -52,6 +52,8 @@ class Stream {
   // From here on everything is encrypted. A data stream resumes the configuration's session.
   Status start_tls(TlsConfig& tls, bool data);
   Result<std::size_t> read_some(char* buf, std::size_t cap);
+  // Reads until `cap` bytes or the end of the stream (then fewer).
+  Result<std::size_t> read_full(char* buf, std::size_t cap);
   Status write_all(const char* buf, std::size_t len);
   // Receive and send time-outs; zero clears them.
   Status set_timeouts(std::chrono::seconds t);
@@ -66,6 +68,7 @@ class Stream {
   int fd() const { return sock_.fd(); }
 
  private:
+  Result<std::size_t> tls_read(char* buf, std::size_t cap);
   net::Socket sock_;
   std::unique_ptr<SSL, SslFree> ssl_;
 };

@@ -151,6 +151,8 @@ void Forwarder::run() {
   net::Socket local;
   if (!accept_client(local)) return;
   if (!set_nonblocking(local.fd())) return;
+  // Without it, small SFTP replies wait for the client's delayed acknowledgement.
+  net::tune_socket(local.fd());
   if (host.find('\0') != std::string::npos) return;
   LIBSSH2_CHANNEL* ch = nullptr;
   {

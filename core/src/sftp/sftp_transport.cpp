@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "net/tcp.hpp"
@@ -20,6 +21,10 @@ namespace {
 constexpr std::size_t PIECE = 512 * 1024;
 // Unacknowledged upload data kept in flight, so the pipe does not drain after every piece.
 constexpr std::size_t UPLOAD_WINDOW = 4 * PIECE;
+constexpr std::size_t UPLOAD_BUFFER = 3 * UPLOAD_WINDOW;
+// What a download asks for once it has all the bytes the file's size promised: the end of file,
+// or the first bytes of a file that has grown since.
+constexpr std::size_t END_PROBE = 4096;
 constexpr int MAX_LINKS_FOLLOWED = 64;
 constexpr long RENAME_FLAGS = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
 constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;
@@ -312,23 +317,35 @@ Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
 
 // Copies the remote file into `fd` in 512 KiB pieces, one progress call per piece.
 // `lk` holds the session lock; it is let go only while the callback runs.
-Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done, std::uint64_t total,
-                                                  const Progress& progress) {
-  std::vector<char> buf(PIECE);
+Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
+                                                  const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress) {
+  const bool sized = attrs.flags & LIBSSH2_SFTP_ATTR_SIZE;
+  const std::uint64_t total = known_size(attrs);
+  // libssh2 keeps about four times each read's length in flight. Asking for no more than the
+  // file still holds spares a small file dozens of read requests that all answer end-of-file;
+  // once the file proves longer than its size said, every read asks for the whole rest again.
+  bool grown = false;
+  // Left uninitialised: a small file should not pay for clearing a whole piece.
+  const auto buf = std::make_unique_for_overwrite<char[]>(PIECE);
   std::uint64_t count = 0;
   for (bool end = false; !end;) {
     std::size_t filled = 0;
-    while (filled < buf.size()) {
-      const ssize_t n = libssh2_sftp_read(h.h, buf.data() + filled, buf.size() - filled);
+    while (filled < PIECE) {
+      const std::uint64_t at = done + count + filled;
+      std::size_t ask = PIECE - filled;
+      if (sized && !grown)
+        ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, at < total ? total - at : END_PROBE));
+      const ssize_t n = libssh2_sftp_read(h.h, buf.get() + filled, ask);
       if (n < 0) return Error::io(session_->last_error().text());
       if (n == 0) {
         end = true;
         break;
       }
       filled += static_cast<std::size_t>(n);
+      if (done + count + filled > total) grown = true;
     }
     if (filled == 0) break;
-    VARNEL_TRY(write_all(fd, buf.data(), filled));
+    VARNEL_TRY(write_all(fd, buf.get(), filled));
     count += filled;
     lk.unlock();
     const bool go = progress(done + count, total);
@@ -342,18 +359,22 @@ Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, s
 // call per 512 KiB piece the server has acknowledged.
 Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
                                                  std::uint64_t total, const Progress* progress) {
-  std::vector<char> buf(UPLOAD_WINDOW + PIECE);
+  // The bytes in flight stay in one run from `head`; room for several windows behind them means
+  // they are moved to the front only after several windows have gone, not after every reply.
+  // Left uninitialised, so a small file touches only the pages it fills.
+  const auto buf = std::make_unique_for_overwrite<char[]>(UPLOAD_BUFFER);
   std::size_t head = 0, tail = 0;
   bool eof = false;
   std::uint64_t acked = 0, reported = 0;
   for (;;) {
-    while (!eof && tail - head < UPLOAD_WINDOW) {
-      if (buf.size() - tail < PIECE) {
-        std::memmove(buf.data(), buf.data() + head, tail - head);
+    // Whole pieces only: fewer, larger reads of the source.
+    while (!eof && tail - head + PIECE <= UPLOAD_WINDOW) {
+      if (UPLOAD_BUFFER - tail < PIECE) {
+        std::memmove(buf.get(), buf.get() + head, tail - head);
         tail -= head;
         head = 0;
       }
-      auto n = read(buf.data() + tail, std::min(PIECE, UPLOAD_WINDOW - (tail - head)));
+      auto n = read(buf.get() + tail, PIECE);
       if (!n) return std::move(n).error();
       if (*n == 0)
         eof = true;
@@ -362,7 +383,7 @@ Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Read
     }
     if (head == tail) break;
     // libssh2 remembers what of this buffer is already in flight and sends only the rest.
-    const ssize_t w = libssh2_sftp_write(h.h, buf.data() + head, tail - head);
+    const ssize_t w = libssh2_sftp_write(h.h, buf.get() + head, tail - head);
     if (w < 0) return Error::io(session_->last_error().text());
     head += static_cast<std::size_t>(w);
     acked += static_cast<std::uint64_t>(w);
@@ -392,7 +413,7 @@ Result<std::uint64_t> SftpTransport::download_progress(const std::string& remote
   if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
   Fd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.fd < 0) return Error::io_os(errno);
-  auto n = receive_file(lk, *h, fd.fd, 0, known_size(attrs), progress);
+  auto n = receive_file(lk, *h, fd.fd, 0, attrs, progress);
   if (!n) return n;
   set_local_mtime(fd.fd, attrs);
   return n;
@@ -419,9 +440,12 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
     return n;
   }
 
-  // The temporary file is private while it fills; it gets the target's mode before the rename.
+  // The temporary file is private while it fills; before the rename it gets the target's mode, or
+  // the mode of a created file when there is no target, so a private file is never exposed.
+  auto existing = stat(remote);
+  const bool replaces = existing.ok();
   long final_mode = 0644;
-  if (auto existing = stat(remote); existing && (existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+  if (replaces && (existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
     final_mode = static_cast<long>(existing->permissions & 07777);
   const std::string temp = upload_temp_name(remote);
   auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
@@ -438,10 +462,12 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
     drop_temp();
     return e;
   }
-  LIBSSH2_SFTP_ATTRIBUTES mode{};
-  mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-  mode.permissions = static_cast<unsigned long>(final_mode);
-  libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT, &mode);
+  {
+    LIBSSH2_SFTP_ATTRIBUTES mode{};
+    mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    mode.permissions = static_cast<unsigned long>(final_mode);
+    libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT, &mode);
+  }
   VARNEL_TRY(replace_with(temp, remote));
   lk.unlock();
   stamp_remote_mtime(remote, meta);
@@ -514,7 +540,7 @@ Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, 
     }
   }
   libssh2_sftp_seek64(h->h, start);
-  auto n = receive_file(lk, *h, fd.fd, start, total, progress);
+  auto n = receive_file(lk, *h, fd.fd, start, attrs, progress);
   if (!n) return n;
   set_local_mtime(fd.fd, attrs);
   return start + *n;

@@ -70,8 +70,8 @@ class SftpTransport final : public Transport {
                                     std::uint64_t total, const Progress* progress);
   Result<std::uint64_t> send_file(Lock& lk, int fd, Handle& h, std::uint64_t done, std::uint64_t total,
                                   const Progress* progress);
-  Result<std::uint64_t> receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done, std::uint64_t total,
-                                     const Progress& progress);
+  Result<std::uint64_t> receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
+                                     const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress);
 
   std::unique_ptr<Session> session_;
   LIBSSH2_SFTP* sftp_;

@@ -165,4 +165,68 @@ describe('Connect dialog', () => {
     expect(screen.queryByRole('dialog', { name: 'Connection failed' })).toBeNull();
     expect(container.querySelector('.conn-error').textContent).toBe('authentication failed: nope');
   });
+
+  it('the row menu renames through its dialog; a failure stays in the dialog', async () => {
+    const b = fakeBridge({
+      sites: [site('team/web')],
+      answers: { rename_sites: (a) => (a.renames[0][1].startsWith('bad') ? Promise.reject('A site named “bad/web” already exists') : null) },
+    });
+    const { container } = render(MainView, { bridge: b });
+    await settle();
+    await fireEvent.contextMenu(container.querySelector('.row.site'));
+    await fireEvent.click(screen.getByText('Rename…'));
+    const dialog = screen.getByRole('dialog', { name: 'Rename site' });
+    expect(dialog.querySelector('.name').value).toBe('web');
+    expect(dialog.querySelector('.folder').value).toBe('team');
+    await fireEvent.input(dialog.querySelector('.name'), { target: { value: 'www' } });
+    await fireEvent.click(dialog.querySelector('button[type=submit]'));
+    await settle();
+    expect(b.calls).toContainEqual(['rename_sites', { renames: [['team/web', 'team/www']] }]);
+    expect(screen.queryByRole('dialog', { name: 'Rename site' })).toBeNull();
+    expect(screen.getByText('“team/web” is now “team/www”')).toBeTruthy();
+
+    await fireEvent.contextMenu(container.querySelector('.row.folder'));
+    await fireEvent.click(screen.getByText('Rename folder…'));
+    const folder = screen.getByRole('dialog', { name: 'Rename folder' });
+    await fireEvent.input(folder.querySelector('.name'), { target: { value: 'bad' } });
+    await fireEvent.input(folder.querySelector('.folder'), { target: { value: '' } });
+    await fireEvent.click(folder.querySelector('button[type=submit]'));
+    await settle();
+    expect(screen.getByRole('dialog', { name: 'Rename folder' }).querySelector('.error').textContent).toBe(
+      'A site named “bad/web” already exists',
+    );
+  });
+
+  it('remove all asks first, then deletes the passwords and the sites', async () => {
+    const b = fakeBridge({ sites: [site('a'), site('b')] });
+    render(MainView, { bridge: b });
+    await settle();
+    await fireEvent.click(screen.getByText('Remove all sites…'));
+    const dialog = screen.getByRole('dialog', { name: 'Remove all sites' });
+    expect(dialog.textContent).toContain('Deletes all 2 saved sites and any password they hold in the OS keychain.');
+    await fireEvent.click(screen.getByText('Remove all 2'));
+    await settle();
+    const names = b.calls.map(([n]) => n);
+    expect(names.filter((n) => n === 'secret_delete')).toHaveLength(2);
+    expect(names).toContain('delete_all_sites');
+    expect(screen.queryByRole('dialog', { name: 'Remove all sites' })).toBeNull();
+  });
+
+  it('Save site… names the site from the host and warns when the name exists', async () => {
+    const b = fakeBridge({ sites: [site('db1')] });
+    const { container } = render(MainView, { bridge: b });
+    await settle();
+    await fireEvent.input(container.querySelector('#cd-host'), { target: { value: 'db1' } });
+    await fireEvent.input(container.querySelector('#cd-pass'), { target: { value: 'pw' } });
+    await fireEvent.click(screen.getByText('Save site…'));
+    const dialog = screen.getByRole('dialog', { name: 'Save site' });
+    expect(dialog.querySelector('.name').value).toBe('db1');
+    expect(screen.getByText('A site with this name exists — saving replaces it.')).toBeTruthy();
+    expect(screen.getByText('Save password in the keychain')).toBeTruthy();
+    await fireEvent.click(dialog.querySelector('button[type=submit]'));
+    await settle();
+    const saved = b.calls.find(([n]) => n === 'save_site')[1].site;
+    expect(saved).toMatchObject({ name: 'db1', host: 'db1', save_password: true });
+    expect(b.calls).toContainEqual(['secret_set', { account: 'db1', password: 'pw' }]);
+  });
 });

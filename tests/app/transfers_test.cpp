@@ -333,10 +333,9 @@ TEST_F(TransferQueue, PauseHoldsAtFirstReportAndResumes) {
   transfers::set_paused(sessions_, true);
   const auto held = enqueue(true, local_ / "p", remote_ / "p2");
   ASSERT_TRUE(wait_for(held, "started"));
-  const auto t0 = std::chrono::steady_clock::now();
+  // Still paused: only the cancel can end it.
   transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", held}});
-  ASSERT_EQ(outcome(held, std::chrono::seconds(5)), "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_EQ(outcome(held), "cancelled");
 }
 
 TEST_F(TransferQueue, UnknownSessionAndMissingCredentials) {

@@ -201,7 +201,7 @@ TEST_F(SftpFiles, UploadAndDownloadDirectAndAtomic) {
   }
 }
 
-TEST_F(SftpFiles, AtomicUploadReplacesAPrivateFileWithoutExposingIt) {
+TEST_F(SftpFiles, AtomicUploadsNeverExposeAFileWhileItFills) {
   put("secret", "old");
   ::chmod((dir / "secret").c_str(), 0640);
   const std::string data = varnel_test::random_bytes(2 * PIECE, 3);
@@ -219,6 +219,19 @@ TEST_F(SftpFiles, AtomicUploadReplacesAPrivateFileWithoutExposingIt) {
   ASSERT_FALSE(temp_modes.empty());
   for (unsigned m : temp_modes) EXPECT_EQ(m, 0600u);
   EXPECT_EQ(names(), std::vector<std::string>{"secret"});
+
+  // A new file is private while it fills too, and ends with the mode of a created file.
+  temp_modes.clear();
+  sent = t->upload_progress(local / "new", remote("fresh"), [&](std::uint64_t, std::uint64_t) {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find(".varnel-part.") != std::string::npos)
+        temp_modes.push_back(static_cast<unsigned>(e.status().permissions() & fs::perms::all));
+    return true;
+  });
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+  EXPECT_EQ(fs::status(dir / "fresh").permissions() & fs::perms::all, fs::perms(0644));
+  ASSERT_FALSE(temp_modes.empty());
+  for (unsigned m : temp_modes) EXPECT_EQ(m, 0600u);
 }
 
 TEST_F(SftpFiles, CancelledTransfers) {

@@ -440,16 +440,15 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
     return n;
   }
 
-  // In place of an existing target the temporary file is private while it fills and gets the
-  // target's mode before the rename. A new file is created as a direct upload creates it: its
-  // mode is final from the start, which spares a request per file.
+  // The temporary file is private while it fills; before the rename it gets the target's mode, or
+  // the mode of a created file when there is no target, so a private file is never exposed.
   auto existing = stat(remote);
   const bool replaces = existing.ok();
   long final_mode = 0644;
   if (replaces && (existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
     final_mode = static_cast<long>(existing->permissions & 07777);
   const std::string temp = upload_temp_name(remote);
-  auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, replaces ? 0600 : 0644);
+  auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
   if (!h) return std::move(h).error();
   auto drop_temp = [&] { libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())); };
   auto n = send_file(lk, fd.fd, *h, 0, total, &progress);
@@ -463,7 +462,7 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
     drop_temp();
     return e;
   }
-  if (replaces) {
+  {
     LIBSSH2_SFTP_ATTRIBUTES mode{};
     mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
     mode.permissions = static_cast<unsigned long>(final_mode);

@@ -165,6 +165,22 @@ describe('dialogs in the window', () => {
     expect(dialog().querySelector('img').title).toBe('Click to fit the window');
   });
 
+  it('shows the drag label and marks the page while a drag is active', async () => {
+    const { container, st } = await connected({ local: [file('a'), file('b')] });
+    await fireEvent.pointerDown(row(container, 'local', 'a'), { button: 0, clientX: 50, clientY: 50 });
+    await fireEvent.pointerMove(window, { clientX: 53, clientY: 50 });
+    expect(document.querySelector('.drag-label')).toBe(null);
+    await fireEvent.pointerMove(window, { clientX: 60, clientY: 50 });
+    await settle();
+    expect(document.querySelector('.drag-label').textContent).toBe('a');
+    expect(document.documentElement.classList.contains('varnel-dragging')).toBe(true);
+    await fireEvent.pointerUp(window, { clientX: 60, clientY: 50 });
+    await settle();
+    expect(document.querySelector('.drag-label')).toBe(null);
+    expect(document.documentElement.classList.contains('varnel-dragging')).toBe(false);
+    expect(st.fo.drag).toBe(null);
+  });
+
   it('reports "edit" events in the status text', async () => {
     const { b, container } = await connected();
     b.fire('edit', { name: 'n.txt', ok: false, message: 'io error: gone' });

@@ -230,6 +230,14 @@ describe('context menus', () => {
     expect(calls.filter(([n]) => n === 'remote_delete').map(([, a]) => a.path)).toEqual(['/srv/a', '/srv/c']);
   });
 
+  it('keeps the opening right-click from the window, which would close the menu', () => {
+    const { st, ctx } = setup({ local: [file('a')] });
+    const ev = { clientX: 1, clientY: 2, stopPropagation: vi.fn() };
+    fo.rowContext(ctx, 'local', st.local.listing.entries[0], 0, ev);
+    fo.emptyContext(ctx, 'local', ev);
+    expect(ev.stopPropagation).toHaveBeenCalledTimes(2);
+  });
+
   it('offers refresh, new folder and select all on the empty area', () => {
     const { st, ctx } = setup({ local: [file('a'), file('b')] });
     fo.emptyContext(ctx, 'local', { clientX: 1, clientY: 2 });

@@ -228,7 +228,14 @@ function cmd(kind, local, remote) {
 
 // The entries a row's menu acts on: E becomes the selection unless it is
 // part of it already.
+// The opening right-click must not reach the window, where the open menu
+// would take it as a request to close.
+function keepFromWindow(ev) {
+  ev?.stopPropagation?.();
+}
+
 export function rowContext(ctx, kind, entry, index, ev) {
+  keepFromWindow(ev);
   const side = ctx.st[kind];
   if (!side.sel.includes(entry.name)) {
     const i = index ?? side.visible.indexOf(entry.name);
@@ -269,6 +276,7 @@ export function rowContext(ctx, kind, entry, index, ev) {
 }
 
 export function emptyContext(ctx, kind, ev) {
+  keepFromWindow(ev);
   ctx.st.menu = {
     which: 'empty',
     x: ev?.clientX ?? 0,

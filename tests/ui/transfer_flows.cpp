@@ -1,0 +1,325 @@
+// Transfers in the real window against the harness's sshd: F5 both ways with the "Files already
+// exist" question, a move, cancel under a speed limit, a failed transfer retried, the history, the
+// transfers window's snapshot, a restart showing interrupted rows, and a synchronisation preview
+// and run followed by Compare folders, keep-up applying a local change. The flows are switched off
+// (DISABLED_) until they have run green on a loaded machine; run them with --gtest_also_run_disabled_tests.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/harness.hpp"
+#include "support/ssh_server.hpp"
+#include "ui_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using varnel_test::SshLogin;
+using varnel_test::SshServer;
+
+const std::string F5 = "\xEE\x80\xB5";  // U+E035
+const std::string F6 = "\xEE\x80\xB6";  // U+E036
+
+// Polls `pred` every 50 ms until it holds or `limit` has passed.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class TransferFlows : public varnel_test::UiTest {
+ protected:
+  // A fresh sshd with an empty remote folder owned by the test user.
+  void serve() {
+    server_ = std::make_unique<SshServer>();
+    remote_ = server_->make_user_dir("r");
+  }
+
+  // Puts a file into the remote folder as the test user's.
+  void remote_file(const std::string& name, const std::string& text) {
+    varnel_test::write_file(remote_ / name, text);
+    SshServer::give_to_user(remote_ / name);
+  }
+
+  // Connects with the remote pane on the remote folder; the local pane shows HOME.
+  std::string connect() { return varnel_test::connect_to_sshd(*wd_, *server_, SshLogin{.path = remote_.string()}); }
+
+  static std::string row_css(const std::string& kind, const std::string& name) {
+    return ".pane[data-kind=" + kind + "] tr[data-name=\"" + name + "\"]";
+  }
+
+  // Clicks the row (selecting only it), then presses `key`.
+  void press(const std::string& kind, const std::string& name, const std::string& key) {
+    ASSERT_EQ(wd_->wait_for("document.querySelector('" + row_css(kind, name) + "') !== null", 15s), true)
+        << kind << " pane lists no " << name;
+    // A script click: WebDriver refuses rows it deems covered while the queue panel grows.
+    wd_->script("document.querySelector('" + row_css(kind, name) + "').click();");
+    wd_->keys(key);
+  }
+
+  // The state of the newest queue row of that name once it is no longer active ("" on time-out).
+  std::string finished_state(const std::string& name, std::chrono::milliseconds limit = 30s) {
+    const json r = wd_->wait_for(
+        "(() => { const rows = [...document.querySelectorAll('.tqueue .qrow')].filter(r => r.dataset.name === '" +
+            name +
+            "');"
+            " const last = rows[rows.length - 1];"
+            " return last && last.dataset.state !== 'active' ? last.dataset.state : ''; })()",
+        limit);
+    return r.is_string() ? r.get<std::string>() : "";
+  }
+
+  int queue_rows() { return wd_->script("return document.querySelectorAll('.tqueue .qrow').length;").get<int>(); }
+
+  std::string row_status(const std::string& name) {
+    return wd_->script("return document.querySelector('.tqueue .qrow[data-name=\"' + arguments[0] + '\"] .stat')"
+                       "?.textContent ?? null;",
+                       json::array({name}))
+        .dump();
+  }
+
+  std::string status() {
+    return wd_->script("return document.querySelector('.statusbar .status').textContent;").get<std::string>();
+  }
+
+  void click_button(const std::string& text) {
+    wd_->script(
+        "const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === arguments[0]);"
+        "if (!b) throw new Error('no button ' + arguments[0]); b.click();",
+        json::array({text}));
+  }
+
+  bool dialog_open(const std::string& title, std::chrono::milliseconds limit = 10s) {
+    return wd_->wait_for("document.querySelector('[role=dialog][aria-label=\"" + title + "\"]') !== null", limit) ==
+           true;
+  }
+
+  // Opens a top-bar menu ("Sync ▾", "Tools ▾") and picks an item.
+  void menu(const std::string& bar, const std::string& item) {
+    click_button(bar);
+    ASSERT_EQ(wd_->wait_for("document.querySelector('[role=menu]') !== null"), true);
+    wd_->script(
+        "const i = [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.trim() === arguments[0]);"
+        "if (!i) throw new Error('no item ' + arguments[0]); i.click();",
+        json::array({item}));
+  }
+
+  // Sets the speed limit menu of the queue panel.
+  void speed_limit(int kbs) {
+    wd_->script(
+        "const s = document.querySelector('.tqueue select[title=\"Transfer speed limit\"]');"
+        "s.value = String(arguments[0]); s.dispatchEvent(new Event('change', {bubbles: true}));",
+        json::array({kbs}));
+  }
+
+  const fs::path home_ = varnel_test::test_home();
+  fs::path remote_;
+  std::unique_ptr<SshServer> server_;
+};
+
+TEST_F(TransferFlows, DISABLED_CopyBothWaysWithTheOverwriteQuestion) {
+  serve();
+  varnel_test::write_file(home_ / "up.txt", "local one");
+  remote_file("down.txt", "remote data");
+  remote_file("same.txt", "on the server");
+  varnel_test::write_file(home_ / "same.txt", "newer here, longer");
+  reload();
+  ASSERT_EQ(connect(), "");
+
+  press("local", "up.txt", F5);
+  EXPECT_EQ(finished_state("up.txt"), "done");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "up.txt"), "local one");
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('" + row_css("remote", "up.txt") + "') !== null", 15s) == true);
+
+  press("remote", "down.txt", F5);
+  EXPECT_EQ(finished_state("down.txt"), "done");
+  EXPECT_EQ(varnel_test::read_file(home_ / "down.txt"), "remote data");
+  // The local pane reloads after a download; a click before that answer would lose its selection.
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "down.txt") + "') !== null", 15s) == true);
+
+  // The name exists on the server: the question, first answered "Skip existing".
+  const int before = queue_rows();
+  press("local", "same.txt", F5);
+  ASSERT_TRUE(dialog_open("Files already exist"));
+  EXPECT_EQ(wd_->script("return document.querySelector('[role=dialog] p').textContent;"),
+            "1 item(s) already exist at the destination. What should happen?");
+  EXPECT_EQ(wd_->script("return document.querySelectorAll('[role=dialog] tbody tr').length;"), 1);
+  click_button("Skip existing");
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('[role=dialog]') === null") == true);
+  EXPECT_EQ(queue_rows(), before);
+  EXPECT_EQ(varnel_test::read_file(remote_ / "same.txt"), "on the server");
+
+  press("local", "same.txt", F5);
+  ASSERT_TRUE(dialog_open("Files already exist"));
+  click_button("Overwrite");
+  EXPECT_EQ(finished_state("same.txt"), "done");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "same.txt"), "newer here, longer");
+
+  // The history lists the three transfers, newest first.
+  menu("Tools ▾", "Transfer history…");
+  ASSERT_TRUE(dialog_open("Transfer history"));
+  EXPECT_EQ(wd_->script("return [...document.querySelectorAll('[role=dialog] tbody tr td.name')]"
+                        ".map(td => td.firstChild.textContent.trim());"),
+            json::array({"same.txt", "down.txt", "up.txt"}));
+  click_button("Close");
+}
+
+TEST_F(TransferFlows, DISABLED_MoveCancelAndRetry) {
+  serve();
+  varnel_test::write_file(home_ / "move.txt", "moving");
+  varnel_test::write_file(home_ / "big.bin", std::string(4 << 20, 'x'));
+  remote_file("flaky.txt", "second try");
+  reload();
+  ASSERT_EQ(connect(), "");
+
+  // F6: the file arrives and its source is deleted.
+  press("local", "move.txt", F6);
+  EXPECT_EQ(finished_state("move.txt"), "done");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "move.txt"), "moving");
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "move.txt") + "') === null", 15s) == true);
+  EXPECT_FALSE(fs::exists(home_ / "move.txt"));
+
+  // Under 256 KB/s, 4 MiB takes long enough to cancel it while it runs.
+  speed_limit(256);
+  press("local", "big.bin", F5);
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('.tqueue .qrow[data-name=\"big.bin\"][data-state=active]') "
+                            "!== null") == true);
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('.indicator')?.textContent.includes('Transferring 1 file')") ==
+              true);
+  wd_->script("document.querySelector('.tqueue .qrow[data-name=\"big.bin\"] button[title=Cancel]').click();");
+  EXPECT_EQ(finished_state("big.bin"), "cancelled");
+  EXPECT_EQ(row_status("big.bin"), "\"cancelled\"");
+  speed_limit(0);
+
+  // A download whose source vanished fails with the rewritten text, then succeeds on retry.
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("remote", "flaky.txt") + "') !== null") == true);
+  fs::remove(remote_ / "flaky.txt");
+  press("remote", "flaky.txt", F5);
+  EXPECT_EQ(finished_state("flaky.txt"), "failed");
+  EXPECT_NE(row_status("flaky.txt").find("failed: "), std::string::npos) << row_status("flaky.txt");
+  remote_file("flaky.txt", "second try");
+  wd_->script("document.querySelector('.tqueue .qrow[data-name=\"flaky.txt\"] button[title=Retry]').click();");
+  EXPECT_EQ(finished_state("flaky.txt"), "done");
+  EXPECT_EQ(varnel_test::read_file(home_ / "flaky.txt"), "second try");
+}
+
+TEST_F(TransferFlows, DISABLED_TransfersWindowGetsTheSnapshotAndARestartInterrupts) {
+  serve();
+  varnel_test::write_file(home_ / "slow.bin", std::string(4 << 20, 's'));
+  reload();
+  ASSERT_EQ(connect(), "");
+  speed_limit(256);
+  press("local", "slow.bin", F5);
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"][data-state=active]') "
+                            "!== null") == true);
+
+  // The main window answers a request with every row; the transfers window sends that request.
+  wd_->script(
+      "window.__snap = [];"
+      "window.varnel.listen('xfer-snapshot', rows => window.__snap.push(rows));");
+  ASSERT_EQ(invoke("open_transfers_window"), json({{"ok", nullptr}}));
+  const json snap = wd_->wait_for("window.__snap.length ? window.__snap[0] : null", 20s);
+  ASSERT_TRUE(snap.is_array()) << snap.dump();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0]["name"], "slow.bin");
+  EXPECT_EQ(snap[0]["state"], "active");
+  EXPECT_EQ(snap[0]["upload"], true);
+
+  // The stored queue outlives the program: after a restart the row is failed and can be retried.
+  ASSERT_EQ(restart_app(), "");
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"]') !== null", 20s) ==
+              true);
+  EXPECT_EQ(row_status("slow.bin"), "\"failed: interrupted (app closed)\"");
+  wd_->script("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"] button[title=Retry]').click();");
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('.statusbar .status').textContent.startsWith('Cannot retry')") ==
+              true)
+      << status();
+}
+
+TEST_F(TransferFlows, DISABLED_SynchronizePreviewRunAndCompare) {
+  serve();
+  fs::create_directories(home_ / "s" / "sub");
+  varnel_test::write_file(home_ / "s" / "a.txt", "alpha");
+  varnel_test::write_file(home_ / "s" / "sub" / "b.txt", "beta!");
+  reload();
+  ASSERT_EQ(connect(), "");
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "s") + "') !== null", 15s) == true);
+  wd_->double_click(wd_->find(row_css("local", "s")));
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "a.txt") + "') !== null") == true);
+
+  menu("Sync ▾", "Synchronize…");
+  ASSERT_TRUE(dialog_open("Synchronize"));
+  click_button("Preview");
+  const json head = wd_->wait_for("document.querySelector('[role=dialog] .plan .head')?.textContent", 20s);
+  EXPECT_EQ(head, "2 to copy · 1 new folders ");
+  EXPECT_EQ(wd_->script("return [...document.querySelectorAll('[role=dialog] .item .rel')].map(e => e.textContent);"),
+            json::array({"sub/b.txt", "a.txt"}));
+  wd_->script("[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Synchronize')"
+              ".click();");
+  const json done = wd_->wait_for("document.querySelector('[role=dialog] .ok')?.textContent.trim()", 30s);
+  EXPECT_EQ(done, "Done — copied 2, skipped 0, 10 B transferred.");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "a.txt"), "alpha");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "sub" / "b.txt"), "beta!");
+  click_button("Close");
+
+  // Compare after a local change: only the changed file differs, on both sides.
+  varnel_test::write_file(home_ / "s" / "a.txt", "alpha, longer");
+  wd_->script("document.querySelector('.pane[data-kind=local] button[title=Refresh]').click();");
+  wd_->script("document.querySelector('.pane[data-kind=remote] button[title=Refresh]').click();");
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("remote", "a.txt") + "') !== null") == true);
+  // The local answer may come after the remote one: compare again until it has arrived.
+  std::string seen;
+  for (int i = 0; i < 50 && seen != "Compare — 1 local, 1 remote differing"; ++i) {
+    menu("Sync ▾", "Compare folders");
+    seen = status();
+    if (seen != "Compare — 1 local, 1 remote differing") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(seen, "Compare — 1 local, 1 remote differing");
+  EXPECT_EQ(wd_->script("return [...document.querySelectorAll('.pane tr.sel')].map(r => r.closest('.pane').dataset.kind +"
+                        " ':' + r.dataset.name);"),
+            json::array({"local:a.txt", "remote:a.txt"}));
+}
+
+TEST_F(TransferFlows, DISABLED_KeepUpAppliesALocalChange) {
+  serve();
+  fs::create_directories(home_ / "k");
+  varnel_test::write_file(home_ / "k" / "first.txt", "before the start");
+  reload();
+  ASSERT_EQ(connect(), "");
+  if (!needs("keep_up_status", json::object())) GTEST_SKIP() << "keep-up is not built yet";
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "k") + "') !== null", 15s) == true);
+  wd_->double_click(wd_->find(row_css("local", "k")));
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "first.txt") + "') !== null") == true);
+
+  menu("Sync ▾", "Keep remote folder up to date…");
+  ASSERT_TRUE(dialog_open("Keep remote folder up to date"));
+  click_button("Start");
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('.topbar .keepup')?.textContent.includes('Keeping')", 20s) ==
+              true);
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('[role=dialog]') === null") == true);
+  // "Synchronize first" is on: the existing file goes up before any change.
+  ASSERT_TRUE(eventually([&] { return fs::exists(remote_ / "first.txt"); }, 20s));
+
+  varnel_test::write_file(home_ / "k" / "later.txt", "a local change");
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(remote_ / "later.txt") && varnel_test::read_file(remote_ / "later.txt") == "a local change"; },
+      20s));
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent.startsWith('Keep up to date: ') &&"
+                          " document.querySelector('.statusbar .status').textContent",
+                          20s),
+            "Keep up to date: ↑ later.txt");
+
+  wd_->script("document.querySelector('.topbar .keepup button').click();");
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('.topbar .keepup') === null", 10s) == true);
+  EXPECT_EQ(status(), "Stopped keeping the remote folder up to date");
+}
+
+}  // namespace

@@ -534,16 +534,7 @@ export function createQueue(st, bridge, envIn = {}) {
       return false;
     }
     bridge
-      .callCommand('enqueue', {
-        sessionId: tab.id,
-        upload: !!row.upload,
-        isDir: !!row.is_dir,
-        name: row.name,
-        local: row.local,
-        remote: row.remote,
-        overwrite: row.overwrite ?? 0,
-        resume: true,
-      })
+      .callCommand('enqueue', retryArgs(tab.id, row))
       .catch((e) => (st.status = `Retry failed: ${e}`));
     remove(row);
     return true;
@@ -787,18 +778,23 @@ export function mirrorXfer(list, p) {
   }
 }
 
+// A retry sends the row's transfer again on the given session, resuming what is there.
+function retryArgs(sessionId, row) {
+  return {
+    sessionId,
+    upload: !!row.upload,
+    isDir: !!row.is_dir,
+    name: row.name,
+    local: row.local,
+    remote: row.remote,
+    overwrite: row.overwrite ?? 0,
+    resume: true,
+  };
+}
+
 export function mirrorRetry(bridge, list, row) {
   bridge
-    .callCommand('enqueue', {
-      sessionId: row.session,
-      upload: !!row.upload,
-      isDir: !!row.is_dir,
-      name: row.name,
-      local: row.local,
-      remote: row.remote,
-      overwrite: row.overwrite ?? 0,
-      resume: true,
-    })
+    .callCommand('enqueue', retryArgs(row.session, row))
     .catch(() => {});
   const i = list.findIndex((r) => r.key === row.key);
   if (i >= 0) list.splice(i, 1);

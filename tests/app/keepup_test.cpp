@@ -16,12 +16,19 @@ using namespace std::chrono_literals;
 namespace keepup = varnel_app::keepup;
 using nlohmann::json;
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 class KeepUp : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_ = new RecordingShell();  // outlives the detached worker threads
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(shell_);
+#endif
     remote_ = server_.make_user_dir("kept");
   }
   void TearDown() override { keepup::stop(std::nullopt); }

@@ -10,27 +10,42 @@
 using namespace varnel_core;
 namespace fs = std::filesystem;
 
-TEST(HostileServer, NamesThatLeaveTheFolderAreLeftOut) {
-  varnel_test::TempDir dir("varnel-hostile-");
-  const fs::path port_file = dir / "port";
-  auto server = varnel_test::Process::spawn(
-      {"/usr/bin/python3", "-W", "ignore", std::string(VARNEL_SOURCE_DIR) + "/tests/servers/hostile_sftp.py",
-       port_file.string()},
-      {}, dir / "server.log");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < end && server.running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(port_file)) << varnel_test::read_file(dir / "server.log");
+namespace {
 
-  Credentials c;
-  c.host = "127.0.0.1";
-  c.port = static_cast<std::uint16_t>(std::stoi(varnel_test::read_file(port_file)));
-  c.username = "u";
-  c.auth = auth::Password{"pw"};
-  c.host_key = host_key::AcceptNew{};
-  auto t = sftp::connect(c);
-  ASSERT_TRUE(t.ok()) << t.error().display();
-  auto list = (*t)->list_dir("/anywhere");
+// The scripted server on a free port, and one connection to it.
+class HostileServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path port_file = dir / "port";
+    server = varnel_test::Process::spawn(
+        {"/usr/bin/python3", "-W", "ignore", std::string(VARNEL_SOURCE_DIR) + "/tests/servers/hostile_sftp.py",
+         port_file.string()},
+        {}, dir / "server.log");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < end && server.running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(port_file)) << varnel_test::read_file(dir / "server.log");
+
+    Credentials c;
+    c.host = "127.0.0.1";
+    c.port = static_cast<std::uint16_t>(std::stoi(varnel_test::read_file(port_file)));
+    c.username = "u";
+    c.auth = auth::Password{"pw"};
+    c.host_key = host_key::AcceptNew{};
+    auto connected = sftp::connect(c);
+    ASSERT_TRUE(connected.ok()) << connected.error().display();
+    t = std::move(*connected);
+  }
+
+  varnel_test::TempDir dir{"varnel-hostile-"};
+  varnel_test::Process server;
+  TransportPtr t;
+};
+
+}  // namespace
+
+TEST_F(HostileServer, NamesThatLeaveTheFolderAreLeftOut) {
+  auto list = t->list_dir("/anywhere");
   ASSERT_TRUE(list.ok()) << list.error().display();
   std::vector<std::string> names;
   for (const auto& e : *list) names.push_back(e.name);
@@ -42,26 +57,7 @@ TEST(HostileServer, NamesThatLeaveTheFolderAreLeftOut) {
 
 // The size the server reports for an open file only steers how far ahead reads go: the whole
 // file arrives, whether the size was too small, too large or zero.
-TEST(HostileServer, DownloadsTheWholeFileWhateverSizeIsReported) {
-  varnel_test::TempDir dir("varnel-hostile-");
-  const fs::path port_file = dir / "port";
-  auto server = varnel_test::Process::spawn(
-      {"/usr/bin/python3", "-W", "ignore", std::string(VARNEL_SOURCE_DIR) + "/tests/servers/hostile_sftp.py",
-       port_file.string()},
-      {}, dir / "server.log");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < end && server.running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(port_file)) << varnel_test::read_file(dir / "server.log");
-
-  Credentials c;
-  c.host = "127.0.0.1";
-  c.port = static_cast<std::uint16_t>(std::stoi(varnel_test::read_file(port_file)));
-  c.username = "u";
-  c.auth = auth::Password{"pw"};
-  c.host_key = host_key::AcceptNew{};
-  auto t = sftp::connect(c);
-  ASSERT_TRUE(t.ok()) << t.error().display();
+TEST_F(HostileServer, DownloadsTheWholeFileWhateverSizeIsReported) {
   struct Case {
     std::size_t real;
     std::size_t claimed;
@@ -72,7 +68,7 @@ TEST(HostileServer, DownloadsTheWholeFileWhateverSizeIsReported) {
     const std::string data = varnel_test::random_bytes(k.real, static_cast<unsigned>(k.real));
     varnel_test::write_file(remote, data);
     const fs::path local = dir / "local.bin";
-    auto n = (*t)->download(remote.string(), local);
+    auto n = t->download(remote.string(), local);
     ASSERT_TRUE(n.ok()) << n.error().display();
     EXPECT_EQ(*n, k.real);
     EXPECT_TRUE(varnel_test::read_file(local) == data);

@@ -116,12 +116,21 @@ struct UploadPlan {
   }
 };
 
-Status sync_down(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
-                 const XferCallback& callback, SyncStats& stats, int depth) {
+// Why a download would write a remote file over `existing` (the same-named local path, if any):
+// 0 missing, 1 size differs, 2 newer; nothing when it is unchanged.
+std::optional<std::uint8_t> download_reason(const Entry& source, const Result<LocalMeta>& existing) {
+  if (!existing) return 0;
+  if (existing->size != source.size) return 1;
+  if (is_newer(source.mtime, existing->mtime)) return 2;
+  return std::nullopt;
+}
+
+// The one download walk behind a run and its plan, as walk_up is for uploads.
+template <class Action>
+Status walk_down(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
+                 const std::string& prefix, Action& action, int depth) {
   if (depth > MAX_DEPTH) return too_deep();
-  std::error_code ec;
-  fs::create_directories(local, ec);
-  if (ec) return Error::io_os(ec.value());
+  VARNEL_TRY(action.enter(local));
   auto listing = t.list_dir(remote);
   if (!listing) return std::move(listing).error();
   for (const auto& e : *listing) {
@@ -130,47 +139,52 @@ Status sync_down(Transport& t, const fs::path& local, const std::string& remote,
     auto local_path = local_child(local, e.name);
     if (!local_path) return std::move(local_path).error();
     const std::string remote_path = remote_child(remote, e.name);
-    if (e.is_dir) {
-      VARNEL_TRY(sync_down(t, *local_path, remote_path, filter, callback, stats, depth + 1));
-      continue;
-    }
+    const std::string rel = rel_path(prefix, e.name);
     auto existing = local_meta(*local_path, true);
-    if (existing && existing->size == e.size && !is_newer(e.mtime, existing->mtime)) {
-      stats.skipped += 1;
+    if (e.is_dir) {
+      if (!existing || !existing->is_dir) action.missing_folder(rel);
+      VARNEL_TRY(walk_down(t, *local_path, remote_path, filter, rel, action, depth + 1));
       continue;
     }
-    VARNEL_TRY(copy_counted(t, true, e.size, remote_path, *local_path, callback, stats));
+    VARNEL_TRY(action.file(t, e, remote_path, *local_path, rel, download_reason(e, existing)));
   }
   return {};
 }
 
-Status plan_down(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
-                 const std::string& prefix, SyncPlan& plan, int depth) {
-  if (depth > MAX_DEPTH) return too_deep();
-  auto listing = t.list_dir(remote);
-  if (!listing) return std::move(listing).error();
-  for (const auto& e : *listing) {
-    if (filter.excludes(e.name, e.is_dir)) continue;
-    if (e.is_dir && e.is_symlink) continue;
-    auto local_path = local_child(local, e.name);
-    if (!local_path) return std::move(local_path).error();
-    const std::string rel = rel_path(prefix, e.name);
-    auto existing = local_meta(*local_path, true);
-    if (e.is_dir) {
-      if (!existing || !existing->is_dir) plan.dirs.push_back(rel);
-      VARNEL_TRY(plan_down(t, *local_path, remote_child(remote, e.name), filter, rel, plan, depth + 1));
-      continue;
-    }
-    if (!existing) {
-      plan.items.push_back({rel, e.size, 0});
-    } else if (existing->size != e.size) {
-      plan.items.push_back({rel, e.size, 1});
-    } else if (is_newer(e.mtime, existing->mtime)) {
-      plan.items.push_back({rel, e.size, 2});
-    }
+// A run: creates every local folder, skips unchanged files and fetches the others.
+struct DownloadRun {
+  const XferCallback& callback;
+  SyncStats& stats;
+
+  Status enter(const fs::path& local) {
+    std::error_code ec;
+    fs::create_directories(local, ec);
+    if (ec) return Error::io_os(ec.value());
+    return {};
   }
-  return {};
-}
+  void missing_folder(const std::string&) {}
+  Status file(Transport& t, const Entry& e, const std::string& remote, const fs::path& local, const std::string&,
+              std::optional<std::uint8_t> reason) {
+    if (!reason) {
+      stats.skipped += 1;
+      return {};
+    }
+    return copy_counted(t, true, e.size, remote, local, callback, stats);
+  }
+};
+
+// A plan: records what a run would fetch and create, changing nothing.
+struct DownloadPlan {
+  SyncPlan& plan;
+
+  Status enter(const fs::path&) { return {}; }
+  void missing_folder(const std::string& rel) { plan.dirs.push_back(rel); }
+  Status file(Transport&, const Entry& e, const std::string&, const fs::path&, const std::string& rel,
+              std::optional<std::uint8_t> reason) {
+    if (reason) plan.items.push_back({rel, e.size, *reason});
+    return {};
+  }
+};
 
 // One entry that a mirror pass removes.
 struct Extraneous {
@@ -217,7 +231,10 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
 
 Status sync_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
                   const XferCallback& callback, SyncStats& stats) {
-  if (download) return sync_down(t, local, remote, filter, callback, stats, 0);
+  if (download) {
+    DownloadRun run{callback, stats};
+    return walk_down(t, local, remote, filter, {}, run, 0);
+  }
   UploadRun run{callback, stats};
   return walk_up(t, local, remote, filter, {}, run);
 }
@@ -238,7 +255,10 @@ Status delete_extraneous(Transport& t, const fs::path& local, const std::string&
 
 Status plan_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
                   const std::string& prefix, SyncPlan& plan) {
-  if (download) return plan_down(t, local, remote, filter, prefix, plan, 0);
+  if (download) {
+    DownloadPlan action{plan};
+    return walk_down(t, local, remote, filter, prefix, action, 0);
+  }
   UploadPlan action{plan};
   return walk_up(t, local, remote, filter, prefix, action);
 }

@@ -1,14 +1,16 @@
 // Transfers in the real window against the harness's sshd: F5 both ways with the "Files already
 // exist" question, a move, cancel under a speed limit, a failed transfer retried, the history, the
-// transfers window's snapshot, a restart showing interrupted rows, and a synchronisation preview
-// and run followed by Compare folders, keep-up applying a local change. The flows are switched off
-// (DISABLED_) until they have run green on a loaded machine; run them with --gtest_also_run_disabled_tests.
+// transfers window's snapshot, a restart showing interrupted rows, closing while a transfer runs,
+// a synchronisation preview and run followed by Compare folders, keep-up applying a local change.
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "close_request.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 #include "ui_fixture.hpp"
@@ -60,8 +62,12 @@ class TransferFlows : public varnel_test::UiTest {
   void press(const std::string& kind, const std::string& name, const std::string& key) {
     ASSERT_EQ(wd_->wait_for("document.querySelector('" + row_css(kind, name) + "') !== null", 15s), true)
         << kind << " pane lists no " << name;
-    // A script click: WebDriver refuses rows it deems covered while the queue panel grows.
-    wd_->script("document.querySelector('" + row_css(kind, name) + "').click();");
+    // Script events: WebDriver refuses rows it deems covered while the queue panel grows. A pane
+    // takes the focus on a pointer press, which a script click alone does not send.
+    wd_->script("document.querySelector('.pane[data-kind=" + kind +
+                "]').dispatchEvent(new PointerEvent('pointerdown', {bubbles: true}));"
+                "document.querySelector('" +
+                row_css(kind, name) + "').click();");
     wd_->keys(key);
   }
 
@@ -80,9 +86,11 @@ class TransferFlows : public varnel_test::UiTest {
   int queue_rows() { return wd_->script("return document.querySelectorAll('.tqueue .qrow').length;").get<int>(); }
 
   std::string row_status(const std::string& name) {
-    return wd_->script("return document.querySelector('.tqueue .qrow[data-name=\"' + arguments[0] + '\"] .stat')"
-                       "?.textContent ?? null;",
-                       json::array({name}))
+    return wd_
+        ->script(
+            "return document.querySelector('.tqueue .qrow[data-name=\"' + arguments[0] + '\"] .stat')"
+            "?.textContent ?? null;",
+            json::array({name}))
         .dump();
   }
 
@@ -125,7 +133,7 @@ class TransferFlows : public varnel_test::UiTest {
   std::unique_ptr<SshServer> server_;
 };
 
-TEST_F(TransferFlows, DISABLED_CopyBothWaysWithTheOverwriteQuestion) {
+TEST_F(TransferFlows, CopyBothWaysWithTheOverwriteQuestion) {
   serve();
   varnel_test::write_file(home_ / "up.txt", "local one");
   remote_file("down.txt", "remote data");
@@ -172,7 +180,7 @@ TEST_F(TransferFlows, DISABLED_CopyBothWaysWithTheOverwriteQuestion) {
   click_button("Close");
 }
 
-TEST_F(TransferFlows, DISABLED_MoveCancelAndRetry) {
+TEST_F(TransferFlows, MoveCancelAndRetry) {
   serve();
   varnel_test::write_file(home_ / "move.txt", "moving");
   varnel_test::write_file(home_ / "big.bin", std::string(4 << 20, 'x'));
@@ -211,15 +219,19 @@ TEST_F(TransferFlows, DISABLED_MoveCancelAndRetry) {
   EXPECT_EQ(varnel_test::read_file(home_ / "flaky.txt"), "second try");
 }
 
-TEST_F(TransferFlows, DISABLED_TransfersWindowGetsTheSnapshotAndARestartInterrupts) {
+TEST_F(TransferFlows, TransfersWindowGetsTheSnapshotAndARestartInterrupts) {
   serve();
-  varnel_test::write_file(home_ / "slow.bin", std::string(4 << 20, 's'));
+  varnel_test::write_file(home_ / "slow.bin", std::string(8 << 20, 's'));
+  // The limit stored by an earlier run is sent at start and again once connected, so that it holds
+  // for the first transfer of the new session (the queue panel with its menu is not shown yet).
+  wd_->script("localStorage.setItem('speed-kbs', '256');");
   reload();
   ASSERT_EQ(connect(), "");
-  speed_limit(256);
   press("local", "slow.bin", F5);
   ASSERT_TRUE(wd_->wait_for("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"][data-state=active]') "
                             "!== null") == true);
+  EXPECT_EQ(wd_->script("return document.querySelector('.tqueue select[title=\"Transfer speed limit\"]').value;"),
+            "256");
 
   // The main window answers a request with every row; the transfers window sends that request.
   wd_->script(
@@ -235,8 +247,7 @@ TEST_F(TransferFlows, DISABLED_TransfersWindowGetsTheSnapshotAndARestartInterrup
 
   // The stored queue outlives the program: after a restart the row is failed and can be retried.
   ASSERT_EQ(restart_app(), "");
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"]') !== null", 20s) ==
-              true);
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"]') !== null", 20s) == true);
   EXPECT_EQ(row_status("slow.bin"), "\"failed: interrupted (app closed)\"");
   wd_->script("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"] button[title=Retry]').click();");
   EXPECT_TRUE(wd_->wait_for("document.querySelector('.statusbar .status').textContent.startsWith('Cannot retry')") ==
@@ -244,7 +255,49 @@ TEST_F(TransferFlows, DISABLED_TransfersWindowGetsTheSnapshotAndARestartInterrup
       << status();
 }
 
-TEST_F(TransferFlows, DISABLED_SynchronizePreviewRunAndCompare) {
+TEST_F(TransferFlows, ClosingWhileATransferRunsAsksFirst) {
+  serve();
+  varnel_test::write_file(home_ / "long.bin", std::string(8 << 20, 'l'));
+  wd_->script("localStorage.setItem('speed-kbs', '256');");
+  reload();
+  ASSERT_EQ(connect(), "");
+  press("local", "long.bin", F5);
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('.tqueue .qrow[data-name=\"long.bin\"][data-state=active]') "
+                            "!== null") == true);
+  // The page's commands run in order: once this one answers, the unfinished count has arrived.
+  ASSERT_TRUE(invoke("log_dir").contains("ok"));
+  const std::string display = desktop_->env().at("DISPLAY");
+
+  ASSERT_EQ(varnel_test::request_close(display), "");
+  ASSERT_TRUE(dialog_open("Transfers still running", 20s));
+  EXPECT_NE(wd_->script("return document.querySelector('[role=dialog] p').textContent;")
+                .get<std::string>()
+                .find("1 transfer is not finished."),
+            std::string::npos);
+  click_button("Keep running");
+  EXPECT_TRUE(wd_->wait_for("document.querySelector('[role=dialog]') === null") == true);
+  EXPECT_EQ(wd_->script("return document.querySelector('.tqueue .qrow[data-name=\"long.bin\"]').dataset.state;"),
+            "active");
+
+  ASSERT_EQ(varnel_test::request_close(display), "");
+  ASSERT_TRUE(dialog_open("Transfers still running", 20s));
+  try {
+    click_button("Quit anyway");
+  } catch (const std::runtime_error&) {
+    // The app may end before the script command answers; whether it ended is checked below.
+  }
+  const bool gone = eventually(
+      [&] {
+        return desktop_->run(
+                   "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                   "org.freedesktop.DBus.NameHasOwner string:" +
+                   std::string(varnel_test::KEYRING_SERVICE) + " 2>/dev/null | grep -q 'boolean false'") == 0;
+      },
+      20s);
+  EXPECT_TRUE(gone) << "the application still runs after Quit anyway";
+}
+
+TEST_F(TransferFlows, SynchronizePreviewRunAndCompare) {
   serve();
   fs::create_directories(home_ / "s" / "sub");
   varnel_test::write_file(home_ / "s" / "a.txt", "alpha");
@@ -262,8 +315,9 @@ TEST_F(TransferFlows, DISABLED_SynchronizePreviewRunAndCompare) {
   EXPECT_EQ(head, "2 to copy · 1 new folders ");
   EXPECT_EQ(wd_->script("return [...document.querySelectorAll('[role=dialog] .item .rel')].map(e => e.textContent);"),
             json::array({"sub/b.txt", "a.txt"}));
-  wd_->script("[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Synchronize')"
-              ".click();");
+  wd_->script(
+      "[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Synchronize')"
+      ".click();");
   const json done = wd_->wait_for("document.querySelector('[role=dialog] .ok')?.textContent.trim()", 30s);
   EXPECT_EQ(done, "Done — copied 2, skipped 0, 10 B transferred.");
   EXPECT_EQ(varnel_test::read_file(remote_ / "a.txt"), "alpha");
@@ -283,12 +337,13 @@ TEST_F(TransferFlows, DISABLED_SynchronizePreviewRunAndCompare) {
     if (seen != "Compare — 1 local, 1 remote differing") std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(seen, "Compare — 1 local, 1 remote differing");
-  EXPECT_EQ(wd_->script("return [...document.querySelectorAll('.pane tr.sel')].map(r => r.closest('.pane').dataset.kind +"
-                        " ':' + r.dataset.name);"),
-            json::array({"local:a.txt", "remote:a.txt"}));
+  EXPECT_EQ(
+      wd_->script("return [...document.querySelectorAll('.pane tr.sel')].map(r => r.closest('.pane').dataset.kind +"
+                  " ':' + r.dataset.name);"),
+      json::array({"local:a.txt", "remote:a.txt"}));
 }
 
-TEST_F(TransferFlows, DISABLED_KeepUpAppliesALocalChange) {
+TEST_F(TransferFlows, KeepUpAppliesALocalChange) {
   serve();
   fs::create_directories(home_ / "k");
   varnel_test::write_file(home_ / "k" / "first.txt", "before the start");
@@ -302,15 +357,16 @@ TEST_F(TransferFlows, DISABLED_KeepUpAppliesALocalChange) {
   menu("Sync ▾", "Keep remote folder up to date…");
   ASSERT_TRUE(dialog_open("Keep remote folder up to date"));
   click_button("Start");
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('.topbar .keepup')?.textContent.includes('Keeping')", 20s) ==
-              true);
+  ASSERT_TRUE(wd_->wait_for("document.querySelector('.topbar .keepup')?.textContent.includes('Keeping')", 20s) == true);
   EXPECT_TRUE(wd_->wait_for("document.querySelector('[role=dialog]') === null") == true);
   // "Synchronize first" is on: the existing file goes up before any change.
   ASSERT_TRUE(eventually([&] { return fs::exists(remote_ / "first.txt"); }, 20s));
 
   varnel_test::write_file(home_ / "k" / "later.txt", "a local change");
   ASSERT_TRUE(eventually(
-      [&] { return fs::exists(remote_ / "later.txt") && varnel_test::read_file(remote_ / "later.txt") == "a local change"; },
+      [&] {
+        return fs::exists(remote_ / "later.txt") && varnel_test::read_file(remote_ / "later.txt") == "a local change";
+      },
       20s));
   EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent.startsWith('Keep up to date: ') &&"
                           " document.querySelector('.statusbar .status').textContent",

@@ -170,9 +170,17 @@ bool UiTest::needs(const std::string& name, const json& args) {
 void UiTest::reload() {
   // Deferred, so the reload cannot cut the script command short.
   wd_->script("window.__stale = true; setTimeout(() => location.reload(), 0);");
-  ASSERT_EQ(
-      wd_->wait_for("!window.__stale && document.querySelector('#app')?.children.length > 0", std::chrono::seconds(20)),
-      true);
+  // A check that runs while the old document unloads fails ("no such frame"); ask again.
+  const bool drawn = poll(
+      [&] {
+        try {
+          return wd_->script("return !window.__stale && document.querySelector('#app')?.children.length > 0;") == true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(drawn) << "the reloaded page did not draw its view";
 }
 
 void UiTest::close_connect_dialog() {

@@ -265,6 +265,24 @@ TEST_F(TransferFlows, TransfersWindowGetsTheSnapshotAndARestartInterrupts) {
   EXPECT_EQ(snap[0]["state"], "active");
   EXPECT_EQ(snap[0]["upload"], true);
 
+  // The transfers window lists the row from that snapshot and follows its progress.
+  const json main_window = wd_->command("GET", "/window");
+  bool found = false;
+  for (const auto& h : wd_->command("GET", "/window/handles")) {
+    wd_->command("POST", "/window", {{"handle", h}});
+    if (wd_->script("return location.hash;") == "#transfers") {
+      found = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(found) << "no transfers window under the driver";
+  EXPECT_TRUE(until("document.querySelector('.transfers-view .qrow[data-name=\"slow.bin\"][data-state=active]') "
+                    "!== null") == true);
+  EXPECT_TRUE(until("document.querySelector('.transfers-view .qrow[data-name=\"slow.bin\"] .stat')?.textContent"
+                    ".includes(' left')") == true)
+      << wd_->script("return document.querySelector('.transfers-view')?.innerText;").dump();
+  wd_->command("POST", "/window", {{"handle", main_window}});
+
   // The stored queue outlives the program: after a restart the row is failed and can be retried.
   ASSERT_EQ(restart_app(), "");
   ASSERT_TRUE(until("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"]') !== null") == true);

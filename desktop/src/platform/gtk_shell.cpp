@@ -597,7 +597,8 @@ std::optional<std::string> GtkShell::Impl::create_window(const WindowSpec& spec)
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
-  const gboolean controlled = automation && spec.label == "main";
+  // Under the driver every window is reachable, the transfers window as well as the main one.
+  const gboolean controlled = automation;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                          "is-controlled-by-automation", controlled, nullptr));
   g_object_unref(ucm);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace varnel_test {
@@ -176,9 +177,17 @@ bool UiTest::needs(const std::string& name, const json& args) {
 void UiTest::reload() {
   // Deferred, so the reload cannot cut the script command short.
   wd_->script("window.__stale = true; setTimeout(() => location.reload(), 0);");
-  ASSERT_EQ(
-      wd_->wait_for("!window.__stale && document.querySelector('#app')?.children.length > 0", std::chrono::seconds(20)),
-      true);
+  // A script caught by the unload of the old document fails; the next one runs in the new one.
+  const bool loaded = poll(
+      [&] {
+        try {
+          return wd_->script("return !window.__stale && document.querySelector('#app')?.children.length > 0;") == true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(loaded) << "the page did not load again";
 }
 
 void UiTest::close_connect_dialog() {

@@ -177,8 +177,8 @@ bool UiTest::needs(const std::string& name, const json& args) {
 void UiTest::reload() {
   // Deferred, so the reload cannot cut the script command short.
   wd_->script("window.__stale = true; setTimeout(() => location.reload(), 0);");
-  // A script caught by the unload of the old document fails; the next one runs in the new one.
-  const bool loaded = poll(
+  // A check that runs while the old document unloads fails ("no such frame"); ask again.
+  const bool drawn = poll(
       [&] {
         try {
           return wd_->script("return !window.__stale && document.querySelector('#app')?.children.length > 0;") == true;
@@ -186,8 +186,8 @@ void UiTest::reload() {
           return false;
         }
       },
-      std::chrono::seconds(30));
-  ASSERT_TRUE(loaded) << "the page did not load again";
+      std::chrono::seconds(20));
+  ASSERT_TRUE(drawn) << "the reloaded page did not draw its view";
 }
 
 void UiTest::close_connect_dialog() {

@@ -1,7 +1,8 @@
 // Transfers in the real window against the harness's sshd: F5 both ways with the "Files already
-// exist" question, a move, cancel under a speed limit, a failed transfer retried, the history, the
-// transfers window's snapshot, a restart showing interrupted rows, closing while a transfer runs,
-// a synchronisation preview and run followed by Compare folders, keep-up applying a local change.
+// exist" question, a move, pause and resume, cancel under a speed limit, a failed transfer retried,
+// the history, the transfers window's snapshot, a restart showing interrupted rows, closing while a
+// transfer runs, a synchronisation preview and run followed by Compare folders, keep-up applying a
+// local change.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -185,9 +186,10 @@ TEST_F(TransferFlows, CopyBothWaysWithTheOverwriteQuestion) {
   click_button("Close");
 }
 
-TEST_F(TransferFlows, MoveCancelAndRetry) {
+TEST_F(TransferFlows, MovePauseCancelAndRetry) {
   serve();
   varnel_test::write_file(home_ / "move.txt", "moving");
+  varnel_test::write_file(home_ / "held.txt", "held back");
   varnel_test::write_file(home_ / "big.bin", std::string(16 << 20, 'x'));
   remote_file("flaky.txt", "second try");
   reload();
@@ -200,7 +202,21 @@ TEST_F(TransferFlows, MoveCancelAndRetry) {
   EXPECT_TRUE(until("document.querySelector('" + row_css("local", "move.txt") + "') === null") == true);
   EXPECT_FALSE(fs::exists(home_ / "move.txt"));
 
-  // Under 256 KB/s, 4 MiB takes long enough to cancel it while it runs.
+  // Paused, a new transfer stays active without arriving; resumed, it finishes.
+  wd_->script("document.querySelector('.tqueue button.pause').click();");
+  EXPECT_TRUE(until("document.querySelector('.statusbar .status').textContent === 'Transfers paused'") == true);
+  EXPECT_EQ(wd_->script("return document.querySelector('.tqueue button.pause').textContent.trim();"), "▶ Resume");
+  press("local", "held.txt", F5);
+  ASSERT_TRUE(until("document.querySelector('.tqueue .qrow[data-name=\"held.txt\"]') !== null") == true);
+  EXPECT_EQ(wd_->script("return document.querySelector('.tqueue .qrow[data-name=\"held.txt\"]').dataset.state;"),
+            "active");
+  EXPECT_FALSE(fs::exists(remote_ / "held.txt"));
+  wd_->script("document.querySelector('.tqueue button.pause').click();");
+  EXPECT_TRUE(until("document.querySelector('.statusbar .status').textContent === 'Transfers resumed'") == true);
+  EXPECT_EQ(finished_state("held.txt"), "done");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "held.txt"), "held back");
+
+  // Under 256 KB/s, 16 MiB takes long enough to cancel it while it runs.
   speed_limit(256);
   press("local", "big.bin", F5);
   ASSERT_TRUE(until("document.querySelector('.tqueue .qrow[data-name=\"big.bin\"][data-state=active]') "

@@ -26,7 +26,17 @@ std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_hand
 
 // The page-side half of the bridge, injected into every window before any page script.
 const char* BRIDGE_SCRIPT = R"JS((() => {
-  const post = (handler, message) => window.webkit.messageHandlers[handler].postMessage(message);
+  // postMessage never settles for a value it cannot clone (a Proxy, as reactive state is), so
+  // every message crosses as a plain copy of its JSON data.
+  const post = (handler, message) => {
+    let plain;
+    try {
+      plain = JSON.parse(JSON.stringify(message));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return window.webkit.messageHandlers[handler].postMessage(plain);
+  };
   const listeners = new Map();
   const deliver = (name, payload) => {
     const set = listeners.get(name);

@@ -131,6 +131,7 @@ TEST(Window, PageCommandsEventsStorageAndQuitGuard) {
            std::string("test  main pending [\"sftp://h/%7e\"]\n"),
            std::string("test  transfers stored from-main\n"),
            std::string("test  main parallel all answered\n"),
+           std::string("test  main proxied args \"through-proxy\"\n"),
            std::string("test  main task refusal invalid args `account` for command `secret_get`: command secret_get "
                        "missing required key account\n"),
            std::string("test  main diagnostics diag-ok\n"),

@@ -114,7 +114,10 @@ TEST_F(ConnectFlows, SavedSiteKeepsItsPasswordAndReopensAfterRestart) {
   EXPECT_EQ(status(), "Saved site “lab/harness”");
   EXPECT_EQ(desktop_->keyring_lookup("lab/harness"), varnel_test::SSH_TEST_PASSWORD);
 
-  // Connect from the site row, trusting the new key.
+  // Connect from the site row, trusting the new key, once the save dialog has gone from over it.
+  ASSERT_EQ(wd_->wait_for("document.querySelector('.save-site') === null && "
+                          "document.querySelector('.row.site.loaded') !== null"),
+            true);
   wd_->double_click(wd_->find(".row.site.loaded"));
   ASSERT_NE(prompt_text(), "");
   click_text(".connect-dialog .hostkey", "Trust & Connect");

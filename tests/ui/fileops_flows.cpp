@@ -28,6 +28,19 @@ const std::string PNG(
     "\x00\x41\xd2\x05\xfb\x87\xf0\xb9\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     73);
 
+// Polls `done` until it holds or the (generous) limit passes; answers whether it held.
+template <class Pred>
+bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string text_of(const fs::path& p) { return fs::exists(p) ? varnel_test::read_file(p) : std::string(); }
+
 class FileOpsFlows : public varnel_test::UiTest {
  protected:
   void SetUp() override {
@@ -87,7 +100,7 @@ class FileOpsFlows : public varnel_test::UiTest {
 
   json status() { return wd_->script("return document.querySelector('.statusbar .status').textContent;"); }
 
-  json wait_status(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  json wait_status(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     wd_->wait_for("document.querySelector('.statusbar .status').textContent === " + json(text).dump(), limit);
     return status();
   }
@@ -95,7 +108,7 @@ class FileOpsFlows : public varnel_test::UiTest {
   bool wait_row(const std::string& kind, const std::string& name) {
     return wd_->wait_for("document.querySelector('.pane[data-kind=" + kind + "] tr[data-name=' + " +
                              json(json(name).dump()).dump() + " + ']') !== null",
-                         std::chrono::seconds(20)) == true;
+                         std::chrono::seconds(30)) == true;
   }
 
   // Right-clicks the row and picks the menu item.
@@ -155,8 +168,7 @@ TEST_F(FileOpsFlows, PermissionsChecksumAndViewers) {
   ASSERT_NE(dialog_text("d").find("Folder"), std::string::npos);
   set_field("[role=dialog] input.mode", "750");
   click_in("[role=dialog]", "Apply");
-  for (int i = 0; i < 100 && (fs::status(top / "d").permissions() & fs::perms::all) != fs::perms(0750); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  eventually([&] { return (fs::status(top / "d").permissions() & fs::perms::all) == fs::perms(0750); });
   EXPECT_EQ(fs::status(top / "d").permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=remote] tr[data-name=d]')?.textContent"
                           ".includes('rwxr-x---')",
@@ -190,9 +202,7 @@ TEST_F(FileOpsFlows, PermissionsChecksumAndViewers) {
             true);
 }
 
-// Disabled: from the window, remote_compress on this server has not answered within 90 s while the
-// same packing passes in the command tests; see the notes of the file-operations issue.
-TEST_F(FileOpsFlows, DISABLED_TarAndZipPackedAndUnpacked) {
+TEST_F(FileOpsFlows, TarAndZipPackedAndUnpacked) {
   SshServer server;
   const fs::path top = connect_with(server, {{"pkg/inner.txt", "inside"}, {"one.txt", "1"}, {"it's two.txt", "2"}});
 
@@ -202,7 +212,7 @@ TEST_F(FileOpsFlows, DISABLED_TarAndZipPackedAndUnpacked) {
             std::string::npos);
   EXPECT_EQ(wd_->script("return document.querySelector('[role=dialog] input.archive-name').value;"), "pkg");
   click_in("[role=dialog]", "Compress");
-  EXPECT_EQ(wait_status("Created pkg.tar.gz", std::chrono::seconds(90)), "Created pkg.tar.gz")
+  EXPECT_EQ(wait_status("Created pkg.tar.gz", std::chrono::seconds(30)), "Created pkg.tar.gz")
       << wd_->script("return document.querySelector('[role=dialog]')?.innerText;");
   ASSERT_TRUE(wait_row("remote", "pkg.tar.gz"));
   menu("remote", "pkg.tar.gz", "Extract to a new folder");
@@ -216,15 +226,17 @@ TEST_F(FileOpsFlows, DISABLED_TarAndZipPackedAndUnpacked) {
       "q(\"it's two.txt\").dispatchEvent(new MouseEvent('click', {bubbles: true, ctrlKey: true}));");
   menu("remote", "one.txt", "Compress…");
   ASSERT_NE(dialog_text("Compress on the server").find("2 items → packed"), std::string::npos);
-  EXPECT_EQ(wd_->script("return document.querySelector('[role=dialog] input.archive-name').value;"), "top");
+  const std::string folder = top.filename().string();
+  EXPECT_EQ(wd_->script("return document.querySelector('[role=dialog] input.archive-name').value;"), folder);
   set_field("[role=dialog] select.format", ".zip");
   click_in("[role=dialog]", "Compress");
-  EXPECT_EQ(wait_status("Created top.zip"), "Created top.zip");
-  menu("remote", "top.zip", "Extract to a new folder");
-  EXPECT_EQ(wait_status("Extracted top.zip into top/"), "Extracted top.zip into top/");
-  EXPECT_EQ(varnel_test::read_file(top / "top" / "one.txt"), "1");
-  EXPECT_EQ(varnel_test::read_file(top / "top" / "it's two.txt"), "2");
-  EXPECT_TRUE(wait_row("remote", "top"));
+  EXPECT_EQ(wait_status("Created " + folder + ".zip"), "Created " + folder + ".zip");
+  menu("remote", folder + ".zip", "Extract to a new folder");
+  EXPECT_EQ(wait_status("Extracted " + folder + ".zip into " + folder + "/"),
+            "Extracted " + folder + ".zip into " + folder + "/");
+  EXPECT_EQ(varnel_test::read_file(top / folder / "one.txt"), "1");
+  EXPECT_EQ(varnel_test::read_file(top / folder / "it's two.txt"), "2");
+  EXPECT_TRUE(wait_row("remote", folder));
 
   // A second archive of the same name is refused inside the dialog.
   menu("remote", "pkg", "Compress…");
@@ -268,8 +280,9 @@ TEST_F(FileOpsFlows, FindConsoleAndTerminal) {
   // The terminal starts (a stand-in) with ssh to this server.
   tools("Open in Terminal");
   const fs::path args = varnel_test::test_home() / "terminal.args";
-  for (int i = 0; i < 100 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string seen = fs::exists(args) ? varnel_test::read_file(args) : "";
+  const std::string user_at = std::string(varnel_test::SSH_TEST_USER) + "@127.0.0.1\n";
+  eventually([&] { return text_of(args).find(user_at) != std::string::npos; });
+  const std::string seen = text_of(args);
   EXPECT_NE(seen.find("ssh\n-p\n" + std::to_string(server.port()) + "\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find(std::string(varnel_test::SSH_TEST_USER) + "@127.0.0.1\n"), std::string::npos) << seen;
 }
@@ -315,8 +328,7 @@ TEST_F(FileOpsFlows, EditedRemoteFileIsUploaded) {
             "Editing edit me.txt on " + label + " — saves upload automatically");
   // The stand-in default application received the local copy.
   const fs::path args = varnel_test::test_home() / "opener.args";
-  for (int i = 0; i < 200 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(fs::exists(args));
+  ASSERT_TRUE(eventually([&] { return text_of(args).find('\n') != std::string::npos; }));
   std::string copy = varnel_test::read_file(args);
   copy = copy.substr(0, copy.find('\n'));
   if (copy.rfind("file://", 0) == 0) copy = copy.substr(7);
@@ -328,36 +340,41 @@ TEST_F(FileOpsFlows, EditedRemoteFileIsUploaded) {
   EXPECT_EQ(varnel_test::read_file(top / "edit me.txt"), "after\n");
 }
 
-// Disabled: the WebDriver pointer-actions request of this flow still throws; see the notes.
-TEST_F(FileOpsFlows, DISABLED_LocalRowsDroppedOnARemoteFolder) {
+TEST_F(FileOpsFlows, LocalRowsDroppedOnARemoteFolder) {
   SshServer server;
   varnel_test::write_file(varnel_test::test_home() / "up.txt", "uploaded by dragging");
   const fs::path top = connect_with(server, {{"inbox/", ""}, {"other.txt", "o"}});
   ASSERT_TRUE(wait_row("local", "up.txt"));
   ASSERT_TRUE(wait_row("remote", "inbox"));
   // A real pointer drag: press on the local row, move past 6 px, release over the remote folder row.
-  const std::string from = wd_->find(".pane[data-kind=local] tr[data-name='up.txt']");
-  const std::string to = wd_->find(".pane[data-kind=remote] tr[data-name='inbox']");
-  const std::string key = "element-6066-11e4-a52e-4f735466cecf";
-  wd_->command(
-      "POST", "/actions",
-      {{"actions",
-        json::array(
-            {{{"type", "pointer"},
-              {"id", "mouse"},
-              {"parameters", {{"pointerType", "mouse"}}},
-              {"actions", json::array({
-                              {{"type", "pointerMove"}, {"origin", {{key, from}}}, {"x", 0}, {"y", 0}},
-                              {{"type", "pointerDown"}, {"button", 0}},
-                              {{"type", "pointerMove"}, {"origin", {{key, from}}}, {"x", 12}, {"y", 3}},
-                              {{"type", "pointerMove"}, {"duration", 150}, {"origin", {{key, to}}}, {"x", 0}, {"y", 0}},
-                              {{"type", "pointerUp"}, {"button", 0}},
-                          })}}})}});
+  // The points are in the viewport: the driver refuses table rows as the origin of a move.
+  const auto centre = [&](const std::string& css) {
+    return wd_->script(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];",
+        json::array({css}));
+  };
+  const json from = centre(".pane[data-kind=local] tr[data-name='up.txt']");
+  const json to = centre(".pane[data-kind=remote] tr[data-name='inbox']");
+  const auto move = [](int x, int y, int ms) {
+    return json{{"type", "pointerMove"}, {"duration", ms}, {"origin", "viewport"}, {"x", x}, {"y", y}};
+  };
+  const int fx = from[0], fy = from[1], tx = to[0], ty = to[1];
+  wd_->command("POST", "/actions",
+               {{"actions", json::array({{{"type", "pointer"},
+                                          {"id", "mouse"},
+                                          {"parameters", {{"pointerType", "mouse"}}},
+                                          {"actions", json::array({
+                                                          move(fx, fy, 0),
+                                                          {{"type", "pointerDown"}, {"button", 0}},
+                                                          move(fx + 12, fy + 3, 0),
+                                                          move(tx, ty, 150),
+                                                          {{"type", "pointerUp"}, {"button", 0}},
+                                                      })}}})}});
+  wd_->command("DELETE", "/actions");
   EXPECT_EQ(wait_status("1 item(s) → inbox/"), "1 item(s) → inbox/");
-  for (int i = 0; i < 200 && !fs::exists(top / "inbox" / "up.txt"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(fs::exists(top / "inbox" / "up.txt") ? varnel_test::read_file(top / "inbox" / "up.txt") : "",
-            "uploaded by dragging");
+  eventually([&] { return text_of(top / "inbox" / "up.txt") == "uploaded by dragging"; });
+  EXPECT_EQ(text_of(top / "inbox" / "up.txt"), "uploaded by dragging");
   EXPECT_EQ(wd_->script("return document.documentElement.classList.contains('varnel-dragging');"), false);
 }
 

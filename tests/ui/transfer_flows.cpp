@@ -1,14 +1,17 @@
 // Transfers in the real window against the harness's sshd: F5 both ways with the "Files already
-// exist" question, a move, cancel under a speed limit, a failed transfer retried, the history, the
-// transfers window's snapshot, a restart showing interrupted rows, and a synchronisation preview
-// and run followed by Compare folders, keep-up applying a local change. The flows are switched off
-// (DISABLED_) until they have run green on a loaded machine; run them with --gtest_also_run_disabled_tests.
+// exist" question, a move, pause and resume, cancel under a speed limit, a failed transfer retried,
+// the history, the transfers window's snapshot, a restart showing interrupted rows, closing while a
+// transfer runs, a synchronisation preview and run followed by Compare folders, keep-up applying a
+// local change.
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "close_request.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 #include "ui_fixture.hpp"
@@ -24,9 +27,12 @@ using varnel_test::SshServer;
 const std::string F5 = "\xEE\x80\xB5";  // U+E035
 const std::string F6 = "\xEE\x80\xB6";  // U+E036
 
+// Every wait of these flows: generous, for a loaded machine running several windows at once.
+constexpr auto LIMIT = 30s;
+
 // Polls `pred` every 50 ms until it holds or `limit` has passed.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = LIMIT) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -37,6 +43,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 
 class TransferFlows : public varnel_test::UiTest {
  protected:
+  // Polls the page's `expr` until it is truthy or `limit` has passed; answers the last value.
+  json until(const std::string& expr, std::chrono::milliseconds limit = LIMIT) { return wd_->wait_for(expr, limit); }
+
   // A fresh sshd with an empty remote folder owned by the test user.
   void serve() {
     server_ = std::make_unique<SshServer>();
@@ -58,31 +67,37 @@ class TransferFlows : public varnel_test::UiTest {
 
   // Clicks the row (selecting only it), then presses `key`.
   void press(const std::string& kind, const std::string& name, const std::string& key) {
-    ASSERT_EQ(wd_->wait_for("document.querySelector('" + row_css(kind, name) + "') !== null", 15s), true)
+    ASSERT_EQ(until("document.querySelector('" + row_css(kind, name) + "') !== null"), true)
         << kind << " pane lists no " << name;
-    // A script click: WebDriver refuses rows it deems covered while the queue panel grows.
-    wd_->script("document.querySelector('" + row_css(kind, name) + "').click();");
+    // Script events: WebDriver refuses rows it deems covered while the queue panel grows. A pane
+    // takes the focus on a pointer press, which a script click alone does not send.
+    wd_->script("document.querySelector('.pane[data-kind=" + kind +
+                "]').dispatchEvent(new PointerEvent('pointerdown', {bubbles: true}));"
+                "document.querySelector('" +
+                row_css(kind, name) + "').click();");
     wd_->keys(key);
   }
 
   // The state of the newest queue row of that name once it is no longer active ("" on time-out).
-  std::string finished_state(const std::string& name, std::chrono::milliseconds limit = 30s) {
-    const json r = wd_->wait_for(
-        "(() => { const rows = [...document.querySelectorAll('.tqueue .qrow')].filter(r => r.dataset.name === '" +
-            name +
-            "');"
-            " const last = rows[rows.length - 1];"
-            " return last && last.dataset.state !== 'active' ? last.dataset.state : ''; })()",
-        limit);
+  std::string finished_state(const std::string& name, std::chrono::milliseconds limit = LIMIT) {
+    const json r =
+        until("(() => { const rows = [...document.querySelectorAll('.tqueue .qrow')].filter(r => r.dataset.name === '" +
+                  name +
+                  "');"
+                  " const last = rows[rows.length - 1];"
+                  " return last && last.dataset.state !== 'active' ? last.dataset.state : ''; })()",
+              limit);
     return r.is_string() ? r.get<std::string>() : "";
   }
 
   int queue_rows() { return wd_->script("return document.querySelectorAll('.tqueue .qrow').length;").get<int>(); }
 
   std::string row_status(const std::string& name) {
-    return wd_->script("return document.querySelector('.tqueue .qrow[data-name=\"' + arguments[0] + '\"] .stat')"
-                       "?.textContent ?? null;",
-                       json::array({name}))
+    return wd_
+        ->script(
+            "return document.querySelector('.tqueue .qrow[data-name=\"' + arguments[0] + '\"] .stat')"
+            "?.textContent ?? null;",
+            json::array({name}))
         .dump();
   }
 
@@ -97,15 +112,14 @@ class TransferFlows : public varnel_test::UiTest {
         json::array({text}));
   }
 
-  bool dialog_open(const std::string& title, std::chrono::milliseconds limit = 10s) {
-    return wd_->wait_for("document.querySelector('[role=dialog][aria-label=\"" + title + "\"]') !== null", limit) ==
-           true;
+  bool dialog_open(const std::string& title, std::chrono::milliseconds limit = LIMIT) {
+    return until("document.querySelector('[role=dialog][aria-label=\"" + title + "\"]') !== null", limit) == true;
   }
 
   // Opens a top-bar menu ("Sync ▾", "Tools ▾") and picks an item.
   void menu(const std::string& bar, const std::string& item) {
     click_button(bar);
-    ASSERT_EQ(wd_->wait_for("document.querySelector('[role=menu]') !== null"), true);
+    ASSERT_EQ(until("document.querySelector('[role=menu]') !== null"), true);
     wd_->script(
         "const i = [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.trim() === arguments[0]);"
         "if (!i) throw new Error('no item ' + arguments[0]); i.click();",
@@ -125,7 +139,7 @@ class TransferFlows : public varnel_test::UiTest {
   std::unique_ptr<SshServer> server_;
 };
 
-TEST_F(TransferFlows, DISABLED_CopyBothWaysWithTheOverwriteQuestion) {
+TEST_F(TransferFlows, CopyBothWaysWithTheOverwriteQuestion) {
   serve();
   varnel_test::write_file(home_ / "up.txt", "local one");
   remote_file("down.txt", "remote data");
@@ -137,13 +151,13 @@ TEST_F(TransferFlows, DISABLED_CopyBothWaysWithTheOverwriteQuestion) {
   press("local", "up.txt", F5);
   EXPECT_EQ(finished_state("up.txt"), "done");
   EXPECT_EQ(varnel_test::read_file(remote_ / "up.txt"), "local one");
-  EXPECT_TRUE(wd_->wait_for("document.querySelector('" + row_css("remote", "up.txt") + "') !== null", 15s) == true);
+  EXPECT_TRUE(until("document.querySelector('" + row_css("remote", "up.txt") + "') !== null") == true);
 
   press("remote", "down.txt", F5);
   EXPECT_EQ(finished_state("down.txt"), "done");
   EXPECT_EQ(varnel_test::read_file(home_ / "down.txt"), "remote data");
   // The local pane reloads after a download; a click before that answer would lose its selection.
-  EXPECT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "down.txt") + "') !== null", 15s) == true);
+  EXPECT_TRUE(until("document.querySelector('" + row_css("local", "down.txt") + "') !== null") == true);
 
   // The name exists on the server: the question, first answered "Skip existing".
   const int before = queue_rows();
@@ -153,7 +167,7 @@ TEST_F(TransferFlows, DISABLED_CopyBothWaysWithTheOverwriteQuestion) {
             "1 item(s) already exist at the destination. What should happen?");
   EXPECT_EQ(wd_->script("return document.querySelectorAll('[role=dialog] tbody tr').length;"), 1);
   click_button("Skip existing");
-  EXPECT_TRUE(wd_->wait_for("document.querySelector('[role=dialog]') === null") == true);
+  EXPECT_TRUE(until("document.querySelector('[role=dialog]') === null") == true);
   EXPECT_EQ(queue_rows(), before);
   EXPECT_EQ(varnel_test::read_file(remote_ / "same.txt"), "on the server");
 
@@ -172,10 +186,11 @@ TEST_F(TransferFlows, DISABLED_CopyBothWaysWithTheOverwriteQuestion) {
   click_button("Close");
 }
 
-TEST_F(TransferFlows, DISABLED_MoveCancelAndRetry) {
+TEST_F(TransferFlows, MovePauseCancelAndRetry) {
   serve();
   varnel_test::write_file(home_ / "move.txt", "moving");
-  varnel_test::write_file(home_ / "big.bin", std::string(4 << 20, 'x'));
+  varnel_test::write_file(home_ / "held.txt", "held back");
+  varnel_test::write_file(home_ / "big.bin", std::string(16 << 20, 'x'));
   remote_file("flaky.txt", "second try");
   reload();
   ASSERT_EQ(connect(), "");
@@ -184,23 +199,36 @@ TEST_F(TransferFlows, DISABLED_MoveCancelAndRetry) {
   press("local", "move.txt", F6);
   EXPECT_EQ(finished_state("move.txt"), "done");
   EXPECT_EQ(varnel_test::read_file(remote_ / "move.txt"), "moving");
-  EXPECT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "move.txt") + "') === null", 15s) == true);
+  EXPECT_TRUE(until("document.querySelector('" + row_css("local", "move.txt") + "') === null") == true);
   EXPECT_FALSE(fs::exists(home_ / "move.txt"));
 
-  // Under 256 KB/s, 4 MiB takes long enough to cancel it while it runs.
+  // Paused, a new transfer stays active without arriving; resumed, it finishes.
+  wd_->script("document.querySelector('.tqueue button.pause').click();");
+  EXPECT_TRUE(until("document.querySelector('.statusbar .status').textContent === 'Transfers paused'") == true);
+  EXPECT_EQ(wd_->script("return document.querySelector('.tqueue button.pause').textContent.trim();"), "▶ Resume");
+  press("local", "held.txt", F5);
+  ASSERT_TRUE(until("document.querySelector('.tqueue .qrow[data-name=\"held.txt\"]') !== null") == true);
+  EXPECT_EQ(wd_->script("return document.querySelector('.tqueue .qrow[data-name=\"held.txt\"]').dataset.state;"),
+            "active");
+  EXPECT_FALSE(fs::exists(remote_ / "held.txt"));
+  wd_->script("document.querySelector('.tqueue button.pause').click();");
+  EXPECT_TRUE(until("document.querySelector('.statusbar .status').textContent === 'Transfers resumed'") == true);
+  EXPECT_EQ(finished_state("held.txt"), "done");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "held.txt"), "held back");
+
+  // Under 256 KB/s, 16 MiB takes long enough to cancel it while it runs.
   speed_limit(256);
   press("local", "big.bin", F5);
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('.tqueue .qrow[data-name=\"big.bin\"][data-state=active]') "
-                            "!== null") == true);
-  EXPECT_TRUE(wd_->wait_for("document.querySelector('.indicator')?.textContent.includes('Transferring 1 file')") ==
-              true);
+  ASSERT_TRUE(until("document.querySelector('.tqueue .qrow[data-name=\"big.bin\"][data-state=active]') "
+                    "!== null") == true);
+  EXPECT_TRUE(until("document.querySelector('.indicator')?.textContent.includes('Transferring 1 file')") == true);
   wd_->script("document.querySelector('.tqueue .qrow[data-name=\"big.bin\"] button[title=Cancel]').click();");
   EXPECT_EQ(finished_state("big.bin"), "cancelled");
   EXPECT_EQ(row_status("big.bin"), "\"cancelled\"");
   speed_limit(0);
 
   // A download whose source vanished fails with the rewritten text, then succeeds on retry.
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("remote", "flaky.txt") + "') !== null") == true);
+  ASSERT_TRUE(until("document.querySelector('" + row_css("remote", "flaky.txt") + "') !== null") == true);
   fs::remove(remote_ / "flaky.txt");
   press("remote", "flaky.txt", F5);
   EXPECT_EQ(finished_state("flaky.txt"), "failed");
@@ -211,60 +239,123 @@ TEST_F(TransferFlows, DISABLED_MoveCancelAndRetry) {
   EXPECT_EQ(varnel_test::read_file(home_ / "flaky.txt"), "second try");
 }
 
-TEST_F(TransferFlows, DISABLED_TransfersWindowGetsTheSnapshotAndARestartInterrupts) {
+TEST_F(TransferFlows, TransfersWindowGetsTheSnapshotAndARestartInterrupts) {
   serve();
-  varnel_test::write_file(home_ / "slow.bin", std::string(4 << 20, 's'));
+  varnel_test::write_file(home_ / "slow.bin", std::string(16 << 20, 's'));
+  // The limit stored by an earlier run is sent at start and again once connected, so that it holds
+  // for the first transfer of the new session (the queue panel with its menu is not shown yet).
+  wd_->script("localStorage.setItem('speed-kbs', '256');");
   reload();
   ASSERT_EQ(connect(), "");
-  speed_limit(256);
   press("local", "slow.bin", F5);
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"][data-state=active]') "
-                            "!== null") == true);
+  ASSERT_TRUE(until("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"][data-state=active]') "
+                    "!== null") == true);
+  EXPECT_EQ(wd_->script("return document.querySelector('.tqueue select[title=\"Transfer speed limit\"]').value;"),
+            "256");
 
   // The main window answers a request with every row; the transfers window sends that request.
   wd_->script(
       "window.__snap = [];"
       "window.varnel.listen('xfer-snapshot', rows => window.__snap.push(rows));");
   ASSERT_EQ(invoke("open_transfers_window"), json({{"ok", nullptr}}));
-  const json snap = wd_->wait_for("window.__snap.length ? window.__snap[0] : null", 20s);
+  const json snap = until("window.__snap.length ? window.__snap[0] : null");
   ASSERT_TRUE(snap.is_array()) << snap.dump();
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0]["name"], "slow.bin");
   EXPECT_EQ(snap[0]["state"], "active");
   EXPECT_EQ(snap[0]["upload"], true);
 
+  // The transfers window lists the row from that snapshot and follows its progress.
+  const json main_window = wd_->command("GET", "/window");
+  bool found = false;
+  for (const auto& h : wd_->command("GET", "/window/handles")) {
+    wd_->command("POST", "/window", {{"handle", h}});
+    if (wd_->script("return location.hash;") == "#transfers") {
+      found = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(found) << "no transfers window under the driver";
+  EXPECT_TRUE(until("document.querySelector('.transfers-view .qrow[data-name=\"slow.bin\"][data-state=active]') "
+                    "!== null") == true);
+  EXPECT_TRUE(until("document.querySelector('.transfers-view .qrow[data-name=\"slow.bin\"] .stat')?.textContent"
+                    ".includes(' left')") == true)
+      << wd_->script("return document.querySelector('.transfers-view')?.innerText;").dump();
+  wd_->command("POST", "/window", {{"handle", main_window}});
+
   // The stored queue outlives the program: after a restart the row is failed and can be retried.
   ASSERT_EQ(restart_app(), "");
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"]') !== null", 20s) ==
-              true);
+  ASSERT_TRUE(until("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"]') !== null") == true);
   EXPECT_EQ(row_status("slow.bin"), "\"failed: interrupted (app closed)\"");
   wd_->script("document.querySelector('.tqueue .qrow[data-name=\"slow.bin\"] button[title=Retry]').click();");
-  EXPECT_TRUE(wd_->wait_for("document.querySelector('.statusbar .status').textContent.startsWith('Cannot retry')") ==
-              true)
+  EXPECT_TRUE(until("document.querySelector('.statusbar .status').textContent.startsWith('Cannot retry')") == true)
       << status();
 }
 
-TEST_F(TransferFlows, DISABLED_SynchronizePreviewRunAndCompare) {
+TEST_F(TransferFlows, ClosingWhileATransferRunsAsksFirst) {
+  serve();
+  varnel_test::write_file(home_ / "long.bin", std::string(16 << 20, 'l'));
+  wd_->script("localStorage.setItem('speed-kbs', '256');");
+  reload();
+  ASSERT_EQ(connect(), "");
+  press("local", "long.bin", F5);
+  ASSERT_TRUE(until("document.querySelector('.tqueue .qrow[data-name=\"long.bin\"][data-state=active]') "
+                    "!== null") == true);
+  // The page's commands run in order: once this one answers, the unfinished count has arrived.
+  ASSERT_TRUE(invoke("log_dir").contains("ok"));
+  const std::string display = desktop_->env().at("DISPLAY");
+
+  ASSERT_EQ(varnel_test::request_close(display), "");
+  ASSERT_TRUE(dialog_open("Transfers still running"));
+  EXPECT_NE(wd_->script("return document.querySelector('[role=dialog] p').textContent;")
+                .get<std::string>()
+                .find("1 transfer is not finished."),
+            std::string::npos);
+  click_button("Keep running");
+  EXPECT_TRUE(until("document.querySelector('[role=dialog]') === null") == true);
+  EXPECT_EQ(wd_->script("return document.querySelector('.tqueue .qrow[data-name=\"long.bin\"]').dataset.state;"),
+            "active");
+
+  ASSERT_EQ(varnel_test::request_close(display), "");
+  ASSERT_TRUE(dialog_open("Transfers still running"));
+  try {
+    click_button("Quit anyway");
+  } catch (const std::runtime_error&) {
+    // The app may end before the script command answers; whether it ended is checked below.
+  }
+  const bool gone = eventually(
+      [&] {
+        return desktop_->run(
+                   "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                   "org.freedesktop.DBus.NameHasOwner string:" +
+                   std::string(varnel_test::KEYRING_SERVICE) + " 2>/dev/null | grep -q 'boolean false'") == 0;
+      },
+      LIMIT);
+  EXPECT_TRUE(gone) << "the application still runs after Quit anyway";
+}
+
+TEST_F(TransferFlows, SynchronizePreviewRunAndCompare) {
   serve();
   fs::create_directories(home_ / "s" / "sub");
   varnel_test::write_file(home_ / "s" / "a.txt", "alpha");
   varnel_test::write_file(home_ / "s" / "sub" / "b.txt", "beta!");
   reload();
   ASSERT_EQ(connect(), "");
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "s") + "') !== null", 15s) == true);
+  ASSERT_TRUE(until("document.querySelector('" + row_css("local", "s") + "') !== null") == true);
   wd_->double_click(wd_->find(row_css("local", "s")));
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "a.txt") + "') !== null") == true);
+  ASSERT_TRUE(until("document.querySelector('" + row_css("local", "a.txt") + "') !== null") == true);
 
   menu("Sync ▾", "Synchronize…");
   ASSERT_TRUE(dialog_open("Synchronize"));
   click_button("Preview");
-  const json head = wd_->wait_for("document.querySelector('[role=dialog] .plan .head')?.textContent", 20s);
+  const json head = until("document.querySelector('[role=dialog] .plan .head')?.textContent");
   EXPECT_EQ(head, "2 to copy · 1 new folders ");
   EXPECT_EQ(wd_->script("return [...document.querySelectorAll('[role=dialog] .item .rel')].map(e => e.textContent);"),
             json::array({"sub/b.txt", "a.txt"}));
-  wd_->script("[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Synchronize')"
-              ".click();");
-  const json done = wd_->wait_for("document.querySelector('[role=dialog] .ok')?.textContent.trim()", 30s);
+  wd_->script(
+      "[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Synchronize')"
+      ".click();");
+  const json done = until("document.querySelector('[role=dialog] .ok')?.textContent.trim()");
   EXPECT_EQ(done, "Done — copied 2, skipped 0, 10 B transferred.");
   EXPECT_EQ(varnel_test::read_file(remote_ / "a.txt"), "alpha");
   EXPECT_EQ(varnel_test::read_file(remote_ / "sub" / "b.txt"), "beta!");
@@ -274,51 +365,56 @@ TEST_F(TransferFlows, DISABLED_SynchronizePreviewRunAndCompare) {
   varnel_test::write_file(home_ / "s" / "a.txt", "alpha, longer");
   wd_->script("document.querySelector('.pane[data-kind=local] button[title=Refresh]').click();");
   wd_->script("document.querySelector('.pane[data-kind=remote] button[title=Refresh]').click();");
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("remote", "a.txt") + "') !== null") == true);
+  ASSERT_TRUE(until("document.querySelector('" + row_css("remote", "a.txt") + "') !== null") == true);
   // The local answer may come after the remote one: compare again until it has arrived.
+  const std::string differing = "Compare — 1 local, 1 remote differing";
   std::string seen;
-  for (int i = 0; i < 50 && seen != "Compare — 1 local, 1 remote differing"; ++i) {
-    menu("Sync ▾", "Compare folders");
-    seen = status();
-    if (seen != "Compare — 1 local, 1 remote differing") std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(seen, "Compare — 1 local, 1 remote differing");
-  EXPECT_EQ(wd_->script("return [...document.querySelectorAll('.pane tr.sel')].map(r => r.closest('.pane').dataset.kind +"
-                        " ':' + r.dataset.name);"),
-            json::array({"local:a.txt", "remote:a.txt"}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        menu("Sync ▾", "Compare folders");
+        seen = status();
+        return seen == differing;
+      },
+      LIMIT))
+      << seen;
+  EXPECT_EQ(
+      wd_->script("return [...document.querySelectorAll('.pane tr.sel')].map(r => r.closest('.pane').dataset.kind +"
+                  " ':' + r.dataset.name);"),
+      json::array({"local:a.txt", "remote:a.txt"}));
 }
 
-TEST_F(TransferFlows, DISABLED_KeepUpAppliesALocalChange) {
+TEST_F(TransferFlows, KeepUpAppliesALocalChange) {
   serve();
   fs::create_directories(home_ / "k");
   varnel_test::write_file(home_ / "k" / "first.txt", "before the start");
   reload();
   ASSERT_EQ(connect(), "");
   if (!needs("keep_up_status", json::object())) GTEST_SKIP() << "keep-up is not built yet";
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "k") + "') !== null", 15s) == true);
+  ASSERT_TRUE(until("document.querySelector('" + row_css("local", "k") + "') !== null") == true);
   wd_->double_click(wd_->find(row_css("local", "k")));
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('" + row_css("local", "first.txt") + "') !== null") == true);
+  ASSERT_TRUE(until("document.querySelector('" + row_css("local", "first.txt") + "') !== null") == true);
 
   menu("Sync ▾", "Keep remote folder up to date…");
   ASSERT_TRUE(dialog_open("Keep remote folder up to date"));
   click_button("Start");
-  ASSERT_TRUE(wd_->wait_for("document.querySelector('.topbar .keepup')?.textContent.includes('Keeping')", 20s) ==
-              true);
-  EXPECT_TRUE(wd_->wait_for("document.querySelector('[role=dialog]') === null") == true);
+  ASSERT_TRUE(until("document.querySelector('.topbar .keepup')?.textContent.includes('Keeping')") == true);
+  EXPECT_TRUE(until("document.querySelector('[role=dialog]') === null") == true);
   // "Synchronize first" is on: the existing file goes up before any change.
-  ASSERT_TRUE(eventually([&] { return fs::exists(remote_ / "first.txt"); }, 20s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(remote_ / "first.txt"); }));
 
   varnel_test::write_file(home_ / "k" / "later.txt", "a local change");
   ASSERT_TRUE(eventually(
-      [&] { return fs::exists(remote_ / "later.txt") && varnel_test::read_file(remote_ / "later.txt") == "a local change"; },
-      20s));
-  EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent.startsWith('Keep up to date: ') &&"
-                          " document.querySelector('.statusbar .status').textContent",
-                          20s),
+      [&] {
+        return fs::exists(remote_ / "later.txt") && varnel_test::read_file(remote_ / "later.txt") == "a local change";
+      },
+      LIMIT));
+  EXPECT_EQ(until("document.querySelector('.statusbar .status').textContent.startsWith('Keep up to date: ') &&"
+                  " document.querySelector('.statusbar .status').textContent",
+                  LIMIT),
             "Keep up to date: ↑ later.txt");
 
   wd_->script("document.querySelector('.topbar .keepup button').click();");
-  EXPECT_TRUE(wd_->wait_for("document.querySelector('.topbar .keepup') === null", 10s) == true);
+  EXPECT_TRUE(until("document.querySelector('.topbar .keepup') === null") == true);
   EXPECT_EQ(status(), "Stopped keeping the remote folder up to date");
 }
 

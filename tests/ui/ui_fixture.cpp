@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace varnel_test {
@@ -63,16 +64,22 @@ Desktop::Desktop() {
         if (display_.empty()) display_ = display_number(read_file(dir_ / "xvfb.out"));
         return !display_.empty() && fs::exists(bus);
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
   if (display_.empty() || !fs::exists(bus)) return;
   bus_ = "unix:path=" + bus.string();
 
+  // The keyring's control socket and its files live in this desktop's folder, whatever the
+  // environment of the test run names: parallel tests never meet one another's keyring.
   const fs::path run_dir = dir_ / "run";
+  const fs::path data_dir = dir_ / "data";
   fs::create_directories(run_dir);
+  fs::create_directories(data_dir);
   ::chmod(run_dir.c_str(), 0700);
-  keyring_ =
-      Process::spawn({"sh", "-c", "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
-                     {{"DBUS_SESSION_BUS_ADDRESS", bus_}, {"XDG_RUNTIME_DIR", run_dir.string()}}, dir_ / "keyring.out");
+  ::chmod(data_dir.c_str(), 0700);
+  keyring_ = Process::spawn(
+      {"sh", "-c", "printf pw | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+      {{"DBUS_SESSION_BUS_ADDRESS", bus_}, {"XDG_RUNTIME_DIR", run_dir.string()}, {"XDG_DATA_HOME", data_dir.string()}},
+      dir_ / "keyring.out");
   // The default collection exists once a store into it succeeds.
   ready_ =
       poll([&] { return run("printf p | secret-tool store --label=probe service varnel-ui-probe account p") == 0; },
@@ -170,9 +177,17 @@ bool UiTest::needs(const std::string& name, const json& args) {
 void UiTest::reload() {
   // Deferred, so the reload cannot cut the script command short.
   wd_->script("window.__stale = true; setTimeout(() => location.reload(), 0);");
-  ASSERT_EQ(
-      wd_->wait_for("!window.__stale && document.querySelector('#app')?.children.length > 0", std::chrono::seconds(20)),
-      true);
+  // A check that runs while the old document unloads fails ("no such frame"); ask again.
+  const bool drawn = poll(
+      [&] {
+        try {
+          return wd_->script("return !window.__stale && document.querySelector('#app')?.children.length > 0;") == true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(drawn) << "the reloaded page did not draw its view";
 }
 
 void UiTest::close_connect_dialog() {

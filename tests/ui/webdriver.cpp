@@ -154,24 +154,33 @@ std::string WebDriver::find(const std::string& css) {
 void WebDriver::click(const std::string& element) { command("POST", "/element/" + element + "/click"); }
 
 void WebDriver::double_click(const std::string& element) {
+  // Under load the two presses can reach the page too far apart to make a double-click: the page
+  // counts the double-clicks it sees, and the presses are made again while it has seen none.
+  script(
+      "window.__varnelDoubleClicks = 0;"
+      "if (!window.__varnelDoubleClickHook) { window.__varnelDoubleClickHook = true;"
+      "  document.addEventListener('dblclick', () => { window.__varnelDoubleClicks++; }, true); }");
   // Aimed at the element's centre in the viewport: table rows are not "interactable" as origins.
   const json ref = {{ELEMENT_KEY, element}};
-  const json at = script(
-      "const r = arguments[0].getBoundingClientRect();"
-      "return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];",
-      json::array({ref}));
-  json actions =
-      json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", at[0]}, {"y", at[1]}}});
-  for (int i = 0; i < 2; ++i) {
-    actions.push_back({{"type", "pointerDown"}, {"button", 0}});
-    actions.push_back({{"type", "pointerUp"}, {"button", 0}});
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const json at = script(
+        "const r = arguments[0].getBoundingClientRect();"
+        "return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];",
+        json::array({ref}));
+    json actions =
+        json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", at[0]}, {"y", at[1]}}});
+    for (int i = 0; i < 2; ++i) {
+      actions.push_back({{"type", "pointerDown"}, {"button", 0}});
+      actions.push_back({{"type", "pointerUp"}, {"button", 0}});
+    }
+    command("POST", "/actions",
+            {{"actions", json::array({{{"type", "pointer"},
+                                       {"id", "mouse"},
+                                       {"parameters", {{"pointerType", "mouse"}}},
+                                       {"actions", actions}}})}});
+    command("DELETE", "/actions");
+    if (wait_for("window.__varnelDoubleClicks > 0", std::chrono::seconds(5)) == true) return;
   }
-  command("POST", "/actions",
-          {{"actions", json::array({{{"type", "pointer"},
-                                     {"id", "mouse"},
-                                     {"parameters", {{"pointerType", "mouse"}}},
-                                     {"actions", actions}}})}});
-  command("DELETE", "/actions");
 }
 
 void WebDriver::keys(const std::string& text) {

@@ -32,11 +32,12 @@ class WebDriver {
   nlohmann::json script_async(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
 
   // Polls `expr` (a script that answers a value) until it is truthy; answers the last value.
-  nlohmann::json wait_for(const std::string& expr, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  nlohmann::json wait_for(const std::string& expr, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // The page's element for a CSS selector (its WebDriver id), or empty.
   std::string find(const std::string& css);
   void click(const std::string& element);
+  // A double-click on the element, pressed again (a few times at most) while the page saw none.
   void double_click(const std::string& element);
   // Sends key presses to the focused element (WebDriver key codes such as "\uE00C" for Escape).
   void keys(const std::string& text);

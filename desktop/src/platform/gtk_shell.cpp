@@ -26,7 +26,17 @@ std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_hand
 
 // The page-side half of the bridge, injected into every window before any page script.
 const char* BRIDGE_SCRIPT = R"JS((() => {
-  const post = (handler, message) => window.webkit.messageHandlers[handler].postMessage(message);
+  // postMessage never settles for a value it cannot clone (a Proxy, as reactive state is), so
+  // every message crosses as a plain copy of its JSON data.
+  const post = (handler, message) => {
+    let plain;
+    try {
+      plain = JSON.parse(JSON.stringify(message));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return window.webkit.messageHandlers[handler].postMessage(plain);
+  };
   const listeners = new Map();
   const deliver = (name, payload) => {
     const set = listeners.get(name);
@@ -597,7 +607,8 @@ std::optional<std::string> GtkShell::Impl::create_window(const WindowSpec& spec)
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
-  const gboolean controlled = automation && spec.label == "main";
+  // Under the driver every window is reachable, the transfers window as well as the main one.
+  const gboolean controlled = automation;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                                          "is-controlled-by-automation", controlled, nullptr));
   g_object_unref(ucm);

@@ -38,6 +38,8 @@ if (location.hash === "#transfers") {
   const accounts = Array.from({ length: 50 }, (_, i) => "a" + i);
   const answers = await Promise.all(accounts.map((account) => varnel.invoke("secret_get", { account })));
   await log("parallel " + (JSON.stringify(answers) === JSON.stringify(accounts) ? "all answered" : "mixed up"));
+  const reactive = new Proxy({ account: "through-proxy", names: new Proxy(["a b"], {}) }, {});
+  await log("proxied args " + JSON.stringify(await varnel.invoke("secret_get", reactive)));
   await log("task refusal " + (await failure(varnel.invoke("secret_get", {}))));
   await varnel.invoke("open_transfers_window");
 }

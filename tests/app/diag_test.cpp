@@ -111,6 +111,19 @@ struct HookFixture {
     varnel_app::diag::init(shell);
   }
   std::string log() { return varnel_test::read_file(dir.path() / "varnel.log"); }
+  // The event is sent before the previous hook runs: a test that ends on the event alone would
+  // free this fixture under the failing thread.
+  std::size_t wait_previous() {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (!previous.empty()) return previous.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(m);
+    return previous.size();
+  }
 };
 
 TEST(FailureHook, PoolTaskFailureIsLoggedAndSent) {
@@ -126,13 +139,8 @@ TEST(FailureHook, PoolTaskFailureIsLoggedAndSent) {
   std::promise<void> ran;
   varnel_app::runtime::spawn([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  for (int i = 0; i < 500; ++i) {
-    std::lock_guard lock(f.m);
-    if (!f.previous.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_EQ(f.wait_previous(), 1u);
   std::lock_guard lock(f.m);
-  ASSERT_EQ(f.previous.size(), 1u);
   EXPECT_EQ(f.previous[0].message, "boom");
 }
 
@@ -144,6 +152,7 @@ TEST(FailureHook, DetachedThreadWithoutNameAndWithoutMessage) {
   const std::string text = e->payload.at("message");
   EXPECT_EQ(text.rfind("unknown panic (at ", 0), 0u) << text;
   EXPECT_NE(text.find(", thread unnamed)"), std::string::npos) << text;
+  EXPECT_EQ(f.wait_previous(), 1u);
 }
 
 TEST(FailureHook, BrokenInvariantNamesItsLine) {
@@ -156,6 +165,7 @@ TEST(FailureHook, BrokenInvariantNamesItsLine) {
   EXPECT_NE(text.find("diag_test.cpp:" + std::to_string(line) + ", thread checker)"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("arithmetic broke (at ", 0), 0u);
   EXPECT_EQ(varnel_app::diag::failure_text({"boom", "ops", 42, "unnamed"}), "boom (at ops:42, thread unnamed)");
+  EXPECT_EQ(f.wait_previous(), 1u);
 }
 
 }  // namespace

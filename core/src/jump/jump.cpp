@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -134,6 +135,10 @@ void Forwarder::pump(LIBSSH2_CHANNEL* ch, int local) {
     }
     if (remote_ended && down.empty()) return;
     if (moved) continue;
+    // The jump host's side of the link may hold a small reply back until the last one is
+    // acknowledged; acknowledging at once keeps one request after another from waiting on it.
+    const int one = 1;
+    ::setsockopt(session->fd(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     // Wait for either side, at most the idle poll interval.
     pollfd fds[2] = {{local, 0, 0}, {session->fd(), POLLIN, 0}};
     if (up.empty() && !local_ended) fds[0].events |= POLLIN;

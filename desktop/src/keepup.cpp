@@ -165,42 +165,6 @@ void run(Worker w) {
 
 }  // namespace
 
-bool Changes::send(Notice n) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(std::move(n));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void Changes::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<Notice> Changes::receive() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  Notice n = std::move(queue_.front());
-  queue_.pop_front();
-  return n;
-}
-
-std::optional<Notice> Changes::receive_until(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  Notice n = std::move(queue_.front());
-  queue_.pop_front();
-  return n;
-}
-
 std::vector<Notice> collect_batch(Changes& changes, Notice first) {
   const auto start = Changes::Clock::now();
   std::vector<Notice> batch{std::move(first)};

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "answer.hpp"
+#include "channel.hpp"
 #include "dispatcher.hpp"
 #include "platform/shell.hpp"
 #include "sessions.hpp"
@@ -30,23 +29,8 @@ struct Notice {
   bool rescan = false;
 };
 
-// The change channel: unbounded, first in first out, closed when the watch ends.
-class Changes {
- public:
-  using Clock = std::chrono::steady_clock;
-  bool send(Notice n);
-  void close();
-  // The next notice; none when closed and empty.
-  std::optional<Notice> receive();
-  // The next notice if one is waiting or arrives before `deadline`; none on time-out or close.
-  std::optional<Notice> receive_until(Clock::time_point deadline);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Notice> queue_;
-  bool closed_ = false;
-};
+// The change channel, closed when the watch ends.
+using Changes = Channel<Notice>;
 
 // Collects one batch: `first`, then what follows within the batching rule.
 std::vector<Notice> collect_batch(Changes& changes, Notice first);

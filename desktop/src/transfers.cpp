@@ -20,33 +20,6 @@ namespace varnel_app::transfers {
 using varnel_core::ErrorKind;
 using varnel_core::TransportPtr;
 
-bool Channel::send(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<Job> Channel::receive() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
-  if (jobs_.empty()) return std::nullopt;
-  Job job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return job;
-}
-
-void Channel::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
 std::uint64_t effective_limit(std::uint64_t max_parallel) {
   if (max_parallel == 0) return 2;
   return std::min(max_parallel, MAX_PARALLEL_CAP);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -18,6 +17,7 @@
 #include <variant>
 
 #include "answer.hpp"
+#include "channel.hpp"
 #include "platform/shell.hpp"
 #include "types.hpp"
 
@@ -44,19 +44,8 @@ struct Job {
   bool resume = false;
 };
 
-// An unbounded FIFO; receive blocks until a job arrives or the channel is closed and empty.
-class Channel {
- public:
-  bool send(Job job);
-  std::optional<Job> receive();
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool closed_ = false;
-};
+// The jobs of a queue; receive blocks until a job arrives or the channel is closed and empty.
+using Channel = varnel_app::Channel<Job>;
 
 // The receiving end shared by every worker of a queue; `mutex` is held across the blocking receive.
 struct Receiver {

@@ -1,0 +1,65 @@
+// An unbounded first-in first-out channel between threads, closed by its sending side.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace varnel_app {
+
+template <class T>
+class Channel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // False once closed: the item is dropped.
+  bool send(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      queue_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // The next item; none when closed and empty.
+  std::optional<T> receive() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    return take();
+  }
+
+  // The next item if one is waiting or arrives before `deadline`; none on time-out or close.
+  std::optional<T> receive_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
+    return take();
+  }
+
+ private:
+  std::optional<T> take() {
+    if (queue_.empty()) return std::nullopt;
+    T item = std::move(queue_.front());
+    queue_.pop_front();
+    return item;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;
+  bool closed_ = false;
+};
+
+}  // namespace varnel_app

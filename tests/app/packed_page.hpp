@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "asset_table.hpp"
-#include "assets.hpp"
+#include "frontend/asset_table.hpp"
+#include "frontend/assets.hpp"
 #include "support/harness.hpp"
 
 namespace varnel_test {

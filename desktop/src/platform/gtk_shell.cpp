@@ -12,8 +12,8 @@
 #include <map>
 #include <mutex>
 
-#include "app_config.hpp"
-#include "diag.hpp"
+#include "app/app_config.hpp"
+#include "diag/diag.hpp"
 #include "platform/glib_ptr.hpp"
 
 namespace varnel_app::platform {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "assets.hpp"
+#include "frontend/assets.hpp"
 #include "platform/shell.hpp"
 
 namespace varnel_app::platform {

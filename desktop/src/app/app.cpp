@@ -1,0 +1,165 @@
+#include "app/app.hpp"
+
+#include <gio/gio.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "app/app_config.hpp"
+#include "diag/diag.hpp"
+#include "app/handlers.hpp"
+#include "platform/gtk_shell.hpp"
+
+namespace varnel_app {
+
+std::atomic<bool> QUIT_CONFIRMED{false};
+std::atomic<std::uint32_t> UNFINISHED_TRANSFERS{0};
+
+bool hold_quit(platform::Shell& shell) {
+  if (QUIT_CONFIRMED.load()) return false;
+  if (UNFINISHED_TRANSFERS.load() == 0) return false;
+  if (!shell.has_window("main")) return false;
+  shell.show_window("main");
+  shell.focus_window("main");
+  shell.emit("quit-requested", nullptr);
+  return true;
+}
+
+void second_instance(platform::Shell& shell) {
+  if (!shell.has_window("main")) return;
+  shell.unminimize_window("main");
+  shell.show_window("main");
+  shell.focus_window("main");
+}
+
+void setup(dispatch::Context& ctx) {
+  diag::init(ctx.shell);
+  setup_services(ctx);
+}
+
+void install_shell_commands(dispatch::Dispatcher& d) {
+  using dispatch::Context;
+  using nlohmann::json;
+  d.bind("quit_app", [](Context& ctx, const json&) {
+    QUIT_CONFIRMED.store(true);
+    if (!ctx.shell.request_exit(0)) {
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    return Answer::ok();
+  });
+  d.bind("set_unfinished_transfers", [](Context&, const json& args) {
+    UNFINISHED_TRANSFERS.store(args["n"].get<std::uint32_t>());
+    return Answer::ok();
+  });
+  d.bind("open_transfers_window", [](Context& ctx, const json&) {
+    if (ctx.shell.has_window("transfers")) {
+      ctx.shell.focus_window("transfers");
+      return Answer::ok();
+    }
+    if (auto failure = ctx.shell.open_window(config::transfers_window())) return Answer::fail(*failure);
+    return Answer::ok();
+  });
+  d.bind("notify", [](Context& ctx, const json& args) {
+    ctx.shell.notify(args["title"].get<std::string>(), args["body"].get<std::string>());
+    return Answer::ok();
+  });
+  d.bind("log_event", [](Context&, const json& args) {
+    diag::log(args["level"].get<std::string>(), args["message"].get<std::string>());
+    return Answer::ok();
+  });
+  d.bind("log_dir", [](Context&, const json&) {
+    auto path = diag::log_path();
+    return path ? Answer::ok(path->parent_path().string()) : Answer::ok(nullptr);
+  });
+}
+
+namespace {
+
+// Everything the running application holds; it lives until the process ends.
+struct Application {
+  Sessions sessions;
+  dispatch::Dispatcher dispatcher;
+  std::unique_ptr<platform::GtkShell> shell;
+  std::unique_ptr<dispatch::Context> ctx;
+};
+
+platform::ShellOptions build_configuration(const assets::Table& files) {
+  platform::ShellOptions o;
+  o.app_id = std::string(config::IDENTIFIER);
+  o.name = std::string(config::PRODUCT_NAME);
+  o.version = std::string(config::VERSION);
+  o.link_scheme = std::string(config::LINK_SCHEME);
+  o.assets = &files;
+  o.start_windows = {config::main_window()};
+  o.window_state_file = ".window-state.json";
+  return o;
+}
+
+// The configuration is built on a thread of its own with a large stack, as the generated one is big.
+std::optional<platform::ShellOptions> build_on_large_stack(const assets::Table& files) {
+  struct Job {
+    const assets::Table* files;
+    std::optional<platform::ShellOptions> out;
+  } job{&files, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  const int rc = pthread_create(
+      &t, &attr,
+      +[](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->out = build_configuration(*j->files);
+        } catch (...) {
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  pthread_join(t, nullptr);
+  return std::move(job.out);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const assets::Table& files, const std::function<void(dispatch::Dispatcher&)>& extra) {
+  auto* app = new Application();
+  platform::ShellHooks hooks;
+  hooks.command = [app](platform::Request& r) { return app->dispatcher.dispatch(*app->ctx, r); };
+  hooks.setup = [app] { setup(*app->ctx); };
+  hooks.exit_requested = [app] { return hold_quit(*app->shell); };
+  hooks.close_requested = [app](const std::string& label) { return label == "main" && hold_quit(*app->shell); };
+  hooks.second_instance = [app] { second_instance(*app->shell); };
+  install_handlers(app->dispatcher);
+  if (extra) extra(app->dispatcher);
+
+  auto options = build_on_large_stack(files);
+  if (!options) {
+    std::fprintf(stderr, "the built-in configuration failed while it was being created\n");
+    return 101;
+  }
+  if (!g_application_id_is_valid(options->app_id.c_str())) {
+    std::fprintf(stderr, "error while building Varnel: invalid application identifier \"%s\"\n",
+                 options->app_id.c_str());
+    return 101;
+  }
+  app->shell = std::make_unique<platform::GtkShell>(std::move(*options), std::move(hooks));
+  app->ctx = std::make_unique<dispatch::Context>(dispatch::Context{app->sessions, *app->shell});
+  return app->shell->run(argc, argv);
+}
+
+int main(int argc, char** argv) {
+  diag::set_thread_name("main");
+  const int code = run(argc, argv, assets::builtin());
+  // Nothing of the program's own runs at exit: sessions stay open and workers are not joined.
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace varnel_app

@@ -1,0 +1,53 @@
+// Plug-in point for command handlers. Every command of the table starts bound to "<name> is not
+// available in this build"; a module that implements commands adds one call here, e.g.
+//
+//   dispatcher.bind("list_sites", [](dispatch::Context&, const nlohmann::json&) {
+//     return Answer::ok(sites::list_sites());
+//   });
+//
+// Arguments reach the handler already checked against the table (kinds, required keys), so the
+// handler reads them directly: args["sessionId"].get<std::uint32_t>(), args.value("exclude", ...).
+// Record arguments (`form`, `site`, `prefs`) may get their own field rules with set_record_check.
+#include "app/handlers.hpp"
+
+#include "app/app.hpp"
+#include "jobs/dragout.hpp"
+#include "jobs/edit.hpp"
+#include "browse/file_commands.hpp"
+#include "session/keepalive.hpp"
+#include "jobs/keepup.hpp"
+#include "session/links.hpp"
+#include "jobs/localwatch.hpp"
+#include "session/session_commands.hpp"
+#include "settings/site_commands.hpp"
+#include "jobs/sync.hpp"
+#include "jobs/transfers.hpp"
+
+namespace varnel_app {
+
+void install_handlers(dispatch::Dispatcher& dispatcher) {
+  install_shell_commands(dispatcher);
+  session::bind_commands(dispatcher);
+  bind_file_commands(dispatcher);
+  install_site_commands(dispatcher);
+  transfers::bind_commands(dispatcher);
+  sync::bind_commands(dispatcher);
+  keepup::bind_commands(dispatcher);
+  dispatcher.bind("watch_local", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    return localwatch::watch_local(ctx.shell, args.at("path").get<std::string>());
+  });
+  dragout::bind_commands(dispatcher);
+  edit::bind_commands(dispatcher);
+}
+
+void setup_services(dispatch::Context& ctx) {
+  platform::Shell* shell = &ctx.shell;
+  const links::EmitOpenUrl open_url = [shell] { shell->emit("open-url", nullptr); };
+  // Links of later launches, then the links this one was started with.
+  ctx.shell.on_links(
+      [open_url](std::vector<std::string> args) { links::queue_open_urls(open_url, links::links_in_args(args)); });
+  links::queue_open_urls(open_url, links::links_in_args(ctx.shell.startup_links()));
+  keepalive::start(ctx.sessions);
+}
+
+}  // namespace varnel_app

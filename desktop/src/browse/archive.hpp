@@ -1,0 +1,48 @@
+// Packing and unpacking archives on the server with its own tools, and the quoting of remote shell
+// operands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command/answer.hpp"
+#include "command/maybe_failure.hpp"
+#include "session/sessions.hpp"
+
+namespace varnel_app {
+
+// One POSIX shell word: single quotes around, each ' inside written as '\''.
+std::string shell_quote(const std::string& text);
+
+namespace archive {
+
+using varnel_app::shell_quote;
+
+enum class ArchiveKind { Zip, Tar };
+
+// A file-name operand: "./" before a leading "-", then quoted.
+std::string arg(const std::string& name);
+// Refuses "", ".", "..", and names with "/" or NUL.
+MaybeFailure plain_name(const std::string& name);
+// The stem and kind by the archive suffixes, or none.
+std::optional<std::pair<std::string, ArchiveKind>> archive_stem(const std::string& name);
+
+// The shell lines, composed but not run.
+std::string compress_line(const std::string& dir, const std::vector<std::string>& names, const std::string& archive,
+                          ArchiveKind kind);
+std::string extract_line(const std::string& dir, const std::string& name, const std::string& target, ArchiveKind kind);
+// The folder name to unpack into, free among the listed names.
+std::string free_target(const std::string& stem, const std::vector<std::string>& taken);
+// The user's text for a failed tool run.
+std::string failure_text(const std::string& stdout_text, const std::string& stderr_text);
+
+MaybeFailure run(const Sessions& sessions, std::uint32_t id, const std::string& line);
+MaybeFailure remote_compress(const Sessions& sessions, std::uint32_t id, const std::string& dir,
+                             const std::vector<std::string>& names, const std::string& archive);
+Answer remote_extract(const Sessions& sessions, std::uint32_t id, const std::string& dir, const std::string& name);
+
+}  // namespace archive
+}  // namespace varnel_app

@@ -1,0 +1,138 @@
+#include "jobs/edit.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "diag/diag.hpp"
+#include "browse/file_commands.hpp"
+#include "jobs/local_copy.hpp"
+
+namespace varnel_app {
+
+EditSet& EDITS = *new EditSet;
+
+namespace edit {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path copy_relative(std::uint32_t session_id, const std::string& remote_path) {
+  return fs::path("varneledit-" + std::to_string(::getpid()) + "-" +
+                  local_copy::hex(local_copy::hash(session_id, remote_path))) /
+         local_copy::file_name(remote_path);
+}
+
+nlohmann::ordered_json event(const std::string& name, bool ok, const std::string& message) {
+  nlohmann::ordered_json e = nlohmann::ordered_json::object();
+  e["name"] = name;
+  e["ok"] = ok;
+  e["message"] = message;
+  return e;
+}
+
+namespace {
+
+using MTime = std::optional<std::pair<std::int64_t, long>>;  // seconds, nanoseconds
+
+bool readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+MTime mtime(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+}
+
+bool in_edits(const fs::path& p) {
+  std::lock_guard lock(EDITS.mutex);
+  return EDITS.paths.count(p) > 0;
+}
+
+void leave_edits(const fs::path& p) {
+  std::lock_guard lock(EDITS.mutex);
+  EDITS.paths.erase(p);
+}
+
+struct Watcher {
+  fs::path local;
+  std::string remote;
+  std::string name;
+  SessionRef session;
+  platform::Shell* shell;
+  Wait wait;
+
+  void run() {
+    MTime last = mtime(local);
+    while (true) {
+      wait();
+      if (!readable(local)) return leave_edits(local);
+      const MTime now = mtime(local);
+      if (now == last) continue;
+      std::unique_lock lock(session->transport_mutex);
+      if (!session->transport) {
+        lock.unlock();
+        return leave_edits(local);
+      }
+      auto r = session->transport->upload(local, remote);
+      shell->emit_ordered("edit", event(name, static_cast<bool>(r), r ? std::string() : r.error().display()));
+      lock.unlock();
+      last = now;  // also after a failed upload: the next save tries again
+    }
+  }
+};
+
+}  // namespace
+
+Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32_t id, const std::string& path,
+                   Wait wait) {
+  SessionRef session = sessions.get(id);
+  if (!session) return Answer::fail(std::string(NOT_CONNECTED));
+  const fs::path relative = copy_relative(id, path);
+  auto dir = local_copy::folder(relative.parent_path());
+  if (auto* failure = std::get_if<std::string>(&dir)) return Answer::fail(*failure);
+  const fs::path local = std::get<fs::path>(dir) / relative.filename();
+
+  // Already under edit and still there: reopen it; unsaved edits stay and the watcher goes on.
+  if (in_edits(local) && readable(local)) {
+    open_path_in_os(local.string());
+    return Answer::ok();
+  }
+  {
+    std::lock_guard lock(session->transport_mutex);
+    if (!session->transport) return Answer::fail(std::string(NOT_CONNECTED));
+    auto fresh = local_copy::fresh_file(local);
+    if (auto* failure = std::get_if<std::string>(&fresh)) return Answer::fail(*failure);
+    auto r = session->transport->download(path, local);
+    if (!r) return Answer::fail(r.error());
+  }
+  open_path_in_os(local.string());
+  {
+    std::lock_guard lock(EDITS.mutex);
+    if (!EDITS.paths.insert(local).second) return Answer::ok();  // its watcher still runs
+  }
+  if (!wait) wait = [] { std::this_thread::sleep_for(INTERVAL); };
+  auto watcher = std::make_shared<Watcher>(
+      Watcher{local, path, relative.filename().string(), std::move(session), &shell, std::move(wait)});
+  try {
+    std::thread([watcher] { diag::guarded([&] { watcher->run(); }); }).detach();
+  } catch (...) {
+    leave_edits(local);  // no watcher: a later edit must download and watch again
+    throw;
+  }
+  return Answer::ok();
+}
+
+void bind_commands(dispatch::Dispatcher& d) {
+  d.bind("edit_remote", [](dispatch::Context& c, const json& a) {
+    return edit_remote(c.sessions, c.shell, a["sessionId"].get<std::uint32_t>(), a["path"].get<std::string>());
+  });
+}
+
+}  // namespace edit
+}  // namespace varnel_app

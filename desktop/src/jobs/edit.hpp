@@ -1,0 +1,50 @@
+// Remote edit: a remote file is copied into a private folder, opened with its default application,
+// and uploaded again whenever its modification time changes; each upload is reported as "edit".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "command/answer.hpp"
+#include "command/dispatcher.hpp"
+#include "platform/shell.hpp"
+#include "session/sessions.hpp"
+
+namespace varnel_app {
+
+// The local copies whose edit watcher runs: a path is in the set from the start of its watcher
+// until that watcher ends. Never destroyed: detached watchers may still use it while the process ends.
+struct EditSet {
+  std::mutex mutex;
+  std::set<std::filesystem::path> paths;
+};
+extern EditSet& EDITS;
+
+namespace edit {
+
+inline constexpr std::chrono::milliseconds INTERVAL{1500};
+
+// The copy's place below the private temporary folder: "varneledit-{pid}-{hash}/{name}".
+std::filesystem::path copy_relative(std::uint32_t session_id, const std::string& remote_path);
+
+// The payload of "edit", keys in this order: name, ok, message.
+nlohmann::ordered_json event(const std::string& name, bool ok, const std::string& message);
+
+// How a watcher waits between two looks at its copy (the interval by default). Tests pace it.
+using Wait = std::function<void()>;
+
+// Downloads the file (or reopens the copy already under edit), opens it with open_path_in_os and starts
+// its watcher.
+Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32_t id, const std::string& path,
+                   Wait wait = {});
+
+void bind_commands(dispatch::Dispatcher& dispatcher);
+
+}  // namespace edit
+}  // namespace varnel_app

@@ -1,0 +1,290 @@
+#include "jobs/keepup.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "ops/local_changes.hpp"
+#include "ops/sync.hpp"
+#include "platform/fswatch.hpp"
+#include "transport/connect.hpp"
+
+namespace varnel_app::keepup {
+
+namespace fs = std::filesystem;
+namespace fsw = platform::fswatch;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct Job {
+  std::string local;
+  std::string remote;
+  fsw::WatchPtr watcher;  // owns the sending end of the change channel
+  std::uint32_t session = 0;
+  std::uint64_t number = 0;  // tells a worker's own job from a later one
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::optional<Job> job;
+  std::uint64_t next_number = 0;
+};
+// Never destroyed: detached workers may still end their job while the process exits.
+Registry& JOB = *new Registry;
+
+// Held by the watcher's callback: the channel closes when the watcher lets the callback go.
+struct Sender {
+  explicit Sender(std::shared_ptr<Changes> c) : changes(std::move(c)) {}
+  ~Sender() { changes->close(); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  std::shared_ptr<Changes> changes;
+};
+
+// Which folder the job serves: a folder of the same name made later is another one.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> folder_identity(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+struct Worker {
+  platform::Shell* shell = nullptr;
+  varnel_core::Credentials creds;
+  std::string local;
+  std::string remote;
+  varnel_core::ops::Filter filter;
+  bool mirror = false;
+  bool sync_first = false;
+  std::uint32_t session = 0;
+  std::uint64_t number = 0;
+  Identity folder;
+  std::shared_ptr<Changes> changes;
+};
+
+void emit(platform::Shell& shell, const ordered_json& payload) { shell.emit_ordered("keepup", payload); }
+
+// Ends this worker's job if it is still the registered one, and says why.
+void end_job(const Worker& w, const std::string& reason) {
+  std::lock_guard lock(JOB.mutex);
+  if (!JOB.job || JOB.job->number != w.number) return;
+  JOB.job.reset();
+  emit(*w.shell, stopped_event(w.session, reason));
+}
+
+std::string relative_remote(const std::string& root, const std::string& path) {
+  std::string rel = path.substr(std::min(root.size(), path.size()));
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  return rel;
+}
+
+// Applies one batch; answers whether the job goes on.
+bool apply(const Worker& w, varnel_core::Transport& t, const std::vector<Notice>& batch) {
+  const fs::path root = fs::absolute(fs::path(w.local));
+  // The folder itself went away (or was replaced): its contents did not vanish, the job ends.
+  if (folder_identity(root) != std::optional<Identity>(w.folder)) {
+    end_job(w, w.local + " was moved or deleted");
+    return false;
+  }
+  ordered_json uploaded = ordered_json::array(), deleted = ordered_json::array(), errors = ordered_json::array();
+  std::vector<fs::path> paths;
+  bool rescan = false;
+  for (const auto& n : batch) {
+    rescan = rescan || n.rescan;
+    paths.insert(paths.end(), n.paths.begin(), n.paths.end());
+  }
+  if (rescan) {
+    // Changes were lost: bring the whole folder up to date again.
+    varnel_core::ops::SyncStats stats;
+    auto r = varnel_core::ops::sync_inner(
+        t, root, w.remote, false, w.filter,
+        [&](const varnel_core::ops::XferEvent& e) {
+          if (const auto* f = std::get_if<varnel_core::ops::XferEvent::FileStart>(&e.value))
+            uploaded.push_back(relative_remote(w.remote, f->remote));
+          return true;
+        },
+        stats);
+    if (r && w.mirror) r = varnel_core::ops::delete_extraneous(t, root, w.remote, false, w.filter);
+    if (!r) errors.push_back(r.error().display());
+  }
+  for (auto& o : varnel_core::ops::apply_local_changes(t, root, w.remote, paths, w.filter, w.mirror)) {
+    if (const auto* a = std::get_if<varnel_core::ops::KeepUpAction>(&o)) {
+      using K = varnel_core::ops::KeepUpAction::Kind;
+      if (a->kind == K::Uploaded) uploaded.push_back(a->rel);
+      if (a->kind == K::UploadedDir) uploaded.push_back(a->rel + "/");
+      if (a->kind == K::Deleted) deleted.push_back(a->rel);
+    } else {
+      errors.push_back(std::get<varnel_core::Error>(o).display());
+    }
+  }
+  if (uploaded.empty() && deleted.empty() && errors.empty()) return true;
+  ordered_json e;
+  e["event"] = "applied";
+  e["session"] = w.session;
+  e["uploaded"] = std::move(uploaded);
+  e["deleted"] = std::move(deleted);
+  e["errors"] = std::move(errors);
+  emit(*w.shell, e);
+  return true;
+}
+
+void run(Worker w) {
+  auto connected = varnel_core::transport::connect(w.creds);
+  if (!connected) {
+    end_job(w, "couldn't connect: " + connected.error().display());
+    return;
+  }
+  varnel_core::TransportPtr t = std::move(connected).value();
+  if (w.sync_first) {
+    const fs::path root = fs::absolute(fs::path(w.local));
+    varnel_core::ops::SyncStats stats;
+    auto r = varnel_core::ops::sync_inner(
+        *t, root, w.remote, false, w.filter, [](const varnel_core::ops::XferEvent&) { return true; }, stats);
+    if (r && w.mirror) r = varnel_core::ops::delete_extraneous(*t, root, w.remote, false, w.filter);
+    if (!r) {
+      end_job(w, "initial sync failed: " + r.error().display());
+      return;
+    }
+  }
+  while (auto first = w.changes->receive()) {
+    if (!apply(w, *t, collect_batch(*w.changes, std::move(*first)))) return;
+  }
+}
+
+}  // namespace
+
+std::vector<Notice> collect_batch(Changes& changes, Notice first) {
+  const auto start = Changes::Clock::now();
+  std::vector<Notice> batch{std::move(first)};
+  for (;;) {
+    const auto elapsed = Changes::Clock::now() - start;
+    const auto wait = std::clamp<Changes::Clock::duration>(MAX_WAIT - elapsed, Changes::Clock::duration::zero(),
+                                                           std::chrono::duration_cast<Changes::Clock::duration>(QUIET));
+    auto next = changes.receive_until(Changes::Clock::now() + wait);
+    if (!next) return batch;
+    batch.push_back(std::move(*next));
+  }
+}
+
+ordered_json started_event(std::uint32_t session, const std::string& local, const std::string& remote) {
+  ordered_json e;
+  e["event"] = "started";
+  e["session"] = session;
+  e["local"] = local;
+  e["remote"] = remote;
+  return e;
+}
+
+ordered_json stopped_event(std::uint32_t session, const std::string& reason) {
+  ordered_json e;
+  e["event"] = "stopped";
+  e["session"] = session;
+  e["reason"] = reason;
+  return e;
+}
+
+Answer start_keep_up(platform::Shell& shell, const Sessions& sessions, const StartArgs& args) {
+  std::optional<varnel_core::Credentials> creds;
+  {
+    SessionRef session = sessions.get(args.session);
+    if (!session) return Answer::fail(std::string(NOT_CONNECTED));
+    std::lock_guard lock(session->creds_mutex);
+    creds = session->creds;
+  }
+  if (!creds) return Answer::fail(std::string(NOT_CONNECTED));
+  const auto folder = folder_identity(args.local);
+  if (!folder) return Answer::fail(args.local + " is not a folder");
+
+  stop(std::nullopt);  // a replaced job ends without an event
+
+  auto changes = std::make_shared<Changes>();
+  auto sender = std::make_shared<Sender>(changes);
+  auto started = fsw::watch(args.local, true, [sender](fsw::Notification n) {
+    const auto* c = std::get_if<fsw::Change>(&n);
+    if (!c || c->kind == fsw::Kind::Access || c->paths.empty()) return;
+    sender->changes->send(Notice{c->paths, c->rescan});
+  });
+  sender.reset();
+  if (!started.watch) return Answer::fail("can't watch " + args.local + ": " + started.error);
+
+  Worker w;
+  w.shell = &shell;
+  w.creds = std::move(*creds);
+  w.local = args.local;
+  w.remote = args.remote;
+  w.filter = varnel_core::ops::Filter::parse(args.exclude);
+  w.mirror = args.mirror;
+  w.sync_first = args.sync_first;
+  w.session = args.session;
+  w.folder = *folder;
+  w.changes = changes;
+  {
+    std::lock_guard lock(JOB.mutex);
+    w.number = ++JOB.next_number;
+    JOB.job.reset();
+    JOB.job.emplace(Job{args.local, args.remote, std::move(started.watch), args.session, w.number});
+    emit(shell, started_event(args.session, args.local, args.remote));
+  }
+  try {
+    std::thread(run, std::move(w)).detach();
+  } catch (const std::system_error& e) {
+    stop(args.session);
+    return Answer::fail("can't start keep-up: " + varnel_core::os_error_text(e.code().value()));
+  }
+  return Answer::ok();
+}
+
+std::optional<std::uint32_t> stop(std::optional<std::uint32_t> session) {
+  std::lock_guard lock(JOB.mutex);
+  if (!JOB.job || (session && *session != JOB.job->session)) return std::nullopt;
+  const std::uint32_t stopped = JOB.job->session;
+  JOB.job.reset();  // ends the watch and closes the change channel
+  return stopped;
+}
+
+void stop_keep_up(platform::Shell& shell) {
+  if (auto session = stop(std::nullopt)) emit(shell, stopped_event(*session, "stopped"));
+}
+
+ordered_json keep_up_status() {
+  std::lock_guard lock(JOB.mutex);
+  if (!JOB.job) return nullptr;
+  ordered_json s;
+  s["session"] = JOB.job->session;
+  s["local"] = JOB.job->local;
+  s["remote"] = JOB.job->remote;
+  return s;
+}
+
+void bind_commands(dispatch::Dispatcher& d) {
+  d.bind("start_keep_up", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    StartArgs a;
+    a.session = args.at("sessionId").get<std::uint32_t>();
+    a.local = args.at("local").get<std::string>();
+    a.remote = args.at("remote").get<std::string>();
+    a.mirror = args.at("mirror").get<bool>();
+    a.sync_first = args.at("syncFirst").get<bool>();
+    if (const auto it = args.find("exclude"); it != args.end() && it->is_string()) a.exclude = it->get<std::string>();
+    return start_keep_up(ctx.shell, ctx.sessions, a);
+  });
+  d.bind("stop_keep_up", [](dispatch::Context& ctx, const nlohmann::json&) {
+    stop_keep_up(ctx.shell);
+    return Answer::ok();
+  });
+  d.bind("keep_up_status",
+         [](dispatch::Context&, const nlohmann::json&) { return Answer::ok(nlohmann::json(keep_up_status())); });
+}
+
+}  // namespace varnel_app::keepup

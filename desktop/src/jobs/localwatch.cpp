@@ -1,0 +1,105 @@
+#include "jobs/localwatch.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "types.hpp"
+
+namespace varnel_app::localwatch {
+namespace {
+
+// The watched path and its watcher; empty at start.
+struct Current {
+  std::mutex mutex;
+  std::optional<std::pair<std::string, platform::fswatch::WatchPtr>> slot;
+};
+// Never destroyed, so no watch is torn down while the process exits.
+Current& CURRENT = *new Current;
+
+// Held by the watcher's callback: when the watcher drops the callback, the channel closes.
+struct Sender {
+  explicit Sender(std::shared_ptr<Signals> s) : signals(std::move(s)) {}
+  ~Sender() { signals->close(); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  std::shared_ptr<Signals> signals;
+};
+
+}  // namespace
+
+void Signals::send() {
+  {
+    std::lock_guard lock(mutex_);
+    ++pending_;
+  }
+  cv_.notify_one();
+}
+
+void Signals::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signals::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return closed_ || pending_ > 0; });
+  if (closed_) return false;
+  --pending_;
+  return true;
+}
+
+bool Signals::drain_until(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    pending_ = 0;
+    if (closed_) return false;
+    if (cv_.wait_until(lock, deadline, [&] { return closed_ || pending_ > 0; })) continue;
+    return true;
+  }
+}
+
+void pace(Source& source, const std::function<void()>& emit) {
+  Clock::time_point last = source.now() - MIN_INTERVAL;
+  while (source.wait()) {
+    const Clock::time_point deadline = std::max(source.now() + SETTLE, last + MIN_INTERVAL);
+    if (!source.drain_until(deadline)) return;
+    last = source.now();
+    emit();
+  }
+}
+
+Spawned spawn_watch(const std::string& path, std::function<void()> emit) {
+  auto signals = std::make_shared<Signals>();
+  auto sender = std::make_shared<Sender>(signals);
+  auto started = platform::fswatch::watch(path, false, [sender](platform::fswatch::Notification n) {
+    const auto* change = std::get_if<platform::fswatch::Change>(&n);
+    if (change && change->kind != platform::fswatch::Kind::Access) sender->signals->send();
+  });
+  sender.reset();  // the callback holds the only sending end now
+  if (!started.watch) return {nullptr, std::move(started.error)};
+  try {
+    std::thread([signals, emit = std::move(emit)] { pace(*signals, emit); }).detach();
+  } catch (const std::system_error& e) {
+    // No watcher may stay without its thread.
+    return {nullptr, "can't start the watch: " + varnel_core::os_error_text(e.code().value())};
+  }
+  return {std::move(started.watch), {}};
+}
+
+Answer watch_local(platform::Shell& shell, const std::string& path) {
+  std::lock_guard lock(CURRENT.mutex);
+  if (CURRENT.slot && CURRENT.slot->first == path) return Answer::ok();
+  CURRENT.slot.reset();
+  platform::Shell* s = &shell;
+  auto spawned = spawn_watch(path, [s, path] { s->emit("local-changed", nlohmann::json{{"path", path}}); });
+  if (!spawned.watch) return Answer::fail(std::move(spawned.error));
+  CURRENT.slot.emplace(path, std::move(spawned.watch));
+  return Answer::ok();
+}
+
+}  // namespace varnel_app::localwatch

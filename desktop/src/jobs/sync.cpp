@@ -1,0 +1,153 @@
+#include "jobs/sync.hpp"
+
+#include <thread>
+
+#include "diag/diag.hpp"
+#include "command/dispatcher.hpp"
+#include "session/sessions.hpp"
+#include "transport/connect.hpp"
+
+namespace varnel_app::sync {
+
+namespace core = varnel_core;
+using nlohmann::ordered_json;
+
+SyncArgs read_args(const nlohmann::json& args) {
+  SyncArgs a;
+  a.session_id = args["sessionId"].get<std::uint32_t>();
+  a.local = args["local"].get<std::string>();
+  a.remote = args["remote"].get<std::string>();
+  a.direction = args["direction"].get<std::string>();
+  a.mirror = args["mirror"].get<bool>();
+  if (args.contains("exclude") && args["exclude"].is_string()) a.exclude = args["exclude"].get<std::string>();
+  return a;
+}
+
+ordered_json to_json(const SyncEvt& evt) {
+  struct V {
+    ordered_json operator()(const ProgressEvt& e) const {
+      ordered_json j;
+      j["event"] = "progress";
+      j["session"] = e.session;
+      j["done"] = e.done;
+      j["total"] = e.total;
+      return j;
+    }
+    ordered_json operator()(const Done& e) const {
+      ordered_json j;
+      j["event"] = "done";
+      j["session"] = e.session;
+      j["copied"] = e.copied;
+      j["skipped"] = e.skipped;
+      j["bytes"] = e.bytes;
+      return j;
+    }
+    ordered_json operator()(const Failed& e) const {
+      ordered_json j;
+      j["event"] = "failed";
+      j["session"] = e.session;
+      j["message"] = e.message;
+      return j;
+    }
+  };
+  return std::visit(V{}, evt);
+}
+
+void emit(platform::Shell& shell, const SyncEvt& evt) { shell.emit_ordered("sync", to_json(evt)); }
+
+std::string reason_text(std::uint8_t reason) {
+  switch (reason) {
+    case 0: return "missing";
+    case 1: return "size differs";
+    default: return "newer";
+  }
+}
+
+ordered_json plan_dto(const core::ops::SyncPlan& plan) {
+  ordered_json items = ordered_json::array();
+  for (const auto& item : plan.items) {
+    ordered_json i;
+    i["rel"] = item.rel;
+    i["size"] = item.size;
+    i["reason"] = reason_text(item.reason);
+    items.push_back(std::move(i));
+  }
+  ordered_json j;
+  j["items"] = std::move(items);
+  j["dirs"] = plan.dirs;
+  j["deletes"] = plan.deletes;
+  return j;
+}
+
+namespace {
+
+struct Prepared {
+  core::Credentials creds;
+  bool download = false;
+};
+
+// The checks both commands make, in their order: the session, the direction, the credentials.
+std::variant<Prepared, std::string> prepare(Sessions& sessions, const SyncArgs& args) {
+  SessionRef session = sessions.get(args.session_id);
+  if (!session) return std::string(NOT_CONNECTED);
+  if (args.direction != "upload" && args.direction != "download") return "unknown sync direction: " + args.direction;
+  std::lock_guard lock(session->creds_mutex);
+  if (!session->creds) return std::string(NOT_CONNECTED);
+  return Prepared{session->creds->clone(), args.direction == "download"};
+}
+
+}  // namespace
+
+void SyncManager::run_blocking(platform::Shell& shell, const RunJob& job) {
+  auto conn = core::transport::connect(job.creds);
+  if (!conn) {
+    emit(shell, Failed{job.session, conn.error().display()});
+    return;
+  }
+  const core::ops::XferCallback progress = [&shell, &job](const core::ops::XferEvent& e) {
+    if (const auto* p = std::get_if<core::ops::XferEvent::Progress>(&e.value))
+      emit(shell, ProgressEvt{job.session, p->done, p->total});
+    return true;
+  };
+  auto stats = core::ops::sync(**conn, job.local, job.remote, job.download, job.mirror, job.exclude, progress);
+  if (stats)
+    emit(shell, Done{job.session, stats->copied, stats->skipped, stats->bytes});
+  else
+    emit(shell, Failed{job.session, stats.error().display()});
+}
+
+void SyncManager::run(platform::Shell& shell, RunJob job) {
+  std::thread([&shell, job = std::move(job)] { diag::guarded([&] { run_blocking(shell, job); }); }).detach();
+}
+
+Answer sync_plan(Sessions& sessions, const SyncArgs& args) {
+  auto prepared = prepare(sessions, args);
+  if (auto* text = std::get_if<std::string>(&prepared)) return Answer::fail(*text);
+  const auto& p = std::get<Prepared>(prepared);
+  auto conn = core::transport::connect(p.creds);
+  if (!conn) return Answer::fail(conn.error());
+  auto plan = core::ops::plan(**conn, args.local, args.remote, p.download, args.mirror, args.exclude);
+  conn->reset();
+  if (!plan) return Answer::fail(plan.error());
+  return Answer::ok(plan_dto(*plan));
+}
+
+Answer sync_run(Sessions& sessions, platform::Shell& shell, const SyncArgs& args) {
+  auto prepared = prepare(sessions, args);
+  if (auto* text = std::get_if<std::string>(&prepared)) return Answer::fail(*text);
+  auto& p = std::get<Prepared>(prepared);
+  SyncManager::run(shell, RunJob{std::move(p.creds), args.session_id, args.local, args.remote, p.download, args.mirror,
+                                 args.exclude});
+  return Answer::ok();
+}
+
+void bind_commands(dispatch::Dispatcher& dispatcher) {
+  dispatcher.bind("sync_plan", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    return sync_plan(ctx.sessions, read_args(args));
+  });
+  dispatcher.bind("sync_run", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    return sync_run(ctx.sessions, ctx.shell, read_args(args));
+  });
+}
+
+}  // namespace varnel_app::sync

@@ -1,0 +1,85 @@
+// Folder synchronisation jobs: the dry-run plan and the run on a thread of its own, each over a
+// connection opened from a copy of the session's credentials, and the "sync" events.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+
+#include "command/answer.hpp"
+#include "ops/sync.hpp"
+#include "platform/shell.hpp"
+#include "types.hpp"
+
+namespace varnel_app {
+class Sessions;
+namespace dispatch {
+class Dispatcher;
+}
+}  // namespace varnel_app
+
+namespace varnel_app::sync {
+
+// The arguments both commands share.
+struct SyncArgs {
+  std::uint32_t session_id = 0;
+  std::string local;
+  std::string remote;
+  std::string direction;  // "upload" or "download", byte for byte
+  bool mirror = false;
+  std::string exclude;  // exclusion masks; empty means none
+};
+SyncArgs read_args(const nlohmann::json& args);
+
+// The payload of "sync", keys in their fixed order.
+struct ProgressEvt {
+  std::uint32_t session;
+  std::uint64_t done;
+  std::uint64_t total;
+};
+struct Done {
+  std::uint32_t session;
+  std::uint64_t copied;
+  std::uint64_t skipped;
+  std::uint64_t bytes;
+};
+struct Failed {
+  std::uint32_t session;
+  std::string message;
+};
+using SyncEvt = std::variant<ProgressEvt, Done, Failed>;
+
+nlohmann::ordered_json to_json(const SyncEvt& evt);
+// Sends "sync" to every window.
+void emit(platform::Shell& shell, const SyncEvt& evt);
+
+// The plan as the front end receives it: "items" (rel, size, reason text), "dirs", "deletes".
+nlohmann::ordered_json plan_dto(const varnel_core::ops::SyncPlan& plan);
+// "missing", "size differs", "newer".
+std::string reason_text(std::uint8_t reason);
+
+// What one run needs; it owns everything, so it outlives its session.
+struct RunJob {
+  varnel_core::Credentials creds;
+  std::uint32_t session = 0;
+  std::string local;
+  std::string remote;
+  bool download = false;
+  bool mirror = false;
+  std::string exclude;
+};
+
+struct SyncManager {
+  // The run's body on the calling thread: connect, synchronise, mirror deletes, one closing event.
+  static void run_blocking(platform::Shell& shell, const RunJob& job);
+  // Starts run_blocking on a detached thread.
+  static void run(platform::Shell& shell, RunJob job);
+};
+
+// The commands.
+Answer sync_plan(Sessions& sessions, const SyncArgs& args);
+Answer sync_run(Sessions& sessions, platform::Shell& shell, const SyncArgs& args);
+void bind_commands(dispatch::Dispatcher& dispatcher);
+
+}  // namespace varnel_app::sync

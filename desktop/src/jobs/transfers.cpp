@@ -1,0 +1,426 @@
+#include "jobs/transfers.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "diag/diag.hpp"
+#include "command/dispatcher.hpp"
+#include "settings/extras.hpp"
+#include "ops/filter.hpp"
+#include "ops/transfer.hpp"
+#include "session/sessions.hpp"
+#include "transport/connect.hpp"
+#include "transport/transport.hpp"
+
+namespace varnel_app::transfers {
+
+using varnel_core::ErrorKind;
+using varnel_core::TransportPtr;
+
+std::uint64_t effective_limit(std::uint64_t max_parallel) {
+  if (max_parallel == 0) return 2;
+  return std::min(max_parallel, MAX_PARALLEL_CAP);
+}
+
+std::uint64_t Limiter::on_report(std::uint64_t done, std::uint64_t kbs) {
+  if (done < last) {
+    if (base_unknown) {
+      last = done;
+      return 0;
+    }
+    // The bytes before the job's start were present already; everything above it is sent again.
+    last = done >= base ? base : 0;
+  }
+  if (done == last) return 0;
+  std::uint64_t sleep_us = 0;
+  if (kbs != 0) {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t delta = done - last;
+    const std::uint64_t numerator = delta > MAX / 1'000'000 ? MAX : delta * 1'000'000;
+    const std::uint64_t rate = kbs > MAX / 1024 ? MAX : kbs * 1024;
+    if (numerator >= rate) sleep_us = numerator / rate;
+  }
+  last = done;
+  return sleep_us;
+}
+
+// ---- events ----
+
+nlohmann::ordered_json to_json(const Evt& evt) {
+  using oj = nlohmann::ordered_json;
+  struct V {
+    oj operator()(const Started& e) const {
+      oj j;
+      j["event"] = "started";
+      j["session"] = e.session;
+      j["id"] = e.id;
+      j["name"] = e.name;
+      j["upload"] = e.upload;
+      j["total"] = 0;
+      j["local"] = e.local;
+      j["remote"] = e.remote;
+      j["is_dir"] = e.is_dir;
+      j["overwrite"] = e.overwrite;
+      return j;
+    }
+    oj operator()(const ProgressEvt& e) const {
+      oj j;
+      j["event"] = "progress";
+      j["session"] = e.session;
+      j["id"] = e.id;
+      j["done"] = e.done;
+      j["total"] = e.total;
+      return j;
+    }
+    oj operator()(const Done& e) const {
+      oj j;
+      j["event"] = "done";
+      j["session"] = e.session;
+      j["id"] = e.id;
+      j["name"] = e.name;
+      j["upload"] = e.upload;
+      return j;
+    }
+    oj operator()(const Failed& e) const {
+      oj j;
+      j["event"] = "failed";
+      j["session"] = e.session;
+      j["id"] = e.id;
+      j["message"] = e.message;
+      return j;
+    }
+    oj operator()(const Cancelled& e) const {
+      oj j;
+      j["event"] = "cancelled";
+      j["session"] = e.session;
+      j["id"] = e.id;
+      return j;
+    }
+  };
+  return std::visit(V{}, evt);
+}
+
+void emit(platform::Shell& shell, const Evt& evt) { shell.emit_ordered("xfer", to_json(evt)); }
+
+// ---- worker ----
+
+namespace {
+
+struct JobState {
+  Inner& inner;
+  platform::Shell& shell;
+  const Job& job;
+  Limiter limiter;
+
+  bool cancelled() const { return job.cancel->load(std::memory_order_acquire); }
+
+  // Waits while paused; a cancel or a setter wakes it at once.
+  void wait_while_paused() {
+    std::unique_lock lock(inner.wake_mutex);
+    while (inner.paused.load(std::memory_order_relaxed) && !cancelled())
+      inner.wake.wait_for(lock, std::chrono::milliseconds(120));
+  }
+
+  // Sleeps for the speed limit; ends early on cancel or when the limit changes.
+  void sleep_for_limit(std::uint64_t us, std::uint64_t kbs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    std::unique_lock lock(inner.wake_mutex);
+    inner.wake.wait_until(lock, until,
+                          [&] { return cancelled() || inner.speed_kbs.load(std::memory_order_relaxed) != kbs; });
+  }
+
+  bool progress(std::uint64_t done, std::uint64_t total) {
+    wait_while_paused();
+    if (cancelled()) return false;
+    const std::uint64_t kbs = inner.speed_kbs.load(std::memory_order_relaxed);
+    const std::uint64_t us = limiter.on_report(done, kbs);
+    if (us > 0) {
+      if (inner.limit_sleep)
+        inner.limit_sleep(us);
+      else
+        sleep_for_limit(us, kbs);
+    }
+    emit(shell, ProgressEvt{inner.session, job.id, done, total});
+    return true;
+  }
+
+  bool event(const varnel_core::ops::XferEvent& e) {
+    if (const auto* p = std::get_if<varnel_core::ops::XferEvent::Progress>(&e.value))
+      return progress(p->done, p->total);
+    // Every file's count starts again at 0.
+    if (std::holds_alternative<varnel_core::ops::XferEvent::FileStart>(e.value)) limiter.start_at(0);
+    wait_while_paused();
+    return !cancelled();
+  }
+};
+
+std::uint64_t local_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+varnel_core::Status run_job(varnel_core::Transport& t, JobState& state) {
+  const Job& job = state.job;
+  if (job.is_dir) {
+    varnel_core::ops::Filter filter;
+    {
+      std::lock_guard lock(extras::EXCLUDE_MASKS.mutex);
+      filter = varnel_core::ops::Filter::parse(extras::EXCLUDE_MASKS.text);
+    }
+    const auto mode = job.overwrite == 1   ? varnel_core::ops::ConflictMode::SkipExisting
+                      : job.overwrite == 2 ? varnel_core::ops::ConflictMode::OnlyNewer
+                                           : varnel_core::ops::ConflictMode::Overwrite;
+    const varnel_core::ops::XferCallback cb = [&state](const varnel_core::ops::XferEvent& e) { return state.event(e); };
+    auto r = job.upload ? varnel_core::ops::upload_dir_opts(t, job.local, job.remote, filter, mode, cb)
+                        : varnel_core::ops::download_dir_opts(t, job.remote, job.local, filter, mode, cb);
+    if (!r) return std::move(r).error();
+    return {};
+  }
+  const varnel_core::Progress cb = [&state](std::uint64_t done, std::uint64_t total) {
+    return state.progress(done, total);
+  };
+  auto r = [&]() -> varnel_core::Result<std::uint64_t> {
+    if (!job.resume)
+      return job.upload ? t.upload_progress(job.local, job.remote, cb) : t.download_progress(job.remote, job.local, cb);
+    if (job.upload) {
+      // An interrupted atomic upload leaves no partial target, so it starts again from the first byte.
+      if (varnel_core::ATOMIC_UPLOADS.load(std::memory_order_relaxed))
+        return t.upload_progress(job.local, job.remote, cb);
+      // The count starts at the remote size, unknown here.
+      state.limiter.start_unknown();
+      return t.upload_resume(job.local, job.remote, cb);
+    }
+    const std::uint64_t offset = local_size(job.local);
+    // The bytes already present do not count against the limit.
+    state.limiter.start_at(offset);
+    return t.download_resume(job.remote, job.local, offset, cb);
+  }();
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+void forget(Inner& inner, std::uint64_t id) {
+  std::lock_guard lock(inner.cancels_mutex);
+  inner.cancels.erase(id);
+}
+
+// Lowers `active` when the pool is above the limit; the last worker never retires.
+bool try_retire(Inner& inner) {
+  std::uint64_t cur = inner.active.load();
+  for (;;) {
+    const std::uint64_t limit = effective_limit(inner.max_parallel.load(std::memory_order_relaxed));
+    if (cur <= limit || cur < 2) return false;
+    if (inner.active.compare_exchange_weak(cur, cur - 1)) return true;
+  }
+}
+
+void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::shared_ptr<Receiver> receiver) {
+  Inner& inner = *inner_ref;
+  const std::uint32_t session = inner.session;
+  TransportPtr conn;
+  std::uint64_t conn_gen = 0;
+  for (;;) {
+    if (try_retire(inner)) return;
+    std::optional<Job> next;
+    {
+      std::lock_guard lock(receiver->mutex);
+      next = receiver->channel->receive();
+    }
+    if (!next) {
+      conn.reset();
+      inner.active.fetch_sub(1);
+      return;
+    }
+    Job& job = *next;
+    if (job.cancel->load(std::memory_order_acquire)) {
+      emit(shell, Cancelled{session, job.id});
+      forget(inner, job.id);
+      continue;
+    }
+    const std::uint64_t gen = inner.creds_gen.load();
+    if (!conn || conn_gen != gen) {
+      conn.reset();
+      std::optional<varnel_core::Credentials> creds;
+      {
+        std::lock_guard lock(inner.creds_mutex);
+        creds = inner.creds;
+      }
+      if (creds) {
+        auto c = varnel_core::transport::connect(*creds);
+        if (c) {
+          conn = std::move(*c);
+          conn_gen = gen;
+        } else {
+          diag::log("warn", "transfer worker could not connect: " + c.error().display());
+        }
+      }
+      if (!conn) {
+        emit(shell, Failed{session, job.id, std::string(NOT_CONNECTED)});
+        forget(inner, job.id);
+        continue;
+      }
+    }
+    emit(shell, Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite});
+    JobState state{inner, shell, job, {}};
+    const varnel_core::Status st = run_job(*conn, state);
+    if (st) {
+      emit(shell, Done{session, job.id, job.name, job.upload});
+    } else if (st.error().kind == ErrorKind::Cancelled) {
+      emit(shell, Cancelled{session, job.id});
+    } else {
+      if (st.error().kind == ErrorKind::Connection || st.error().kind == ErrorKind::Io) conn.reset();
+      emit(shell, Failed{session, job.id, st.error().display()});
+    }
+    forget(inner, job.id);
+  }
+}
+
+}  // namespace
+
+// ---- the queue ----
+
+TransferManager::TransferManager(std::uint32_t session_id, std::uint32_t remembered_max)
+    : inner_(std::make_shared<Inner>(session_id)) {
+  if (remembered_max != 0) inner_->max_parallel.store(remembered_max, std::memory_order_relaxed);
+}
+
+TransferManager::~TransferManager() {
+  // Jobs still in the channel are run; then the idle workers end.
+  std::lock_guard lock(inner_->sender_mutex);
+  inner_->sender.reset();
+}
+
+void TransferManager::store_creds(const varnel_core::Credentials& creds) {
+  {
+    std::lock_guard lock(inner_->creds_mutex);
+    inner_->creds = creds;
+  }
+  inner_->creds_gen.fetch_add(1);
+}
+
+Answer TransferManager::enqueue_job(platform::Shell& shell, Job job) {
+  Inner& inner = *inner_;
+  job.id = inner.next_id.fetch_add(1) + 1;
+  job.cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(inner.cancels_mutex);
+    inner.cancels[job.id] = job.cancel;
+  }
+  const std::uint64_t id = job.id;
+  {
+    std::lock_guard lock(inner.sender_mutex);
+    if (!inner.sender) {
+      auto channel = std::make_shared<Channel>();
+      inner.sender = std::make_unique<Sender>(channel);
+      auto holder = std::make_shared<Receiver>();
+      holder->channel = channel;
+      std::lock_guard rlock(inner.receiver_mutex);
+      inner.receiver = std::move(holder);
+    }
+    if (!inner.sender->channel->send(std::move(job))) return Answer::fail("transfer worker stopped");
+  }
+  std::shared_ptr<Receiver> receiver;
+  {
+    std::lock_guard lock(inner.receiver_mutex);
+    receiver = inner.receiver;
+  }
+  const std::uint64_t limit = effective_limit(inner.max_parallel.load(std::memory_order_relaxed));
+  while (inner.active.load() < limit) {
+    inner.active.fetch_add(1);
+    try {
+      std::thread([&shell, inner_ref = inner_, receiver] {
+        diag::guarded([&] { worker_loop(shell, inner_ref, receiver); });
+      }).detach();
+    } catch (...) {
+      inner.active.fetch_sub(1);
+      throw;
+    }
+  }
+  return Answer::ok(id);
+}
+
+void TransferManager::cancel(std::uint64_t id) {
+  {
+    std::lock_guard lock(inner_->cancels_mutex);
+    auto it = inner_->cancels.find(id);
+    if (it == inner_->cancels.end()) return;
+    it->second->store(true, std::memory_order_release);
+  }
+  inner_->wake_all();
+}
+
+// ---- commands ----
+
+Answer enqueue(Sessions& sessions, platform::Shell& shell, const nlohmann::json& args) {
+  SessionRef session = sessions.get(args["sessionId"].get<std::uint32_t>());
+  if (!session || !session->transfer_manager) return Answer::fail(std::string(NOT_CONNECTED));
+  Job job;
+  job.upload = args["upload"].get<bool>();
+  job.is_dir = args["isDir"].get<bool>();
+  job.name = args["name"].get<std::string>();
+  job.local = args["local"].get<std::string>();
+  job.remote = args["remote"].get<std::string>();
+  if (args.contains("overwrite") && args["overwrite"].is_number_integer())
+    job.overwrite = args["overwrite"].get<std::int32_t>();
+  if (args.contains("resume") && args["resume"].is_boolean()) job.resume = args["resume"].get<bool>();
+  return session->transfer_manager->enqueue_job(shell, std::move(job));
+}
+
+Answer cancel_transfer(Sessions& sessions, const nlohmann::json& args) {
+  SessionRef session = sessions.get(args["sessionId"].get<std::uint32_t>());
+  if (session && session->transfer_manager) session->transfer_manager->cancel(args["id"].get<std::uint64_t>());
+  return Answer::ok();
+}
+
+Answer set_max_parallel(Sessions& sessions, std::uint32_t n) {
+  if (n == 0) n = 1;
+  sessions.max_parallel.store(n);
+  sessions.for_each_locked([n](SessionState& s) {
+    if (!s.transfer_manager) return;
+    s.transfer_manager->inner()->max_parallel.store(n, std::memory_order_relaxed);
+    s.transfer_manager->inner()->wake_all();
+  });
+  return Answer::ok();
+}
+
+Answer set_speed_limit(Sessions& sessions, std::uint64_t kbs) {
+  sessions.for_each_locked([kbs](SessionState& s) {
+    if (!s.transfer_manager) return;
+    s.transfer_manager->inner()->speed_kbs.store(kbs, std::memory_order_relaxed);
+    s.transfer_manager->inner()->wake_all();
+  });
+  return Answer::ok();
+}
+
+Answer set_paused(Sessions& sessions, bool paused) {
+  sessions.for_each_locked([paused](SessionState& s) {
+    if (!s.transfer_manager) return;
+    s.transfer_manager->inner()->paused.store(paused, std::memory_order_relaxed);
+    s.transfer_manager->inner()->wake_all();
+  });
+  return Answer::ok();
+}
+
+void bind_commands(dispatch::Dispatcher& dispatcher) {
+  dispatcher.bind("enqueue", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    return enqueue(ctx.sessions, ctx.shell, args);
+  });
+  dispatcher.bind("cancel_transfer", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    return cancel_transfer(ctx.sessions, args);
+  });
+  dispatcher.bind("set_max_parallel", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    return set_max_parallel(ctx.sessions, args["n"].get<std::uint32_t>());
+  });
+  dispatcher.bind("set_speed_limit", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    return set_speed_limit(ctx.sessions, args["kbs"].get<std::uint64_t>());
+  });
+  dispatcher.bind("set_paused", [](dispatch::Context& ctx, const nlohmann::json& args) {
+    return set_paused(ctx.sessions, args["paused"].get<bool>());
+  });
+}
+
+}  // namespace varnel_app::transfers

@@ -1,0 +1,186 @@
+// The per-session transfer queue: jobs in a channel, worker threads with their own connections,
+// pause, cancel, speed limit, and the "xfer" events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "command/answer.hpp"
+#include "jobs/channel.hpp"
+#include "platform/shell.hpp"
+#include "types.hpp"
+
+namespace varnel_app {
+class Sessions;
+namespace dispatch {
+class Dispatcher;
+}
+}  // namespace varnel_app
+
+namespace varnel_app::transfers {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct Job {
+  std::string name;
+  std::string local;
+  std::string remote;
+  CancelFlag cancel;
+  std::uint64_t id = 0;
+  std::int32_t overwrite = 0;
+  bool upload = true;
+  bool is_dir = false;
+  bool resume = false;
+};
+
+// The jobs of a queue; receive blocks until a job arrives or the channel is closed and empty.
+using Channel = varnel_app::Channel<Job>;
+
+// The receiving end shared by every worker of a queue; `mutex` is held across the blocking receive.
+struct Receiver {
+  std::mutex mutex;
+  std::shared_ptr<Channel> channel;
+};
+
+// The sending end; dropping it closes the channel.
+struct Sender {
+  std::shared_ptr<Channel> channel;
+  explicit Sender(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() {
+    if (channel) channel->close();
+  }
+};
+
+// The queue's shared state, owned by the TransferManager and every worker.
+struct Inner {
+  std::mutex creds_mutex;
+  std::optional<varnel_core::Credentials> creds;
+  std::atomic<std::uint64_t> creds_gen{0};
+  std::mutex cancels_mutex;
+  std::map<std::uint64_t, CancelFlag> cancels;
+  std::mutex sender_mutex;
+  std::unique_ptr<Sender> sender;
+  std::mutex receiver_mutex;
+  std::shared_ptr<Receiver> receiver;
+  std::atomic<std::uint64_t> next_id{0};
+  std::atomic<std::uint64_t> max_parallel{0};
+  std::atomic<std::uint64_t> active{0};
+  std::atomic<std::uint64_t> speed_kbs{0};
+  std::uint32_t session = 0;
+  std::atomic<bool> paused{false};
+
+  // Wakes workers that sleep for the speed limit or wait while paused (cancel and the setters).
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+  void wake_all() {
+    { std::lock_guard lock(wake_mutex); }
+    wake.notify_all();
+  }
+
+  // How a worker waits out the speed limit; empty: a sleep that cancel and the setters cut short.
+  // Only tests set it, before the first job, to watch the limiter without waiting.
+  std::function<void(std::uint64_t us)> limit_sleep;
+
+  explicit Inner(std::uint32_t session_id) : session(session_id) {}
+};
+
+// The most workers one queue runs.
+inline constexpr std::uint64_t MAX_PARALLEL_CAP = 64;
+// The limit in force: 2 while none was set, never above the cap.
+std::uint64_t effective_limit(std::uint64_t max_parallel);
+
+class TransferManager {
+ public:
+  // `remembered_max` is the session table's remembered limit (0: none).
+  TransferManager(std::uint32_t session_id, std::uint32_t remembered_max);
+  ~TransferManager();
+  TransferManager(const TransferManager&) = delete;
+  TransferManager& operator=(const TransferManager&) = delete;
+
+  // Stores the session's credentials for the workers' own connections.
+  void store_creds(const varnel_core::Credentials& creds);
+  // Queues a job and grows the pool; answers the job id or "transfer worker stopped".
+  Answer enqueue_job(platform::Shell& shell, Job job);
+  void cancel(std::uint64_t id);
+
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+// The speed limiter's mark: how long the newly reported bytes take at the limit.
+struct Limiter {
+  std::uint64_t last = 0;     // the highest count charged so far
+  std::uint64_t base = 0;     // where the job's count starts: a resumed download's offset
+  bool base_unknown = false;  // a resumed upload starts where the remote copy ends
+
+  // A job or file whose count starts at `offset`.
+  void start_at(std::uint64_t offset) { last = base = offset, base_unknown = false; }
+  // A job whose count starts at an offset not known here: its first report only sets the mark.
+  void start_unknown() { last = std::numeric_limits<std::uint64_t>::max(), base = 0, base_unknown = true; }
+  // Answers the microseconds to sleep for a report of `done` bytes at `kbs` KiB/s and moves the mark.
+  // A count that goes down (a restarted transfer) counts again from the job's start.
+  std::uint64_t on_report(std::uint64_t done, std::uint64_t kbs);
+};
+
+// The payload of "xfer", keys in their fixed order.
+struct Started {
+  std::uint32_t session;
+  std::uint64_t id;
+  std::string name;
+  bool upload;
+  std::string local;
+  std::string remote;
+  bool is_dir;
+  std::int32_t overwrite;
+};
+struct ProgressEvt {
+  std::uint32_t session;
+  std::uint64_t id;
+  std::uint64_t done;
+  std::uint64_t total;
+};
+struct Done {
+  std::uint32_t session;
+  std::uint64_t id;
+  std::string name;
+  bool upload;
+};
+struct Failed {
+  std::uint32_t session;
+  std::uint64_t id;
+  std::string message;
+};
+struct Cancelled {
+  std::uint32_t session;
+  std::uint64_t id;
+};
+using Evt = std::variant<Started, ProgressEvt, Done, Failed, Cancelled>;
+
+nlohmann::ordered_json to_json(const Evt& evt);
+// Sends "xfer" to every window.
+void emit(platform::Shell& shell, const Evt& evt);
+
+// The commands.
+Answer enqueue(Sessions& sessions, platform::Shell& shell, const nlohmann::json& args);
+Answer cancel_transfer(Sessions& sessions, const nlohmann::json& args);
+Answer set_max_parallel(Sessions& sessions, std::uint32_t n);
+Answer set_speed_limit(Sessions& sessions, std::uint64_t kbs);
+Answer set_paused(Sessions& sessions, bool paused);
+void bind_commands(dispatch::Dispatcher& dispatcher);
+
+}  // namespace varnel_app::transfers

@@ -1,0 +1,254 @@
+#include "session/session_commands.hpp"
+
+#include "app/app_config.hpp"
+#include "diag/diag.hpp"
+#include "browse/home.hpp"
+#include "jobs/keepup.hpp"
+#include "session/links.hpp"
+#include "diag/report.hpp"
+#include "settings/secret.hpp"
+#include "settings/sites.hpp"
+#include "jobs/transfers.hpp"
+#include "transport/connect.hpp"
+#include "update/updates.hpp"
+
+namespace varnel_app::session {
+
+namespace core = varnel_core;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string text_or_empty(const json& form, const char* key) {
+  const auto it = form.find(key);
+  return it != form.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint16_t port_or_zero(const json& form, const char* key) {
+  const auto it = form.find(key);
+  if (it == form.end() || !it->is_number_integer()) return 0;
+  const auto n = it->get<std::int64_t>();
+  return n >= 0 && n <= 65535 ? static_cast<std::uint16_t>(n) : 0;
+}
+
+// The SFTP rule for a login: "key" with an optional passphrase, "agent", else the password.
+core::Auth sftp_auth(const std::string& mode, const std::string& key_path, const std::string& password) {
+  if (mode == "key") {
+    std::optional<std::string> passphrase;
+    if (!password.empty()) passphrase = password;
+    return core::auth::Key{expand_home(key_path), passphrase};
+  }
+  if (mode == "agent") return core::auth::Agent{};
+  return core::auth::Password{password};
+}
+
+std::optional<core::Protocol> protocol_of(const std::string& word) {
+  if (word == "sftp") return core::Protocol::Sftp;
+  if (word == "ftp") return core::Protocol::Ftp;
+  if (word == "ftps") return core::Protocol::Ftps;
+  if (word == "s3") return core::Protocol::S3;
+  return std::nullopt;
+}
+
+ConnectResult failed_connect(const core::Error& e) {
+  switch (e.kind) {
+    case core::ErrorKind::UnknownHostKey: return UnknownHostKey{e.text};
+    case core::ErrorKind::HostKeyMismatch: return HostKeyMismatch{e.text};
+    default: return ConnectError{e.display()};
+  }
+}
+
+updates::Settings update_settings() {
+  updates::Settings s;
+  s.endpoints = {std::string(config::UPDATE_ENDPOINT)};
+  s.pubkey = std::string(config::UPDATE_PUBKEY);
+  s.require_signed_version = config::REQUIRE_SIGNED_VERSION;
+  s.current_version = std::string(config::VERSION);
+  if (auto where = updates::running_install()) {
+    s.install_dir = where->dir;
+    s.program = where->program;
+  }
+  return s;
+}
+
+}  // namespace
+
+ConnectForm read_form(const json& form) {
+  ConnectForm f;
+  f.protocol = text_or_empty(form, "protocol");
+  f.host = text_or_empty(form, "host");
+  f.port = port_or_zero(form, "port");
+  f.path = text_or_empty(form, "path");
+  f.username = text_or_empty(form, "username");
+  f.password = text_or_empty(form, "password");
+  f.key_path = text_or_empty(form, "key_path");
+  const auto jump = form.find("use_jump");
+  f.use_jump = jump != form.end() && jump->is_boolean() && jump->get<bool>();
+  f.auth_mode = text_or_empty(form, "auth_mode");
+  f.bucket = text_or_empty(form, "bucket");
+  f.region = text_or_empty(form, "region");
+  f.jump_host = text_or_empty(form, "jump_host");
+  f.jump_port = port_or_zero(form, "jump_port");
+  f.jump_user = text_or_empty(form, "jump_user");
+  f.jump_password = text_or_empty(form, "jump_password");
+  f.jump_auth_mode = text_or_empty(form, "jump_auth_mode");
+  f.jump_key_path = text_or_empty(form, "jump_key_path");
+  return f;
+}
+
+std::variant<core::Credentials, std::string> build_credentials(const ConnectForm& form,
+                                                               const std::optional<std::string>& trust) {
+  const auto protocol = protocol_of(form.protocol);
+  if (!protocol) return "unknown protocol: " + form.protocol;
+  core::Credentials c;
+  c.protocol = *protocol;
+  c.host = form.host;
+  c.port = form.port;
+  c.username = form.username;
+  const bool sftp = *protocol == core::Protocol::Sftp;
+  c.auth =
+      sftp ? sftp_auth(form.auth_mode, form.key_path, form.password) : core::Auth(core::auth::Password{form.password});
+  if (*protocol == core::Protocol::S3) {
+    if (!form.bucket.empty()) c.bucket = form.bucket;
+    if (!form.region.empty()) c.region = form.region;
+  }
+  if (trust)
+    c.host_key = core::host_key::Trust{*trust};
+  else
+    c.host_key = core::host_key::Ask{};
+  if (sftp && form.use_jump && !form.jump_host.empty()) {
+    core::JumpHost j;
+    j.host = form.jump_host;
+    j.port = form.jump_port == 0 ? 22 : form.jump_port;
+    j.username = form.jump_user;
+    j.auth = sftp_auth(form.jump_auth_mode, form.jump_key_path, form.jump_password);
+    j.host_key = core::host_key::AcceptNew{};
+    c.jump = std::move(j);
+  }
+  return c;
+}
+
+ordered_json entry_dto(const core::Entry& e) {
+  ordered_json j;
+  j["name"] = e.name;
+  j["is_dir"] = e.is_dir;
+  j["is_symlink"] = e.is_symlink;
+  j["size"] = e.size;
+  j["mtime"] = e.mtime ? ordered_json(*e.mtime) : ordered_json(nullptr);
+  j["perms"] = e.perms ? ordered_json(*e.perms) : ordered_json(nullptr);
+  j["uid"] = e.uid ? ordered_json(*e.uid) : ordered_json(nullptr);
+  j["gid"] = e.gid ? ordered_json(*e.gid) : ordered_json(nullptr);
+  return j;
+}
+
+ordered_json entries_dto(const std::vector<core::Entry>& entries) {
+  ordered_json list = ordered_json::array();
+  for (const auto& e : entries) list.push_back(entry_dto(e));
+  return list;
+}
+
+ordered_json to_json(const ConnectResult& r) {
+  ordered_json j;
+  if (const auto* c = std::get_if<Connected>(&r)) {
+    j["status"] = "connected";
+    j["session_id"] = c->session_id;
+    j["entries"] = entries_dto(c->entries);
+    j["path"] = c->path;
+  } else if (const auto* u = std::get_if<UnknownHostKey>(&r)) {
+    j["status"] = "unknown_host_key";
+    j["fingerprint"] = u->fingerprint;
+  } else if (const auto* m = std::get_if<HostKeyMismatch>(&r)) {
+    j["status"] = "host_key_mismatch";
+    j["fingerprint"] = m->fingerprint;
+  } else {
+    j["status"] = "error";
+    j["message"] = std::get<ConnectError>(r).message;
+  }
+  return j;
+}
+
+ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const std::optional<std::string>& trust) {
+  auto built = build_credentials(form, trust);
+  if (auto* text = std::get_if<std::string>(&built)) return ConnectError{*text};
+  const auto& creds = std::get<core::Credentials>(built);
+  const std::string start = form.path.empty() ? "/" : form.path;
+
+  auto opened = core::transport::connect(creds);
+  if (!opened) return failed_connect(opened.error());
+  core::TransportPtr transport = std::move(opened).value();
+
+  bool fell_back = false;
+  auto entries = transport->list_dir(start);
+  if (!entries) {
+    if (start == "/") return ConnectError{entries.error().display()};
+    auto root = transport->list_dir("/");
+    if (!root) return ConnectError{entries.error().display()};
+    entries = std::move(root);
+    fell_back = true;
+  }
+
+  // The id is taken only now, so a failed connect uses none up.
+  const std::uint32_t id = sessions.take_id();
+  auto session = std::make_shared<SessionState>(id);
+  session->transfer_manager = std::make_shared<transfers::TransferManager>(id, sessions.max_parallel.load());
+  sessions.insert(session);
+  {
+    std::lock_guard lock(session->transport_mutex);
+    session->transport = std::move(transport);
+  }
+  {
+    std::lock_guard lock(session->creds_mutex);
+    session->creds = creds.clone();
+  }
+  session->transfer_manager->store_creds(creds);
+  return Connected{id, std::move(entries).value(), fell_back ? std::string("/") : start};
+}
+
+void disconnect(Sessions& sessions, platform::Shell& shell, std::uint32_t id) {
+  if (keepup::stop(id)) {
+    nlohmann::ordered_json e;
+    e["event"] = "stopped";
+    e["reason"] = "disconnected";
+    e["session"] = id;
+    shell.emit_ordered("keepup", e);
+  }
+  sessions.remove(id);
+}
+
+void bind_commands(dispatch::Dispatcher& d) {
+  d.bind("connect_session", [](dispatch::Context& ctx, const json& args) {
+    std::optional<std::string> trust;
+    if (const auto it = args.find("trustFingerprint"); it != args.end() && it->is_string())
+      trust = it->get<std::string>();
+    return Answer::ok(to_json(connect_session(ctx.sessions, read_form(args.at("form")), trust)));
+  });
+  d.bind("disconnect", [](dispatch::Context& ctx, const json& args) {
+    disconnect(ctx.sessions, ctx.shell, args.at("sessionId").get<std::uint32_t>());
+    return Answer::ok();
+  });
+  d.bind("take_pending_urls",
+         [](dispatch::Context&, const json&) { return Answer::ok(json(links::take_pending_urls())); });
+  d.bind("diagnostics", [](dispatch::Context&, const json&) {
+    report::Inputs in;
+    in.version = std::string(config::VERSION);
+    in.keyring_probe = [] { return secret::health(); };
+    in.site_count = [] { return sites::read().size(); };
+    in.log_path = diag::log_path();
+    return Answer::ok(report::diagnostics(in));
+  });
+  d.bind("check_update", [](dispatch::Context&, const json&) {
+    const auto info = updates::check_update(update_settings());
+    return Answer::ok(info ? updates::to_json(*info) : nlohmann::ordered_json(nullptr));
+  });
+  d.bind("install_update", [](dispatch::Context&, const json&) {
+    const auto settings = update_settings();
+    if (settings.install_dir.empty()) return Answer::fail("the installed program folder could not be found");
+    auto installed = updates::install_update(settings);
+    if (auto* f = std::get_if<updates::Failure>(&installed)) return Answer::fail(f->text);
+    // Answers only when the new program could not be started.
+    return Answer::fail(updates::restart(std::get<std::filesystem::path>(installed)));
+  });
+}
+
+}  // namespace varnel_app::session

@@ -1,0 +1,77 @@
+// The session commands: connect_session and disconnect, the link queue's command and start-up part,
+// the diagnostics report and the update commands.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "command/dispatcher.hpp"
+#include "session/sessions.hpp"
+#include "types.hpp"
+
+namespace varnel_app::session {
+
+// The connection form of the front end (`form`, snake_case keys), after the channel checked it.
+struct ConnectForm {
+  std::string protocol;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string path;
+  std::string username;
+  std::string password;
+  std::string key_path;
+  bool use_jump = false;
+  std::string auth_mode;
+  std::string bucket;
+  std::string region;
+  std::string jump_host;
+  std::uint16_t jump_port = 0;
+  std::string jump_user;
+  std::string jump_password;
+  std::string jump_auth_mode;
+  std::string jump_key_path;
+};
+ConnectForm read_form(const nlohmann::json& form);
+
+// The credentials the form describes, or the "unknown protocol: {}" text.
+std::variant<varnel_core::Credentials, std::string> build_credentials(const ConnectForm& form,
+                                                                      const std::optional<std::string>& trust);
+
+// One remote entry as the front end receives it.
+nlohmann::ordered_json entry_dto(const varnel_core::Entry& e);
+nlohmann::ordered_json entries_dto(const std::vector<varnel_core::Entry>& entries);
+
+struct Connected {
+  std::uint32_t session_id = 0;
+  std::vector<varnel_core::Entry> entries;
+  std::string path;
+};
+struct UnknownHostKey {
+  std::string fingerprint;
+};
+struct HostKeyMismatch {
+  std::string fingerprint;
+};
+struct ConnectError {
+  std::string message;
+};
+using ConnectResult = std::variant<Connected, UnknownHostKey, HostKeyMismatch, ConnectError>;
+// Tagged by "status": "connected", "unknown_host_key", "host_key_mismatch", "error".
+nlohmann::ordered_json to_json(const ConnectResult& r);
+
+// Opens the connection, lists the start folder (falling back to "/") and only then registers the
+// session. A failure leaves nothing behind and uses up no session id.
+ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const std::optional<std::string>& trust);
+
+// Stops a keep-up job bound to the session and removes the session; the connection closes when its
+// last holder lets go. An unknown id changes nothing.
+void disconnect(Sessions& sessions, platform::Shell& shell, std::uint32_t id);
+
+// Binds connect_session, disconnect, take_pending_urls, diagnostics, check_update and install_update.
+void bind_commands(dispatch::Dispatcher& dispatcher);
+
+}  // namespace varnel_app::session

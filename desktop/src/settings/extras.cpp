@@ -1,0 +1,246 @@
+#include "settings/extras.hpp"
+
+#include <array>
+
+#include "settings/config_file.hpp"
+#include "settings/strict_json.hpp"
+#include "transport/transport.hpp"
+
+namespace varnel_app::extras {
+
+ExcludeMasks EXCLUDE_MASKS;
+
+namespace {
+
+using json = nlohmann::json;
+
+enum class Kind { Flag, Count, Text };
+
+struct Field {
+  const char* key;
+  Kind kind;
+  bool Prefs::*flag = nullptr;
+  std::uint32_t Prefs::*count = nullptr;
+  std::string Prefs::*text = nullptr;
+};
+
+const std::array<Field, 8> kFields = {{
+    {"show_hidden", Kind::Flag, &Prefs::show_hidden},
+    {"confirm_delete", Kind::Flag, &Prefs::confirm_delete},
+    {"confirm_overwrite", Kind::Flag, &Prefs::confirm_overwrite},
+    {"atomic_uploads", Kind::Flag, &Prefs::atomic_uploads},
+    {"max_parallel", Kind::Count, nullptr, &Prefs::max_parallel},
+    {"show_owner_group", Kind::Flag, &Prefs::show_owner_group},
+    {"exclude_masks", Kind::Text, nullptr, nullptr, &Prefs::exclude_masks},
+    {"notify_done", Kind::Flag, &Prefs::notify_done},
+}};
+
+std::optional<std::string> set_field(Prefs& p, const Field& f, const json& v) {
+  const char* expected = "";
+  switch (f.kind) {
+    case Kind::Flag:
+      if (v.is_boolean()) {
+        p.*f.flag = v.get<bool>();
+        return std::nullopt;
+      }
+      expected = "a boolean";
+      break;
+    case Kind::Text:
+      if (v.is_string()) {
+        p.*f.text = v.get<std::string>();
+        return std::nullopt;
+      }
+      expected = "a string";
+      break;
+    case Kind::Count:
+      if (v.is_number_integer()) {
+        if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
+          return std::string("invalid value: integer, expected u32");
+        const auto n = v.get<std::uint64_t>();
+        if (n > 4294967295ULL) return std::string("invalid value: integer, expected u32");
+        p.*f.count = static_cast<std::uint32_t>(n);
+        return std::nullopt;
+      }
+      expected = "u32";
+      break;
+  }
+  return "invalid type: " + strict_json::kind_name(v) + ", expected " + expected;
+}
+
+std::optional<Prefs> fail(std::string* message, std::string text) {
+  if (message) *message = std::move(text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> prefs_path() {
+  auto home = config_file::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config/varnel/prefs-app.json";
+}
+
+void apply_prefs(const Prefs& prefs) {
+  varnel_core::ATOMIC_UPLOADS.store(prefs.atomic_uploads, std::memory_order_relaxed);
+  std::string copy = prefs.exclude_masks;
+  std::lock_guard lock(EXCLUDE_MASKS.mutex);
+  EXCLUDE_MASKS.text.swap(copy);
+}
+
+std::optional<Prefs> decode(const json& v, std::string* message) {
+  if (!v.is_object()) return fail(message, "invalid type: " + strict_json::kind_name(v) + ", expected struct Prefs");
+  Prefs p;
+  for (auto it = v.begin(); it != v.end(); ++it)
+    for (const Field& f : kFields)
+      if (it.key() == f.key)
+        if (auto m = set_field(p, f, it.value())) return fail(message, *m);
+  return p;
+}
+
+std::optional<Prefs> parse_file_text(std::string_view text) {
+  auto v = strict_json::parse(text);
+  if (!v) return std::nullopt;
+  return decode(*v);
+}
+
+std::string file_text(const Prefs& p) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    const Field& f = kFields[i];
+    out += "\n  ";
+    out += strict_json::quote(f.key);
+    out += ": ";
+    switch (f.kind) {
+      case Kind::Flag: out += (p.*f.flag) ? "true" : "false"; break;
+      case Kind::Count: out += std::to_string(p.*f.count); break;
+      case Kind::Text: out += strict_json::quote(p.*f.text); break;
+    }
+    if (i + 1 < kFields.size()) out += ",";
+  }
+  out += "\n}";
+  return out;
+}
+
+json to_json(const Prefs& p) {
+  json o = json::object();
+  for (const Field& f : kFields) {
+    switch (f.kind) {
+      case Kind::Flag: o[f.key] = p.*f.flag; break;
+      case Kind::Count: o[f.key] = p.*f.count; break;
+      case Kind::Text: o[f.key] = p.*f.text; break;
+    }
+  }
+  return o;
+}
+
+namespace {
+std::mutex& prefs_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+Prefs load_prefs() {
+  Prefs prefs;
+  {
+    std::lock_guard lock(prefs_mutex());
+    if (auto path = prefs_path()) {
+      auto r = config_file::read_whole(*path);
+      if (r.state == config_file::ReadState::Ok)
+        if (auto parsed = parse_file_text(r.text)) prefs = std::move(*parsed);
+    }
+  }
+  apply_prefs(prefs);
+  return prefs;
+}
+
+MaybeFailure save_prefs(const Prefs& prefs) {
+  {
+    std::lock_guard lock(prefs_mutex());
+    auto path = prefs_path();
+    if (!path) return std::string("cannot locate config directory");
+    if (auto failure = config_file::replace(*path, file_text(prefs))) return failure;
+  }
+  apply_prefs(prefs);
+  return std::nullopt;
+}
+
+Answer load_prefs_command() { return Answer::ok(to_json(load_prefs())); }
+Answer save_prefs_command(const Prefs& prefs) { return answer_of(save_prefs(prefs)); }
+
+}  // namespace varnel_app::extras
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnel_app::extras {
+
+namespace fs = std::filesystem;
+
+namespace download_temp_counter {
+std::atomic<std::uint64_t> N{0};
+}
+
+std::optional<fs::path> private_temp_dir() {
+  // Made once; a failure is tried again on the next call.
+  static std::mutex m;
+  static std::optional<fs::path> dir;
+  std::lock_guard lock(m);
+  if (dir) return dir;
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / "varnel-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;  // mkdtemp makes it 0700
+  dir = fs::path(tmpl);
+  return dir;
+}
+
+std::variant<fs::path, std::string> create_private_file(const std::string& name) {
+  auto dir = private_temp_dir();
+  if (!dir) return varnel_core::os_error_text(errno ? errno : EACCES);
+  fs::path p = *dir / name;
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return varnel_core::os_error_text(errno);
+  ::close(fd);
+  return p;
+}
+
+std::variant<fs::path, std::string> download_temp(const Sessions& sessions, std::uint32_t id,
+                                                  const std::string& remote) {
+  SessionRef session = sessions.get(id);
+  if (!session) return std::string(NOT_CONNECTED);
+  const std::string name =
+      "varnelview-" + std::to_string(::getpid()) + "-" + std::to_string(download_temp_counter::N.fetch_add(1)) + ".tmp";
+  std::unique_lock lock(session->transport_mutex);
+  if (!session->transport) return std::string(NOT_CONNECTED);
+  auto made = create_private_file(name);
+  if (auto* failure = std::get_if<std::string>(&made)) return *failure;
+  const fs::path path = std::get<fs::path>(made);
+  auto r = session->transport->download(remote, path);
+  if (!r) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return r.error().display();
+  }
+  return path;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  if (bytes.empty()) return out;
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Answer image_base64(std::string_view bytes) {
+  if (bytes.size() > IMAGE_LIMIT) return Answer::fail("image too large to view (>25 MiB)");
+  return Answer::ok(base64(bytes));
+}
+
+}  // namespace varnel_app::extras

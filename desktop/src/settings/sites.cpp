@@ -1,0 +1,419 @@
+#include "settings/sites.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "settings/config_file.hpp"
+#include "settings/secret.hpp"
+#include "settings/strict_json.hpp"
+#include "types.hpp"
+#include "text/unicode_text.hpp"
+
+namespace varnel_app::sites {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+enum class Kind { Text, Port, Flag };
+
+struct Field {
+  const char* key;
+  Kind kind;
+  bool required;
+  std::string Site::*text = nullptr;
+  std::uint16_t Site::*port = nullptr;
+  bool Site::*flag = nullptr;
+};
+
+constexpr Field text(const char* k, std::string Site::*m, bool req = false) { return {k, Kind::Text, req, m}; }
+constexpr Field port(const char* k, std::uint16_t Site::*m, bool req = false) {
+  return {k, Kind::Port, req, nullptr, m};
+}
+constexpr Field flag(const char* k, bool Site::*m) { return {k, Kind::Flag, false, nullptr, nullptr, m}; }
+
+const std::array<Field, 18> kFields = {
+    text("name", &Site::name, true),
+    text("protocol", &Site::protocol, true),
+    text("host", &Site::host, true),
+    port("port", &Site::port, true),
+    text("username", &Site::username, true),
+    text("auth_mode", &Site::auth_mode),
+    text("key_path", &Site::key_path),
+    text("bucket", &Site::bucket),
+    text("region", &Site::region),
+    text("path", &Site::path),
+    flag("use_jump", &Site::use_jump),
+    text("jump_host", &Site::jump_host),
+    port("jump_port", &Site::jump_port),
+    text("jump_user", &Site::jump_user),
+    text("jump_auth_mode", &Site::jump_auth_mode),
+    text("jump_key_path", &Site::jump_key_path),
+    flag("save_password", &Site::save_password),
+    text("color", &Site::color),
+};
+
+const char* expected(Kind k) {
+  switch (k) {
+    case Kind::Text: return "a string";
+    case Kind::Port: return "u16";
+    case Kind::Flag: return "a boolean";
+  }
+  return "";
+}
+
+// Sets one field from a JSON value; answers the decoder's message when the value does not fit.
+std::optional<std::string> set_field(Site& s, const Field& f, const json& v) {
+  switch (f.kind) {
+    case Kind::Text:
+      if (!v.is_string()) break;
+      s.*f.text = v.get<std::string>();
+      return std::nullopt;
+    case Kind::Flag:
+      if (!v.is_boolean()) break;
+      s.*f.flag = v.get<bool>();
+      return std::nullopt;
+    case Kind::Port:
+      if (v.is_number_integer()) {
+        if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
+          return std::string("invalid value: integer, expected u16");
+        const auto n = v.get<std::uint64_t>();
+        if (n > 65535) return std::string("invalid value: integer, expected u16");
+        s.*f.port = static_cast<std::uint16_t>(n);
+        return std::nullopt;
+      }
+      break;
+  }
+  return "invalid type: " + strict_json::kind_name(v) + ", expected " + expected(f.kind);
+}
+
+std::optional<Site> fail(std::string* message, std::string text) {
+  if (message) *message = std::move(text);
+  return std::nullopt;
+}
+
+std::string site_text(const Site& s) {
+  std::string out = "  {";
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    const Field& f = kFields[i];
+    out += "\n    ";
+    out += strict_json::quote(f.key);
+    out += ": ";
+    switch (f.kind) {
+      case Kind::Text: out += strict_json::quote(s.*f.text); break;
+      case Kind::Port: out += std::to_string(s.*f.port); break;
+      case Kind::Flag: out += (s.*f.flag) ? "true" : "false"; break;
+    }
+    if (i + 1 < kFields.size()) out += ",";
+  }
+  out += "\n  }";
+  return out;
+}
+
+// The store's one lock: every change is a read, an edit and a write that no other change interleaves.
+std::mutex& store_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+const Site* find(const std::vector<Site>& sites, const std::string& name) {
+  for (const Site& s : sites)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::string quoted_name(const char* before, const std::string& name, const char* after) {
+  return std::string(before) + "\u201C" + name + "\u201D" + after;
+}
+
+// Keychain contents of some accounts before a change, so a failed write can put them back.
+class KeychainSnapshot {
+ public:
+  void take(const std::string& account) {
+    if (!saved_.count(account)) saved_[account] = secret::secret_get(account);
+  }
+  const std::optional<std::string>& at(const std::string& account) { return saved_[account]; }
+  void restore(const std::set<std::string>& touched) {
+    for (const std::string& a : touched) {
+      const auto& old = saved_[a];
+      if (old)
+        (void)secret::secret_set(a, *old);
+      else
+        (void)secret::secret_delete(a);
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace
+
+std::optional<fs::path> sites_path() {
+  auto home = config_file::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config/varnel/sites-app.json";
+}
+
+std::optional<Site> decode(const json& v, std::string* message) {
+  Site s;
+  if (v.is_object()) {
+    std::array<bool, kFields.size()> seen{};
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      for (std::size_t i = 0; i < kFields.size(); ++i) {
+        if (it.key() != kFields[i].key) continue;
+        if (auto m = set_field(s, kFields[i], it.value())) return fail(message, *m);
+        seen[i] = true;
+      }
+    }
+    for (std::size_t i = 0; i < kFields.size(); ++i)
+      if (kFields[i].required && !seen[i]) return fail(message, std::string("missing field `") + kFields[i].key + "`");
+    return s;
+  }
+  if (v.is_array()) {
+    if (v.size() < 5 || v.size() > kFields.size())
+      return fail(message, "invalid length " + std::to_string(v.size()) + ", expected struct Site with 18 elements");
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (auto m = set_field(s, kFields[i], v[i])) return fail(message, *m);
+    return s;
+  }
+  return fail(message, "invalid type: " + strict_json::kind_name(v) + ", expected struct Site");
+}
+
+json to_json(const Site& s) {
+  json o = json::object();
+  for (const Field& f : kFields) {
+    switch (f.kind) {
+      case Kind::Text: o[f.key] = s.*f.text; break;
+      case Kind::Port: o[f.key] = s.*f.port; break;
+      case Kind::Flag: o[f.key] = s.*f.flag; break;
+    }
+  }
+  return o;
+}
+
+std::string file_text(const std::vector<Site>& sites) {
+  if (sites.empty()) return "[]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    out += "\n";
+    out += site_text(sites[i]);
+    if (i + 1 < sites.size()) out += ",";
+  }
+  out += "\n]";
+  return out;
+}
+
+std::optional<std::vector<Site>> parse_file_text(std::string_view text) {
+  auto v = strict_json::parse(text);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<Site> out;
+  out.reserve(v->size());
+  for (const json& e : *v) {
+    auto s = decode(e);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::vector<Site> read() {
+  auto path = sites_path();
+  if (!path) return {};
+  auto r = config_file::read_whole(*path);
+  if (r.state != config_file::ReadState::Ok) return {};
+  auto sites = parse_file_text(r.text);
+  return sites ? std::move(*sites) : std::vector<Site>{};
+}
+
+MaybeFailure write(const std::vector<Site>& sites) {
+  auto path = sites_path();
+  if (!path) return std::string("cannot locate config directory");
+  return config_file::replace(*path, file_text(sites));
+}
+
+void sort_sites(std::vector<Site>& sites) {
+  std::vector<std::pair<std::string, Site>> keyed;
+  keyed.reserve(sites.size());
+  for (Site& s : sites) keyed.emplace_back(unicode_text::lower(s.name), std::move(s));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) sites[i] = std::move(keyed[i].second);
+}
+
+bool valid_site_name(std::string_view name) {
+  if (unicode_text::trim(name).empty()) return false;
+  if (name.front() == '/' || name.back() == '/') return false;
+  return name.find("//") == std::string_view::npos;
+}
+
+Change::Change() : lock_(store_mutex()), path_(sites_path()) {
+  if (!path_) return;
+  auto r = config_file::read_whole(*path_);
+  if (r.state == config_file::ReadState::Missing) return;
+  std::optional<std::vector<Site>> parsed;
+  if (r.state == config_file::ReadState::Ok) parsed = parse_file_text(r.text);
+  if (parsed)
+    sites = std::move(*parsed);
+  else
+    faulty_ = true;
+}
+
+MaybeFailure Change::commit() {
+  if (!path_) return std::string("cannot locate config directory");
+  if (faulty_) {
+    // The user's sites may still be in there: keep the file rather than replace it.
+    const fs::path aside = config_file::aside_name(*path_);
+    if (std::rename(path_->c_str(), aside.c_str()) != 0)
+      return "The site file " + path_->string() +
+             " could not be read and could not be kept aside: " + varnel_core::os_error_text(errno);
+    faulty_ = false;
+  }
+  return config_file::replace(*path_, file_text(sites));
+}
+
+bool move_password(const std::string& old_name, const std::string& new_name, bool keep) {
+  auto pw = secret::secret_get(old_name);
+  if (!pw) return false;
+  if (secret::secret_set(new_name, *pw)) return false;
+  if (!keep) (void)secret::secret_delete(old_name);
+  return true;
+}
+
+void upsert_import(std::vector<Site>& sites, Site imported) {
+  for (Site& s : sites) {
+    if (s.name != imported.name) continue;
+    imported.color = std::move(s.color);
+    s = std::move(imported);
+    return;
+  }
+  sites.push_back(std::move(imported));
+}
+
+MaybeFailure save_site(Site site) {
+  Change c;
+  bool replaced = false;
+  for (Site& s : c.sites) {
+    if (s.name == site.name) {
+      s = std::move(site);
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) c.sites.push_back(std::move(site));
+  sort_sites(c.sites);
+  return c.commit();
+}
+
+MaybeFailure delete_site(const std::string& name) {
+  Change c;
+  std::erase_if(c.sites, [&](const Site& s) { return s.name == name; });
+  return c.commit();
+}
+
+MaybeFailure delete_all_sites() {
+  Change c;
+  c.sites.clear();
+  return c.commit();
+}
+
+MaybeFailure rename_sites(const std::vector<Rename>& renames) {
+  std::vector<Rename> batch;
+  for (const Rename& r : renames)
+    if (r.first != r.second) batch.push_back(r);
+
+  Change c;
+  std::set<std::string> sources;
+  for (const Rename& r : batch) sources.insert(r.first);
+  std::set<std::string> new_names;
+  for (const auto& [from, to] : batch) {
+    if (!valid_site_name(to)) return quoted_name("", to, " isn't a valid site name");
+    if (!find(c.sites, from)) return quoted_name("There is no site ", from, "");
+    if (new_names.count(to) || (find(c.sites, to) && !sources.count(to)))
+      return quoted_name("A site named ", to, " already exists");
+    new_names.insert(to);
+  }
+
+  struct Mover {
+    std::size_t index;
+    std::string from, to;
+  };
+  std::vector<Mover> movers;
+  for (std::size_t i = 0; i < c.sites.size(); ++i) {
+    Site& s = c.sites[i];
+    for (const auto& [from, to] : batch) {
+      if (s.name != from) continue;
+      if (s.save_password) movers.push_back({i, from, to});
+      s.name = to;
+      break;
+    }
+  }
+
+  // Every password is read before any is written, so swaps and chains lose nothing; the old
+  // items go only once the new names are safely on disk.
+  KeychainSnapshot snap;
+  for (const Mover& m : movers) {
+    snap.take(m.from);
+    snap.take(m.to);
+  }
+  std::set<std::string> stored;
+  std::vector<const Mover*> moved;
+  for (const Mover& m : movers) {
+    const auto& pw = snap.at(m.from);
+    const bool ok = pw && !secret::secret_set(m.to, *pw);
+    c.sites[m.index].save_password = ok;
+    if (ok) {
+      stored.insert(m.to);
+      moved.push_back(&m);
+    }
+  }
+  if (c.sites.size() >= 2) sort_sites(c.sites);
+  if (auto failure = c.commit()) {
+    snap.restore(stored);
+    return failure;
+  }
+  for (const Mover* m : moved)
+    if (!stored.count(m->from)) (void)secret::secret_delete(m->from);
+  return std::nullopt;
+}
+
+MaybeFailure duplicate_site(const std::string& from, const std::string& to) {
+  Change c;
+  const Site* source = find(c.sites, from);
+  if (!source) return quoted_name("There is no site ", from, "");
+  if (find(c.sites, to)) return quoted_name("A site named ", to, " already exists");
+  Site copy = *source;
+  copy.name = to;
+  KeychainSnapshot snap;
+  if (copy.save_password) {
+    snap.take(to);
+    copy.save_password = move_password(from, to, true);
+  }
+  const bool copied = copy.save_password;
+  c.sites.push_back(std::move(copy));
+  sort_sites(c.sites);
+  if (auto failure = c.commit()) {
+    if (copied) snap.restore({to});
+    return failure;
+  }
+  return std::nullopt;
+}
+
+Answer list_sites_command() {
+  json arr = json::array();
+  for (const Site& s : read()) arr.push_back(to_json(s));
+  return Answer::ok(std::move(arr));
+}
+
+Answer save_site_command(Site site) { return answer_of(save_site(std::move(site))); }
+Answer delete_site_command(const std::string& name) { return answer_of(delete_site(name)); }
+Answer delete_all_sites_command() { return answer_of(delete_all_sites()); }
+Answer rename_sites_command(const std::vector<Rename>& renames) { return answer_of(rename_sites(renames)); }
+Answer duplicate_site_command(const std::string& from, const std::string& to) {
+  return answer_of(duplicate_site(from, to));
+}
+
+}  // namespace varnel_app::sites

@@ -1,0 +1,585 @@
+// The transfer queue against a real sshd, with a TCP proxy to count and slow connections.
+#include "jobs/transfers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "settings/extras.hpp"
+#include "app/recording_shell.hpp"
+#include "session/session_commands.hpp"
+#include "session/sessions.hpp"
+#include "support/harness.hpp"
+#include "support/ssh_server.hpp"
+
+namespace {
+
+using namespace varnel_app;
+using namespace varnel_test;
+using nlohmann::json;
+
+TEST(TransferEvents, KeysInTheirOrder) {
+  using namespace transfers;
+  const std::pair<Evt, std::string> cases[] = {
+      {Started{1, 7, "a.txt", true, "/l/a.txt", "/r/a.txt", false, 2},
+       R"({"event":"started","session":1,"id":7,"name":"a.txt","upload":true,"total":0,"local":"/l/a.txt",)"
+       R"("remote":"/r/a.txt","is_dir":false,"overwrite":2})"},
+      {ProgressEvt{1, 7, 524288, 1048576}, R"({"event":"progress","session":1,"id":7,"done":524288,"total":1048576})"},
+      {Done{2, 3, "b", false}, R"({"event":"done","session":2,"id":3,"name":"b","upload":false})"},
+      {Failed{2, 3, "not connected"}, R"({"event":"failed","session":2,"id":3,"message":"not connected"})"},
+      {Cancelled{4, 5}, R"({"event":"cancelled","session":4,"id":5})"},
+  };
+  for (const auto& [evt, text] : cases) EXPECT_EQ(to_json(evt).dump(), text);
+}
+
+TEST(TransferLimiter, SleepArithmetic) {
+  struct Case {
+    std::uint64_t last, done, kbs, sleep_us, last_after;
+  };
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {0, 524288, 100, 5'120'000, 524288},         // 512 KiB at 100 KiB/s
+      {524288, 1048576, 100, 5'120'000, 1048576},  // only the new bytes count
+      {0, 524288, 0, 0, 524288},                   // no limit: the mark still follows
+      {524288, 524288, 100, 0, 524288},            // not above the mark
+      {1048576, 524288, 100, 5'120'000, 524288},   // a restarted count is charged from its start
+      {0, 1, 1, 976, 1},                           // 1 byte at 1 KiB/s
+      {0, MAX, MAX, 1, MAX},                       // both sides saturate instead of overflowing
+      {0, MAX / 1000, 1, MAX / 1024, MAX / 1000},  // numerator saturates
+  };
+  for (const auto& c : cases) {
+    transfers::Limiter l{c.last};
+    EXPECT_EQ(l.on_report(c.done, c.kbs), c.sleep_us) << c.last << " " << c.done << " " << c.kbs;
+    EXPECT_EQ(l.last, c.last_after);
+  }
+}
+
+TEST(TransferLimiter, ResumedJobsAreNotHeldBackForPresentBytes) {
+  constexpr std::uint64_t KI = 1024, MI = 1024 * 1024;
+  // A resumed download counts from its offset; a restart of it counts from the offset again.
+  transfers::Limiter down;
+  down.start_at(MI);
+  EXPECT_EQ(down.on_report(MI + 512 * KI, 100), 5'120'000u);
+  EXPECT_EQ(down.on_report(2 * MI, 100), 5'120'000u);
+  EXPECT_EQ(down.on_report(MI + 512 * KI, 100), 5'120'000u);
+  // A resumed upload's first report (the offset is not known) only sets the mark.
+  transfers::Limiter up;
+  up.start_unknown();
+  EXPECT_EQ(up.on_report(3 * MI, 100), 0u);
+  EXPECT_EQ(up.on_report(3 * MI + 512 * KI, 100), 5'120'000u);
+  EXPECT_EQ(up.on_report(3 * MI, 100), 0u);  // restarted: again the first report sets the mark
+  EXPECT_EQ(up.last, 3 * MI);
+  // Each file of a folder job starts again at 0.
+  up.start_at(0);
+  EXPECT_EQ(up.on_report(512 * KI, 100), 5'120'000u);
+}
+
+TEST(TransferLimits, DefaultAndCap) {
+  EXPECT_EQ(transfers::effective_limit(0), 2u);
+  EXPECT_EQ(transfers::effective_limit(4), 4u);
+  EXPECT_EQ(transfers::effective_limit(1000), transfers::MAX_PARALLEL_CAP);
+}
+
+// The pool and the setters without a server: jobs of a session without credentials fail at once.
+TEST(TransferPool, GrowsOnlyInEnqueueAndSettersReachOpenQueuesOnly) {
+  RecordingShell shell;
+  Sessions sessions;
+  transfers::set_speed_limit(sessions, 50);  // no session yet: not remembered
+  transfers::set_paused(sessions, true);
+  transfers::set_max_parallel(sessions, 0);  // taken as 1, remembered
+  EXPECT_EQ(sessions.max_parallel.load(), 1u);
+  transfers::set_max_parallel(sessions, 4);
+  auto open = [&] {
+    auto s = std::make_shared<SessionState>(sessions.take_id());
+    s->transfer_manager = std::make_shared<transfers::TransferManager>(s->id, sessions.max_parallel.load());
+    sessions.insert(s);
+    return s;
+  };
+  auto a = open(), b = open();
+  const auto ia = a->transfer_manager->inner(), ib = b->transfer_manager->inner();
+  EXPECT_EQ(ia->max_parallel.load(), 4u);
+  EXPECT_EQ(ia->speed_kbs.load(), 0u);
+  EXPECT_FALSE(ia->paused.load());
+  const json job = {{"upload", true}, {"isDir", false}, {"name", "n"}, {"local", "/nowhere"}, {"remote", "/x"}};
+  auto enqueue = [&](const SessionRef& s) {
+    json args = job;
+    args["sessionId"] = s->id;
+    return transfers::enqueue(sessions, shell, args).value.get<std::uint64_t>();
+  };
+  // Ids are per session.
+  EXPECT_EQ(enqueue(a), 1u);
+  EXPECT_EQ(enqueue(a), 2u);
+  EXPECT_EQ(enqueue(b), 1u);
+  EXPECT_EQ(ia->active.load(), 4u);  // the first enqueue started four workers
+  transfers::set_max_parallel(sessions, 6);
+  EXPECT_EQ(ia->active.load(), 4u);  // a raised limit waits for the next enqueue
+  EXPECT_EQ(enqueue(a), 3u);
+  EXPECT_EQ(ia->active.load(), 6u);
+  transfers::set_speed_limit(sessions, 70);
+  EXPECT_EQ(ib->speed_kbs.load(), 70u);
+  // Every job ended with "not connected" and nothing else.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = 0;
+  while (std::chrono::steady_clock::now() < end && (n = shell.events().size()) < 4)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(n, 4u);
+  for (const auto& e : shell.events()) EXPECT_EQ(e.payload["message"], "not connected") << e.text;
+  // Closing both queues ends every worker before the shell goes.
+  sessions.remove(a->id);
+  sessions.remove(b->id);
+  a.reset();
+  b.reset();
+  for (int i = 0; (ia->active.load() > 0 || ib->active.load() > 0) && i < 500; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ia->active.load(), 0u);
+  EXPECT_EQ(ib->active.load(), 0u);
+}
+
+class TransferQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_ = std::make_unique<TcpProxy>(server_.port());
+    remote_ = server_.make_user_dir("remote");
+  }
+  void TearDown() override {
+    const auto inner = session_ ? session_->transfer_manager->inner() : nullptr;
+    if (session_) sessions_.remove(session_->id);
+    session_.reset();
+    // Closing the queue ends its workers; they must be gone before the shell.
+    for (int i = 0; inner && inner->active.load() > 0 && i < 600; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (inner) {
+      EXPECT_EQ(inner->active.load(), 0u);
+    }
+  }
+
+  void open_session() {
+    session_ = std::make_shared<SessionState>(sessions_.take_id());
+    session_->transfer_manager =
+        std::make_shared<transfers::TransferManager>(session_->id, sessions_.max_parallel.load());
+    sessions_.insert(session_);
+    auto creds = server_.credentials();
+    creds.port = proxy_->port();
+    session_->transfer_manager->store_creds(creds);
+  }
+
+  std::uint64_t enqueue(bool upload, const fs::path& local, const fs::path& remote, bool is_dir = false,
+                        json extra = json::object()) {
+    json args = {{"sessionId", session_->id},         {"upload", upload},        {"isDir", is_dir},
+                 {"name", local.filename().string()}, {"local", local.string()}, {"remote", remote.string()}};
+    args.update(extra);
+    Answer a = transfers::enqueue(sessions_, shell_, args);
+    EXPECT_TRUE(a.is_ok()) << a.failure.value_or("");
+    return a.value.get<std::uint64_t>();
+  }
+
+  std::vector<json> events_of(std::uint64_t id) {
+    std::vector<json> out;
+    for (auto& e : shell_.events())
+      if (e.name == "xfer" && e.payload["id"] == id) out.push_back(e.payload);
+    return out;
+  }
+
+  // Waits (bounded) for the job's last event.
+  std::string outcome(std::uint64_t id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& e : events_of(id)) {
+        const std::string kind = e["event"];
+        if (kind == "done" || kind == "failed" || kind == "cancelled") return kind;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "timeout";
+  }
+
+  bool wait_for(std::uint64_t id, const std::string& kind, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& e : events_of(id))
+        if (e["event"] == kind) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Records the speed limiter's sleeps instead of sleeping; `on_sleep` runs on the worker first.
+  void record_sleeps(std::function<void(std::size_t call)> on_sleep = {}) {
+    session_->transfer_manager->inner()->limit_sleep = [this, on_sleep](std::uint64_t us) {
+      std::size_t call;
+      {
+        std::lock_guard lock(sleeps_mutex_);
+        sleeps_.push_back(us);
+        call = sleeps_.size();
+      }
+      if (on_sleep) on_sleep(call);
+    };
+  }
+  std::vector<std::uint64_t> sleeps() {
+    std::lock_guard lock(sleeps_mutex_);
+    return sleeps_;
+  }
+
+  // A file on the server side, owned (with its folders) by the test user.
+  void remote_file(const fs::path& p, const std::string& content) {
+    write_file(p, content);
+    for (fs::path q = p; q != remote_; q = q.parent_path()) SshServer::give_to_user(q);
+  }
+
+  std::mutex sleeps_mutex_;
+  std::vector<std::uint64_t> sleeps_;
+  SshServer server_;
+  std::unique_ptr<TcpProxy> proxy_;
+  fs::path remote_;
+  TempDir local_{"varnel-xfer-"};
+  RecordingShell shell_;
+  Sessions sessions_;
+  SessionRef session_;
+};
+
+TEST_F(TransferQueue, FileUploadAndDownloadWithEvents) {
+  open_session();
+  const std::string data = random_bytes(1300 * 1024, 9);
+  write_file(local_ / "up.bin", data);
+  const auto up = enqueue(true, local_ / "up.bin", remote_ / "up.bin");
+  EXPECT_EQ(up, 1u);
+  ASSERT_EQ(outcome(up), "done");
+  EXPECT_EQ(read_file(remote_ / "up.bin"), data);
+
+  const auto down = enqueue(false, local_ / "down.bin", remote_ / "up.bin");
+  EXPECT_EQ(down, 2u);
+  ASSERT_EQ(outcome(down), "done");
+  EXPECT_EQ(read_file(local_ / "down.bin"), data);
+
+  const auto ev = events_of(up);
+  ASSERT_GE(ev.size(), 4u);  // started, three pieces of 512 KiB at most, done
+  EXPECT_EQ(ev.front(),
+            json::parse(R"({"event":"started","session":1,"id":1,"name":"up.bin","upload":true,"total":0,
+    "local":")" + (local_ / "up.bin").string() +
+                        R"(","remote":")" + (remote_ / "up.bin").string() + R"(","is_dir":false,"overwrite":0})"));
+  EXPECT_EQ(ev.back(), json::parse(R"({"event":"done","session":1,"id":1,"name":"up.bin","upload":true})"));
+  EXPECT_EQ(ev[ev.size() - 2]["done"], data.size());
+  for (std::size_t i = 1; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i]["event"], "progress");
+  // The text as sent keeps the order.
+  for (auto& e : shell_.events())
+    if (e.name == "xfer") {
+      EXPECT_EQ(e.text.rfind("{\"event\":", 0), 0u) << e.text;
+    }
+
+  // A missing remote file fails with the transport's text and keeps the connection.
+  const int before = proxy_->connections();
+  const auto missing = enqueue(false, local_ / "x.bin", remote_ / "missing.bin");
+  ASSERT_EQ(outcome(missing), "failed");
+  EXPECT_FALSE(events_of(missing).back()["message"].get<std::string>().empty());
+  const auto again = enqueue(false, local_ / "again.bin", remote_ / "up.bin");
+  ASSERT_EQ(outcome(again), "done");
+  EXPECT_LE(proxy_->connections(), std::max(before, 2));
+}
+
+TEST_F(TransferQueue, ManyJobsRunTwoAtATimeOnTwoConnections) {
+  open_session();
+  proxy_->throttle(1024 * 1024);
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    const auto f = local_ / ("f" + std::to_string(i));
+    write_file(f, random_bytes(700 * 1024, i));
+    ids.push_back(enqueue(true, f, remote_ / f.filename()));
+  }
+  for (auto id : ids) ASSERT_EQ(outcome(id), "done") << id;
+  EXPECT_EQ(session_->transfer_manager->inner()->active.load(), 2u);
+  EXPECT_EQ(proxy_->connections(), 2);  // one per worker, kept across jobs
+  int running = 0, most = 0;
+  for (auto& e : shell_.events()) {
+    if (e.payload["event"] == "started") most = std::max(most, ++running);
+    if (e.payload["event"] == "done") --running;
+  }
+  EXPECT_EQ(most, 2);
+}
+
+TEST_F(TransferQueue, CancelBeforeStartAndDuringTransfer) {
+  transfers::set_max_parallel(sessions_, 1);
+  open_session();
+  proxy_->throttle(256 * 1024);
+  write_file(local_ / "big", random_bytes(4 * 1024 * 1024, 3));
+  const auto running = enqueue(true, local_ / "big", remote_ / "big");
+  const auto waiting = enqueue(true, local_ / "big", remote_ / "big2");
+  transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", waiting}});
+  ASSERT_TRUE(wait_for(running, "progress"));
+  transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", running}});
+  ASSERT_EQ(outcome(running), "cancelled");
+  ASSERT_EQ(outcome(waiting), "cancelled");
+  EXPECT_EQ(events_of(waiting).size(), 1u);  // no "started"
+  EXPECT_EQ(proxy_->connections(), 1);
+  // Unknown ids and sessions change nothing.
+  EXPECT_TRUE(transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", 99}}).is_ok());
+  EXPECT_TRUE(transfers::cancel_transfer(sessions_, {{"sessionId", 42}, {"id", 1}}).is_ok());
+}
+
+TEST_F(TransferQueue, PauseHoldsAtFirstReportAndResumes) {
+  open_session();
+  transfers::set_paused(sessions_, true);
+  write_file(local_ / "p", random_bytes(600 * 1024, 5));
+  const auto id = enqueue(true, local_ / "p", remote_ / "p");
+  ASSERT_TRUE(wait_for(id, "started"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(events_of(id).size(), 1u);  // waiting at the first report
+  transfers::set_paused(sessions_, false);
+  ASSERT_EQ(outcome(id), "done");
+
+  // A cancel while paused ends the job without waiting for the resume.
+  transfers::set_paused(sessions_, true);
+  const auto held = enqueue(true, local_ / "p", remote_ / "p2");
+  ASSERT_TRUE(wait_for(held, "started"));
+  // Still paused: only the cancel can end it.
+  transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", held}});
+  ASSERT_EQ(outcome(held), "cancelled");
+}
+
+TEST_F(TransferQueue, UnknownSessionAndMissingCredentials) {
+  Answer a = transfers::enqueue(
+      sessions_, shell_,
+      {{"sessionId", 5}, {"upload", true}, {"isDir", false}, {"name", "n"}, {"local", "/x"}, {"remote", "/y"}});
+  EXPECT_EQ(a.failure, "not connected");
+  // A session whose server is gone: the job fails with "not connected".
+  open_session();
+  proxy_->refuse(true);
+  write_file(local_ / "f", "x");
+  const auto id = enqueue(true, local_ / "f", remote_ / "f");
+  ASSERT_EQ(outcome(id), "failed");
+  EXPECT_EQ(events_of(id).back()["message"], "not connected");
+  EXPECT_EQ(events_of(id).size(), 1u);
+}
+
+TEST_F(TransferQueue, FolderJobsWithOverwriteModes) {
+  open_session();
+  {
+    std::lock_guard lock(extras::EXCLUDE_MASKS.mutex);
+    extras::EXCLUDE_MASKS.text = "*.tmp";
+  }
+  struct Case {
+    int mode;
+    bool same, differs, newer;  // whether each existing target is replaced; a missing one always is
+  };
+  const Case cases[] = {{0, true, true, true}, {1, false, false, false}, {2, false, true, true}, {5, true, true, true}};
+  struct Run {
+    Case c;
+    bool upload;
+    fs::path src, dst;
+    std::uint64_t id;
+  };
+  std::vector<Run> runs;
+  for (const bool upload : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string tag = (upload ? "up" : "down") + std::to_string(c.mode);
+      const fs::path src = (upload ? local_.path() : remote_) / (tag + "-src");
+      const fs::path dst = (upload ? remote_ : local_.path()) / (tag + "-dst");
+      auto put = [&](const fs::path& p, const std::string& text) {
+        if (p.string().rfind(remote_.string(), 0) == 0)
+          remote_file(p, text);
+        else
+          write_file(p, text);
+      };
+      put(src / "same.txt", "SAME-1");  // same size, not newer
+      put(dst / "same.txt", "SAME-2");
+      fs::last_write_time(src / "same.txt", fs::last_write_time(dst / "same.txt") - std::chrono::seconds(60));
+      put(src / "differs.txt", "a longer text");
+      put(dst / "differs.txt", "short");
+      put(src / "newer.txt", "NEW");  // same size, newer by a minute
+      put(dst / "newer.txt", "OLD");
+      fs::last_write_time(dst / "newer.txt", fs::last_write_time(src / "newer.txt") - std::chrono::seconds(60));
+      put(src / "sub" / "missing.txt", "only on the source");
+      put(src / "junk.tmp", "excluded");
+      runs.push_back({c, upload, src, dst, 0});
+    }
+  }
+  for (auto& r : runs) {
+    const fs::path local = r.upload ? r.src : r.dst, remote = r.upload ? r.dst : r.src;
+    r.id = enqueue(r.upload, local, remote, true, {{"overwrite", r.c.mode}});
+  }
+  for (const auto& r : runs) {
+    const std::string label = (r.upload ? "upload mode " : "download mode ") + std::to_string(r.c.mode);
+    ASSERT_EQ(outcome(r.id), "done") << label;
+    const auto ev = events_of(r.id);
+    EXPECT_EQ(ev.front()["is_dir"], true) << label;
+    EXPECT_EQ(ev.front()["overwrite"], r.c.mode) << label;  // echoed as given
+    EXPECT_EQ(read_file(r.dst / "same.txt"), r.c.same ? "SAME-1" : "SAME-2") << label;
+    EXPECT_EQ(read_file(r.dst / "differs.txt"), r.c.differs ? "a longer text" : "short") << label;
+    EXPECT_EQ(read_file(r.dst / "newer.txt"), r.c.newer ? "NEW" : "OLD") << label;
+    EXPECT_EQ(read_file(r.dst / "sub" / "missing.txt"), "only on the source") << label;
+    EXPECT_FALSE(fs::exists(r.dst / "junk.tmp")) << label;
+  }
+}
+
+TEST_F(TransferQueue, ResumeBothWays) {
+  open_session();
+  record_sleeps();
+  transfers::set_speed_limit(sessions_, 100);
+  constexpr std::size_t MI = 1024 * 1024;
+  const std::string data = random_bytes(3 * MI / 2, 21);
+  const json resume = {{"resume", true}};
+
+  // A download continues after the local file's bytes, which it leaves as they are.
+  remote_file(remote_ / "r.bin", data);
+  write_file(local_ / "r.bin", std::string(MI, 'x'));
+  auto id = enqueue(false, local_ / "r.bin", remote_ / "r.bin", false, resume);
+  ASSERT_EQ(outcome(id), "done");
+  EXPECT_EQ(read_file(local_ / "r.bin"), std::string(MI, 'x') + data.substr(MI));
+  // Only the half MiB it fetched counts against the limit.
+  EXPECT_EQ(sleeps(), (std::vector<std::uint64_t>{5'120'000}));
+
+  // Without a local file the offset is 0.
+  id = enqueue(false, local_ / "fresh.bin", remote_ / "r.bin", false, resume);
+  ASSERT_EQ(outcome(id), "done");
+  EXPECT_EQ(read_file(local_ / "fresh.bin"), data);
+
+  // An upload with atomic uploads off continues the remote file from its size.
+  varnel_core::ATOMIC_UPLOADS.store(false);
+  write_file(local_ / "u.bin", data);
+  remote_file(remote_ / "u.bin", std::string(MI, 'y'));
+  const std::size_t before = sleeps().size();
+  id = enqueue(true, local_ / "u.bin", remote_ / "u.bin", false, resume);
+  ASSERT_EQ(outcome(id), "done");
+  EXPECT_EQ(read_file(remote_ / "u.bin"), std::string(MI, 'y') + data.substr(MI));
+  std::uint64_t charged = 0;
+  for (std::size_t i = before; i < sleeps().size(); ++i) charged += sleeps()[i];
+  EXPECT_LE(charged, 5'120'000u);  // never more than the half MiB it sent
+
+  // With atomic uploads on, the whole file goes again through a temporary name.
+  varnel_core::ATOMIC_UPLOADS.store(true);
+  remote_file(remote_ / "a.bin", std::string(MI, 'z'));
+  id = enqueue(true, local_ / "u.bin", remote_ / "a.bin", false, resume);
+  ASSERT_EQ(outcome(id), "done");
+  EXPECT_EQ(read_file(remote_ / "a.bin"), data);
+  for (const auto& e : fs::directory_iterator(remote_))
+    EXPECT_EQ(e.path().filename().string().find(".varnel-part."), std::string::npos) << e.path();
+}
+
+TEST_F(TransferQueue, SpeedLimitHoldsForEveryFileOfAFolderJob) {
+  open_session();
+  record_sleeps();
+  transfers::set_speed_limit(sessions_, 100);
+  for (const char* rel : {"a.bin", "b.bin", "sub/c.bin"})
+    write_file(local_ / "tree" / rel, random_bytes(700 * 1024, 2));
+  const auto up = enqueue(true, local_ / "tree", remote_ / "tree", true);
+  ASSERT_EQ(outcome(up), "done");
+  // Every file pays for its own bytes: 512 KiB and then 188 KiB at 100 KiB/s.
+  const std::vector<std::uint64_t> per_folder = {1'880'000, 1'880'000, 1'880'000, 5'120'000, 5'120'000, 5'120'000};
+  auto got = sleeps();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, per_folder);
+
+  const auto down = enqueue(false, local_ / "back", remote_ / "tree", true);
+  ASSERT_EQ(outcome(down), "done");
+  got = sleeps();
+  got.erase(got.begin(), got.begin() + 6);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, per_folder);
+  EXPECT_EQ(read_file(local_ / "back" / "sub" / "c.bin"), random_bytes(700 * 1024, 2));
+}
+
+TEST_F(TransferQueue, SpeedLimitHoldsAfterAReconnect) {
+  open_session();
+  // The connection is cut at the third report; the transport reconnects and sends the file again.
+  std::atomic<std::size_t> cut_at{0};
+  record_sleeps([&](std::size_t call) {
+    if (call == 3) {
+      cut_at = call;
+      proxy_->cut_all();
+    }
+  });
+  transfers::set_speed_limit(sessions_, 100);
+  const std::string data = random_bytes(2 * 1024 * 1024, 8);
+  write_file(local_ / "big", data);
+  const auto id = enqueue(true, local_ / "big", remote_ / "big");
+  ASSERT_EQ(outcome(id), "done");
+  EXPECT_EQ(read_file(remote_ / "big"), data);
+  EXPECT_GE(proxy_->connections(), 2);
+  ASSERT_EQ(cut_at.load(), 3u);
+  // The restarted count is charged again from its start: all four pieces of the second attempt.
+  const auto got = sleeps();
+  std::uint64_t after_cut = 0;
+  for (std::size_t i = 3; i < got.size(); ++i) after_cut += got[i];
+  EXPECT_GE(after_cut, 4 * 5'120'000u);
+}
+
+TEST_F(TransferQueue, CutConnectionFailsAndTheNextJobReconnects) {
+  transfers::set_max_parallel(sessions_, 1);
+  open_session();
+  // Every connection, the transport's own retry included, is cut after 256 KiB.
+  proxy_->cut_after(256 * 1024);
+  write_file(local_ / "big", random_bytes(2 * 1024 * 1024, 6));
+  const auto cut = enqueue(true, local_ / "big", remote_ / "big");
+  ASSERT_EQ(outcome(cut), "failed");
+  EXPECT_FALSE(events_of(cut).back()["message"].get<std::string>().empty());
+  const int after_cut = proxy_->connections();
+  proxy_->cut_after(0);
+  const auto next = enqueue(true, local_ / "big", remote_ / "big");
+  ASSERT_EQ(outcome(next), "done");
+  EXPECT_GT(proxy_->connections(), after_cut);
+  EXPECT_EQ(read_file(remote_ / "big"), read_file(local_ / "big"));
+}
+
+TEST_F(TransferQueue, LoweringTheLimitRetiresWorkersAfterTheirJobs) {
+  transfers::set_max_parallel(sessions_, 3);
+  open_session();
+  const auto inner = session_->transfer_manager->inner();
+  transfers::set_paused(sessions_, true);
+  write_file(local_ / "f", random_bytes(600 * 1024, 1));
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(enqueue(true, local_ / "f", remote_ / ("f" + std::to_string(i))));
+  for (auto id : ids) ASSERT_TRUE(wait_for(id, "started")) << id;
+  EXPECT_EQ(inner->active.load(), 3u);
+  transfers::set_max_parallel(sessions_, 1);
+  EXPECT_EQ(inner->active.load(), 3u);  // busy workers finish their jobs first
+  transfers::set_paused(sessions_, false);
+  for (auto id : ids) ASSERT_EQ(outcome(id), "done") << id;
+  for (int i = 0; inner->active.load() > 1 && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(inner->active.load(), 1u);  // two retired, the last one stays
+
+  // The one left runs the next jobs one at a time on its kept connection.
+  const int conns = proxy_->connections();
+  const auto a = enqueue(true, local_ / "f", remote_ / "g1");
+  const auto b = enqueue(true, local_ / "f", remote_ / "g2");
+  ASSERT_EQ(outcome(a), "done");
+  ASSERT_EQ(outcome(b), "done");
+  EXPECT_EQ(inner->active.load(), 1u);
+  EXPECT_EQ(proxy_->connections(), conns);
+  std::vector<std::string> order;
+  for (auto& e : shell_.events())
+    if (e.payload["id"] == a || e.payload["id"] == b)
+      if (e.payload["event"] != "progress") order.push_back(e.payload["event"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"started", "done", "started", "done"}));
+}
+
+TEST_F(TransferQueue, DisconnectRunsQueuedJobsThenEndsTheWorkers) {
+  transfers::set_max_parallel(sessions_, 1);
+  open_session();
+  proxy_->throttle(2 * 1024 * 1024);
+  const auto inner = session_->transfer_manager->inner();
+  const std::string data = random_bytes(1024 * 1024, 12);
+  write_file(local_ / "q", data);
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(enqueue(true, local_ / "q", remote_ / ("q" + std::to_string(i))));
+  ASSERT_TRUE(wait_for(ids[0], "started"));
+  session::disconnect(sessions_, shell_, session_->id);
+  session_.reset();
+  EXPECT_FALSE(sessions_.get(1));
+  // The queued jobs still run on the worker's own connection, then the worker ends.
+  for (auto id : ids) ASSERT_EQ(outcome(id), "done") << id;
+  for (int i = 0; inner->active.load() > 0 && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(inner->active.load(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(remote_ / ("q" + std::to_string(i))), data);
+  // Commands on the closed session answer as for any unknown one.
+  EXPECT_TRUE(transfers::cancel_transfer(sessions_, {{"sessionId", 1}, {"id", ids[2]}}).is_ok());
+  EXPECT_EQ(
+      transfers::enqueue(
+          sessions_, shell_,
+          {{"sessionId", 1}, {"upload", true}, {"isDir", false}, {"name", "n"}, {"local", "/x"}, {"remote", "/y"}})
+          .failure,
+      "not connected");
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -18,10 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files ("f") and folders ("d/"), relative to a root.
+// Files ("f"), folders ("d/") and links ("l->target"), relative to a root.
 void make(const fs::path& root, const std::vector<std::string>& entries) {
   for (const auto& e : entries) {
-    if (!e.empty() && e.back() == '/') {
+    if (const auto arrow = e.find("->"); arrow != std::string::npos) {
+      fs::create_directories((root / e.substr(0, arrow)).parent_path());
+      fs::create_symlink(e.substr(arrow + 2), root / e.substr(0, arrow));
+    } else if (!e.empty() && e.back() == '/') {
       fs::create_directories(root / e);
     } else {
       fs::create_directories((root / e).parent_path());
@@ -61,6 +65,7 @@ struct Case {
   bool mirror = false;
   std::vector<std::string> outcomes;
   std::set<std::string> remote_after;
+  bool any_order = false;  // the outcomes follow a listing's order
 };
 
 }  // namespace
@@ -84,7 +89,12 @@ class LocalChanges : public ::testing::Test {
       changed.push_back(p[0] == '!' ? fs::path(p.substr(1)) : fs::path(lroot.string() + local_suffix) / p);
     auto out = apply_local_changes(*t_, lroot.string() + local_suffix, rroot.string() + remote_suffix, changed,
                                    Filter::parse(c.exclude), c.mirror);
-    EXPECT_EQ(texts(out), c.outcomes);
+    auto got = texts(out), want = c.outcomes;
+    if (c.any_order) {
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(got, want);
     EXPECT_EQ(tree(rroot), c.remote_after);
   }
 
@@ -151,6 +161,36 @@ TEST_F(LocalChanges, Table) {
        false,
        {"dir a", "up b"},
        {"a/", "a/x", "a/y/", "a/y/z", "b"}},
+      {"folder replaced within the batch, mirroring: the server ends with its new contents",
+       {"dd/new", "dd/kept", "dd/inner/y", "dd/x.tmp/"},
+       {"dd/old", "dd/kept", "dd/inner/y", "dd/inner/stale", "dd/gone/deep", "dd/a.tmp", "dd/x.tmp/z", "other"},
+       {"dd", "dd/old", "dd/gone", "dd/new", "dd/inner/stale"},
+       "*.tmp",
+       true,
+       {"dir dd", "del dd/old", "del dd/gone", "del dd/inner/stale"},
+       {"dd/", "dd/new", "dd/kept", "dd/inner/", "dd/inner/y", "dd/a.tmp", "dd/x.tmp/", "dd/x.tmp/z", "other"},
+       true},
+      {"folder replaced within the batch, not mirroring: nothing goes",
+       {"dd/new"},
+       {"dd/old"},
+       {"dd", "dd/old", "dd/new"},
+       "",
+       false,
+       {"dir dd"},
+       {"dd/", "dd/new", "dd/old"}},
+      {"links that cannot be read as files are named and passed over, the rest goes on",
+       {"dd/a", "dd/dangling->nowhere", "dd/to-dir->..", "dd/to-file->a", "bad->missing", "b"},
+       {},
+       {"dd", "bad", "b"},
+       "",
+       false,
+       {"error io error: bad: skipped, the link's target cannot be read: No such file or directory (os error 2)",
+        "up b",
+        "error io error: dd/dangling: skipped, the link's target cannot be read: No such file or directory (os error "
+        "2)",
+        "error io error: dd/to-dir: skipped, the link points to a folder", "dir dd"},
+       {"b", "dd/", "dd/a", "dd/to-file"},
+       true},
       {"a failed upload is reported, the rest goes on",
        {"clash", "next"},
        {"clash/inside"},
@@ -195,4 +235,29 @@ TEST_F(LocalChanges, MissingRootDeletesNothing) {
                                  Filter{}, true);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(tree(remote), (std::set<std::string>{"a", "sub/", "sub/b"}));
+}
+
+// An entry that cannot be read (here a folder closed to its owner) may still be there: its server
+// copy stays, and the batch names it. Root reads any folder, so the check runs without that power.
+TEST_F(LocalChanges, UnreadableEntriesAreReportedNotDeleted) {
+  TempDir d;
+  make(d.path(), {"locked/f1", "locked/sub/f2", "open"});
+  const fs::path remote = server_.make_dir("unreadable");
+  make(remote, {"locked/f1", "locked/sub/f2", "open"});
+  server_.hand_over(remote);
+  fs::permissions(d / "locked", fs::perms::none);
+  std::vector<KeepUpOutcome> out, folder;
+  {
+    varnel_test::WithoutReadOverride plain_user;
+    out = apply_local_changes(*t_, d.path(), remote.string(), {d / "locked" / "f1", d / "locked" / "sub" / "f2"},
+                              Filter{}, true);
+    // The folder itself changed (its permissions): it cannot be sent, and nothing below it goes.
+    folder = apply_local_changes(*t_, d.path(), remote.string(), {d / "locked", d / "locked" / "f1"}, Filter{}, true);
+  }
+  fs::permissions(d / "locked", fs::perms::owner_all);
+  EXPECT_EQ(texts(out), (std::vector<std::string>{"error io error: locked/f1: Permission denied (os error 13)",
+                                                  "error io error: locked/sub/f2: Permission denied (os error 13)"}));
+  EXPECT_EQ(texts(folder), std::vector<std::string>{"error io error: " + (d / "locked").string() +
+                                                    ": Permission denied (os error 13)"});
+  EXPECT_EQ(tree(remote), (std::set<std::string>{"locked/", "locked/f1", "locked/sub/", "locked/sub/f2", "open"}));
 }

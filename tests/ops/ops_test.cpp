@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -99,7 +100,7 @@ struct Events {
         f.done = p->done;
         f.total = p->total;
         ++f.pieces;
-      } else {
+      } else if (std::holds_alternative<XferEvent::FileDone>(e.value)) {
         EXPECT_TRUE(open);
         if (!open) continue;
         EXPECT_EQ(out.back().done, out.back().total) << out.back().remote;
@@ -107,6 +108,14 @@ struct Events {
       }
     }
     EXPECT_FALSE(open) << "a file without FileDone";
+    return out;
+  }
+
+  // The entries passed over: local path and why.
+  std::map<std::string, std::string> skipped() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : seen)
+      if (const auto* s = std::get_if<XferEvent::Skipped>(&e.value)) out[s->local.filename().string()] = s->why;
     return out;
   }
 
@@ -207,6 +216,84 @@ TEST_F(Ops, DownloadDirCopiesTheTreeWithoutEnteringFolderLinks) {
   EXPECT_GE(by_remote[remote.string() + "/big.bin"].pieces, 2u);
   EXPECT_EQ(by_remote[remote.string() + "/big.bin"].size, big.size());
   EXPECT_EQ(by_remote[remote.string() + "/sub/deep/c.txt"].size, 1u);
+}
+
+// A link that cannot be read as a file is passed over with a reason, and every other entry is still
+// sent, by the folder upload and by synchronisation alike. A link whose target is missing is still
+// there for the mirror deletes.
+TEST_F(Ops, LinksThatAreNoFilesArePassedOverByUploadWalks) {
+  const fs::path src = local_.path() / "src";
+  put(src / "a.txt", "alpha");
+  put(src / "sub/b", "b");
+  link(src / "dangling", "nowhere");
+  link(src / "to-dir", "sub");
+  link(src / "to-file", "a.txt");
+  link(src / "sub/loop", "loop");
+  put(src / "z.txt", "zed");
+  const std::map<std::string, std::string> why = {
+      {"dangling", "skipped, the link's target cannot be read: No such file or directory (os error 2)"},
+      {"to-dir", "skipped, the link points to a folder"},
+      {"loop", "skipped, the link's target cannot be read: Too many levels of symbolic links (os error 40)"},
+  };
+  const std::map<std::string, std::string> sent = {
+      {"a.txt", "f:alpha"}, {"sub", "d"}, {"sub/b", "f:b"}, {"to-file", "f:alpha"}, {"z.txt", "f:zed"}};
+  using Walk = std::function<Status(const fs::path& remote, Events& ev)>;
+  const std::vector<std::pair<std::string, Walk>> walks = {
+      {"folder upload",
+       [&](const fs::path& remote, Events& ev) -> Status {
+         auto n = upload_dir_opts(*t_, src, remote.string(), Filter{}, ConflictMode::Overwrite, ev.fn());
+         if (!n) return std::move(n).error();
+         return {};
+       }},
+      {"mirror sync",
+       [&](const fs::path& remote, Events& ev) -> Status {
+         auto s = sync(*t_, src, remote.string(), false, true, "", ev.fn());
+         if (!s) return std::move(s).error();
+         EXPECT_EQ(s->copied, 4u);
+         return {};
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, run] : walks) {
+    SCOPED_TRACE(name);
+    const fs::path remote = remote_tree("links-" + std::to_string(++n), [](const fs::path& d) {
+      put(d / "dangling", "an older copy");  // its link is still there: kept
+    });
+    Events ev;
+    const Status r = run(remote, ev);
+    ASSERT_TRUE(r) << r.error().display();
+    auto want = sent;
+    want["dangling"] = "f:an older copy";
+    EXPECT_EQ(snapshot(remote), want);
+    EXPECT_EQ(ev.skipped(), why);
+  }
+  // A plan lists none of them.
+  auto p = plan(*t_, src, server_.make_dir("links-plan").string(), false, true, "");
+  ASSERT_TRUE(p) << p.error().display();
+  std::set<std::string> planned;
+  for (const auto& i : p->items) planned.insert(i.rel);
+  EXPECT_EQ(planned, (std::set<std::string>{"a.txt", "sub/b", "to-file", "z.txt"}));
+}
+
+// Only "no such file" and "not a directory" mean gone: a local folder that cannot be searched keeps
+// its server copy whole.
+TEST_F(Ops, MirrorDeletesSpareWhatCannotBeRead) {
+  const fs::path src = local_.path() / "src";
+  put(src / "locked/f", "f");
+  const fs::path remote = remote_tree("locked", [](const fs::path& d) {
+    put(d / "locked/f", "f");
+    put(d / "locked/sub/g", "g");
+  });
+  fs::permissions(src / "locked", fs::perms::none);
+  std::vector<std::string> removed;
+  {
+    varnel_test::WithoutReadOverride plain_user;
+    removed = remove_extraneous(*t_, src / "locked", (remote / "locked").string(), Filter{}, "locked");
+    EXPECT_TRUE(delete_extraneous(*t_, src, remote.string(), false, Filter{}));
+  }
+  fs::permissions(src / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(keys(snapshot(remote)), (std::set<std::string>{"locked", "locked/f", "locked/sub", "locked/sub/g"}));
 }
 
 // Same-named files on both sides, by how they differ, and what each mode transfers.

@@ -1,11 +1,13 @@
 #include "support/harness.hpp"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,5 +198,25 @@ fs::path test_home() {
   const char* h = std::getenv("HOME");
   return h ? fs::path(h) : fs::path();
 }
+
+namespace {
+
+// Sets or clears the two read-override capabilities in this thread's effective set (the permitted
+// set keeps them, so they can come back).
+bool set_read_override(bool on) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const __u32 bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  data[0].effective = on ? (data[0].effective | (data[0].permitted & bits)) : (data[0].effective & ~bits);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+WithoutReadOverride::WithoutReadOverride() {
+  if (!set_read_override(false)) throw std::runtime_error("cannot drop the read-override capabilities");
+}
+WithoutReadOverride::~WithoutReadOverride() { (void)set_read_override(true); }
 
 }  // namespace varnel_test

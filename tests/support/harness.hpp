@@ -67,4 +67,15 @@ std::string sha256_file(const fs::path& p);
 // The HOME that the test program was given (a temporary folder of its own).
 fs::path test_home();
 
+// While it lives, the calling thread (and every thread it starts meanwhile) lacks the capabilities
+// that let root read and search any folder, so permissions hold for it as for a plain user. Threads
+// keep what they had when they started.
+class WithoutReadOverride {
+ public:
+  WithoutReadOverride();
+  ~WithoutReadOverride();
+  WithoutReadOverride(const WithoutReadOverride&) = delete;
+  WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+};
+
 }  // namespace varnel_test

@@ -78,6 +78,12 @@ Status walk_up(Transport& t, const fs::path& local, const std::string& remote, c
       VARNEL_TRY(walk_up(t, local_path, remote_path, filter, rel, action));
       continue;
     }
+    if (e.is_link) {
+      if (auto why = unreadable_link(local_path)) {
+        VARNEL_TRY(action.skipped(local_path, std::move(*why)));
+        continue;
+      }
+    }
     auto meta = local_meta(local_path, false);
     if (!meta) return std::move(meta).error();
     VARNEL_TRY(
@@ -93,6 +99,10 @@ struct UploadRun {
 
   void enter(Transport& t, const std::string& remote) { (void)t.mkdir(remote); }
   void missing_folder(const std::string&) {}
+  Status skipped(const fs::path& local, std::string why) {
+    if (!callback(XferEvent::Skipped{local, std::move(why)})) return Error::cancelled();
+    return {};
+  }
   Status file(Transport& t, const fs::path& local, const std::string& remote, const std::string&, std::uint64_t size,
               std::optional<std::uint8_t> reason) {
     if (!reason) {
@@ -109,6 +119,7 @@ struct UploadPlan {
 
   void enter(Transport&, const std::string&) {}
   void missing_folder(const std::string& rel) { plan.dirs.push_back(rel); }
+  Status skipped(const fs::path&, const std::string&) { return {}; }  // a run would not send it
   Status file(Transport&, const fs::path&, const std::string&, const std::string& rel, std::uint64_t size,
               std::optional<std::uint8_t> reason) {
     if (reason) plan.items.push_back({rel, size, *reason});
@@ -216,10 +227,11 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
     if (!local_path) continue;  // never delete what cannot be compared safely
     const std::string remote_path = remote_child(remote, e.name);
     const std::string rel = rel_path(prefix, e.name);
-    auto counterpart = local_meta(*local_path, true);
+    const LocalPresence counterpart = local_presence(*local_path, true);
+    if (counterpart.kind == LocalPresence::Kind::Unknown) continue;  // unreadable is not gone
     if (!e.is_dir || e.is_symlink) {
-      if (!counterpart) visit({Extraneous::Kind::RemoteFile, {}, remote_path, rel});
-    } else if (counterpart && counterpart->is_dir) {
+      if (counterpart.kind == LocalPresence::Kind::Gone) visit({Extraneous::Kind::RemoteFile, {}, remote_path, rel});
+    } else if (counterpart.kind == LocalPresence::Kind::Folder) {
       if (depth < MAX_DEPTH) find_extraneous(t, *local_path, remote_path, false, filter, rel, depth + 1, visit);
     } else {
       visit({Extraneous::Kind::RemoteDir, {}, remote_path, rel});
@@ -241,16 +253,29 @@ Status sync_inner(Transport& t, const fs::path& local, const std::string& remote
 
 Status delete_extraneous(Transport& t, const fs::path& local, const std::string& remote, bool download,
                          const Filter& filter) {
-  find_extraneous(t, local, remote, download, filter, {}, 0, [&t](const Extraneous& x) {
+  if (!download) {
+    (void)remove_extraneous(t, local, remote, filter, {});
+    return {};
+  }
+  find_extraneous(t, local, remote, true, filter, {}, 0, [](const Extraneous& x) {
     std::error_code ec;
-    switch (x.kind) {
-      case Extraneous::Kind::LocalDir: fs::remove_all(x.local, ec); break;
-      case Extraneous::Kind::LocalFile: (void)::unlink(x.local.c_str()); break;
-      case Extraneous::Kind::RemoteDir: (void)remove_dir_all(t, x.remote); break;
-      case Extraneous::Kind::RemoteFile: (void)t.remove_file(x.remote); break;
-    }
+    if (x.kind == Extraneous::Kind::LocalDir)
+      fs::remove_all(x.local, ec);
+    else
+      (void)::unlink(x.local.c_str());
   });
   return {};
+}
+
+std::vector<std::string> remove_extraneous(Transport& t, const fs::path& local, const std::string& remote,
+                                           const Filter& filter, const std::string& prefix) {
+  std::vector<std::string> removed;
+  find_extraneous(t, local, remote, false, filter, prefix, 0, [&](const Extraneous& x) {
+    const bool ok = x.kind == Extraneous::Kind::RemoteDir ? static_cast<bool>(remove_dir_all(t, x.remote))
+                                                          : static_cast<bool>(t.remove_file(x.remote));
+    if (ok) removed.push_back(x.rel);
+  });
+  return removed;
 }
 
 Status plan_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,

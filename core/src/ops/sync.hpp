@@ -44,6 +44,11 @@ Status sync_inner(Transport& t, const std::filesystem::path& local, const std::s
 Status delete_extraneous(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
                          const Filter& filter);
 
+// The upload direction's mirror deletes below one folder pair; answers the relative paths (below
+// `prefix`) of what was there on the server and is removed.
+std::vector<std::string> remove_extraneous(Transport& t, const std::filesystem::path& local, const std::string& remote,
+                                           const Filter& filter, const std::string& prefix);
+
 // What sync_inner would transfer and create, without changing anything; adds to `plan`.
 Status plan_inner(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
                   const Filter& filter, const std::string& prefix, SyncPlan& plan);

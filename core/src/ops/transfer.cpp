@@ -38,6 +38,12 @@ Result<std::uint64_t> upload_at(Transport& t, const fs::path& local, const std::
       total += *sub;
       continue;
     }
+    if (e.is_link) {
+      if (auto why = unreadable_link(local_path)) {
+        if (!callback(XferEvent::Skipped{local_path, std::move(*why)})) return Error::cancelled();
+        continue;
+      }
+    }
     auto meta = local_meta(local_path, false);
     const LocalMeta m = meta ? *meta : LocalMeta{};
     if (mode != ConflictMode::Overwrite) {

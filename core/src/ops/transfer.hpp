@@ -36,12 +36,20 @@ struct XferEvent {
   struct FileDone {
     bool operator==(const FileDone&) const = default;
   };
+  // A local entry the walk passed over (a link that cannot be read as a file), and why; the walk
+  // goes on with the others.
+  struct Skipped {
+    std::filesystem::path local;
+    std::string why;
+    bool operator==(const Skipped&) const = default;
+  };
 
-  std::variant<FileStart, Progress, FileDone> value;
+  std::variant<FileStart, Progress, FileDone, Skipped> value;
 
   XferEvent(FileStart e) : value(std::move(e)) {}
   XferEvent(Progress e) : value(e) {}
   XferEvent(FileDone e) : value(e) {}
+  XferEvent(Skipped e) : value(std::move(e)) {}
   bool operator==(const XferEvent&) const = default;
 };
 

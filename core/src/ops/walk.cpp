@@ -113,19 +113,21 @@ std::vector<LocalEntry> read_entries(const fs::path& dir, bool lenient, int& err
     }
     const std::string raw = e->d_name;
     if (raw == "." || raw == "..") continue;
-    bool is_dir = false;
+    bool is_dir = false, is_link = false;
     if (e->d_type != DT_UNKNOWN) {
       is_dir = e->d_type == DT_DIR;
+      is_link = e->d_type == DT_LNK;
     } else {
       struct stat st {};
       if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         is_dir = S_ISDIR(st.st_mode);
+        is_link = S_ISLNK(st.st_mode);
       } else if (!lenient) {
         err = errno;
         return out;
       }
     }
-    out.push_back({raw, lossy_utf8(raw), is_dir});
+    out.push_back({raw, lossy_utf8(raw), is_dir, is_link});
   }
 }
 
@@ -134,7 +136,7 @@ std::vector<LocalEntry> read_entries(const fs::path& dir, bool lenient, int& err
 Result<std::vector<LocalEntry>> read_local_dir(const fs::path& dir) {
   int err = 0;
   auto entries = read_entries(dir, false, err);
-  if (err != 0) return Error::io_os(err);
+  if (err != 0) return Error::io(dir.string() + ": " + os_error_text(err));
   return entries;
 }
 
@@ -153,5 +155,42 @@ Result<LocalMeta> local_meta(const fs::path& p, bool follow_links) {
   m.is_dir = S_ISDIR(st.st_mode);
   return m;
 }
+
+namespace {
+
+bool means_gone(int err) { return err == ENOENT || err == ENOTDIR; }
+
+LocalPresence presence_of(const struct stat& st, bool is_link) {
+  return {S_ISDIR(st.st_mode) ? LocalPresence::Kind::Folder : LocalPresence::Kind::File, is_link, 0};
+}
+
+}  // namespace
+
+LocalPresence local_presence(const fs::path& p, bool follow_links) {
+  struct stat own {};
+  if (::lstat(p.c_str(), &own) != 0) {
+    const int err = errno;
+    if (means_gone(err)) return {};
+    return {LocalPresence::Kind::Unknown, false, err};
+  }
+  const bool is_link = S_ISLNK(own.st_mode);
+  if (!follow_links || !is_link) return presence_of(own, is_link);
+  struct stat target {};
+  if (::stat(p.c_str(), &target) == 0) return presence_of(target, true);
+  const int err = errno;
+  // The link itself is there although its target is not.
+  if (means_gone(err)) return {LocalPresence::Kind::File, true, 0};
+  return {LocalPresence::Kind::Unknown, true, err};
+}
+
+std::optional<std::string> unreadable_link(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  if (::stat(p.c_str(), &st) != 0) return "skipped, the link's target cannot be read: " + os_error_text(errno);
+  if (S_ISDIR(st.st_mode)) return std::string("skipped, the link points to a folder");
+  return std::nullopt;
+}
+
+Error skipped_entry(const std::string& shown, const std::string& why) { return Error::io(shown + ": " + why); }
 
 }  // namespace varnel_core::ops

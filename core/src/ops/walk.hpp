@@ -36,10 +36,11 @@ struct LocalEntry {
   std::string raw;   // the file system's bytes, for local paths
   std::string name;  // as text, for remote paths and the filter
   bool is_dir = false;
+  bool is_link = false;
 };
 
 // The entries of a local folder in the file system's order; a symbolic link is not followed.
-// Strict: every failure is an io error. Lenient: a folder that cannot be read has no entries,
+// Strict: every failure is an io error that names the folder. Lenient: a folder that cannot be read has no entries,
 // reading stops at an unreadable entry, and an entry of unknown type counts as a file.
 Result<std::vector<LocalEntry>> read_local_dir(const std::filesystem::path& dir);
 std::vector<LocalEntry> read_local_dir_lenient(const std::filesystem::path& dir);
@@ -52,5 +53,23 @@ struct LocalMeta {
 
 // Metadata of a local path, the link itself (lstat) or what it points to (stat).
 Result<LocalMeta> local_meta(const std::filesystem::path& p, bool follow_links);
+
+// What is at a local path when deciding whether its copy may be deleted. Only "no such file" and
+// "not a directory" mean gone; any other failure (permissions, input/output) leaves it unknown, and
+// unknown is never deleted. Following links, a link whose target is missing is still there.
+struct LocalPresence {
+  enum class Kind { Gone, File, Folder, Unknown };
+  Kind kind = Kind::Gone;
+  bool is_link = false;  // the entry itself is a symbolic link
+  int err = 0;           // the failure's error number when unknown
+};
+LocalPresence local_presence(const std::filesystem::path& p, bool follow_links);
+
+// Why a symbolic link cannot be copied as a file (its target is missing or unreadable, or is a
+// folder); none when it can.
+std::optional<std::string> unreadable_link(const std::filesystem::path& p);
+
+// The error that reports an entry a walk passed over, named by `shown`.
+Error skipped_entry(const std::string& shown, const std::string& why);
 
 }  // namespace varnel_core::ops

@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <variant>
 
-#include "diag/diag.hpp"
 #include "browse/file_commands.hpp"
+#include "diag/diag.hpp"
 #include "jobs/local_copy.hpp"
 
 namespace varnel_app {
@@ -26,11 +27,12 @@ fs::path copy_relative(std::uint32_t session_id, const std::string& remote_path)
          local_copy::file_name(remote_path);
 }
 
-nlohmann::ordered_json event(const std::string& name, bool ok, const std::string& message) {
+nlohmann::ordered_json event(const std::string& name, bool ok, const std::string& message, bool gone) {
   nlohmann::ordered_json e = nlohmann::ordered_json::object();
   e["name"] = name;
   e["ok"] = ok;
   e["message"] = message;
+  if (gone) e["gone"] = true;
   return e;
 }
 
@@ -47,6 +49,18 @@ MTime mtime(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return std::make_pair(static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+}
+
+// Whether the server's listing of the file's folder lacks it. A folder that cannot be listed tells
+// nothing (the upload reports what is wrong).
+bool gone_on_server(varnel_core::Transport& t, std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto listing = t.list_dir(folder);
+  if (!listing) return false;
+  return std::none_of(listing->begin(), listing->end(), [&](const varnel_core::Entry& e) { return e.name == name; });
 }
 
 bool in_edits(const fs::path& p) {
@@ -79,8 +93,9 @@ struct Watcher {
         lock.unlock();
         return leave_edits(local);
       }
+      const bool gone = gone_on_server(*session->transport, remote);
       auto r = session->transport->upload(local, remote);
-      shell->emit_ordered("edit", event(name, static_cast<bool>(r), r ? std::string() : r.error().display()));
+      shell->emit_ordered("edit", event(name, static_cast<bool>(r), r ? std::string() : r.error().display(), gone));
       lock.unlock();
       last = now;  // also after a failed upload: the next save tries again
     }

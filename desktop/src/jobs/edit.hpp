@@ -33,8 +33,9 @@ inline constexpr std::chrono::milliseconds INTERVAL{1500};
 // The copy's place below the private temporary folder: "varneledit-{pid}-{hash}/{name}".
 std::filesystem::path copy_relative(std::uint32_t session_id, const std::string& remote_path);
 
-// The payload of "edit", keys in this order: name, ok, message.
-nlohmann::ordered_json event(const std::string& name, bool ok, const std::string& message);
+// The payload of "edit", keys in this order: name, ok, message, and "gone" true when the server's
+// file had been removed since the edit began (the save put it back).
+nlohmann::ordered_json event(const std::string& name, bool ok, const std::string& message, bool gone = false);
 
 // How a watcher waits between two looks at its copy (the interval by default). Tests pace it.
 using Wait = std::function<void()>;

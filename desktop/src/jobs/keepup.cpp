@@ -90,11 +90,51 @@ std::string relative_remote(const std::string& root, const std::string& path) {
   return rel;
 }
 
+struct WholeSync {
+  varnel_core::Status status;
+  std::vector<std::string> sent;         // relative paths of the files sent
+  std::vector<std::string> passed_over;  // error texts of the entries passed over
+};
+
+// Brings the whole remote folder up to date (with mirror, deletes included).
+WholeSync sync_whole(const Worker& w, varnel_core::Transport& t, const fs::path& root) {
+  WholeSync out;
+  varnel_core::ops::SyncStats stats;
+  out.status = varnel_core::ops::sync_inner(
+      t, root, w.remote, false, w.filter,
+      [&](const varnel_core::ops::XferEvent& e) {
+        if (const auto* f = std::get_if<varnel_core::ops::XferEvent::FileStart>(&e.value))
+          out.sent.push_back(relative_remote(w.remote, f->remote));
+        if (const auto* s = std::get_if<varnel_core::ops::XferEvent::Skipped>(&e.value))
+          out.passed_over.push_back(
+              varnel_core::ops::skipped_entry(varnel_core::ops::lossy_utf8(s->local.lexically_relative(root).string()),
+                                              s->why)
+                  .display());
+        return true;
+      },
+      stats);
+  if (out.status && w.mirror) out.status = varnel_core::ops::delete_extraneous(t, root, w.remote, false, w.filter);
+  return out;
+}
+
+ordered_json applied_event(std::uint32_t session, ordered_json uploaded, ordered_json deleted, ordered_json errors) {
+  ordered_json e;
+  e["event"] = "applied";
+  e["session"] = session;
+  e["uploaded"] = std::move(uploaded);
+  e["deleted"] = std::move(deleted);
+  e["errors"] = std::move(errors);
+  return e;
+}
+
 // Applies one batch; answers whether the job goes on.
 bool apply(const Worker& w, varnel_core::Transport& t, const std::vector<Notice>& batch) {
   const fs::path root = fs::absolute(fs::path(w.local));
-  // The folder itself went away (or was replaced): its contents did not vanish, the job ends.
-  if (folder_identity(root) != std::optional<Identity>(w.folder)) {
+  // The folder itself went away (or was replaced): its contents did not vanish, the job ends. A
+  // folder made at once in its place may get the same inode number, so the watcher's notice of the
+  // removal decides, whatever is there now.
+  const bool lost = std::any_of(batch.begin(), batch.end(), [](const Notice& n) { return n.root_lost; });
+  if (lost || folder_identity(root) != std::optional<Identity>(w.folder)) {
     end_job(w, w.local + " was moved or deleted");
     return false;
   }
@@ -107,17 +147,10 @@ bool apply(const Worker& w, varnel_core::Transport& t, const std::vector<Notice>
   }
   if (rescan) {
     // Changes were lost: bring the whole folder up to date again.
-    varnel_core::ops::SyncStats stats;
-    auto r = varnel_core::ops::sync_inner(
-        t, root, w.remote, false, w.filter,
-        [&](const varnel_core::ops::XferEvent& e) {
-          if (const auto* f = std::get_if<varnel_core::ops::XferEvent::FileStart>(&e.value))
-            uploaded.push_back(relative_remote(w.remote, f->remote));
-          return true;
-        },
-        stats);
-    if (r && w.mirror) r = varnel_core::ops::delete_extraneous(t, root, w.remote, false, w.filter);
-    if (!r) errors.push_back(r.error().display());
+    WholeSync s = sync_whole(w, t, root);
+    for (auto& p : s.sent) uploaded.push_back(std::move(p));
+    for (auto& p : s.passed_over) errors.push_back(std::move(p));
+    if (!s.status) errors.push_back(s.status.error().display());
   }
   for (auto& o : varnel_core::ops::apply_local_changes(t, root, w.remote, paths, w.filter, w.mirror)) {
     if (const auto* a = std::get_if<varnel_core::ops::KeepUpAction>(&o)) {
@@ -130,13 +163,7 @@ bool apply(const Worker& w, varnel_core::Transport& t, const std::vector<Notice>
     }
   }
   if (uploaded.empty() && deleted.empty() && errors.empty()) return true;
-  ordered_json e;
-  e["event"] = "applied";
-  e["session"] = w.session;
-  e["uploaded"] = std::move(uploaded);
-  e["deleted"] = std::move(deleted);
-  e["errors"] = std::move(errors);
-  emit(*w.shell, e);
+  emit(*w.shell, applied_event(w.session, std::move(uploaded), std::move(deleted), std::move(errors)));
   return true;
 }
 
@@ -148,15 +175,14 @@ void run(Worker w) {
   }
   varnel_core::TransportPtr t = std::move(connected).value();
   if (w.sync_first) {
-    const fs::path root = fs::absolute(fs::path(w.local));
-    varnel_core::ops::SyncStats stats;
-    auto r = varnel_core::ops::sync_inner(
-        *t, root, w.remote, false, w.filter, [](const varnel_core::ops::XferEvent&) { return true; }, stats);
-    if (r && w.mirror) r = varnel_core::ops::delete_extraneous(*t, root, w.remote, false, w.filter);
-    if (!r) {
-      end_job(w, "initial sync failed: " + r.error().display());
+    WholeSync s = sync_whole(w, *t, fs::absolute(fs::path(w.local)));
+    if (!s.status) {
+      end_job(w, "initial sync failed: " + s.status.error().display());
       return;
     }
+    // What the synchronisation passed over is told like a batch's errors.
+    if (!s.passed_over.empty())
+      emit(*w.shell, applied_event(w.session, ordered_json::array(), ordered_json::array(), s.passed_over));
   }
   while (auto first = w.changes->receive()) {
     if (!apply(w, *t, collect_batch(*w.changes, std::move(*first)))) return;
@@ -214,7 +240,7 @@ Answer start_keep_up(platform::Shell& shell, const Sessions& sessions, const Sta
   auto started = fsw::watch(args.local, true, [sender](fsw::Notification n) {
     const auto* c = std::get_if<fsw::Change>(&n);
     if (!c || c->kind == fsw::Kind::Access || c->paths.empty()) return;
-    sender->changes->send(Notice{c->paths, c->rescan});
+    sender->changes->send(Notice{c->paths, c->rescan, c->root_lost});
   });
   sender.reset();
   if (!started.watch) return Answer::fail("can't watch " + args.local + ": " + started.error);

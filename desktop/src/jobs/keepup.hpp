@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "command/answer.hpp"
-#include "jobs/channel.hpp"
 #include "command/dispatcher.hpp"
+#include "jobs/channel.hpp"
 #include "platform/shell.hpp"
 #include "session/sessions.hpp"
 
@@ -23,10 +23,12 @@ namespace varnel_app::keepup {
 inline constexpr std::chrono::milliseconds QUIET{600};
 inline constexpr std::chrono::milliseconds MAX_WAIT{3000};
 
-// One notification's paths; `rescan` when the watcher lost changes and the whole tree counts.
+// One notification's paths; `rescan` when the watcher lost changes and the whole tree counts;
+// `root_lost` when the kept folder itself was removed or moved away.
 struct Notice {
   std::vector<std::filesystem::path> paths;
   bool rescan = false;
+  bool root_lost = false;
 };
 
 // The change channel, closed when the watch ends.

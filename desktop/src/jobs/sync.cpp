@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "diag/diag.hpp"
 #include "command/dispatcher.hpp"
+#include "diag/diag.hpp"
 #include "session/sessions.hpp"
 #include "transport/connect.hpp"
 
@@ -40,6 +40,7 @@ ordered_json to_json(const SyncEvt& evt) {
       j["copied"] = e.copied;
       j["skipped"] = e.skipped;
       j["bytes"] = e.bytes;
+      if (!e.errors.empty()) j["errors"] = e.errors;
       return j;
     }
     ordered_json operator()(const Failed& e) const {
@@ -104,14 +105,17 @@ void SyncManager::run_blocking(platform::Shell& shell, const RunJob& job) {
     emit(shell, Failed{job.session, conn.error().display()});
     return;
   }
-  const core::ops::XferCallback progress = [&shell, &job](const core::ops::XferEvent& e) {
+  std::vector<std::string> passed_over;
+  const core::ops::XferCallback progress = [&shell, &job, &passed_over](const core::ops::XferEvent& e) {
     if (const auto* p = std::get_if<core::ops::XferEvent::Progress>(&e.value))
       emit(shell, ProgressEvt{job.session, p->done, p->total});
+    if (const auto* s = std::get_if<core::ops::XferEvent::Skipped>(&e.value))
+      passed_over.push_back(core::ops::skipped_entry(s->local.string(), s->why).display());
     return true;
   };
   auto stats = core::ops::sync(**conn, job.local, job.remote, job.download, job.mirror, job.exclude, progress);
   if (stats)
-    emit(shell, Done{job.session, stats->copied, stats->skipped, stats->bytes});
+    emit(shell, Done{job.session, stats->copied, stats->skipped, stats->bytes, std::move(passed_over)});
   else
     emit(shell, Failed{job.session, stats.error().display()});
 }

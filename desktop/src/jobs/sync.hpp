@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "command/answer.hpp"
 #include "ops/sync.hpp"
@@ -43,6 +44,7 @@ struct Done {
   std::uint64_t copied;
   std::uint64_t skipped;
   std::uint64_t bytes;
+  std::vector<std::string> errors = {};  // entries the walk passed over; sent only when there are some
 };
 struct Failed {
   std::uint32_t session;

@@ -6,12 +6,12 @@
 #include <limits>
 #include <thread>
 
-#include "diag/diag.hpp"
 #include "command/dispatcher.hpp"
-#include "settings/extras.hpp"
+#include "diag/diag.hpp"
 #include "ops/filter.hpp"
 #include "ops/transfer.hpp"
 #include "session/sessions.hpp"
+#include "settings/extras.hpp"
 #include "transport/connect.hpp"
 #include "transport/transport.hpp"
 
@@ -82,6 +82,7 @@ nlohmann::ordered_json to_json(const Evt& evt) {
       j["id"] = e.id;
       j["name"] = e.name;
       j["upload"] = e.upload;
+      if (!e.errors.empty()) j["errors"] = e.errors;
       return j;
     }
     oj operator()(const Failed& e) const {
@@ -114,6 +115,7 @@ struct JobState {
   platform::Shell& shell;
   const Job& job;
   Limiter limiter;
+  std::vector<std::string> skipped;  // what a folder walk passed over, as the job reports it
 
   bool cancelled() const { return job.cancel->load(std::memory_order_acquire); }
 
@@ -150,6 +152,8 @@ struct JobState {
   bool event(const varnel_core::ops::XferEvent& e) {
     if (const auto* p = std::get_if<varnel_core::ops::XferEvent::Progress>(&e.value))
       return progress(p->done, p->total);
+    if (const auto* s = std::get_if<varnel_core::ops::XferEvent::Skipped>(&e.value))
+      skipped.push_back(varnel_core::ops::skipped_entry(s->local.string(), s->why).display());
     // Every file's count starts again at 0.
     if (std::holds_alternative<varnel_core::ops::XferEvent::FileStart>(e.value)) limiter.start_at(0);
     wait_while_paused();
@@ -265,10 +269,10 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
       }
     }
     emit(shell, Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite});
-    JobState state{inner, shell, job, {}};
+    JobState state{inner, shell, job, {}, {}};
     const varnel_core::Status st = run_job(*conn, state);
     if (st) {
-      emit(shell, Done{session, job.id, job.name, job.upload});
+      emit(shell, Done{session, job.id, job.name, job.upload, std::move(state.skipped)});
     } else if (st.error().kind == ErrorKind::Cancelled) {
       emit(shell, Cancelled{session, job.id});
     } else {

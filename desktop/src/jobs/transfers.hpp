@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "command/answer.hpp"
 #include "jobs/channel.hpp"
@@ -159,6 +160,7 @@ struct Done {
   std::uint64_t id;
   std::string name;
   bool upload;
+  std::vector<std::string> errors = {};  // entries a folder job passed over; sent only when there are some
 };
 struct Failed {
   std::uint32_t session;

@@ -21,6 +21,9 @@ struct Change {
   // Changes were lost (the system's queue overflowed): `paths` holds the watched root, and the
   // whole tree must be looked at again.
   bool rescan = false;
+  // The watched root itself was removed or moved away (its own notice): `paths` holds the root. A
+  // folder found at the root's path later is another folder, whatever its inode number.
+  bool root_lost = false;
 };
 
 // A failure met while watching (for example a new folder that could not be watched).

@@ -155,7 +155,7 @@ class InotifyWatch final : public Watch {
     for (const auto& [wd, path] : dirs_) ::inotify_rm_watch(ino_.fd, wd);
     dirs_.clear();
     root_wd_ = -1;
-    deliver(Kind::Remove, {root_});
+    callback_(Change{Kind::Remove, {root_}, false, true});
     rearm();
   }
 

@@ -404,6 +404,9 @@ describe('duplicate, size, terminal, edit', () => {
     expect(st.status).toBe('Uploaded changes to n.txt');
     fo.onEditEvent(st, { name: 'n.txt', ok: false, message: 'io error: x' });
     expect(st.status).toBe('Edit upload failed (n.txt): io error: x');
+    // The server's file had been deleted meanwhile: the save put it back, and the user hears of it.
+    fo.onEditEvent(st, { name: 'n.txt', ok: true, message: '', gone: true });
+    expect(st.status).toBe('Uploaded changes to n.txt — it had been deleted on the server, so it was created again');
     const f = setup({ remote: [file('n')], answers: { edit_remote: fail('not connected') } });
     await fo.edit(f.ctx, f.st.remote.listing.entries[0]);
     expect(f.st.status).toBe('Edit failed: not connected');

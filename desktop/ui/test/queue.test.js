@@ -170,8 +170,9 @@ describe('rows and the enqueue answer', () => {
     expect(st.queue[1].error).toBe("Permission denied — this account isn't allowed to do that here (SFTP error 3)");
     expect(st.status).toBe('Transfers finished — 1 failed (see the queue)');
     q.onXfer(started(3));
-    q.onXfer({ event: 'done', session: 1, id: 3, name: 'f3', upload: true });
+    q.onXfer({ event: 'done', session: 1, id: 3, name: 'f3', upload: true, errors: ['io error: /l/f3/x: skipped'] });
     expect(st.status).toBe('✓ All transfers complete');
+    expect(st.queue[2].passedOver).toEqual(['io error: /l/f3/x: skipped']);
   });
 
   it('shows row texts', () => {
@@ -179,6 +180,7 @@ describe('rows and the enqueue answer', () => {
     expect(rowStatus({ state: 'active', done: 1024, total: 2048, speed: 512, eta: 2 }, f)).toBe('1.0 KB / 2.0 KB · 512 B/s · 2s left');
     expect(rowStatus({ state: 'active', done: 0, total: 0, speed: 0, eta: null }, f)).toBe('0 B');
     expect(rowStatus({ state: 'done', done: 7, total: 0 }, f)).toBe('done · 7 B');
+    expect(rowStatus({ state: 'done', done: 7, total: 0, passedOver: ['a', 'b'] }, f)).toBe('done · 7 B · 2 passed over');
     expect(rowStatus({ state: 'failed', error: 'x' }, f)).toBe('failed: x');
     expect(rowStatus({ state: 'cancelled' }, f)).toBe('cancelled');
   });

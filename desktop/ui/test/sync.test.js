@@ -60,7 +60,10 @@ describe('sync plan and run', () => {
     syncEvent(s, 1, { event: 'progress', session: 1, done: 5, total: 9 });
     expect(s.progress).toEqual({ done: 5, total: 9 });
     syncEvent(s, 1, { event: 'done', session: 1, copied: 2, skipped: 3, bytes: 10 });
-    expect(s).toMatchObject({ running: false, result: { copied: 2, skipped: 3, bytes: 10 } });
+    expect(s).toMatchObject({ running: false, result: { copied: 2, skipped: 3, bytes: 10, errors: [] } });
+    // Entries the run passed over come with the result.
+    syncEvent(s, 1, { event: 'done', session: 1, copied: 1, skipped: 0, bytes: 1, errors: ['io error: /l/x: skipped'] });
+    expect(s.result.errors).toEqual(['io error: /l/x: skipped']);
     s.running = true;
     syncEvent(s, 1, { event: 'failed', session: 1, message: 'io error: x' });
     expect(s).toMatchObject({ running: false, error: 'io error: x' });

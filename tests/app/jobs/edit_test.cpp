@@ -10,12 +10,12 @@
 #include <future>
 #include <thread>
 
-#include "command/dispatcher.hpp"
-#include "settings/extras.hpp"
 #include "app/handlers.hpp"
-#include "jobs/local_copy.hpp"
 #include "app/recording_shell.hpp"
+#include "command/dispatcher.hpp"
+#include "jobs/local_copy.hpp"
 #include "session/sessions.hpp"
+#include "settings/extras.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 #include "transport/connect.hpp"
@@ -224,6 +224,25 @@ TEST_F(Edit, SavesAreUploadedOncePerLookAndReported) {
   EXPECT_EQ(read_file(copy), "unsaved edit");
   EXPECT_TRUE(third.started());
   EXPECT_TRUE(under_edit(copy));
+}
+
+// The server's file was deleted while the user edited: the save puts it back and says so, once.
+TEST_F(Edit, ASaveAfterTheServerFileWentSaysSo) {
+  put("notes.txt", "v1");
+  Pacer& w = pacer();
+  ASSERT_EQ(edit(id_, p("notes.txt"), w).failure, std::nullopt);
+  ASSERT_TRUE(w.started());
+  const fs::path copy = copy_of(id_, p("notes.txt"));
+  fs::remove(fs::path(dir_) / "notes.txt");
+  put("notes.txt.bak", "a neighbour of a similar name");
+  save(copy, "v2");
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(remote("notes.txt"), "v2");
+  save(copy, "v3");
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(remote("notes.txt"), "v3");
+  EXPECT_EQ(edit_events(),
+            (std::vector<std::string>{R"({"name":"notes.txt","ok":true,"message":"","gone":true})", UPLOADED}));
 }
 
 TEST_F(Edit, ACopyDeletedBeforeItsWatcherLookedIsDownloadedForTheSameWatcher) {

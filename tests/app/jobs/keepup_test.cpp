@@ -8,8 +8,11 @@
 #include "app/recording_shell.hpp"
 #include "session/session_commands.hpp"
 #include "session/sessions.hpp"
+#include "support/ftp_server.hpp"
 #include "support/harness.hpp"
+#include "support/s3_server.hpp"
 #include "support/ssh_server.hpp"
+#include "transport/connect.hpp"
 
 using namespace varnel_test;
 using namespace std::chrono_literals;
@@ -21,6 +24,42 @@ using nlohmann::json;
 #endif
 
 namespace {
+
+// Every entry below `dir` on the server, folders with a trailing "/"; none when a listing fails.
+std::optional<std::set<std::string>> remote_entries(varnel_core::Transport& t, const std::string& dir,
+                                                    const std::string& prefix = "") {
+  auto listing = t.list_dir(dir);
+  if (!listing) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& e : *listing) {
+    const std::string rel = prefix + e.name;
+    if (!e.is_dir) {
+      out.insert(rel);
+      continue;
+    }
+    out.insert(rel + "/");
+    auto below = remote_entries(t, dir + "/" + e.name, rel + "/");
+    if (!below) return std::nullopt;
+    out.insert(below->begin(), below->end());
+  }
+  return out;
+}
+
+// Waits (bounded) until the server holds exactly `want` below `dir`; answers what it holds last.
+std::set<std::string> wait_for_remote(const varnel_core::Credentials& creds, const std::string& dir,
+                                      const std::set<std::string>& want) {
+  auto t = varnel_core::transport::connect(creds);
+  if (!t) return {"cannot connect: " + t.error().display()};
+  std::set<std::string> seen;
+  for (int i = 0; i < 1500; ++i) {
+    if (auto now = remote_entries(**t, dir)) seen = std::move(*now);
+    if (seen == want) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return seen;
+}
+
+std::set<std::string> texts_of(const json& array) { return {array.begin(), array.end()}; }
 
 class KeepUp : public ::testing::Test {
  protected:
@@ -59,6 +98,35 @@ class KeepUp : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < end);
     return out;
+  }
+
+  // The "applied" events after the first `from` "keepup" events, once `n` of them arrived (bounded).
+  std::vector<json> applied_after(std::size_t from, std::size_t n) {
+    std::vector<json> out;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      out.clear();
+      const auto all = keepup_events(0, 0ms);
+      for (std::size_t i = from; i < all.size(); ++i)
+        if (json e = json::parse(all[i]); e["event"] == "applied") out.push_back(std::move(e));
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return out;
+  }
+
+  // Waits (bounded) until the "applied" events after `from` together report `deleted`; answers what
+  // they reported in all, each key once per report.
+  std::multiset<std::string> deleted_after(std::size_t from, const std::multiset<std::string>& deleted) {
+    std::multiset<std::string> seen;
+    for (int i = 0; i < 500; ++i) {
+      seen.clear();
+      for (const auto& e : applied_after(from, 0))
+        for (const auto& d : e["deleted"]) seen.insert(d.get<std::string>());
+      if (seen == deleted) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return seen;
   }
 
   std::string started_text(std::uint32_t session) {
@@ -135,29 +203,40 @@ TEST_F(KeepUp, DeletionWithoutMirrorAloneSendsNothing) {
                            ",\"uploaded\":[\"y\"],\"deleted\":[],\"errors\":[]}");
 }
 
-// The kept folder itself goes away: the job stops and nothing is deleted on the server.
+// The kept folder itself goes away: the job stops and nothing is deleted on the server. A folder
+// made at once in its place often gets the old inode number back, so that case runs several times.
 TEST_F(KeepUp, RootGoneStopsTheJobAndDeletesNothing) {
-  for (const bool moved : {false, true}) {
-    SCOPED_TRACE(moved ? "moved" : "deleted");
+  enum class Way { Deleted, Moved, DeletedAndMadeAgain };
+  std::vector<Way> ways{Way::Deleted, Way::Moved};
+  for (int i = 0; i < 6; ++i) ways.push_back(Way::DeletedAndMadeAgain);
+  for (std::size_t run = 0; run < ways.size(); ++run) {
+    const Way way = ways[run];
+    SCOPED_TRACE("run " + std::to_string(run));
     TempDir outer;
     const fs::path root = outer / "root";
     fs::create_directories(root / "sub");
     write_file(root / "sub" / "f", "f");
+    write_file(root / "top", "t");
+    fs::create_directories(remote_ / "sub");
+    write_file(remote_ / "sub" / "f", "f");
+    write_file(remote_ / "top", "t");
     write_file(remote_ / "keep", "k");
-    SshServer::give_to_user(remote_ / "keep");
+    for (const char* p : {"sub", "sub/f", "top", "keep"}) SshServer::give_to_user(remote_ / p);
     const auto id = add_session(server_.credentials());
     const auto before = keepup_events(0, 0ms).size();
     ASSERT_TRUE(start(id, true, false, "", root.string()).is_ok());
-    if (moved)
+    if (way == Way::Moved) {
       fs::rename(root, outer / "elsewhere");
-    else
+    } else {
       fs::remove_all(root);
+      if (way == Way::DeletedAndMadeAgain) fs::create_directory(root);
+    }
     auto events = keepup_events(before + 2);
     ASSERT_EQ(events.size(), before + 2);
     EXPECT_EQ(events.back(), "{\"event\":\"stopped\",\"session\":" + std::to_string(id) +
                                  ",\"reason\":" + json(root.string() + " was moved or deleted").dump() + "}");
     EXPECT_TRUE(keepup::keep_up_status().is_null());
-    EXPECT_TRUE(fs::exists(remote_ / "keep"));
+    for (const char* p : {"sub/f", "top", "keep"}) EXPECT_TRUE(fs::exists(remote_ / p)) << p;
   }
 }
 
@@ -244,4 +323,154 @@ TEST_F(KeepUp, DisconnectStopsOnlyItsSessionsJob) {
   // Disconnecting again changes nothing and sends nothing.
   varnel_app::session::disconnect(sessions_, *shell_, kept);
   EXPECT_EQ(keepup_events(3, 200ms).size(), 2u);
+}
+
+// A folder made unreadable while the job runs, and a file changed in it: the job cannot tell whether
+// they are still there, so it says so and the server keeps its copies. The job's threads start
+// without root's power to read any folder.
+TEST_F(KeepUp, AnUnreadableFolderKeepsItsServerCopy) {
+  fs::create_directories(local_ / "locked");
+  fs::create_directories(remote_ / "locked");
+  for (const char* f : {"f1", "f2"}) {
+    write_file(local_ / "locked" / f, f);
+    write_file(remote_ / "locked" / f, f);
+  }
+  for (const char* p : {"locked", "locked/f1", "locked/f2"}) SshServer::give_to_user(remote_ / p);
+  const auto id = add_session(server_.credentials());
+  {
+    WithoutReadOverride plain_user;
+    ASSERT_TRUE(start(id, true, false).is_ok());
+  }
+  struct Reopen {
+    fs::path p;
+    ~Reopen() { fs::permissions(p, fs::perms::owner_all); }
+  } reopen{local_ / "locked"};
+  fs::permissions(local_ / "locked", fs::perms::none);
+  auto applied = applied_after(1, 1);
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0]["errors"],
+            json::array({"io error: " + (local_ / "locked").string() + ": Permission denied (os error 13)"}));
+  write_file(local_ / "locked" / "f1", "changed while locked");
+  applied = applied_after(1, 2);
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[1]["errors"], json::array({"io error: locked/f1: Permission denied (os error 13)"}));
+  for (const auto& e : applied) EXPECT_EQ(e["deleted"], json::array()) << e;
+  EXPECT_EQ(read_file(remote_ / "locked" / "f1"), "f1");
+  EXPECT_EQ(read_file(remote_ / "locked" / "f2"), "f2");
+}
+
+// A folder deleted and made again with other contents before the batch closes: the server ends with
+// exactly its new contents.
+TEST_F(KeepUp, AFolderReplacedInOneBatchEndsWithItsNewContents) {
+  std::set<std::string> before{"dd/", "dd/sub/", "dd/sub/x", "top"};
+  for (int i = 0; i < 5; ++i) before.insert("dd/old" + std::to_string(i));
+  for (const auto& e : before) {
+    if (e.back() == '/')
+      fs::create_directories(local_ / e);
+    else
+      write_file(local_ / e, e);
+  }
+  const auto id = add_session(server_.credentials());
+  ASSERT_TRUE(start(id, true, true).is_ok());
+  ASSERT_EQ(wait_for_remote(server_.credentials(), remote_.string(), before), before);
+  const auto from = keepup_events(0, 0ms).size();
+  fs::remove_all(local_ / "dd");
+  fs::create_directory(local_ / "dd");
+  write_file(local_ / "dd" / "new", "n");
+  const std::set<std::string> after{"dd/", "dd/new", "top"};
+  EXPECT_EQ(wait_for_remote(server_.credentials(), remote_.string(), after), after);
+  for (const auto& e : applied_after(from, 1)) EXPECT_EQ(e["errors"], json::array()) << e;
+}
+
+// Links that cannot be read as files (a link to a folder, a dangling one) are named in the errors,
+// in the initial synchronisation and in later batches, and everything else is sent.
+TEST_F(KeepUp, LinksThatAreNoFilesAreNamedAndTheRestIsSent) {
+  write_file(local_ / "a", "a");
+  fs::create_symlink("/etc", local_ / "etc");
+  fs::create_symlink("nowhere", local_ / "dangling");
+  const auto id = add_session(server_.credentials());
+  ASSERT_TRUE(start(id, true, true).is_ok());
+  const std::string missing = ": skipped, the link's target cannot be read: No such file or directory (os error 2)";
+  auto applied = applied_after(1, 1);
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(
+      texts_of(applied[0]["errors"]),
+      (std::set<std::string>{"io error: etc: skipped, the link points to a folder", "io error: dangling" + missing}));
+
+  // A new folder with links inside, moved in at once, and a dangling link of its own.
+  TempDir staging{"varnel-keepup-staging-"};
+  fs::create_directories(staging / "new");
+  for (int i = 0; i < 3; ++i) write_file(staging / "new" / ("f" + std::to_string(i)), "f");
+  fs::create_symlink("/etc", staging / "new" / "etc");
+  fs::create_symlink("nowhere", staging / "new" / "dangling");
+  fs::rename(staging / "new", local_ / "new");
+  fs::create_symlink("gone", local_ / "late");
+  const std::set<std::string> want{"a", "new/", "new/f0", "new/f1", "new/f2"};
+  EXPECT_EQ(wait_for_remote(server_.credentials(), remote_.string(), want), want);
+  // Every report so far, the initial one included.
+  std::set<std::string> uploaded, errors;
+  for (int i = 0; i < 500 && errors.size() < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    uploaded.clear();
+    errors.clear();
+    for (const auto& e : applied_after(1, 0)) {
+      for (const auto& u : e["uploaded"]) uploaded.insert(u.get<std::string>());
+      for (const auto& x : e["errors"]) errors.insert(x.get<std::string>());
+    }
+  }
+  EXPECT_EQ(uploaded, std::set<std::string>{"new/"});
+  EXPECT_EQ(errors, (std::set<std::string>{"io error: etc: skipped, the link points to a folder",
+                                           "io error: dangling" + missing, "io error: late" + missing,
+                                           "io error: new/dangling" + missing,
+                                           "io error: new/etc: skipped, the link points to a folder"}));
+}
+
+// A folder deleted, one moved away within the kept folder and a temporary file that never reached
+// the server, on each kind of server: the folders go with everything in them (folder markers
+// included), and only what was there is reported as deleted.
+TEST_F(KeepUp, FoldersDeletedAndRenamedGoOnEveryServer) {
+  auto ftp = FtpServer::start(FtpServer::Kind::Vsftpd);
+  S3Server s3;
+  struct Target {
+    const char* name;
+    varnel_core::Credentials creds;
+    std::string root;
+  };
+  const std::vector<Target> targets = {
+      {"sftp", server_.credentials(), remote_.string()},
+      {"ftp", ftp->credentials(), ftp->make_folder("kept")},
+      {"s3", s3.credentials(), "/kept"},
+  };
+  const std::set<std::string> before{"photos/",   "photos/p1.jpg", "photos/p2.jpg", "sub/",
+                                     "sub/deep/", "sub/deep/x",    "sub/y",         "old/",
+                                     "old/a",     "old/inner/",    "old/inner/b",   "top"};
+  const std::set<std::string> after{"new/", "new/a", "new/inner/", "new/inner/b", "ready", "sub/", "sub/y", "top"};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.name);
+    TempDir local{"varnel-keepup-"};
+    for (const auto& e : before) {
+      if (e.back() == '/')
+        fs::create_directories(local / e);
+      else
+        write_file(local / e, e);
+    }
+    const auto id = add_session(target.creds);
+    keepup::StartArgs a{id, local.path().string(), target.root, true, true, ""};
+    ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+    ASSERT_EQ(wait_for_remote(target.creds, target.root, before), before);
+    // The worker takes changes only once its initial synchronisation, deletes included, is over.
+    auto from = keepup_events(0, 0ms).size();
+    write_file(local / "ready", "r");
+    ASSERT_EQ(applied_after(from, 1).size(), 1u);
+    from = keepup_events(0, 0ms).size();
+    fs::remove_all(local / "photos");
+    fs::remove_all(local / "sub" / "deep");
+    fs::rename(local / "old", local / "new");
+    write_file(local / "doc.txt~", "editor's temporary");
+    fs::remove(local / "doc.txt~");
+    EXPECT_EQ(wait_for_remote(target.creds, target.root, after), after);
+    EXPECT_EQ(deleted_after(from, {"old", "photos", "sub/deep"}),
+              (std::multiset<std::string>{"old", "photos", "sub/deep"}));
+    keepup::stop(std::nullopt);
+  }
 }

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "command/dispatcher.hpp"
 #include "app/handlers.hpp"
 #include "app/recording_shell.hpp"
+#include "command/dispatcher.hpp"
 #include "session/sessions.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
@@ -25,6 +25,8 @@ TEST(SyncEvents, KeysInTheirOrder) {
   const std::pair<SyncEvt, std::string> cases[] = {
       {ProgressEvt{1, 524288, 1048576}, R"({"event":"progress","session":1,"done":524288,"total":1048576})"},
       {Done{2, 3, 4, 5}, R"({"event":"done","session":2,"copied":3,"skipped":4,"bytes":5})"},
+      {Done{2, 3, 4, 5, {"io error: /l/x: skipped"}},
+       R"({"event":"done","session":2,"copied":3,"skipped":4,"bytes":5,"errors":["io error: /l/x: skipped"]})"},
       {Failed{3, "io error: x"}, R"({"event":"failed","session":3,"message":"io error: x"})"},
   };
   for (const auto& [evt, text] : cases) EXPECT_EQ(to_json(evt).dump(), text);
@@ -228,6 +230,24 @@ TEST_F(SyncJobs, RunUploadMirrorsWithEvents) {
   EXPECT_FALSE(fs::exists(remote_ / "stale.txt"));
   EXPECT_FALSE(fs::exists(remote_ / "sub" / "stale-inside.txt"));
   EXPECT_FALSE(fs::exists(remote_ / "old"));
+}
+
+// A link to a folder is passed over and named; the run goes on and mirrors the rest.
+TEST_F(SyncJobs, RunNamesTheLinksItPassesOver) {
+  const auto s = open_session();
+  write_file(local_ / "a.txt", "a");
+  fs::create_symlink("/etc", local_ / "etc");
+  write_file(local_ / "z.txt", "z");
+  remote_file("stale.txt", "stale");
+  ASSERT_TRUE(call("sync_run", args(s->id, "upload", true)).ok);
+  const auto ev = run_events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(),
+            json::parse(R"({"event":"done","session":1,"copied":2,"skipped":0,"bytes":2,"errors":["io error: )" +
+                        (local_ / "etc").string() + R"(: skipped, the link points to a folder"]})"));
+  EXPECT_EQ(read_file(remote_ / "z.txt"), "z");
+  EXPECT_FALSE(fs::exists(remote_ / "etc"));
+  EXPECT_FALSE(fs::exists(remote_ / "stale.txt"));
 }
 
 TEST_F(SyncJobs, RunDownloadMirrorKeepsExcluded) {

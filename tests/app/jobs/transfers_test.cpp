@@ -6,12 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include "settings/extras.hpp"
 #include "app/recording_shell.hpp"
 #include "session/session_commands.hpp"
 #include "session/sessions.hpp"
+#include "settings/extras.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 
@@ -29,6 +30,8 @@ TEST(TransferEvents, KeysInTheirOrder) {
        R"("remote":"/r/a.txt","is_dir":false,"overwrite":2})"},
       {ProgressEvt{1, 7, 524288, 1048576}, R"({"event":"progress","session":1,"id":7,"done":524288,"total":1048576})"},
       {Done{2, 3, "b", false}, R"({"event":"done","session":2,"id":3,"name":"b","upload":false})"},
+      {Done{2, 3, "b", true, {"io error: /l/b/x: skipped"}},
+       R"({"event":"done","session":2,"id":3,"name":"b","upload":true,"errors":["io error: /l/b/x: skipped"]})"},
       {Failed{2, 3, "not connected"}, R"({"event":"failed","session":2,"id":3,"message":"not connected"})"},
       {Cancelled{4, 5}, R"({"event":"cancelled","session":4,"id":5})"},
   };
@@ -411,6 +414,26 @@ TEST_F(TransferQueue, FolderJobsWithOverwriteModes) {
     EXPECT_EQ(read_file(r.dst / "sub" / "missing.txt"), "only on the source") << label;
     EXPECT_FALSE(fs::exists(r.dst / "junk.tmp")) << label;
   }
+}
+
+// A folder upload passes over links that cannot be read as files, names them, and sends the rest.
+TEST_F(TransferQueue, FolderUploadNamesTheLinksItPassesOver) {
+  open_session();
+  const fs::path src = local_ / "src";
+  fs::create_directories(src / "sub");
+  for (const char* f : {"a", "sub/b", "z"}) write_file(src / f, f);
+  fs::create_symlink("/etc", src / "etc");
+  fs::create_symlink("nowhere", src / "sub" / "dangling");
+  const auto id = enqueue(true, src, remote_ / "dest", true);
+  ASSERT_EQ(outcome(id), "done");
+  const json done = events_of(id).back();
+  std::set<std::string> errors(done["errors"].begin(), done["errors"].end());
+  EXPECT_EQ(errors, (std::set<std::string>{
+                        "io error: " + (src / "etc").string() + ": skipped, the link points to a folder",
+                        "io error: " + (src / "sub" / "dangling").string() +
+                            ": skipped, the link's target cannot be read: No such file or directory (os error 2)"}));
+  for (const char* f : {"a", "sub/b", "z"}) EXPECT_EQ(read_file(remote_ / "dest" / f), f);
+  EXPECT_FALSE(fs::exists(remote_ / "dest" / "etc"));
 }
 
 TEST_F(TransferQueue, ResumeBothWays) {

@@ -51,6 +51,14 @@ struct Recorder {
           if (q == p) return true;
     return false;
   }
+  // The notices of the root's own removal or move.
+  std::vector<std::vector<fs::path>> root_losses() {
+    std::lock_guard lock(mutex);
+    std::vector<std::vector<fs::path>> out;
+    for (const auto& c : changes)
+      if (c.root_lost) out.push_back(c.paths);
+    return out;
+  }
   bool seen_below(const fs::path& dir) {
     std::lock_guard lock(mutex);
     for (const auto& c : changes)
@@ -143,9 +151,14 @@ TEST(FsWatch, RootThatReturnsIsWatchedAgain) {
     const fs::path root = d / "parent" / "root";
     fs::create_directories(root);
     Recorder rec;
+    fs::create_directory(root / "sub");
     auto w = start(root, recursive, rec);
+    fs::remove(root / "sub");
+    EXPECT_TRUE(rec.saw(root / "sub", fsw::Kind::Remove));
+    EXPECT_TRUE(rec.root_losses().empty());  // a folder below is not the root
     fs::remove_all(d / "parent");
     EXPECT_TRUE(rec.saw(root, fsw::Kind::Remove));
+    EXPECT_EQ(rec.root_losses(), std::vector<std::vector<fs::path>>{{root}});
     // Its parent came back first, then the folder itself.
     fs::create_directories(root);
     EXPECT_TRUE(rec.saw(root, fsw::Kind::Create));
@@ -155,6 +168,7 @@ TEST(FsWatch, RootThatReturnsIsWatchedAgain) {
     // Moved away: the watch does not follow it.
     fs::rename(root, d / "elsewhere");
     EXPECT_TRUE(rec.saw(root, fsw::Kind::Remove));
+    EXPECT_EQ(rec.root_losses().size(), 2u);
     write_file(d / "elsewhere" / "g", "1");
     fs::create_directory(root);
     write_file(root / "h", "1");

@@ -684,7 +684,8 @@ export async function edit(ctx, entry) {
 
 export function onEditEvent(st, payload) {
   const name = payload?.name ?? '';
-  st.status = payload?.ok ? `Uploaded changes to ${name}` : `Edit upload failed (${name}): ${payload?.message ?? ''}`;
+  if (payload?.ok && payload?.gone) st.status = `Uploaded changes to ${name} — it had been deleted on the server, so it was created again`;
+  else st.status = payload?.ok ? `Uploaded changes to ${name}` : `Edit upload failed (${name}): ${payload?.message ?? ''}`;
 }
 
 // ---- find ----

@@ -145,7 +145,10 @@ export function rowGlyph(r) {
 
 // Status text of a row; `f` holds formatSize, formatSpeed, formatDuration.
 export function rowStatus(r, f, doneWord = 'done · {size}') {
-  if (r.state === 'done') return doneWord.replace('{size}', f.formatSize(r.total || r.done || 0));
+  if (r.state === 'done') {
+    const text = doneWord.replace('{size}', f.formatSize(r.total || r.done || 0));
+    return r.passedOver?.length ? `${text} · ${r.passedOver.length} passed over` : text;
+  }
   if (r.state === 'failed') return `failed: ${friendlyError(r.error ?? '')}`;
   if (r.state === 'cancelled') return 'cancelled';
   let s = f.formatSize(r.done ?? 0);
@@ -463,6 +466,7 @@ export function createQueue(st, bridge, envIn = {}) {
           row.state = 'done';
           if (row.total > 0) row.done = row.total;
           row.eta = null;
+          if (Array.isArray(p.errors) && p.errors.length) row.passedOver = p.errors;
         }
         record(p, row, true, '');
         if (row) doneReload(p, row);

@@ -28,7 +28,7 @@ export function syncEvent(state, session, p) {
   if (!p || p.session !== session) return false;
   if (p.event === 'progress') state.progress = { done: p.done ?? 0, total: p.total ?? 0 };
   else if (p.event === 'done') {
-    state.result = { copied: p.copied, skipped: p.skipped, bytes: p.bytes };
+    state.result = { copied: p.copied, skipped: p.skipped, bytes: p.bytes, errors: Array.isArray(p.errors) ? p.errors : [] };
     state.running = false;
   } else if (p.event === 'failed') {
     state.error = String(p.message ?? '');

@@ -125,7 +125,7 @@ describe('connect flow', () => {
     expect(st.conn.connecting).toBeNull();
     expect(named(b, 'set_speed_limit')).toEqual([{ kbs: 512 }]);
     expect(named(b, 'set_paused')).toEqual([{ paused: true }]);
-    expect(st.status).toBe('Connected — 2 item(s)');
+    expect(st.status).toBe('Connected — 2 items');
   });
 
   it.each([
@@ -256,9 +256,9 @@ describe('tabs', () => {
     const { st } = await threeTabs();
     st.remote.listing = { path: '/c/x', entries: [{ name: 'f' }] };
     conn.switchTab(st, 1);
-    expect(st.status).toBe('/ — 0 item(s)');
+    expect(st.status).toBe('/ — 0 items');
     conn.switchTab(st, 3);
-    expect(st.status).toBe('/c/x — 1 item(s)');
+    expect(st.status).toBe('/c/x — 1 item');
     expect(conn.switchTab(st, 3)).toBe(false);
   });
 });
@@ -408,7 +408,7 @@ describe('last session and reopening', () => {
     expect(sent[1].form.password).toBe('pw');
     expect(local).toHaveBeenCalledWith('/home/u');
     expect(st.activeSession).toBe(1);
-    expect(st.status).toBe('Reopened 3 session(s)');
+    expect(st.status).toBe('Reopened 3 sessions');
     expect(conn.reopenOffer(st)).toBeNull();
   });
 

@@ -4,6 +4,7 @@
 // takes the window state `st` and the bridge.
 import * as nav from './nav.js';
 import { readJSON, writeJSON } from './storage.js';
+import { count } from './locale.js';
 import { defaultForm, defaultPort, hasUnsavedChanges, leafOf, loadSite, listedSite } from './sites.js';
 
 export const LAST_SESSION_KEY = 'last-session';
@@ -139,7 +140,7 @@ export async function connect(st, bridge, { trust = null, startPath = null } = {
         nav.restoreRemoteState(st, nav.remoteStateOfConnection(answer.path, entries));
         st.activeSession = tab.id;
         sendQueueState(st, bridge);
-        st.status = `Connected — ${entries.length} item(s)`;
+        st.status = `Connected — ${count(nav.shownCount(st, entries), 'item')}`;
         return true;
       }
       case 'unknown_host_key':
@@ -210,7 +211,7 @@ export function switchTab(st, id) {
   if (id === st.activeSession) return false;
   nav.switchTab(st, id);
   st.connecting = false;
-  st.status = `${st.remote.listing.path} — ${st.remote.listing.entries.length} item(s)`;
+  st.status = nav.listingStatus(st, st.remote.listing.path, st.remote.listing.entries);
   return true;
 }
 
@@ -387,6 +388,6 @@ export async function reopen(st, bridge, loadLocalFolder = (p) => nav.loadLocal(
   const local = st.lastSession?.local;
   if (typeof local === 'string' && local) await loadLocalFolder(local);
   if (activeId != null) switchTab(st, activeId);
-  st.status = `Reopened ${stored.length} session(s)`;
+  st.status = `Reopened ${count(stored.length, 'session')}`;
   return true;
 }

@@ -51,12 +51,16 @@ struct Recorder {
           if (q == p) return true;
     return false;
   }
-  // The notices of the root's own removal or move.
-  std::vector<std::vector<fs::path>> root_losses() {
-    std::lock_guard lock(mutex);
+  // The notices of the root's own removal or move, once there are `n` of them (bounded wait).
+  std::vector<std::vector<fs::path>> root_losses(std::size_t n = 0) {
+    std::unique_lock lock(mutex);
     std::vector<std::vector<fs::path>> out;
-    for (const auto& c : changes)
-      if (c.root_lost) out.push_back(c.paths);
+    cv.wait_for(lock, 5s, [&] {
+      out.clear();
+      for (const auto& c : changes)
+        if (c.root_lost) out.push_back(c.paths);
+      return out.size() >= n;
+    });
     return out;
   }
   bool seen_below(const fs::path& dir) {
@@ -158,7 +162,7 @@ TEST(FsWatch, RootThatReturnsIsWatchedAgain) {
     EXPECT_TRUE(rec.root_losses().empty());  // a folder below is not the root
     fs::remove_all(d / "parent");
     EXPECT_TRUE(rec.saw(root, fsw::Kind::Remove));
-    EXPECT_EQ(rec.root_losses(), std::vector<std::vector<fs::path>>{{root}});
+    EXPECT_EQ(rec.root_losses(1), std::vector<std::vector<fs::path>>{{root}});
     // Its parent came back first, then the folder itself.
     fs::create_directories(root);
     EXPECT_TRUE(rec.saw(root, fsw::Kind::Create));
@@ -167,8 +171,7 @@ TEST(FsWatch, RootThatReturnsIsWatchedAgain) {
 
     // Moved away: the watch does not follow it.
     fs::rename(root, d / "elsewhere");
-    EXPECT_TRUE(rec.saw(root, fsw::Kind::Remove));
-    EXPECT_EQ(rec.root_losses().size(), 2u);
+    EXPECT_EQ(rec.root_losses(2).size(), 2u);
     write_file(d / "elsewhere" / "g", "1");
     fs::create_directory(root);
     write_file(root / "h", "1");

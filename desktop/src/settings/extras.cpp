@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "settings/config_file.hpp"
-#include "settings/strict_json.hpp"
+#include "config/config_file.hpp"
+#include "config/strict_json.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_app::extras {

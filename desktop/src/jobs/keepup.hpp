@@ -13,9 +13,9 @@
 
 #include "command/answer.hpp"
 #include "command/dispatcher.hpp"
+#include "command/sessions.hpp"
 #include "jobs/channel.hpp"
 #include "platform/shell.hpp"
-#include "session/sessions.hpp"
 
 namespace varnel_app::keepup {
 

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "command/dispatcher.hpp"
+#include "command/sessions.hpp"
 #include "diag/diag.hpp"
-#include "session/sessions.hpp"
 #include "transport/connect.hpp"
 
 namespace varnel_app::sync {

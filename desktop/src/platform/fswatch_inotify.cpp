@@ -194,7 +194,17 @@ class InotifyWatch final : public Watch {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      // Events were lost; folders made meanwhile may lack their watch.
+      // Events were lost, the root's own removal perhaps among them: a folder at the root's path
+      // that is not the watched one gets a new descriptor, whatever its inode number.
+      if (root_wd_ >= 0) {
+        const int wd = ::inotify_add_watch(ino_.fd, root_.c_str(), FOLDER_MASK);
+        if (wd != root_wd_) {
+          if (wd >= 0) ::inotify_rm_watch(ino_.fd, wd);
+          lose_root();
+          return;
+        }
+      }
+      // Folders made meanwhile may lack their watch.
       if (recursive_ && root_wd_ >= 0) {
         if (std::string e = add_tree(root_, nullptr); !e.empty()) callback_(WatchError{std::move(e)});
       }

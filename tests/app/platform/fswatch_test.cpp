@@ -215,6 +215,41 @@ TEST(FsWatch, QueueOverflowIsReportedAsTheWholeRoot) {
   }));
 }
 
+// The root's own removal was among the lost events: a folder made again at its path is still
+// reported as the root lost.
+TEST(FsWatch, RootReplacedWhileEventsWereLostIsReportedLost) {
+  TempDir d;
+  const fs::path root = d / "root";
+  fs::create_directory(root);
+  Recorder rec;
+  auto w = start(root, true, rec);
+  {
+    std::lock_guard lock(rec.mutex);
+    rec.hold = true;
+  }
+  write_file(root / "first", "");
+  ASSERT_TRUE(rec.saw(root / "first"));
+  const int max_queued = std::stoi(read_file("/proc/sys/fs/inotify/max_queued_events"));
+  const int a = ::open((root / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int b = ::open((root / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  for (int i = 0; i <= max_queued / 2 + 10; ++i) {
+    ASSERT_EQ(::write(a, "x", 1), 1);
+    ASSERT_EQ(::write(b, "x", 1), 1);
+  }
+  ::close(a);
+  ::close(b);
+  fs::remove_all(root);
+  fs::create_directory(root);
+  {
+    std::lock_guard lock(rec.mutex);
+    rec.hold = false;
+  }
+  rec.cv.notify_all();
+  EXPECT_EQ(rec.root_losses(1), std::vector<std::vector<fs::path>>{{root}});
+}
+
 TEST(FsWatch, FailuresHaveClearTexts) {
   TempDir d;
   Recorder rec;

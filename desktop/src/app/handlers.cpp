@@ -14,6 +14,7 @@
 #include "jobs/dragout.hpp"
 #include "jobs/edit.hpp"
 #include "browse/file_commands.hpp"
+#include "browse/local_trash.hpp"
 #include "session/keepalive.hpp"
 #include "jobs/keepup.hpp"
 #include "session/links.hpp"
@@ -29,6 +30,7 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   install_shell_commands(dispatcher);
   session::bind_commands(dispatcher);
   bind_file_commands(dispatcher);
+  bind_local_trash(dispatcher);
   install_site_commands(dispatcher);
   transfers::bind_commands(dispatcher);
   sync::bind_commands(dispatcher);

@@ -38,6 +38,8 @@ class TrashFlows : public varnel_test::UiTest {
     // The trash of this HOME, never the one of the user who runs the tests.
     ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
     fs::remove_all(data_ / "Trash");
+    // Default preferences (the deletes ask first), whatever an earlier flow of this HOME saved.
+    fs::remove(home_ / ".config/varnel/prefs-app.json");
     work_ = home_ / "work";
     fs::remove_all(work_);
     fs::create_directories(work_ / "folder" / "deep");

@@ -139,7 +139,7 @@ export function rowPercent(r) {
 // "n of m files" of a folder job, once its progress has counted files.
 export function filesText(r) {
   if (!r.is_dir || typeof r.files_total !== 'number') return '';
-  return `${r.files_done ?? 0} of ${r.files_total} ${plural(r.files_total, 'file', 'files')}`;
+  return `${r.files_done ?? 0} of ${count(r.files_total, 'file')}`;
 }
 
 // One "progress" payload applied to a row: a folder job's payload counts

@@ -355,6 +355,42 @@ TEST(FtpScripted, ResumedDownloadAsksForTheRestAndKeepsTheServerTime) {
   EXPECT_EQ(st.st_mtime, 1603466701);
 }
 
+// Many servers close the data connection early and still answer 226: only the announced size
+// tells such a download from a complete one.
+TEST(FtpScripted, DownloadsShorterThanTheAnnouncedSizeFail) {
+  const std::string body = varnel_test::random_bytes(20000, 9);
+  struct Case {
+    const char* what;
+    bool resume;
+    std::size_t local_before;
+    std::size_t sent;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"half of a download", false, 0, 10000, "io error: the download ended after 10000 of 20000 bytes"},
+      {"an empty data stream", false, 0, 0, "io error: the download ended after 0 of 20000 bytes"},
+      {"part of a resumed download", true, 4000, 6000, "io error: the download ended after 10000 of 20000 bytes"},
+      {"a resume short by one byte", true, 4000, 15999, "io error: the download ended after 19999 of 20000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer s("220 hi",
+                     table({{"SIZE /f", "213 20000"}, {"REST*", "350 Restarting"}, {"RETR /f", "150 Sending"}}));
+    s.download = body.substr(c.local_before, c.sent);
+    auto t = login(s);
+    ASSERT_TRUE(t);
+    TempDir d;
+    if (c.resume) write_file(d / "f", body.substr(0, c.local_before));
+    const Progress go = [](std::uint64_t, std::uint64_t) { return true; };
+    auto r = c.resume ? t->download_resume("/f", d / "f", c.local_before, go) : t->download_progress("/f", d / "f", go);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.text);
+    // What did arrive stays for a later resume, and the control connection is still usable.
+    EXPECT_EQ(read_file(d / "f"), body.substr(0, c.local_before + c.sent));
+    EXPECT_TRUE(t->keepalive());
+  }
+}
+
 TEST(FtpScripted, DownloadWithoutSizeOrTimeStillWorks) {
   ScriptedServer s("220 hi", table({{"RETR /f", "150 Sending"}}));
   s.download = "abc";

@@ -33,6 +33,8 @@ struct Resp {
   int drip_ms = 0;
   // After the first byte of the body nothing more is sent.
   bool stall = false;
+  // For GET: the Content-Length announced instead of the body's own (a body cut short).
+  std::optional<std::size_t> cut_length = std::nullopt;
 };
 
 class ScriptedServer {
@@ -101,7 +103,9 @@ class ScriptedServer {
     }
     const Resp resp = handler_(r);
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nConnection: close\r\n";
-    const std::size_t length = r.method == "HEAD" && resp.head_length ? *resp.head_length : resp.body.size();
+    std::size_t length = resp.body.size();
+    if (r.method == "HEAD" && resp.head_length) length = *resp.head_length;
+    if (r.method != "HEAD" && resp.cut_length) length = *resp.cut_length;
     out += "Content-Length: " + std::to_string(length) + "\r\n";
     for (const auto& h : resp.headers) out += h + "\r\n";
     out += "\r\n";
@@ -234,6 +238,43 @@ TEST(S3Scripted, EmptyRangeAndErrorStatusTexts) {
   n = (*t)->download("/denied", tmp / "out");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().display(), "protocol error: Got HTTP 403 with content '<Error>no</Error>'");
+}
+
+// An answer that carries less than it announced is a cut-off download, never a complete one.
+TEST(S3Scripted, BodiesShorterThanAnnouncedFail) {
+  const struct {
+    const char* what;
+    std::optional<std::size_t> head_length;  // none: the head is refused
+    Resp get;
+    const char* text;  // empty: only the kind is checked (the HTTP library's own words)
+  } cases[] = {
+      {"whole object, Content-Length longer than the body",
+       {},
+       Resp{200, OBJECT.substr(0, 10), {}, {}, 0, false, 20},
+       ""},
+      {"whole object answered with part of it",
+       {},
+       Resp{206, OBJECT.substr(0, 10), {"Content-Range: bytes 0-9/20"}, {}},
+       "io error: the object ended after 10 of 20 bytes"},
+      {"a range cut short", 20, Resp{206, OBJECT.substr(0, 10), {"Content-Range: bytes 0-19/20"}, {}, 0, false, 20},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server([&](const Req& r) {
+      if (r.method == "HEAD") return c.head_length ? Resp{200, "", {}, c.head_length} : Resp{403, "", {}, {}};
+      return c.get;
+    });
+    varnel_test::TempDir tmp;
+    auto t = transport::connect(server.credentials());
+    ASSERT_TRUE(t);
+    auto n = (*t)->download("/obj", tmp / "out");
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind, ErrorKind::Io) << n.error().display();
+    if (*c.text) {
+      EXPECT_EQ(n.error().display(), c.text);
+    }
+  }
 }
 
 TEST(S3Scripted, RefusedHeadFallsBackToTheWholeObject) {

@@ -1,5 +1,6 @@
 """A scripted SFTP server whose listings hold names that try to leave the folder, and whose
-open files named "claims-N..." report N as their size, whatever they hold.
+open files named "claims-N..." report N as their size, whatever they hold. A real folder whose
+name begins with "empty-name" lists an entry with an empty name first, then what it holds.
 
 Usage: python3 hostile_sftp.py PORT_FILE
 Listens on 127.0.0.1 on a free port, writes the port to PORT_FILE, accepts the password "pw".
@@ -28,6 +29,9 @@ class Server(asyncssh.SSHServer):
 
 class HostileSFTP(asyncssh.SFTPServer):
     def listdir(self, path):
+        if os.path.basename(path.rstrip(b"/")).startswith(b"empty-name"):
+            empty = asyncssh.SFTPName(b"", attrs=asyncssh.SFTPAttrs.from_local(os.stat(path)))
+            return [empty] + [n for n in os.listdir(path)]
         attrs = asyncssh.SFTPAttrs(permissions=0o100644, size=3, atime=1600000000, mtime=1600000000)
         return [asyncssh.SFTPName(n, attrs=attrs) for n in NAMES]
 

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "ops/ops.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/harness.hpp"
 #include "transport/connect.hpp"
@@ -53,6 +54,26 @@ TEST_F(HostileServer, NamesThatLeaveTheFolderAreLeftOut) {
   EXPECT_EQ(names, (std::vector<std::string>{"good.txt", "\xEF\xBF\xBD\xEF\xBF\xBDinvalid", "after"}));
   EXPECT_EQ((*list)[0].size, 3u);
   EXPECT_EQ((*list)[0].mtime, 1600000000);
+}
+
+// An empty name is left out like the other unsafe names; the entries after it still count, so a
+// mirror download keeps their local copies and deletes only what the server really lacks.
+TEST_F(HostileServer, AnEmptyNameDoesNotEndTheListing) {
+  const fs::path remote = dir / "empty-name";
+  varnel_test::write_file(remote / "honest.txt", "abc");
+  auto list = t->list_dir(remote.string());
+  ASSERT_TRUE(list.ok()) << list.error().display();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "honest.txt");
+  EXPECT_EQ((*list)[0].size, 3u);
+
+  const fs::path local = dir / "local";
+  varnel_test::write_file(local / "honest.txt", "abc");
+  varnel_test::write_file(local / "stale.txt", "s");
+  auto run = ops::sync(*t, local, remote.string(), true, true, "", [](const ops::XferEvent&) { return true; });
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_EQ(varnel_test::read_file(local / "honest.txt"), "abc");
+  EXPECT_FALSE(fs::exists(local / "stale.txt"));
 }
 
 // The size the server reports for an open file only steers how far ahead reads go: the whole

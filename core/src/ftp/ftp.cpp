@@ -409,7 +409,9 @@ void end_upload(Control& c, Stream data, bool broken) {
   (void)c.reply();
 }
 
-// RETR into an open local file, from `offset` on.
+// RETR into an open local file, from `offset` on; `total` is the announced size, 0 when unknown.
+// A data connection closed early still ends with a normal closing reply on many servers, so
+// only the count tells a cut-off file from a complete one.
 Result<std::uint64_t> retrieve(Control& c, Stream data, LocalFile& file, std::uint64_t total, std::uint64_t offset,
                                const Progress& progress) {
   auto copied = transport::copy_with_progress(data_reader(data), file_writer(file.fd()), total, progress, offset);
@@ -419,6 +421,10 @@ Result<std::uint64_t> retrieve(Control& c, Stream data, LocalFile& file, std::ui
   }
   if (auto st = c.close_data(std::move(data), false); !st) return as_protocol(st.error());
   VARNEL_TRY(file.close());
+  if (offset + *copied < total) {
+    return Error::io("the download ended after " + std::to_string(offset + *copied) + " of " + std::to_string(total) +
+                     " bytes");
+  }
   return *copied;
 }
 

@@ -147,6 +147,23 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The object's size from "bytes FIRST-LAST/TOTAL"; none for "*" or a malformed value.
+std::optional<std::uint64_t> content_range_total(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  const auto slash = v.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return parse_u64(v.substr(slash + 1));
+}
+
+// What a whole-object answer says it carries: the object size of a Content-Range, else its Content-Length.
+std::optional<std::uint64_t> announced_length(const std::map<std::string, std::string>& headers) {
+  if (const auto it = headers.find("content-range"); it != headers.end()) {
+    if (auto total = content_range_total(it->second)) return total;
+  }
+  if (const auto it = headers.find("content-length"); it != headers.end()) return parse_u64(it->second);
+  return std::nullopt;
+}
+
 // "bytes FIRST-LAST/TOTAL"
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_content_range(std::string_view v) {
   if (!v.starts_with("bytes ")) return std::nullopt;
@@ -310,7 +327,10 @@ Result<Response> Bucket::perform(Call& call) {
   curl_easy_reset(curl);
   if (t.sink_error) return std::move(*t.sink_error);
   if (t.over_limit) return Error::protocol("the answer is longer than expected");
-  if (rc != CURLE_OK) return Error::protocol(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+  std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+  // A body cut off before its announced length is lost data, not a refused request.
+  if (rc == CURLE_PARTIAL_FILE) return Error::io(std::move(text));
+  if (rc != CURLE_OK) return Error::protocol(std::move(text));
   return std::move(t.response);
 }
 
@@ -378,6 +398,9 @@ Result<std::uint64_t> Bucket::get(const std::string& key, const Sink& sink) {
   call.sink = &counting;
   auto r = perform_ok(call);
   if (!r) return std::move(r).error();
+  if (const auto want = announced_length(r->headers); want && count < *want) {
+    return Error::io("the object ended after " + std::to_string(count) + " of " + std::to_string(*want) + " bytes");
+  }
   return count;
 }
 

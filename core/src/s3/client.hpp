@@ -61,7 +61,8 @@ struct Response {
   std::string body;                            // unless a sink took it
 };
 
-// Every failure is an Error::protocol with the client's text, except what a sink returns.
+// Every failure is an Error::protocol with the client's text, except what a sink returns and an
+// answer shorter than it announced, which is an Error::io.
 class Bucket {
  public:
   static Result<std::unique_ptr<Bucket>> create(Config config);
@@ -76,7 +77,8 @@ class Bucket {
   Result<std::vector<Page>> list_all(const std::string& prefix, const std::string& delimiter);
   // Never fails for an error status: the caller reads it.
   Result<Head> head(const std::string& key);
-  // The whole object into the sink; answers its length.
+  // The whole object into the sink; answers its length. Fewer bytes than the answer announced
+  // (Content-Length, or the object size of a Content-Range) fail.
   Result<std::uint64_t> get(const std::string& key, const Sink& sink);
   // Bytes first..last (both included); the answer must be that range or a shorter start of it.
   Result<std::string> get_range(const std::string& key, std::uint64_t first, std::uint64_t last);

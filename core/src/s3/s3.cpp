@@ -153,6 +153,13 @@ using imp::to_prefix;
 // An empty key addresses the bucket itself (a PUT would create it, a DELETE remove it).
 Error empty_key() { return Error::protocol("the bucket's top level is not an object"); }
 
+// Local write failures and cut-off answers stay input/output errors; every other client failure
+// is the request's.
+Error as_transfer_error(Error e) {
+  if (e.kind != ErrorKind::Io) e = Error::protocol(std::move(e.text));
+  return e;
+}
+
 // A local file descriptor, closed when dropped.
 class Fd {
  public:
@@ -240,7 +247,7 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
   while (offset < total) {
     const std::uint64_t last = std::min(offset + S3_PART_SIZE - 1, total - 1);
     auto body = bucket_->get_range(key, offset, last);
-    if (!body) return Error::protocol(std::move(body).error().text);
+    if (!body) return as_transfer_error(std::move(body).error());
     if (body->empty()) return Error::protocol("S3 returned an empty range");
     VARNEL_TRY(write_all(file.get(), body->data(), body->size()));
     offset += body->size();
@@ -263,11 +270,7 @@ Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const 
     return write_all(file.get(), data, len);
   };
   auto length = bucket_->get(key, sink);
-  if (!length) {
-    Error e = std::move(length).error();
-    if (e.kind != ErrorKind::Io) e = Error::protocol(std::move(e.text));
-    return e;
-  }
+  if (!length) return as_transfer_error(std::move(length).error());
   if (!file.open()) {
     auto fd = create_file(local);
     if (!fd) return std::move(fd).error();

@@ -281,7 +281,8 @@ Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
       continue;
     }
     if (rc < 0) return request_error();
-    if (rc == 0) break;
+    // 0 is both the end and an entry with an empty name; only the end comes without attributes.
+    if (rc == 0 && a.flags == 0) break;
     const std::string raw_name(name.data(), static_cast<std::size_t>(rc));
     if (unsafe_name(raw_name)) continue;
     Entry e;

@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "app/app_config.hpp"
 #include "diag/diag.hpp"
 #include "platform/glib_ptr.hpp"
+#include "platform/window_state.hpp"
 
 namespace varnel_app::platform {
 
@@ -177,13 +176,7 @@ struct GtkShell::Impl {
   // ---- window state ----
   std::filesystem::path state_file() const { return config_folder() / options.window_state_file; }
 
-  void load_window_state() {
-    std::ifstream f(state_file());
-    if (!f) return;
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto parsed = json::parse(text, nullptr, false);
-    if (parsed.is_object()) window_state = std::move(parsed);
-  }
+  void load_window_state() { window_state = varnel_app::window_state::load(state_file()); }
 
   void remember(Window& w) {
     window_state[w.label] = json{{"width", w.width},
@@ -198,10 +191,8 @@ struct GtkShell::Impl {
 
   void save_window_state() {
     for (auto& [label, w] : windows) remember(*w);
-    std::error_code ec;
-    std::filesystem::create_directories(config_folder(), ec);
-    std::ofstream f(state_file(), std::ios::trunc);
-    f << window_state.dump(2, ' ', false, json::error_handler_t::replace);
+    // Nothing to tell anyone at exit: the next run starts with default sizes.
+    (void)varnel_app::window_state::save(state_file(), window_state);
   }
 
   void restore(Window& w, const WindowSpec& spec) {

@@ -159,6 +159,9 @@ MaybeFailure save_prefs(const Prefs& prefs) {
     std::lock_guard lock(prefs_mutex());
     auto path = prefs_path();
     if (!path) return std::string("cannot locate config directory");
+    // Preferences that could not be read may still be the user's: they are kept, not replaced.
+    const auto understood = [](std::string_view text) { return parse_file_text(text).has_value(); };
+    if (auto failure = config_file::keep_aside_unless(*path, "preferences file", understood)) return failure;
     if (auto failure = config_file::replace(*path, file_text(prefs))) return failure;
   }
   apply_prefs(prefs);

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "command/dispatcher.hpp"
+#include "command/sessions.hpp"
 #include "diag/diag.hpp"
 #include "ops/filter.hpp"
 #include "ops/transfer.hpp"
-#include "session/sessions.hpp"
 #include "settings/extras.hpp"
 #include "transport/connect.hpp"
 #include "transport/transport.hpp"

@@ -260,7 +260,7 @@ Status SftpTransport::replace_with(const std::string& temp, const std::string& t
     libssh2_sftp_unlink_ex(sftp_, aside.data(), static_cast<unsigned int>(aside.size()));
     return {};
   }
-  (void)rename_raw(aside, target);  // put the old file back
+  if (!rename_raw(aside, target)) leftovers_.push_back(aside);  // put the old file back
   return moved;
 }
 
@@ -428,6 +428,7 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
   if (struct stat st{}; ::fstat(fd.fd, &st) == 0) meta = st;
   const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
   const bool atomic = ATOMIC_UPLOADS.load();
+  leftovers_.clear();
 
   Lock lk(session_->lock());
   if (!atomic) {
@@ -451,7 +452,10 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
   const std::string temp = upload_temp_name(remote);
   auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
   if (!h) return std::move(h).error();
-  auto drop_temp = [&] { libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())); };
+  auto drop_temp = [&] {
+    if (libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())) != 0)
+      leftovers_.push_back(temp);
+  };
   auto n = send_file(lk, fd.fd, *h, 0, total, &progress);
   if (!n) {
     h->close();

@@ -1,7 +1,7 @@
 #include "platform/window_state.hpp"
 
-#include "settings/config_file.hpp"
-#include "settings/strict_json.hpp"
+#include "config/config_file.hpp"
+#include "config/strict_json.hpp"
 
 namespace varnel_app::window_state {
 
@@ -24,7 +24,7 @@ json load(const std::filesystem::path& file) {
   return v ? std::move(*v) : json::object();
 }
 
-MaybeFailure save(const std::filesystem::path& file, const json& state) {
+std::optional<std::string> save(const std::filesystem::path& file, const json& state) {
   const auto understood = [](std::string_view text) { return parse(text).has_value(); };
   if (auto failure = config_file::keep_aside_unless(file, "window-state file", understood)) return failure;
   return config_file::replace(file, state.dump(2, ' ', false, json::error_handler_t::replace));

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-
-#include "command/maybe_failure.hpp"
+#include <optional>
+#include <string>
 
 namespace varnel_app::window_state {
 
@@ -12,6 +12,6 @@ namespace varnel_app::window_state {
 nlohmann::json load(const std::filesystem::path& file);
 
 // Replaces the whole file with `state`. A file there that could not be read is kept aside first.
-MaybeFailure save(const std::filesystem::path& file, const nlohmann::json& state);
+std::optional<std::string> save(const std::filesystem::path& file, const nlohmann::json& state);
 
 }  // namespace varnel_app::window_state

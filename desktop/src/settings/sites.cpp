@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
-#include "settings/config_file.hpp"
+#include "config/config_file.hpp"
 #include "settings/secret.hpp"
-#include "settings/strict_json.hpp"
+#include "config/strict_json.hpp"
 #include "text/unicode_text.hpp"
 #include "types.hpp"
 

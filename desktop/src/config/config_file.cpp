@@ -1,4 +1,4 @@
-#include "settings/config_file.hpp"
+#include "config/config_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "settings/strict_json.hpp"
+#include "config/strict_json.hpp"
 
 #include <set>
 #include <vector>

@@ -15,6 +15,7 @@
 #include "app/app_config.hpp"
 #include "diag/diag.hpp"
 #include "platform/glib_ptr.hpp"
+#include "text/wire_text.hpp"
 
 namespace varnel_app::platform {
 
@@ -22,7 +23,11 @@ namespace {
 
 using nlohmann::json;
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Names inside payloads travel as channel text, so the page can send them back byte for byte.
+std::string dump(json v) {
+  wire_text::encode_strings(v);
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // The page-side half of the bridge, injected into every window before any page script.
 const char* BRIDGE_SCRIPT = R"JS((() => {
@@ -921,8 +926,10 @@ void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
 }
 
 void GtkShell::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json encoded = payload;
+  wire_text::encode_strings(encoded);
   post([impl = impl_.get(), event,
-        text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)] {
+        text = encoded.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)] {
     for (auto& [label, w] : impl->windows) impl->call_dispatch(*w, event, text);
   });
 }

@@ -141,3 +141,37 @@ TEST_P(RawNames, RenamedAndDeletedByTheirBytes) {
 INSTANTIATE_TEST_SUITE_P(Targets, RawNames, ::testing::ValuesIn(target_names()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RawNames);
+
+namespace {
+
+// A local name that is not UTF-8 goes up as it is. A server that stores names as UTF-8 keeps it in
+// its repaired form; a mirror upload must not take that copy for an extra file and delete it.
+class RawLocalNames : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RawLocalNames, MirrorUploadKeepsTheServersFormOfTheName) {
+  auto target = varnel_test::targets().at(GetParam())();
+  auto t = target->connect();
+  ASSERT_TRUE(t);
+  const std::string root = target->root();
+  varnel_test::TempDir local("varnel-raw-up-");
+  varnel_test::write_file(local.path() / "ok.txt", "ok");
+  varnel_test::write_file(local.path() / kFile, "alpha");
+  for (int run = 0; run < 2; ++run) {
+    auto s = ops::sync(*t, local.path(), root, false, true, "", go);
+    if (!s.ok() && run == 0) GTEST_SKIP() << "the server takes no such name: " << s.error().display();
+    ASSERT_TRUE(s.ok()) << s.error().display();
+  }
+  auto list = t->list_dir(root);
+  ASSERT_TRUE(list.ok()) << list.error().display();
+  std::set<std::string> shown;
+  for (const auto& e : *list) shown.insert(ops::lossy_utf8(e.name));
+  EXPECT_EQ(shown, (std::set<std::string>{"ok.txt", ops::lossy_utf8(kFile)}));
+  // The local side keeps both as well.
+  EXPECT_TRUE(fs::exists(local.path() / kFile));
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Targets, RawLocalNames, ::testing::ValuesIn(target_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RawLocalNames);

@@ -81,8 +81,12 @@ class RawNamesOverTheChannel : public ::testing::Test {
     while (std::chrono::steady_clock::now() < end) {
       for (auto& e : shell_.events())
         if (e.name == "xfer" && e.payload["id"] == id && e.payload["event"] != "started" &&
-            e.payload["event"] != "progress")
-          return e.payload["event"].get<std::string>();
+            e.payload["event"] != "progress") {
+          const std::string kind = e.payload["event"];
+          if (kind == "failed") return "failed: " + e.payload["message"].get<std::string>();
+          // The page finds its row by the name it sent.
+          return kind == "done" && e.payload["name"] != kWire ? "done under another name" : kind;
+        }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return "timeout";

@@ -78,18 +78,35 @@ TEST_F(ConnectFlows, BothPanesListAndRemoteNavigates) {
   EXPECT_EQ(rows("remote"), json::array({"inner", "file.txt"}));
   EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=local] tr[data-name=\"local.txt\"]') !== null"),
             true);
-  EXPECT_EQ(status(), "Connected — 2 item(s)");
+  EXPECT_EQ(status(), "Connected — 2 items");
   EXPECT_EQ(window_title(), "varnel-test@127.0.0.1:" + std::to_string(server.port()) + " — Varnel");
 
   wd_->double_click(wd_->find(".pane[data-kind=remote] tr[data-name='inner']"));
   EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=remote] tr[data-name=\"deep.txt\"]') !== null"),
             true);
+  // The status bar names the folder shown, after Back and Forward too, counting what the pane lists
+  // (the hidden file stays out while hidden files are not shown).
+  varnel_test::write_file(top / ".hidden", "h");
+  SshServer::give_to_user(top / ".hidden");
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent === " +
+                          json((top / "inner").string() + " — 1 item").dump()),
+            true)
+      << status();
   wd_->click(wd_->find(".pane[data-kind=remote] button[title='Back']"));
   EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=remote] tr[data-name=\"file.txt\"]') !== null"),
             true);
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent === " +
+                          json(top.string() + " — 2 items").dump()),
+            true)
+      << status();
+  EXPECT_EQ(wd_->script("return document.querySelector('.pane[data-kind=remote] .footer').textContent;"), "2 items");
   wd_->click(wd_->find(".pane[data-kind=remote] button[title='Forward']"));
   EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=remote] tr[data-name=\"deep.txt\"]') !== null"),
             true);
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent === " +
+                          json((top / "inner").string() + " — 1 item").dump()),
+            true)
+      << status();
 
   click_text(".topbar", "Disconnect");
   EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=remote]') === null"), true);

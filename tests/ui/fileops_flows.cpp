@@ -372,7 +372,7 @@ TEST_F(FileOpsFlows, LocalRowsDroppedOnARemoteFolder) {
                                                           {{"type", "pointerUp"}, {"button", 0}},
                                                       })}}})}});
   wd_->command("DELETE", "/actions");
-  EXPECT_EQ(wait_status("1 item(s) → inbox/"), "1 item(s) → inbox/");
+  EXPECT_EQ(wait_status("1 item → inbox/"), "1 item → inbox/");
   eventually([&] { return text_of(top / "inbox" / "up.txt") == "uploaded by dragging"; });
   EXPECT_EQ(text_of(top / "inbox" / "up.txt"), "uploaded by dragging");
   EXPECT_EQ(wd_->script("return document.documentElement.classList.contains('varnel-dragging');"), false);

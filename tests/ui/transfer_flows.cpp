@@ -164,7 +164,7 @@ TEST_F(TransferFlows, CopyBothWaysWithTheOverwriteQuestion) {
   press("local", "same.txt", F5);
   ASSERT_TRUE(dialog_open("Files already exist"));
   EXPECT_EQ(wd_->script("return document.querySelector('[role=dialog] p').textContent;"),
-            "1 item(s) already exist at the destination. What should happen?");
+            "1 item already exists at the destination. What should happen?");
   EXPECT_EQ(wd_->script("return document.querySelectorAll('[role=dialog] tbody tr').length;"), 1);
   click_button("Skip existing");
   EXPECT_TRUE(until("document.querySelector('[role=dialog]') === null") == true);
@@ -349,9 +349,9 @@ TEST_F(TransferFlows, SynchronizePreviewRunAndCompare) {
   ASSERT_TRUE(dialog_open("Synchronize"));
   click_button("Preview");
   const json head = until("document.querySelector('[role=dialog] .plan .head')?.textContent");
-  EXPECT_EQ(head, "2 to copy · 1 new folders ");
+  EXPECT_EQ(head, "2 to copy · 1 new folder ");
   EXPECT_EQ(wd_->script("return [...document.querySelectorAll('[role=dialog] .item .rel')].map(e => e.textContent);"),
-            json::array({"sub/b.txt", "a.txt"}));
+            json::array({"a.txt", "sub/b.txt"}));
   wd_->script(
       "[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Synchronize')"
       ".click();");

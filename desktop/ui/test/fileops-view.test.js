@@ -259,7 +259,7 @@ describe('console and host keys in the window', () => {
     expect(mask.value).toBe('*');
     await fireEvent.submit(mask.form);
     await settle();
-    expect(dialog().querySelector('.summary').textContent).toBe('3 match(es)');
+    expect(dialog().querySelector('.summary').textContent).toBe('3 matches');
     await fireEvent.click(dialog().querySelector('.hit button'));
     await settle();
     expect(st.dialogs.find).toBe(false);

@@ -173,9 +173,10 @@ describe('texts', () => {
   it('summarises finds and finds the holding folder', () => {
     expect(fo.findSummary([])).toBe('No matches.');
     expect(fo.findSummary(null)).toBe('No matches.');
-    expect(fo.findSummary([{}, {}])).toBe('2 match(es)');
-    expect(fo.findSummary(Array(1000).fill({}))).toBe('1000 match(es) (capped)');
-    expect(fo.findSummary(Array(999).fill({}))).toBe('999 match(es)');
+    expect(fo.findSummary([{}])).toBe('1 match');
+    expect(fo.findSummary([{}, {}])).toBe('2 matches');
+    expect(fo.findSummary(Array(1000).fill({}))).toBe('1000 matches (capped)');
+    expect(fo.findSummary(Array(999).fill({}))).toBe('999 matches');
     expect(fo.holderDir('/a/b/c.log')).toBe('/a/b');
     expect(fo.holderDir('/c.log')).toBe('/');
     expect(fo.holderDir('c.log')).toBe('/');
@@ -644,7 +645,7 @@ describe('dragging', () => {
     expect(st.fo.drop).toEqual({ pane: 'remote', folder: 'www' });
     win.fire('pointerup', { clientX: 106, clientY: 100 });
     expect(startTransfer).toHaveBeenCalledWith(st.local.listing.entries, true, { targetFolder: '/srv/www' });
-    expect(st.status).toBe('2 item(s) → www/');
+    expect(st.status).toBe('2 items → www/');
     expect([st.fo.drag, st.fo.dragLabel, st.fo.drop]).toEqual([null, null, null]);
     expect(win.count('pointermove') + win.count('pointerup')).toBe(0);
   });
@@ -691,7 +692,7 @@ describe('dragging', () => {
     await Promise.resolve();
     expect(calls).toEqual([['drag_out', { paths: ['/home/u/d', '/home/u/a'] }]]);
     expect(st.fo.drag).toBe(null);
-    expect(st.status).toBe('Dragging 2 item(s) out of Varnel');
+    expect(st.status).toBe('Dragging 2 items out of Varnel');
   });
 
   it('prepares remote files and waits for another drag when the button went up meanwhile', async () => {
@@ -715,7 +716,7 @@ describe('dragging', () => {
     ready(['/tmp/varnel-drag-1/abc/r.bin']);
     await q;
     expect(calls.at(-1)).toEqual(['drag_out', { paths: ['/tmp/varnel-drag-1/abc/r.bin'] }]);
-    expect(st.status).toBe('Dragging 1 item(s) out of Varnel');
+    expect(st.status).toBe('Dragging 1 item out of Varnel');
   });
 
   it('reports preparation and start failures', async () => {

@@ -22,6 +22,7 @@ import {
   writeBookmarks,
   toggleBookmark,
 } from '../src/lib/files.js';
+import { dateTimeFormatter } from '../src/lib/locale.js';
 
 const f = (name, size = 0, mtime = null, extra = {}) => ({ name, is_dir: false, is_symlink: false, size, mtime, ...extra });
 const d = (name, extra = {}) => ({ name, is_dir: true, is_symlink: false, size: 0, mtime: null, ...extra });
@@ -84,9 +85,10 @@ describe('hiding and filtering', () => {
 });
 
 describe('formatChanged', () => {
-  it('writes local day.month.year hour:minute', () => {
+  it("writes the locale's one date-time format", () => {
     const t = new Date(2025, 2, 14, 9, 5).getTime() / 1000;
-    expect(formatChanged(t)).toBe('14.03.2025 09:05');
+    expect(formatChanged(t)).toBe(dateTimeFormatter()(t * 1000));
+    expect(formatChanged(t)).toMatch(/2025/);
   });
   it.each([null, 0, undefined])('is empty for %s', (v) => expect(formatChanged(v)).toBe(''));
 });

@@ -126,6 +126,22 @@ describe('the manual text', () => {
     }
   });
 
+  it('quotes the interface with real values, never with its placeholders', () => {
+    // Code spans are the console's own template syntax and stay literal.
+    const prose = [...doc.body.querySelectorAll('p, li, td')].map((el) => {
+      const copy = el.cloneNode(true);
+      copy.querySelectorAll('code').forEach((c) => c.remove());
+      return copy.textContent;
+    });
+    const left = prose.filter((t) => /\{[a-z]*\}|\w\((s|es)\)/.test(t));
+    expect(left).toEqual([]);
+  });
+
+  it('lists the Linux habits among the shortcuts', () => {
+    const rows = [...doc.querySelectorAll('h2 ~ table tr')].map((tr) => tr.firstElementChild.textContent);
+    for (const key of ['Alt+← / Alt+→', 'Ctrl+Q', 'Enter / Escape']) expect(rows, key).toContain(key);
+  });
+
   it('links the chapters to each other', () => {
     const targets = new Set([...doc.querySelectorAll('h2 ~ * a, h2 ~ a')].map((a) => a.getAttribute('href')));
     for (const t of ['#importing-sites', '#site-colours', '#11-the-quick-switcher-ctrlk', '#14-preferences', '#the-servers-key-sftp']) {

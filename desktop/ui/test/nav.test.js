@@ -162,7 +162,7 @@ describe('remote loading', () => {
     await p;
     expect(b.calls[0]).toEqual(['list_remote', { sessionId: 1, path: '/srv/a' }]);
     expect([st.status, st.remoteBusy, st.remote.back, st.remote.recents]).toEqual([
-      '/srv/a — 2 item(s)',
+      '/srv/a — 2 items',
       null,
       ['/srv'],
       ['/srv/a', '/srv'],
@@ -176,7 +176,7 @@ describe('remote loading', () => {
     await nav.refreshButton(st, b, 'remote');
     expect(st.status).toBe('before');
     await nav.refresh(st, b, 'remote');
-    expect(st.status).toBe('/srv — 1 item(s)');
+    expect(st.status).toBe('/srv — 1 item');
   });
 
   it('parent joins "..", home goes to the session home', async () => {

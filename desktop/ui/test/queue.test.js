@@ -470,7 +470,7 @@ describe('retry, cancel and the panel', () => {
       { sessionId: 1, upload: true, isDir: false, name: 'a', local: '/l/a', remote: '/r/a', overwrite: 2, resume: true },
     ]);
     expect(st.queue.map((r) => r.name)).toEqual(['b', 'c']);
-    expect(st.status).toBe('2 transfer(s) left: reconnect to their server to retry');
+    expect(st.status).toBe('2 transfers left: reconnect to their server to retry');
     q.retry(st.queue[1]);
     expect(st.status).toBe('Cannot retry c: connect to its server first');
     q.retry(st.queue[0]);

@@ -437,7 +437,7 @@ describe('imports', () => {
     const st = state();
     const report = await sites.importWinscp(st, backend(), 'ini', 'WinSCP.ini');
     expect(st.status).toBe('Imported 2 sites from WinSCP.ini');
-    expect(sites.reportText(report)).toBe('Imported 2 site(s) and recovered 1 password(s) into the keychain.');
+    expect(sites.reportText(report)).toBe('Imported 2 sites and recovered 1 password into the keychain.');
     expect(sites.reportLines(report)).toEqual(['Skipped old — no host', 'w1']);
     await sites.importWinscp(st, backend([], {}, { import_winscp: 'bad file' }), '', 'x.ini');
     expect(st.status).toBe('WinSCP import failed: bad file');

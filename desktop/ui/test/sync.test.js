@@ -1,6 +1,7 @@
 import { describe, it, expect } from 'vitest';
 import {
   planHead,
+  orderedPlan,
   planInSync,
   syncPercent,
   syncEvent,
@@ -14,6 +15,8 @@ import {
 } from '../src/lib/sync.js';
 import { filterHistory, whenText, speedCell, resultCell, rowTitle, canShow, sizeCell } from '../src/lib/history.js';
 import { initialState } from '../src/lib/frame.js';
+import { formatTime } from '../src/lib/locale.js';
+import { formatChanged } from '../src/lib/files.js';
 
 const file = (name, size, mtime = null) => ({ name, is_dir: false, size, mtime });
 const dir = (name) => ({ name, is_dir: true, size: 0, mtime: null });
@@ -39,11 +42,36 @@ const flush = async () => {
 describe('sync plan and run', () => {
   it.each([
     [{ items: [], dirs: ['a', 'b'], deletes: [] }, '0 to copy · 2 new folders ', true],
+    [{ items: [], dirs: ['a'], deletes: [] }, '0 to copy · 1 new folder ', true],
     [{ items: [{ rel: 'x', size: 1, reason: 'missing' }], dirs: [], deletes: ['old', 'older'] }, '1 to copy · 0 new folders · 2 to delete', false],
     [{ items: [], dirs: [], deletes: ['z'] }, '0 to copy · 0 new folders · 1 to delete', false],
   ])('head of %j', (plan, head, inSync) => {
     expect(planHead(plan)).toBe(head);
     expect(planInSync(plan)).toBe(inSync);
+  });
+
+  it('lists the preview in the panes\' name order, whatever the server sent', () => {
+    const item = (rel) => ({ rel, size: 1, reason: 'missing' });
+    const plan = {
+      items: ['sub/b.txt', 's10.txt', 'a.txt', 'Sub2/x', 's2.txt', 'sub/a/deep', 'B.txt', 'sub-2/c', 'sub'].map(item),
+      dirs: ['sub'],
+      deletes: ['old10', 'Old2', 'old1'],
+    };
+    const o = orderedPlan(plan);
+    expect(o.items.map((i) => i.rel)).toEqual([
+      'a.txt',
+      'B.txt',
+      's2.txt',
+      's10.txt',
+      'sub',
+      'sub/a/deep',
+      'sub/b.txt',
+      'sub-2/c',
+      'Sub2/x',
+    ]);
+    expect(o.deletes).toEqual(['old1', 'Old2', 'old10']);
+    // the answer itself is left as received
+    expect(plan.items[0].rel).toBe('sub/b.txt');
   });
 
   it.each([
@@ -194,9 +222,13 @@ describe('history dialog', () => {
 
   it('draws the cells', () => {
     const now = new Date(2026, 5, 10, 15, 30).getTime();
-    expect(whenText(new Date(2026, 5, 10, 9, 5).getTime(), now)).toBe('09:05');
-    expect(whenText(new Date(2026, 5, 9, 9, 5).getTime(), now)).toMatch(/ 09:05$/);
-    expect(whenText(new Date(2026, 5, 9, 9, 5).getTime(), now).length).toBeGreaterThan(5);
+    const today = new Date(2026, 5, 10, 9, 5).getTime();
+    const yesterday = new Date(2026, 5, 9, 9, 5).getTime();
+    expect(whenText(today, now)).toBe(formatTime(today));
+    expect(whenText(today, now)).toMatch(/09:05/);
+    // Another day: the same date-time format as the panes.
+    expect(whenText(yesterday, now)).toBe(formatChanged(yesterday / 1000));
+    expect(whenText(yesterday, now)).toMatch(/2026/);
     expect(speedCell(rec())).toBe('2.0 KB/s');
     expect(speedCell(rec({ ok: false }))).toBe('');
     expect(speedCell(rec({ ms: 0 }))).toBe('');

@@ -116,7 +116,7 @@ describe('dialogs', () => {
     const files = Array.from({ length: 10 }, (_, i) => ({ name: `f${i}`, srcSize: 1, srcTime: 200, dstSize: 2, dstTime: i ? 100 : null }));
     const onAnswer = vi.fn();
     const { container } = render(OverwriteDialog, { ask: { count: 11, files }, onAnswer });
-    expect(container.textContent).toContain('11 item(s) already exist at the destination. What should happen?');
+    expect(container.textContent).toContain('11 items already exist at the destination. What should happen?');
     expect(container.querySelectorAll('tbody tr')).toHaveLength(8);
     expect(container.textContent).toContain('…and 2 more.');
     expect(container.querySelector('tr[data-name=f1] td.newer').textContent).toContain('· newer');
@@ -173,7 +173,7 @@ describe('dialogs', () => {
     await fireEvent.click(screen.getByText('Preview'));
     await settle();
     expect(b.named('sync_plan')).toEqual([{ sessionId: 2, local: '/l', remote: '/r', direction: 'upload', mirror: false, exclude: '*.tmp' }]);
-    expect(container.querySelector('.head').textContent).toBe('1 to copy · 1 new folders · 1 to delete');
+    expect(container.querySelector('.head').textContent).toBe('1 to copy · 1 new folder · 1 to delete');
     expect([...container.querySelectorAll('.item')].map((r) => r.textContent)).toEqual(['a/b.txtmissing2.0 KB', 'olddelete']);
     await fireEvent.input(container.querySelector('.exclude'), { target: { value: '*.tmp ' } });
     expect(container.querySelector('.plan')).toBe(null);

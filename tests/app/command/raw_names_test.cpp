@@ -10,7 +10,7 @@
 #include "app/recording_shell.hpp"
 #include "command/dispatcher.hpp"
 #include "jobs/transfers.hpp"
-#include "session/sessions.hpp"
+#include "command/sessions.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 #include "transport/connect.hpp"

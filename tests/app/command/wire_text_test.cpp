@@ -9,7 +9,7 @@
 
 #include "app/recording_shell.hpp"
 #include "command/dispatcher.hpp"
-#include "session/sessions.hpp"
+#include "command/sessions.hpp"
 
 using namespace std::string_literals;
 using nlohmann::json;

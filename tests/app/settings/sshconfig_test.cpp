@@ -109,13 +109,16 @@ TEST_F(SshConfig, ResolutionTable) {
     std::string auth;
   };
   const std::string h = home().string();
+  std::string lower_h = h;
+  for (char& c : lower_h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::vector<Case> cases = {
       {"", "web", "local", "", 22, "agent"},
       {"HostName %h.internal", "web.internal", "local", "", 22, "agent"},
       {"HostName a%rb", "ab", "local", "", 22, "agent"},
       {"HostName 100%%", "100%", "local", "", 22, "agent"},
       {"HostName %x%", "%x%", "local", "", 22, "agent"},
-      {"HostName %n-%u-%d", "web-local-" + h, "local", "", 22, "agent"},
+      {"HostName %n-%u-%d", "web-local-" + lower_h, "local", "", 22, "agent"},  // host names are lower-cased
+      {"HostName Web.Example", "web.example", "local", "", 22, "agent"},
       {"User \"\"", "web", "", "", 22, "agent"},
       {"IdentityFile ~/.ssh/id_%n", "web", "local", h + "/.ssh/id_web", 22, "key"},
       {"HostName x\nUser bob\nIdentityFile /k/%h-%r", "x", "bob", "/k/x-bob", 22, "key"},
@@ -186,10 +189,10 @@ TEST_F(SshConfig, ProxyJumpAndProxyCommand) {
   const Site* b = find(i, "b");
   EXPECT_EQ(b->jump_user, "ops");
   EXPECT_EQ(b->jump_port, 2201);
-  const Site* c = find(i, "c");
-  EXPECT_EQ(c->jump_host, "bastion:ssh");  // resolved whole as one alias
+  const Site* c = find(i, "c");  // a service name is a port, as ssh reads it
+  EXPECT_EQ(c->jump_host, "bastion.example.org");
   EXPECT_EQ(c->jump_port, 22);
-  EXPECT_EQ(c->jump_user, "local");
+  EXPECT_EQ(c->jump_user, "ops");
   EXPECT_FALSE(find(i, "d"));
   EXPECT_FALSE(find(i, "e")->use_jump);
   EXPECT_FALSE(find(i, "f")->use_jump);
@@ -235,7 +238,8 @@ TEST_F(SshConfig, IncludeGlobbingAndPaths) {
           (home() / "abs").string() + "\nHost y\nInclude tail\n");
   ASSERT_TRUE(i.report) << i.failure;
   EXPECT_EQ(names(i), (std::vector<std::string>{"a", "abs", "b", "hidden", "t", "x", "y", "z"}));
-  EXPECT_EQ(find(i, "a")->username, "from-a");
+  // Those files were included inside Host z: their blocks apply only where z matches too.
+  EXPECT_EQ(find(i, "a")->username, "local");
   EXPECT_EQ(find(i, "y")->port, 2999);
   EXPECT_TRUE(i.report->warnings.empty());
 }
@@ -245,7 +249,7 @@ TEST_F(SshConfig, IncludeOrderIsByteOrder) {
   write_file(ssh() / "d/a", "Host first\n  HostName from-a\n");
   const Import i = run("Include d/*\n");
   ASSERT_TRUE(i.report);
-  EXPECT_EQ(find(i, "first")->host, "from-B");
+  EXPECT_EQ(find(i, "first")->host, "from-b");
 }
 
 TEST_F(SshConfig, SelfIncludeDepthLimit) {
@@ -312,9 +316,10 @@ TEST(SshGlob, Table) {
       {"a*c", "abbb", false},
       {"?", "é", true},
       {"??", "é", false},
-      {"WEB", "web", true},
-      {"*.EXAMPLE", "x.Example", true},
-      {"Ärger", "ärger", true},
+      {"WEB", "web", false},  // host patterns are case-sensitive, as in ssh
+      {"*.EXAMPLE", "x.Example", false},
+      {"*.Example", "x.Example", true},
+      {"Ärger", "ärger", false},
       {"a?c", "ac", false},
       {"*a*a*a*a*a*b", std::string(200, 'a'), false},
   };

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "settings/secret.hpp"
 #include "app/secret_service.hpp"
+#include "settings/secret.hpp"
 #include "settings/sites.hpp"
 #include "support/harness.hpp"
 

@@ -3,6 +3,7 @@
 // tests.
 import { joinPath, formatSize } from './bridge.js';
 import * as sel from './selection.js';
+import { count } from './locale.js';
 
 export const DRAG_START_PX = 6;
 export const DRAG_OUT_LIMIT = 209715200;
@@ -111,7 +112,7 @@ export function pointerDown(ctx, kind, entry, ev) {
     const upload = target.pane === 'remote';
     const targetFolder = target.folder ? joinPath(st[target.pane].listing.path, target.folder) : null;
     ctx.startTransfer(d.entries, upload, { targetFolder });
-    if (target.folder) st.status = `${d.entries.length} item(s) → ${target.folder}/`;
+    if (target.folder) st.status = `${count(d.entries.length, 'item')} → ${target.folder}/`;
   };
 
   win.addEventListener('pointermove', onMove);
@@ -160,6 +161,6 @@ export async function dragOut(ctx, kind, entries) {
     st.status = `Could not start dragging: ${e}`;
     return false;
   }
-  st.status = `Dragging ${paths.length} item(s) out of Varnel`;
+  st.status = `Dragging ${count(paths.length, 'item')} out of Varnel`;
   return true;
 }

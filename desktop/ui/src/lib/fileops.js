@@ -7,6 +7,7 @@
 import { joinPath, formatSize, shownName, platform as bridgePlatform } from './bridge.js';
 import * as sel from './selection.js';
 import * as nav from './nav.js';
+import { count, formatMtime } from './locale.js';
 
 export const TEXT_LIMIT = 1048576;
 export const PICTURE_LIMIT = 26214400;
@@ -98,8 +99,7 @@ export function entryType(entry) {
 }
 
 export function formatModified(mtime) {
-  if (mtime == null || !Number.isFinite(mtime)) return '—';
-  return new Date(mtime * 1000).toLocaleString();
+  return formatMtime(mtime) || '—';
 }
 
 export function revealLabel(plat = bridgePlatform) {
@@ -187,7 +187,7 @@ export function methodNote(method) {
 
 export function findSummary(results) {
   if (!results || !results.length) return 'No matches.';
-  return `${results.length} match(es)${results.length === FIND_CAP ? ' (capped)' : ''}`;
+  return `${count(results.length, 'match', 'matches')}${results.length === FIND_CAP ? ' (capped)' : ''}`;
 }
 
 // The folder that holds a hit: its path without the last "/" and what

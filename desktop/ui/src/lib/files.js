@@ -3,9 +3,7 @@
 // rows and the footer. Plain functions, so the pane itself stays thin.
 import { formatSize, isSeparator, parentPath, trimSeparators, platform, shownName } from './bridge.js';
 import { readJSON, writeJSON } from './storage.js';
-
-export const collator = new Intl.Collator();
-const baseCollator = new Intl.Collator(undefined, { sensitivity: 'base' });
+import { compareNames, formatMtime } from './locale.js';
 
 const TYPE_NAMES = {
   txt: 'Text',
@@ -62,9 +60,9 @@ export function compareEntries(a, b, key = 'name', dir = 1) {
   if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
   let r = 0;
   if (key === 'size') r = (a.size ?? 0) - (b.size ?? 0);
-  else if (key === 'type') r = collator.compare(typeName(a), typeName(b));
+  else if (key === 'type') r = compareNames(typeName(a), typeName(b));
   else if (key === 'mtime') r = (a.mtime || 0) - (b.mtime || 0);
-  if (r === 0) r = collator.compare(a.name, b.name);
+  if (r === 0) r = compareNames(a.name, b.name);
   return r * dir;
 }
 
@@ -81,15 +79,8 @@ export function nextSort(sort, key) {
   return sort.key === key ? { key, dir: -sort.dir } : { key, dir: 1 };
 }
 
-const pad2 = (n) => String(n).padStart(2, '0');
-
 export function formatChanged(mtime) {
-  if (!mtime) return '';
-  const d = new Date(mtime * 1000);
-  return (
-    `${pad2(d.getDate())}.${pad2(d.getMonth() + 1)}.${d.getFullYear()} ` +
-    `${pad2(d.getHours())}:${pad2(d.getMinutes())}`
-  );
+  return formatMtime(mtime);
 }
 
 export function sizeCell(entry) {
@@ -194,7 +185,7 @@ export function folderNames(entries, showHidden) {
   return entries
     .filter((e) => e.is_dir && (showHidden || !e.name.startsWith('.')))
     .map((e) => e.name)
-    .sort((a, b) => baseCollator.compare(a, b));
+    .sort(compareNames);
 }
 
 function sameFolder(a, b, plat) {

@@ -2,6 +2,7 @@
 // storage, newest first, and what the history dialog shows of them.
 import { friendlyError, formatSize, formatSpeed } from './bridge.js';
 import { readJSON, writeJSON } from './storage.js';
+import { formatDateTime, formatTime } from './locale.js';
 
 export const HISTORY_KEY = 'xfer-history';
 export const HISTORY_MAX = 500;
@@ -41,15 +42,13 @@ export function filterHistory(list, text, onlyFailed) {
   });
 }
 
-const two = (n) => String(n).padStart(2, '0');
-
+// Today's records show the time only, older ones the full date and time.
 export function whenText(at, now = Date.now()) {
   const d = new Date(at);
   const today = new Date(now);
-  const time = `${two(d.getHours())}:${two(d.getMinutes())}`;
   const sameDay =
     d.getFullYear() === today.getFullYear() && d.getMonth() === today.getMonth() && d.getDate() === today.getDate();
-  return sameDay ? time : `${d.toLocaleDateString()} ${time}`;
+  return sameDay ? formatTime(at) : formatDateTime(at);
 }
 
 export function sizeCell(r) {

@@ -2,6 +2,7 @@
 // Every function takes the window state `st` (a reactive record in the
 // view, a plain object in tests) and the bridge.
 import { joinPath, joinLocalName } from './bridge.js';
+import { count } from './locale.js';
 
 export const RECENTS_MAX = 12;
 export const FLASH_MS = 2400;
@@ -66,7 +67,20 @@ export async function loadLocal(st, bridge, path, record = true) {
   }
 }
 
-export async function loadRemote(st, bridge, path, record = true) {
+// How many entries the pane shows of a listing: dot files only while hidden
+// files are shown.
+export function shownCount(st, entries) {
+  if (st.prefs?.show_hidden) return entries.length;
+  return entries.filter((e) => !String(e?.name ?? '').startsWith('.')).length;
+}
+
+export function listingStatus(st, path, entries) {
+  return `${path} — ${count(shownCount(st, entries), 'item')}`;
+}
+
+// `announce`: the status bar names the folder afterwards; recorded loads,
+// Back and Forward do, the refresh button does not.
+export async function loadRemote(st, bridge, path, record = true, announce = record) {
   const session = st.activeSession;
   if (session == null) return false;
   st.remoteBusy = session;
@@ -74,7 +88,7 @@ export async function loadRemote(st, bridge, path, record = true) {
     const entries = await listing(bridge, 'list_remote', { sessionId: session, path });
     if (st.activeSession !== session) return false;
     applyListing(st.remote, path, entries, record);
-    if (record) st.status = `${path} — ${entries.length} item(s)`;
+    if (announce) st.status = listingStatus(st, path, entries);
     return true;
   } catch (e) {
     if (st.activeSession === session) st.status = `Error: ${e}`;
@@ -84,8 +98,8 @@ export async function loadRemote(st, bridge, path, record = true) {
   }
 }
 
-export function load(st, bridge, kind, path, record = true) {
-  return kind === 'local' ? loadLocal(st, bridge, path, record) : loadRemote(st, bridge, path, record);
+export function load(st, bridge, kind, path, record = true, announce = record) {
+  return kind === 'local' ? loadLocal(st, bridge, path, record) : loadRemote(st, bridge, path, record, announce);
 }
 
 export function back(st, bridge, kind) {
@@ -94,7 +108,7 @@ export function back(st, bridge, kind) {
   const path = side.back[side.back.length - 1];
   side.back = side.back.slice(0, -1);
   side.fwd = [side.listing.path, ...side.fwd];
-  return load(st, bridge, kind, path, false);
+  return load(st, bridge, kind, path, false, true);
 }
 
 export function forward(st, bridge, kind) {
@@ -103,7 +117,7 @@ export function forward(st, bridge, kind) {
   const path = side.fwd[0];
   side.fwd = side.fwd.slice(1);
   side.back = [...side.back, side.listing.path];
-  return load(st, bridge, kind, path, false);
+  return load(st, bridge, kind, path, false, true);
 }
 
 export async function parent(st, bridge, kind) {

@@ -8,6 +8,7 @@ import { friendlyError, joinPath, trackSpeed } from './bridge.js';
 import { readJSON, readText, writeJSON, writeText } from './storage.js';
 import { addHistory } from './history.js';
 import { percentOf } from './files.js';
+import { count } from './locale.js';
 
 export const QUEUE_KEY = 'xfer-queue';
 export const SPEED_KEY = 'speed-kbs';
@@ -39,7 +40,6 @@ export const STORED_KEYS = Object.freeze([
   'error',
 ]);
 
-const plural = (n, one, many) => (n === 1 ? one : many);
 
 export function siteKey(tab) {
   if (!tab) return null;
@@ -183,6 +183,10 @@ export function conflictsOf(entries, destEntries) {
         return { name: e.name, srcSize: e.size ?? 0, srcTime: e.mtime ?? null, dstSize: t.size ?? 0, dstTime: t.mtime ?? null };
       }),
   };
+}
+
+export function existText(n) {
+  return `${count(n, 'item')} already ${n === 1 ? 'exists' : 'exist'} at the destination. What should happen?`;
 }
 
 // "newer", "older" or "same" when both times are known.
@@ -350,7 +354,7 @@ export function createQueue(st, bridge, envIn = {}) {
       upload,
       { move, target, source },
     );
-    st.status = `${upload ? 'Uploading' : 'Downloading'} ${n} ${plural(n, 'item', 'items')}…`;
+    st.status = `${upload ? 'Uploading' : 'Downloading'} ${count(n, 'item')}…`;
     return p;
   }
 
@@ -544,7 +548,7 @@ export function createQueue(st, bridge, envIn = {}) {
     const failed = st.queue.filter((r) => r.state === 'failed');
     let left = 0;
     for (const r of failed) if (!retry(r)) left++;
-    if (left > 0) st.status = `${left} transfer(s) left: reconnect to their server to retry`;
+    if (left > 0) st.status = `${count(left, 'transfer')} left: reconnect to their server to retry`;
     return left;
   }
 
@@ -614,7 +618,7 @@ export function createQueue(st, bridge, envIn = {}) {
       session: st.activeSession,
     };
     const n = entries.length;
-    st.status = `Copied ${n} ${plural(n, 'item', 'items')} — paste (Ctrl/⌘ V) in the ${kind === 'local' ? 'remote' : 'local'} pane to transfer`;
+    st.status = `Copied ${count(n, 'item')} — paste (Ctrl/⌘ V) in the ${kind === 'local' ? 'remote' : 'local'} pane to transfer`;
   }
 
   function paste(kind) {
@@ -681,7 +685,7 @@ export function createQueue(st, bridge, envIn = {}) {
       );
     }
     const n = dropped.length;
-    st.status = `Uploading ${n} dropped ${plural(n, 'item', 'items')}…`;
+    st.status = `Uploading ${n} dropped ${n === 1 ? 'item' : 'items'}…`;
     await Promise.all(sends);
     return true;
   }

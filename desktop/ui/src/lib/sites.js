@@ -3,6 +3,7 @@
 // (save, rename, move, duplicate, delete, remove all, imports). Every
 // operation takes the window state `st` and the bridge.
 import { readJSON, writeJSON } from './storage.js';
+import { count } from './locale.js';
 
 export const CLOSED_KEY = 'sites.closed';
 
@@ -458,8 +459,8 @@ export async function importSshConfig(st, bridge) {
 export function reportText(report) {
   if (report.error) return report.error;
   return report.source === 'WinSCP'
-    ? `Imported ${report.imported} site(s) and recovered ${report.passwords} password(s) into the keychain.`
-    : `Imported ${report.imported} site(s).`;
+    ? `Imported ${count(report.imported, 'site')} and recovered ${count(report.passwords, 'password')} into the keychain.`
+    : `Imported ${count(report.imported, 'site')}.`;
 }
 
 export function reportLines(report) {

@@ -2,6 +2,7 @@
 // main window computes for them and the commands they send. Functions take
 // the window state `st` and the bridge.
 import * as nav from './nav.js';
+import { compareNames, count } from './locale.js';
 
 export const EXCLUDE_PLACEHOLDER = '*.tmp; .git/; node_modules/';
 
@@ -11,7 +12,28 @@ export function syncArgs(session, local, remote, direction, mirror, exclude) {
 
 export function planHead(plan) {
   const deletes = plan.deletes?.length ?? 0;
-  return `${plan.items.length} to copy · ${plan.dirs.length} new folders ` + (deletes ? `· ${deletes} to delete` : '');
+  return `${plan.items.length} to copy · ${count(plan.dirs.length, 'new folder')} ` + (deletes ? `· ${deletes} to delete` : '');
+}
+
+// Relative paths in natural name order, compared piece by piece so that
+// "sub/x" stays with "sub" rather than with "sub-2".
+export function comparePaths(a, b) {
+  const x = String(a).split('/');
+  const y = String(b).split('/');
+  for (let i = 0; i < Math.min(x.length, y.length); i++) {
+    const r = compareNames(x[i], y[i]);
+    if (r) return r;
+  }
+  return x.length - y.length;
+}
+
+// The plan as the preview lists it: items and deletions in name order.
+export function orderedPlan(plan) {
+  return {
+    ...plan,
+    items: [...(plan.items ?? [])].sort((a, b) => comparePaths(a.rel, b.rel)),
+    deletes: [...(plan.deletes ?? [])].sort(comparePaths),
+  };
 }
 
 export function planInSync(plan) {

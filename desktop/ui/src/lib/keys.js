@@ -116,7 +116,7 @@ export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen 
       return take();
     case 'Delete': {
       const list = sel.selectionInDisplayOrder(side);
-      if (list.length) ops.deleteEntries(kind, list);
+      if (list.length) ops.deleteEntries(kind, list, { permanent: e.shiftKey });
       return take();
     }
     case 'Backspace':

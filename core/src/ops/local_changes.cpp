@@ -119,7 +119,7 @@ std::vector<KeepUpOutcome> apply_local_changes(Transport& t, const fs::path& roo
     const LocalPresence status = local_presence(local, false);
 
     std::vector<std::string> names;
-    for (const auto& c : rel) names.push_back(lossy_utf8(c));
+    for (const auto& c : rel) names.push_back(c);
     if (excluded(filter, names, status)) continue;
 
     const std::string text = joined(names);

@@ -186,6 +186,53 @@ TEST_F(TransferFlows, CopyBothWaysWithTheOverwriteQuestion) {
   click_button("Close");
 }
 
+TEST_F(TransferFlows, FolderRowsCountTheWholeJob) {
+  serve();
+  // 200 small files of 4,000 to 4,199 bytes: 819,900 bytes, "800.7 KB".
+  constexpr int FILES = 200;
+  fs::create_directories(home_ / "many");
+  fs::create_directories(remote_ / "pulled");
+  SshServer::give_to_user(remote_ / "pulled");
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    varnel_test::write_file(home_ / "many" / name, std::string(4000 + i, 'u'));
+    remote_file("pulled/" + name, std::string(4000 + i, 'd'));
+  }
+  // Slow enough that the running row can be read; the condition, not a clock, decides.
+  wd_->script("localStorage.setItem('speed-kbs', '256');");
+  reload();
+  ASSERT_EQ(connect(), "");
+
+  struct Case {
+    std::string kind, name;
+    fs::path target;
+  };
+  for (const Case& c : {Case{"local", "many", remote_ / "many"}, Case{"remote", "pulled", home_ / "pulled"}}) {
+    SCOPED_TRACE(c.name);
+    press(c.kind, c.name, F5);
+    const json running = until("(() => { const s = document.querySelector('.tqueue .qrow[data-name=\"" + c.name +
+                               "\"][data-state=active] .stat')?.textContent ?? '';"
+                               "  return / · \\d+ of \\d+ files/.test(s) ? s : ''; })()");
+    // While it runs: the job's bytes so far and the files done of those the walk has found.
+    EXPECT_TRUE(running.is_string() && !running.get<std::string>().empty()) << running;
+    EXPECT_EQ(finished_state(c.name), "done");
+    EXPECT_EQ(row_status(c.name), "\"done · 800.7 KB\"");
+    int copied = 0;
+    for (const auto& e : fs::directory_iterator(c.target)) copied += e.is_regular_file();
+    EXPECT_EQ(copied, FILES);
+  }
+  speed_limit(0);
+
+  // The history keeps each folder's whole size.
+  menu("Tools ▾", "Transfer history…");
+  ASSERT_TRUE(dialog_open("Transfer history"));
+  EXPECT_EQ(wd_->script("return [...document.querySelectorAll('[role=dialog] tbody tr')]"
+                        ".map(tr => tr.querySelector('td.name').firstChild.textContent.trim() + ' ' +"
+                        " tr.querySelectorAll('td.num')[0].textContent);"),
+            json::array({"pulled 800.7 KB", "many 800.7 KB"}));
+  click_button("Close");
+}
+
 TEST_F(TransferFlows, MovePauseCancelAndRetry) {
   serve();
   varnel_test::write_file(home_ / "move.txt", "moving");

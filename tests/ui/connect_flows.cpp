@@ -148,7 +148,7 @@ TEST_F(ConnectFlows, SavedSiteKeepsItsPasswordAndReopensAfterRestart) {
             "harness");
   EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=remote] tr[data-name=\"kept.txt\"]') !== null"),
             true);
-  EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent === 'Reopened 1 session(s)'"),
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent === 'Reopened 1 session'"),
             true);
 }
 

@@ -252,7 +252,7 @@ TEST_F(FileOpsFlows, FindConsoleAndTerminal) {
   ASSERT_NE(dialog_text("Find remote files").find("under " + top.string()), std::string::npos);
   set_field("[role=dialog] input.mask", "*.log");
   click_in("[role=dialog]", "Search");
-  EXPECT_EQ(wd_->wait_for("document.querySelector('[role=dialog] .summary')?.textContent"), "2 match(es)");
+  EXPECT_EQ(wd_->wait_for("document.querySelector('[role=dialog] .summary')?.textContent"), "2 matches");
   const json hits = wd_->script("return [...document.querySelectorAll('[role=dialog] .hit .path')].map(p => p.title);");
   EXPECT_EQ(hits, json::array({(top / "logs/app.log").string(), (top / "logs/old/OTHER.LOG").string()}));
   wd_->script("document.querySelectorAll('[role=dialog] .hit button')[1].click();");

@@ -105,6 +105,20 @@ describe('dialog focus', () => {
     expect(focused()).toBe(pane);
   });
 
+  it('an overlay drawn above it (the quick switcher) keeps its own Tab', async () => {
+    render(DeleteDialog, { entries: [{ name: 'a.txt' }] });
+    await settle();
+    const over = document.createElement('div');
+    over.style.zIndex = '80';
+    over.innerHTML = '<div role="dialog" aria-modal="true"><input class="q" /></div>';
+    document.body.append(over);
+    const q = over.querySelector('.q');
+    q.focus();
+    expect(await fireEvent.keyDown(q, { key: 'Tab' })).toBe(true);
+    expect(focused()).toBe(q);
+    over.remove();
+  });
+
   it('of two stacked dialogs only the upper one keeps Tab, and closing it returns to the lower', async () => {
     render(DeleteDialog, { entries: [{ name: 'a.txt' }] });
     await settle();

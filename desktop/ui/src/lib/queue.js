@@ -713,25 +713,31 @@ export function createQueue(st, bridge, envIn = {}) {
         isDir = false;
       }
       const remote = joinPath(folder, name);
+      sending++;
       sends.push(
-        bridge.callCommand('enqueue', { sessionId: session, upload: true, isDir, name, local: path, remote, overwrite: 0 }).then(
-          (id) =>
-            addRow({
-              id,
-              session,
-              site: siteKey(tab),
-              siteLabel: tab?.label ?? 'that server',
-              name,
-              upload: true,
-              total: 0,
-              state: 'active',
-              local: path,
-              remote,
-              is_dir: isDir,
-              overwrite: 0,
-            }),
-          (e) => (st.status = `Could not start upload of ${name}: ${e}`),
-        ),
+        bridge
+          .callCommand('enqueue', { sessionId: session, upload: true, isDir, name, local: path, remote, overwrite: 0 })
+          .finally(() => sending--)
+          .then(
+            (id) => {
+              addRow({
+                id,
+                session,
+                site: siteKey(tab),
+                siteLabel: tab?.label ?? 'that server',
+                name,
+                upload: true,
+                total: 0,
+                state: 'active',
+                local: path,
+                remote,
+                is_dir: isDir,
+                overwrite: 0,
+              });
+              announce();
+            },
+            (e) => (st.status = `Could not start upload of ${name}: ${e}`),
+          ),
       );
     }
     const n = dropped.length;

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "app/app_config.hpp"
-#include "diag/diag.hpp"
 #include "app/handlers.hpp"
+#include "diag/diag.hpp"
 #include "platform/gtk_shell.hpp"
 
 namespace varnel_app {
@@ -93,7 +93,12 @@ platform::ShellOptions build_configuration(const assets::Table& files) {
   o.name = std::string(config::PRODUCT_NAME);
   o.version = std::string(config::VERSION);
   o.link_scheme = std::string(config::LINK_SCHEME);
-  o.assets = &files;
+  o.asset = [table = &files](const std::string& path) -> std::optional<platform::Asset> {
+    auto bytes = assets::load(*table, path);
+    if (!bytes) return std::nullopt;
+    return platform::Asset{std::move(*bytes), std::string(assets::mime_type(path))};
+  };
+  o.allowed = config::allowed;
   o.start_windows = {config::main_window()};
   o.window_state_file = ".window-state.json";
   return o;

@@ -11,23 +11,28 @@
 #include "app/handlers.hpp"
 
 #include "app/app.hpp"
+#include "browse/file_commands.hpp"
 #include "jobs/dragout.hpp"
 #include "jobs/edit.hpp"
-#include "browse/file_commands.hpp"
-#include "session/keepalive.hpp"
 #include "jobs/keepup.hpp"
-#include "session/links.hpp"
 #include "jobs/localwatch.hpp"
-#include "session/session_commands.hpp"
-#include "settings/site_commands.hpp"
 #include "jobs/sync.hpp"
 #include "jobs/transfers.hpp"
+#include "session/diagnostics_command.hpp"
+#include "session/keepalive.hpp"
+#include "session/links.hpp"
+#include "session/session_commands.hpp"
+#include "settings/site_commands.hpp"
+#include "update/update_commands.hpp"
 
 namespace varnel_app {
 
 void install_handlers(dispatch::Dispatcher& dispatcher) {
   install_shell_commands(dispatcher);
   session::bind_commands(dispatcher);
+  session::bind_diagnostics(dispatcher);
+  links::bind_commands(dispatcher);
+  updates::bind_commands(dispatcher);
   bind_file_commands(dispatcher);
   install_site_commands(dispatcher);
   transfers::bind_commands(dispatcher);

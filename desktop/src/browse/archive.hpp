@@ -10,7 +10,7 @@
 
 #include "command/answer.hpp"
 #include "command/maybe_failure.hpp"
-#include "session/sessions.hpp"
+#include "command/sessions.hpp"
 
 namespace varnel_app {
 

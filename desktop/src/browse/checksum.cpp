@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "browse/archive.hpp"
-#include "settings/extras.hpp"
+#include "browse/preview_files.hpp"
 
 namespace varnel_app::checksum {
 

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "command/answer.hpp"
-#include "session/sessions.hpp"
+#include "command/sessions.hpp"
 
 namespace varnel_app::checksum {
 

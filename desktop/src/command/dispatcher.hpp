@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "command/answer.hpp"
+#include "command/sessions.hpp"
 #include "platform/shell.hpp"
-#include "session/sessions.hpp"
 
 namespace varnel_app::dispatch {
 

@@ -13,8 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/app_config.hpp"
-#include "platform/shell.hpp"
+#include "config/product.hpp"
 
 namespace varnel_app::diag {
 
@@ -130,8 +129,8 @@ void log(std::string_view level, std::string_view message) {
   }
 }
 
-void init(platform::Shell& shell) {
-  if (auto dir = shell.log_dir()) {
+void init(const std::optional<std::filesystem::path>& log_dir, std::function<void(const std::string&)> announce) {
+  if (const auto& dir = log_dir) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     auto* path = new std::filesystem::path(*dir / "varnel.log");
@@ -140,13 +139,12 @@ void init(platform::Shell& shell) {
   }
   log("info", start_line());
 
-  platform::Shell* app = &shell;
   auto previous = std::make_shared<FailureHook>();
-  *previous = replace_failure_hook([app, previous](const Failure& f) {
+  *previous = replace_failure_hook([announce = std::move(announce), previous](const Failure& f) {
     const std::string text = failure_text(f);
     log("panic", text);
     try {
-      app->emit("backend-error", nlohmann::json{{"message", text}});
+      if (announce) announce(text);
     } catch (...) {
     }
     if (*previous) (*previous)(f);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -11,17 +12,20 @@
 #include <string_view>
 #include <thread>
 
-namespace varnel_app::platform {
-class Shell;
-}
-
 namespace varnel_app::diag {
 
 inline constexpr std::uint64_t ROTATE_AT = 1'048'576;
 
-// Fixes the log file in the shell's log folder, writes the start line and installs the failure hook.
-// Called once, from the setup step.
-void init(platform::Shell& shell);
+// Fixes the log file in `log_dir`, writes the start line and installs the failure hook, which hands
+// each failure's text to `announce` before the previous hook. Called once, from the setup step.
+void init(const std::optional<std::filesystem::path>& log_dir, std::function<void(const std::string&)> announce);
+// The same for a shell: its log folder, and "backend-error" {"message": text} to every window.
+template <class Shell>
+void init(Shell& shell) {
+  init(shell.log_dir(), [&shell](const std::string& text) {
+    shell.emit("backend-error", nlohmann::json{{"message", text}});
+  });
+}
 
 // Appends one line. Never fails and never reports an error; does nothing while no log path is set.
 void log(std::string_view level, std::string_view message);

@@ -13,8 +13,8 @@
 
 #include "command/answer.hpp"
 #include "command/dispatcher.hpp"
+#include "command/sessions.hpp"
 #include "platform/shell.hpp"
-#include "session/sessions.hpp"
 
 namespace varnel_app {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "command/answer.hpp"
-#include "jobs/channel.hpp"
 #include "command/dispatcher.hpp"
+#include "command/sessions.hpp"
+#include "jobs/channel.hpp"
 #include "platform/shell.hpp"
-#include "session/sessions.hpp"
 
 namespace varnel_app::keepup {
 

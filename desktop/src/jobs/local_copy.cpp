@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "settings/extras.hpp"
+#include "browse/preview_files.hpp"
 #include "types.hpp"
 
 namespace varnel_app::local_copy {

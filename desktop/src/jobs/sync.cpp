@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "diag/diag.hpp"
 #include "command/dispatcher.hpp"
-#include "session/sessions.hpp"
+#include "command/sessions.hpp"
+#include "diag/diag.hpp"
 #include "transport/connect.hpp"
 
 namespace varnel_app::sync {

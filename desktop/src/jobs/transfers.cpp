@@ -6,12 +6,12 @@
 #include <limits>
 #include <thread>
 
-#include "diag/diag.hpp"
 #include "command/dispatcher.hpp"
-#include "settings/extras.hpp"
+#include "command/sessions.hpp"
+#include "diag/diag.hpp"
 #include "ops/filter.hpp"
 #include "ops/transfer.hpp"
-#include "session/sessions.hpp"
+#include "settings/extras.hpp"
 #include "transport/connect.hpp"
 #include "transport/transport.hpp"
 

@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <mutex>
 
-#include "app/app_config.hpp"
+#include "config/product.hpp"
 #include "diag/diag.hpp"
 #include "platform/glib_ptr.hpp"
+#include "platform/window_state.hpp"
 
 namespace varnel_app::platform {
 
@@ -177,13 +176,7 @@ struct GtkShell::Impl {
   // ---- window state ----
   std::filesystem::path state_file() const { return config_folder() / options.window_state_file; }
 
-  void load_window_state() {
-    std::ifstream f(state_file());
-    if (!f) return;
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto parsed = json::parse(text, nullptr, false);
-    if (parsed.is_object()) window_state = std::move(parsed);
-  }
+  void load_window_state() { window_state = varnel_app::window_state::load(state_file()); }
 
   void remember(Window& w) {
     window_state[w.label] = json{{"width", w.width},
@@ -198,10 +191,8 @@ struct GtkShell::Impl {
 
   void save_window_state() {
     for (auto& [label, w] : windows) remember(*w);
-    std::error_code ec;
-    std::filesystem::create_directories(config_folder(), ec);
-    std::ofstream f(state_file(), std::ios::trunc);
-    f << window_state.dump(2, ' ', false, json::error_handler_t::replace);
+    // Nothing to tell anyone at exit: the next run starts with default sizes.
+    (void)varnel_app::window_state::save(state_file(), window_state);
   }
 
   void restore(Window& w, const WindowSpec& spec) {
@@ -395,7 +386,8 @@ gboolean on_shell_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
       return;
     }
     const std::string fn = msg["fn"].get<std::string>();
-    if (!config::allowed(w->label, own_origin(w->view), fn)) {
+    const auto& allowed = w->impl->options.allowed;
+    if (!allowed || !allowed(w->label, own_origin(w->view), fn)) {
       text = "shell function `" + fn + "` is not allowed in window `" + w->label + "`";
       return;
     }
@@ -430,23 +422,23 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<std::string> bytes;
-  if (starts_with(uri, std::string(config::ASSET_ORIGIN) + "/") && impl->options.assets) {
+  std::optional<Asset> asset;
+  if (starts_with(uri, std::string(config::ASSET_ORIGIN) + "/") && impl->options.asset) {
     if (path.empty() || path == "/") path = "/index.html";
-    bytes = assets::load(*impl->options.assets, path);
+    asset = impl->options.asset(path);
   }
-  if (!bytes) {
+  if (!asset) {
     GErr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str()));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  const auto size = static_cast<gint64>(bytes->size());
-  auto* heap = new std::string(std::move(*bytes));
+  const auto size = static_cast<gint64>(asset->bytes.size());
+  auto* heap = new std::string(std::move(asset->bytes));
   GBytes* b = g_bytes_new_with_free_func(
       heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
   GObj<GInputStream> stream(g_memory_input_stream_new_from_bytes(b));
   g_bytes_unref(b);
-  webkit_uri_scheme_request_finish(request, stream.get(), size, std::string(assets::mime_type(path)).c_str());
+  webkit_uri_scheme_request_finish(request, stream.get(), size, asset->mime.c_str());
 }
 
 // ---- file drops from the desktop ----

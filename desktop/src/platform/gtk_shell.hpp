@@ -3,10 +3,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "frontend/assets.hpp"
 #include "platform/shell.hpp"
 
 namespace varnel_app::platform {
@@ -25,12 +26,22 @@ struct ShellHooks {
   std::function<void()> second_instance;
 };
 
+// One front-end file as the web view receives it.
+struct Asset {
+  std::string bytes;
+  std::string mime;
+};
+
 struct ShellOptions {
   std::string app_id;
   std::string name;
   std::string version;
   std::string link_scheme;
-  const assets::Table* assets = nullptr;
+  // The front-end file at a path such as "/index.html"; none when there is no such file.
+  std::function<std::optional<Asset>(const std::string& path)> asset;
+  // Whether a page of window `label`, served from the application's own files when `own_origin`, may
+  // call the shell function `fn`; unset allows none.
+  std::function<bool(std::string_view label, bool own_origin, std::string_view fn)> allowed;
   std::vector<WindowSpec> start_windows;
   std::string window_state_file = ".window-state.json";
 };

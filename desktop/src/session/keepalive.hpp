@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "session/sessions.hpp"
+#include "command/sessions.hpp"
 
 namespace varnel_app::keepalive {
 

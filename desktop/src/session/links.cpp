@@ -54,4 +54,9 @@ void deliver(const EmitOpenUrl& emit, std::string_view payload) {
   queue_open_urls(emit, batch);
 }
 
+void bind_commands(dispatch::Dispatcher& d) {
+  d.bind("take_pending_urls",
+         [](dispatch::Context&, const nlohmann::json&) { return Answer::ok(nlohmann::json(take_pending_urls())); });
+}
+
 }  // namespace varnel_app::links

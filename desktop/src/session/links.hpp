@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "command/dispatcher.hpp"
+
 namespace varnel_app::links {
 
 struct PendingUrls {
@@ -34,5 +36,8 @@ std::vector<std::string> links_in_args(const std::vector<std::string>& args);
 // One batch from the link handler: a JSON array of URL texts. A payload that is not an array of
 // strings, or that holds a text that is not a URL, is dropped whole.
 void deliver(const EmitOpenUrl& emit, std::string_view payload);
+
+// Binds take_pending_urls.
+void bind_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace varnel_app::links

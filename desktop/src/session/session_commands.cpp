@@ -1,16 +1,10 @@
 #include "session/session_commands.hpp"
 
-#include "app/app_config.hpp"
 #include "browse/home.hpp"
-#include "diag/diag.hpp"
-#include "diag/report.hpp"
+#include "browse/remote_files.hpp"
 #include "jobs/keepup.hpp"
 #include "jobs/transfers.hpp"
-#include "session/links.hpp"
-#include "settings/secret.hpp"
-#include "settings/sites.hpp"
 #include "transport/connect.hpp"
-#include "update/updates.hpp"
 
 namespace varnel_app::session {
 
@@ -70,19 +64,6 @@ void host_key_json(ordered_json& j, const Question& q) {
   j["port"] = q.port;
 }
 
-updates::Settings update_settings() {
-  updates::Settings s;
-  s.endpoints = {std::string(config::UPDATE_ENDPOINT)};
-  s.pubkey = std::string(config::UPDATE_PUBKEY);
-  s.require_signed_version = config::REQUIRE_SIGNED_VERSION;
-  s.current_version = std::string(config::VERSION);
-  if (auto where = updates::running_install()) {
-    s.install_dir = where->dir;
-    s.program = where->program;
-  }
-  return s;
-}
-
 }  // namespace
 
 ConnectForm read_form(const json& form) {
@@ -138,25 +119,6 @@ std::variant<core::Credentials, std::string> build_credentials(const ConnectForm
     c.jump = std::move(j);
   }
   return c;
-}
-
-ordered_json entry_dto(const core::Entry& e) {
-  ordered_json j;
-  j["name"] = e.name;
-  j["is_dir"] = e.is_dir;
-  j["is_symlink"] = e.is_symlink;
-  j["size"] = e.size;
-  j["mtime"] = e.mtime ? ordered_json(*e.mtime) : ordered_json(nullptr);
-  j["perms"] = e.perms ? ordered_json(*e.perms) : ordered_json(nullptr);
-  j["uid"] = e.uid ? ordered_json(*e.uid) : ordered_json(nullptr);
-  j["gid"] = e.gid ? ordered_json(*e.gid) : ordered_json(nullptr);
-  return j;
-}
-
-ordered_json entries_dto(const std::vector<core::Entry>& entries) {
-  ordered_json list = ordered_json::array();
-  for (const auto& e : entries) list.push_back(entry_dto(e));
-  return list;
 }
 
 ordered_json to_json(const ConnectResult& r) {
@@ -237,28 +199,6 @@ void bind_commands(dispatch::Dispatcher& d) {
   d.bind("disconnect", [](dispatch::Context& ctx, const json& args) {
     disconnect(ctx.sessions, ctx.shell, args.at("sessionId").get<std::uint32_t>());
     return Answer::ok();
-  });
-  d.bind("take_pending_urls",
-         [](dispatch::Context&, const json&) { return Answer::ok(json(links::take_pending_urls())); });
-  d.bind("diagnostics", [](dispatch::Context&, const json&) {
-    report::Inputs in;
-    in.version = std::string(config::VERSION);
-    in.keyring_probe = [] { return secret::health(); };
-    in.site_count = [] { return sites::read().size(); };
-    in.log_path = diag::log_path();
-    return Answer::ok(report::diagnostics(in));
-  });
-  d.bind("check_update", [](dispatch::Context&, const json&) {
-    const auto info = updates::check_update(update_settings());
-    return Answer::ok(info ? updates::to_json(*info) : nlohmann::ordered_json(nullptr));
-  });
-  d.bind("install_update", [](dispatch::Context&, const json&) {
-    const auto settings = update_settings();
-    if (settings.install_dir.empty()) return Answer::fail("the installed program folder could not be found");
-    auto installed = updates::install_update(settings);
-    if (auto* f = std::get_if<updates::Failure>(&installed)) return Answer::fail(f->text);
-    // Answers only when the new program could not be started.
-    return Answer::fail(updates::restart(std::get<std::filesystem::path>(installed)));
   });
 }
 

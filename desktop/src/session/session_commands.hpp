@@ -1,5 +1,4 @@
-// The session commands: connect_session and disconnect, the link queue's command and start-up part,
-// the diagnostics report and the update commands.
+// The session commands: connect_session and disconnect.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "command/dispatcher.hpp"
-#include "session/sessions.hpp"
+#include "command/sessions.hpp"
 #include "types.hpp"
 
 namespace varnel_app::session {
@@ -40,10 +39,6 @@ ConnectForm read_form(const nlohmann::json& form);
 // The credentials the form describes, or the "unknown protocol: {}" text.
 std::variant<varnel_core::Credentials, std::string> build_credentials(const ConnectForm& form,
                                                                       const std::optional<std::string>& trust);
-
-// One remote entry as the front end receives it.
-nlohmann::ordered_json entry_dto(const varnel_core::Entry& e);
-nlohmann::ordered_json entries_dto(const std::vector<varnel_core::Entry>& entries);
 
 struct Connected {
   std::uint32_t session_id = 0;
@@ -79,7 +74,7 @@ ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const
 // last holder lets go. An unknown id changes nothing.
 void disconnect(Sessions& sessions, platform::Shell& shell, std::uint32_t id);
 
-// Binds connect_session, disconnect, take_pending_urls, diagnostics, check_update and install_update.
+// Binds connect_session and disconnect.
 void bind_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace varnel_app::session

@@ -4,7 +4,7 @@
 #include <thread>
 #include <variant>
 
-#include "app/app_config.hpp"
+#include "config/product.hpp"
 #include "diag/diag.hpp"
 
 namespace varnel_app::secret {

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 #include <set>
 
-#include "settings/config_file.hpp"
+#include "config/config_file.hpp"
 #include "settings/secret.hpp"
-#include "settings/strict_json.hpp"
-#include "types.hpp"
+#include "config/strict_json.hpp"
 #include "text/unicode_text.hpp"
+#include "types.hpp"
 
 namespace varnel_app::sites {
 namespace {
@@ -266,10 +264,7 @@ MaybeFailure Change::commit() {
   if (!path_) return std::string("cannot locate config directory");
   if (faulty_) {
     // The user's sites may still be in there: keep the file rather than replace it.
-    const fs::path aside = config_file::aside_name(*path_);
-    if (std::rename(path_->c_str(), aside.c_str()) != 0)
-      return "The site file " + path_->string() +
-             " could not be read and could not be kept aside: " + varnel_core::os_error_text(errno);
+    if (auto failure = config_file::keep_aside(*path_, "site file")) return failure;
     faulty_ = false;
   }
   return config_file::replace(*path_, file_text(sites));

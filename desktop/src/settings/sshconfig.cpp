@@ -11,7 +11,7 @@
 #include <set>
 #include <system_error>
 
-#include "settings/config_file.hpp"
+#include "config/config_file.hpp"
 #include "settings/sites.hpp"
 #include "text/unicode_text.hpp"
 #include "types.hpp"

@@ -12,7 +12,7 @@
 #include <map>
 #include <system_error>
 
-#include "settings/config_file.hpp"
+#include "config/config_file.hpp"
 #include "settings/secret.hpp"
 #include "settings/sites.hpp"
 #include "settings/sshconfig.hpp"

@@ -308,6 +308,11 @@ describe('links', () => {
     ['sftp://deploy@WEB.Example:2222/var/www', { host: 'WEB.Example', port: 2222, user: 'deploy', path: '/var/www' }],
     ['SFTP://h/', { host: 'h', port: null, user: '', path: '' }],
     ['sftp://a%20b:secret@[::1]/my%20dir', { host: '::1', port: null, user: 'a b', path: '/my dir' }],
+    // A "%" without two hex digits stays and the rest is still decoded.
+    ['sftp://h/100%/a%20b', { host: 'h', port: null, user: '', path: '/100%/a b' }],
+    ['sftp://j%C3%BCrgen%@h/', { host: 'h', port: null, user: 'jürgen%', path: '' }],
+    ['sftp://%zz%41:p%ss@h/a%2/%e2%82%ac%', { host: 'h', port: null, user: '%zzA', path: '/a%2/€%' }],
+    ['sftp://u@h/%FF%41', { host: 'h', port: null, user: 'u', path: '/\uFFFDA' }],
     ['sftp://', null],
     ['ftp://h/x', null],
     ['not a link', null],
@@ -357,6 +362,25 @@ describe('links', () => {
     });
     expect(st.dialogs.connect).toBe(true);
     expect(st.status).toBe('Opened sftp://me@new.host:2200/srv — check the details and press Connect');
+  });
+
+  it.each([
+    ['sftp://me:secret@new.host:2200/srv', 'Opened sftp://me@new.host:2200/srv — check the details and press Connect'],
+    ['sftp://me:p%ss%@new.host/', 'Opened sftp://me@new.host/ — check the details and press Connect'],
+    ['sftp://:only@new.host/', 'Opened sftp://new.host/ — check the details and press Connect'],
+    ['ftp://u:pw@h/', "Can't open ftp://u@h/"],
+    ['sftp://u:pw@/', "Can't open sftp://u@/"],
+  ])('the status line leaves the password of %s out', async (text, status) => {
+    const st = state();
+    await conn.openLink(st, backend(), text);
+    expect(st.status).toBe(status);
+    expect(st.form.password).toBe('');
+  });
+
+  it('a user name with a stray "%" reaches the form decoded', async () => {
+    const st = state();
+    await conn.openLink(st, backend(), 'sftp://j%C3%BCrgen%@new.host/100%/a%20b');
+    expect(st.form).toMatchObject({ username: 'jürgen%', path: '/100%/a b' });
   });
 
   it('a text that is no link gives "Can\'t open"; a failed fetch is silent', async () => {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "browse/checksum.hpp"
-#include "settings/extras.hpp"
 #include "browse/file_commands.hpp"
 #include "browse/home.hpp"
+#include "browse/preview_files.hpp"
 #include "support/harness.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "browse/archive.hpp"
 #include "browse/checksum.hpp"
-#include "settings/extras.hpp"
 #include "browse/file_commands.hpp"
-#include "session/sessions.hpp"
+#include "browse/preview_files.hpp"
+#include "command/sessions.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 #include "transport/connect.hpp"

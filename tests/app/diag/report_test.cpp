@@ -5,11 +5,11 @@
 
 #include <stdexcept>
 
-#include "command/dispatcher.hpp"
 #include "app/recording_shell.hpp"
-#include "settings/secret.hpp"
 #include "app/secret_service.hpp"
-#include "session/session_commands.hpp"
+#include "command/dispatcher.hpp"
+#include "session/diagnostics_command.hpp"
+#include "settings/secret.hpp"
 #include "settings/sites.hpp"
 #include "support/harness.hpp"
 
@@ -111,7 +111,7 @@ TEST(Diagnostics, WithoutAKeychain) {
 // The command itself asks the real keychain (not a stand-in) for its line.
 TEST(Diagnostics, TheCommandProbesTheKeychain) {
   varnel_app::dispatch::Dispatcher d;
-  varnel_app::session::bind_commands(d);
+  varnel_app::session::bind_diagnostics(d);
   varnel_app::Sessions sessions;
   RecordingShell shell;
   varnel_app::dispatch::Context ctx{sessions, shell};

@@ -10,14 +10,14 @@
 #include <array>
 #include <future>
 
-#include "browse/archive.hpp"
-#include "command/dispatcher.hpp"
-#include "settings/extras.hpp"
-#include "browse/file_commands.hpp"
 #include "app/handlers.hpp"
-#include "jobs/local_copy.hpp"
 #include "app/recording_shell.hpp"
-#include "session/sessions.hpp"
+#include "browse/archive.hpp"
+#include "browse/file_commands.hpp"
+#include "browse/preview_files.hpp"
+#include "command/dispatcher.hpp"
+#include "command/sessions.hpp"
+#include "jobs/local_copy.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 #include "transport/connect.hpp"

@@ -10,12 +10,12 @@
 #include <future>
 #include <thread>
 
-#include "command/dispatcher.hpp"
-#include "settings/extras.hpp"
 #include "app/handlers.hpp"
-#include "jobs/local_copy.hpp"
 #include "app/recording_shell.hpp"
-#include "session/sessions.hpp"
+#include "browse/preview_files.hpp"
+#include "command/dispatcher.hpp"
+#include "command/sessions.hpp"
+#include "jobs/local_copy.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 #include "transport/connect.hpp"

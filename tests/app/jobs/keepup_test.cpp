@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/recording_shell.hpp"
+#include "command/sessions.hpp"
 #include "session/session_commands.hpp"
-#include "session/sessions.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 

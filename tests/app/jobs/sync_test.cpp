@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "command/dispatcher.hpp"
 #include "app/handlers.hpp"
 #include "app/recording_shell.hpp"
-#include "session/sessions.hpp"
+#include "command/dispatcher.hpp"
+#include "command/sessions.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 

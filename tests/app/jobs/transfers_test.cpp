@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "settings/extras.hpp"
 #include "app/recording_shell.hpp"
+#include "command/sessions.hpp"
 #include "session/session_commands.hpp"
-#include "session/sessions.hpp"
+#include "settings/extras.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 

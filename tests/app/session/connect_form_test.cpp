@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "browse/home.hpp"
+#include "browse/remote_files.hpp"
 #include "session/session_commands.hpp"
 
 namespace {
@@ -110,14 +111,14 @@ TEST(ConnectForm, JsonForms) {
   e.name = "a";
   e.size = 5;
   EXPECT_EQ(
-      session::entry_dto(e).dump(),
+      varnel_app::entry_dto(e).dump(),
       R"({"name":"a","is_dir":false,"is_symlink":false,"size":5,"mtime":null,"perms":null,"uid":null,"gid":null})");
   e.mtime = -1;
   e.perms = "rwxr-x---";
   e.uid = 0;
   e.gid = 7;
   EXPECT_EQ(
-      session::entry_dto(e).dump(),
+      varnel_app::entry_dto(e).dump(),
       R"({"name":"a","is_dir":false,"is_symlink":false,"size":5,"mtime":-1,"perms":"rwxr-x---","uid":0,"gid":7})");
   EXPECT_EQ(session::to_json(session::Connected{3, {}, "/x"}).dump(),
             R"({"status":"connected","session_id":3,"entries":[],"path":"/x"})");

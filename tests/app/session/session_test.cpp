@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "app/recording_shell.hpp"
+#include "browse/remote_files.hpp"
+#include "command/sessions.hpp"
 #include "session/keepalive.hpp"
 #include "session/session_commands.hpp"
-#include "session/sessions.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -61,7 +62,7 @@ class SessionCommands : public ::testing::Test {
   Answer list(std::uint32_t id, const std::string& path) {
     return varnel_app::session_transport(sessions, id, [&](core::Transport& t) {
       auto r = t.list_dir(path);
-      return r ? Answer::ok(json(session::entries_dto(*r))) : Answer::fail(r.error());
+      return r ? Answer::ok(json(varnel_app::entries_dto(*r))) : Answer::fail(r.error());
     });
   }
 };

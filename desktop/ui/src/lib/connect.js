@@ -254,11 +254,35 @@ export function closeTab(st, bridge, id) {
 
 // ---- links ----
 
-function decode(text) {
+const isHex = (b) => (b >= 0x30 && b <= 0x39) || (b >= 0x41 && b <= 0x46) || (b >= 0x61 && b <= 0x66);
+
+// Percent-decoding as the URL Standard does it: a "%" without two hex digits
+// after it stays as it is and decodes nothing else away.
+export function percentDecode(text) {
+  const bytes = new TextEncoder().encode(text);
+  const out = [];
+  for (let i = 0; i < bytes.length; i++) {
+    if (bytes[i] === 0x25 && i + 2 < bytes.length && isHex(bytes[i + 1]) && isHex(bytes[i + 2])) {
+      out.push(parseInt(String.fromCharCode(bytes[i + 1], bytes[i + 2]), 16));
+      i += 2;
+    } else {
+      out.push(bytes[i]);
+    }
+  }
+  return new TextDecoder('utf-8', { ignoreBOM: true }).decode(new Uint8Array(out));
+}
+
+// The link as the status line may show it: without a password.
+export function shownLink(text) {
+  const s = String(text);
   try {
-    return decodeURIComponent(text);
+    const url = new URL(s);
+    if (!url.password) return s;
+    url.password = '';
+    return url.href;
   } catch {
-    return text;
+    // Not a URL, but it may still look like one that carries a password.
+    return s.replace(/^([a-z][a-z0-9+.-]*:\/\/[^/?#@:]*):[^/?#]*@/i, '$1@');
   }
 }
 
@@ -272,11 +296,11 @@ export function parseLink(text) {
   if (url.protocol !== 'sftp:') return null;
   const host = url.hostname.replace(/^\[(.*)\]$/, '$1');
   if (!host) return null;
-  const path = decode(url.pathname);
+  const path = percentDecode(url.pathname);
   return {
     host,
     port: url.port ? Number(url.port) : null,
-    user: url.username ? decode(url.username) : '',
+    user: url.username ? percentDecode(url.username) : '',
     path: path && path !== '/' ? path : '',
   };
 }
@@ -298,7 +322,7 @@ export function matchSite(sites, link) {
 export async function openLink(st, bridge, text) {
   const link = parseLink(text);
   if (!link) {
-    st.status = `Can't open ${text}`;
+    st.status = `Can't open ${shownLink(text)}`;
     return;
   }
   const site = matchSite(st.sites, link);
@@ -323,7 +347,7 @@ export async function openLink(st, bridge, text) {
     use_jump: false,
   });
   st.dialogs.connect = true;
-  st.status = `Opened ${text} — check the details and press Connect`;
+  st.status = `Opened ${shownLink(text)} — check the details and press Connect`;
 }
 
 export async function fetchLinks(st, bridge) {

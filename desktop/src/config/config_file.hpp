@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnel_app::config_file {
 
@@ -25,5 +27,14 @@ std::optional<std::string> replace(const std::filesystem::path& path, const std:
 
 // A free name beside `path` for keeping a file aside that could not be read.
 std::filesystem::path aside_name(const std::filesystem::path& path);
+
+// Moves a file that could not be read or parsed to `aside_name`, so that the next write does not
+// replace data the program did not understand. A failure answers "The {what} {path} could not be
+// read and could not be kept aside: {system error}".
+std::optional<std::string> keep_aside(const std::filesystem::path& path, std::string_view what);
+
+// Before a write: keeps the file aside when it exists but cannot be read, or `understood` refuses its text.
+std::optional<std::string> keep_aside_unless(const std::filesystem::path& path, std::string_view what,
+                                             const std::function<bool(std::string_view text)>& understood);
 
 }  // namespace varnel_app::config_file

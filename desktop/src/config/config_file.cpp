@@ -1,10 +1,11 @@
-#include "settings/config_file.hpp"
+#include "config/config_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -23,7 +24,8 @@ ReadResult read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return {err == ENOENT ? ReadState::Missing : ReadState::Unreadable, {}, err};
+    // Under a path that is a file there can be no file either.
+    return {err == ENOENT || err == ENOTDIR ? ReadState::Missing : ReadState::Unreadable, {}, err};
   }
   ReadResult r{ReadState::Ok, {}};
   char buf[65536];
@@ -95,6 +97,21 @@ fs::path aside_name(const fs::path& path) {
     candidate += i == 1 ? ".unreadable" : ".unreadable-" + std::to_string(i);
     if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
   }
+}
+
+std::optional<std::string> keep_aside(const fs::path& path, std::string_view what) {
+  const fs::path aside = aside_name(path);
+  if (::rename(path.c_str(), aside.c_str()) == 0) return std::nullopt;
+  return "The " + std::string(what) + " " + path.string() +
+         " could not be read and could not be kept aside: " + varnel_core::os_error_text(errno);
+}
+
+std::optional<std::string> keep_aside_unless(const fs::path& path, std::string_view what,
+                                             const std::function<bool(std::string_view text)>& understood) {
+  const ReadResult r = read_whole(path);
+  if (r.state == ReadState::Missing) return std::nullopt;
+  if (r.state == ReadState::Ok && understood(r.text)) return std::nullopt;
+  return keep_aside(path, what);
 }
 
 }  // namespace varnel_app::config_file

@@ -9,7 +9,8 @@
 namespace varnel_app::strict_json {
 
 // One JSON value followed by nothing but JSON white space. Refused (nothing answered): a byte-order
-// mark, invalid UTF-8, comments, a key given twice in one object, anything after the value.
+// mark, invalid UTF-8, a NUL byte anywhere, comments, a key given twice in one object, anything
+// after the value.
 std::optional<nlohmann::json> parse(std::string_view text);
 
 // A JSON string literal: quotation mark and backslash escaped, \b \t \n \f \r, other control

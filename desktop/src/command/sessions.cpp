@@ -1,4 +1,4 @@
-#include "session/sessions.hpp"
+#include "command/sessions.hpp"
 
 namespace varnel_app {
 

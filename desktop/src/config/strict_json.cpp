@@ -1,4 +1,4 @@
-#include "settings/strict_json.hpp"
+#include "config/strict_json.hpp"
 
 #include <set>
 #include <vector>
@@ -73,6 +73,8 @@ class Builder : public nlohmann::json_sax<json> {
 std::optional<json> parse(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   if (!unicode_text::valid_utf8(text)) return std::nullopt;
+  // The parser takes a NUL byte for the end of the input and would accept what stands before it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Builder b;
   bool ok = false;
   try {

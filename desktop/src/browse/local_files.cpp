@@ -1,0 +1,198 @@
+#include "browse/local_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "ops/walk.hpp"
+#include "text/unicode_text.hpp"
+
+namespace varnel_app {
+
+namespace core = varnel_core;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+ordered_json local_entry(const std::string& name, const struct stat& st) {
+  ordered_json j;
+  j["name"] = unicode_text::lossy_utf8(name);
+  j["is_dir"] = S_ISDIR(st.st_mode);
+  j["is_symlink"] = S_ISLNK(st.st_mode);
+  j["size"] = static_cast<std::uint64_t>(st.st_size);
+  j["mtime"] =
+      st.st_mtim.tv_sec >= 0 ? ordered_json(static_cast<std::int64_t>(st.st_mtim.tv_sec)) : ordered_json(nullptr);
+  return j;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+namespace {
+
+// Deletes a folder tree below an open folder; links are removed as links.
+MaybeFailure remove_tree_at(int parent, const char* name, int depth) {
+  if (depth > core::ops::MAX_DEPTH) return core::os_error_text(ELOOP);
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return core::os_error_text(errno);
+  DirPtr dir(::fdopendir(fd));
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return core::os_error_text(err);
+  }
+  while (true) {
+    errno = 0;
+    dirent* de = ::readdir(dir.get());
+    if (!de) {
+      if (errno != 0) return core::os_error_text(errno);
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return core::os_error_text(errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto f = remove_tree_at(fd, de->d_name, depth + 1)) return f;
+    } else if (::unlinkat(fd, de->d_name, 0) != 0) {
+      return core::os_error_text(errno);
+    }
+  }
+  dir.reset();
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return core::os_error_text(errno);
+  return std::nullopt;
+}
+
+std::uint64_t walk_at(const std::string& path, int depth) {
+  if (depth > core::ops::MAX_DEPTH) return 0;
+  DirPtr dir(::opendir(path.c_str()));
+  if (!dir) return 0;
+  std::uint64_t total = 0;
+  while (dirent* de = ::readdir(dir.get())) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      total += walk_at(join(path, de->d_name), depth + 1);
+    else
+      total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+}  // namespace
+
+Answer list_local(const std::string& path) {
+  DirPtr dir(::opendir(path.c_str()));
+  if (!dir) return Answer::fail(core::os_error_text(errno));
+  ordered_json list = ordered_json::array();
+  while (true) {
+    errno = 0;
+    dirent* de = ::readdir(dir.get());
+    if (!de) {
+      if (errno != 0) return Answer::fail(core::os_error_text(errno));
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    list.push_back(local_entry(de->d_name, st));
+  }
+  return Answer::ok(std::move(list));
+}
+
+std::string parent_local(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return path;  // "/" or empty: no parent
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return path;  // a bare name: the parent would be empty
+  std::size_t cut = slash;
+  while (cut > 0 && path[cut - 1] == '/') --cut;
+  if (cut == 0) return "/";
+  return path.substr(0, cut);
+}
+
+MaybeFailure local_mkdir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return core::os_error_text(EEXIST);
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return core::os_error_text(ec.value());
+  return std::nullopt;
+}
+
+MaybeFailure local_delete(const std::string& path, bool is_dir) {
+  if (!is_dir) {
+    if (::unlink(path.c_str()) != 0) return core::os_error_text(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return core::os_error_text(errno);
+  if (S_ISLNK(st.st_mode)) {  // the link alone, never what it points to
+    if (::unlink(path.c_str()) != 0) return core::os_error_text(errno);
+    return std::nullopt;
+  }
+  if (!S_ISDIR(st.st_mode)) return core::os_error_text(ENOTDIR);
+  return remove_tree_at(AT_FDCWD, path.c_str(), 0);
+}
+
+MaybeFailure local_rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return core::os_error_text(errno);
+  return std::nullopt;
+}
+
+bool local_is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace local_dir_size {
+std::uint64_t walk(const std::string& path) { return walk_at(path, 0); }
+
+Answer command(const std::string& path) {
+  if (!local_is_dir(path)) return Answer::fail(path + " is not a directory");
+  return Answer::ok(walk(path));
+}
+}  // namespace local_dir_size
+
+// Reads a whole file; fills `failure` with the system's text.
+std::optional<std::string> read_all(const fs::path& path, std::string& failure) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    failure = core::os_error_text(errno);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = core::os_error_text(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace varnel_app

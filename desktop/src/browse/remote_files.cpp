@@ -1,0 +1,132 @@
+#include "browse/remote_files.hpp"
+
+#include "ops/remote_tree.hpp"
+#include "ops/walk.hpp"
+
+namespace varnel_app {
+
+namespace core = varnel_core;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+// A Status as the answer null, or its display text.
+Answer status_answer(const core::Status& s) { return s ? Answer::ok() : Answer::fail(s.error()); }
+
+}  // namespace
+
+ordered_json entry_dto(const core::Entry& e) {
+  ordered_json j;
+  j["name"] = e.name;
+  j["is_dir"] = e.is_dir;
+  j["is_symlink"] = e.is_symlink;
+  j["size"] = e.size;
+  j["mtime"] = e.mtime ? ordered_json(*e.mtime) : ordered_json(nullptr);
+  j["perms"] = e.perms ? ordered_json(*e.perms) : ordered_json(nullptr);
+  j["uid"] = e.uid ? ordered_json(*e.uid) : ordered_json(nullptr);
+  j["gid"] = e.gid ? ordered_json(*e.gid) : ordered_json(nullptr);
+  return j;
+}
+
+ordered_json entries_dto(const std::vector<core::Entry>& entries) {
+  ordered_json list = ordered_json::array();
+  for (const auto& e : entries) list.push_back(entry_dto(e));
+  return list;
+}
+
+Answer list_remote(const Sessions& sessions, std::uint32_t id, const std::string& path) {
+  return session_transport(sessions, id, [&](core::Transport& t) {
+    auto r = t.list_dir(path);
+    if (!r) return Answer::fail(r.error());
+    ordered_json list = ordered_json::array();
+    for (const auto& e : r.value()) list.push_back(entry_dto(e));
+    return Answer::ok(std::move(list));
+  });
+}
+
+Answer remote_mkdir(const Sessions& sessions, std::uint32_t id, const std::string& path) {
+  return session_transport(sessions, id, [&](core::Transport& t) { return status_answer(t.mkdir(path)); });
+}
+
+Answer remote_delete(const Sessions& sessions, std::uint32_t id, const std::string& path, bool is_dir) {
+  return session_transport(sessions, id, [&](core::Transport& t) {
+    return status_answer(is_dir ? core::ops::remove_dir_all(t, path) : t.remove_file(path));
+  });
+}
+
+Answer remote_rename(const Sessions& sessions, std::uint32_t id, const std::string& from, const std::string& to) {
+  return session_transport(sessions, id, [&](core::Transport& t) { return status_answer(t.rename(from, to)); });
+}
+
+Answer remote_chmod(const Sessions& sessions, std::uint32_t id, const std::string& path, std::uint32_t mode) {
+  return session_transport(sessions, id,
+                           [&](core::Transport& t) { return status_answer(t.set_permissions(path, mode)); });
+}
+
+Answer remote_copy(const Sessions& sessions, std::uint32_t id, const std::string& src, const std::string& dst) {
+  return session_transport(sessions, id, [&](core::Transport& t) {
+    auto r = t.copy_file(src, dst);
+    return r ? Answer::ok() : Answer::fail(r.error());
+  });
+}
+
+Answer remote_exec(const Sessions& sessions, std::uint32_t id, const std::string& cmd) {
+  return session_transport(sessions, id, [&](core::Transport& t) {
+    auto r = t.exec_command(cmd);
+    if (!r) return Answer::fail(r.error());
+    ordered_json j;
+    j["exit_code"] = r.value().exit_code;
+    j["stdout"] = r.value().stdout;
+    j["stderr"] = r.value().stderr;
+    return Answer::ok(std::move(j));
+  });
+}
+
+Answer find_remote(const Sessions& sessions, std::uint32_t id, const std::string& base, const std::string& mask) {
+  return session_transport(sessions, id, [&](core::Transport& t) {
+    auto r = core::ops::find(t, base, mask);
+    if (!r) return Answer::fail(r.error());
+    ordered_json list = ordered_json::array();
+    for (const auto& [path, e] : r.value()) {
+      ordered_json hit;
+      hit["path"] = path;
+      hit["name"] = e.name;
+      hit["is_dir"] = e.is_dir;
+      list.push_back(std::move(hit));
+    }
+    return Answer::ok(std::move(list));
+  });
+}
+
+namespace {
+core::Result<std::uint64_t> dir_size_at(core::Transport& t, const std::string& path, int depth) {
+  if (depth > core::ops::MAX_DEPTH) return core::ops::too_deep();
+  auto listed = t.list_dir(path);
+  if (!listed) return listed.error();
+  std::uint64_t total = 0;
+  for (const auto& e : listed.value()) {
+    if (e.is_dir && !e.is_symlink) {
+      auto sub = dir_size_at(t, core::ops::remote_child(path, e.name), depth + 1);
+      if (sub) total += sub.value();
+    } else if (!e.is_dir) {
+      total += e.size;
+    }
+  }
+  return total;
+}
+}  // namespace
+
+core::Result<std::uint64_t> dir_size_walk(core::Transport& t, const std::string& path) {
+  return dir_size_at(t, path, 0);
+}
+
+Answer dir_size(const Sessions& sessions, std::uint32_t id, const std::string& path) {
+  return session_transport(sessions, id, [&](core::Transport& t) {
+    auto r = dir_size_walk(t, path);
+    return r ? Answer::ok(r.value()) : Answer::fail(r.error());
+  });
+}
+
+}  // namespace varnel_app

@@ -1,0 +1,31 @@
+// The commands on remote folders, through the session's connection.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "command/answer.hpp"
+#include "command/sessions.hpp"
+#include "transport/transport.hpp"
+
+namespace varnel_app {
+
+// One remote entry as the front end receives it.
+nlohmann::ordered_json entry_dto(const varnel_core::Entry& e);
+nlohmann::ordered_json entries_dto(const std::vector<varnel_core::Entry>& entries);
+
+Answer list_remote(const Sessions& sessions, std::uint32_t id, const std::string& path);
+Answer remote_mkdir(const Sessions& sessions, std::uint32_t id, const std::string& path);
+Answer remote_delete(const Sessions& sessions, std::uint32_t id, const std::string& path, bool is_dir);
+Answer remote_rename(const Sessions& sessions, std::uint32_t id, const std::string& from, const std::string& to);
+Answer remote_chmod(const Sessions& sessions, std::uint32_t id, const std::string& path, std::uint32_t mode);
+Answer remote_copy(const Sessions& sessions, std::uint32_t id, const std::string& src, const std::string& dst);
+Answer remote_exec(const Sessions& sessions, std::uint32_t id, const std::string& cmd);
+Answer find_remote(const Sessions& sessions, std::uint32_t id, const std::string& base, const std::string& mask);
+Answer dir_size(const Sessions& sessions, std::uint32_t id, const std::string& path);
+// The total size of the files below a remote folder; links to folders are not entered.
+varnel_core::Result<std::uint64_t> dir_size_walk(varnel_core::Transport& t, const std::string& path);
+
+}  // namespace varnel_app

@@ -1,0 +1,17 @@
+// The size, position and state of every window, kept between runs in one JSON file.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace varnel_app::window_state {
+
+// An object keyed by window label; a missing, unreadable or malformed file reads as an empty object.
+nlohmann::json load(const std::filesystem::path& file);
+
+// Replaces the whole file with `state`. A file there that could not be read is kept aside first.
+std::optional<std::string> save(const std::filesystem::path& file, const nlohmann::json& state);
+
+}  // namespace varnel_app::window_state

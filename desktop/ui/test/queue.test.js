@@ -589,7 +589,8 @@ describe('the transfers window', () => {
     expect(list[1].site).toBeUndefined();
     mirrorXfer(list, { event: 'failed', session: 1, id: 1, message: 'raw [SFTP(2)]' });
     expect(list.map((r) => r.state)).toEqual(['failed', 'done', 'failed', 'failed']);
-    expect(list[0].error).toBe('raw [SFTP(2)]');
+    // The same text the main window's row shows.
+    expect(list[0].error).toBe("Not found — the file or folder doesn't exist (any more) (SFTP error 2)");
     mirrorXfer(list, { event: 'done', session: 5, id: 5 });
     expect(list).toHaveLength(4);
   });

@@ -466,57 +466,23 @@ export function createQueue(st, bridge, envIn = {}) {
 
   function onXfer(p) {
     if (!p || typeof p !== 'object') return;
-    const row = findRow(st.queue, p.session, p.id);
     const before = activeRows(st.queue).length;
-    let message = null;
-    switch (p.event) {
-      case 'started':
-        if (row) row.startedAt ??= env.now();
-        else {
-          const tab = tabOf(st, p.session);
-          addRow({
-            id: p.id,
-            session: p.session,
-            site: siteKey(tab),
-            siteLabel: tab?.label ?? 'that server',
-            name: p.name,
-            upload: !!p.upload,
-            total: p.total ?? 0,
-            state: 'active',
-            local: p.local,
-            remote: p.remote,
-            is_dir: !!p.is_dir,
-            overwrite: p.overwrite ?? 0,
-            startedAt: env.now(),
-          });
-        }
-        break;
-      case 'progress':
-        if (row) trackSpeed(row, p.done ?? 0, p.total ?? 0);
-        break;
-      case 'done':
-        if (row) {
-          row.state = 'done';
-          if (row.total > 0) row.done = row.total;
-          row.eta = null;
-        }
-        record(p, row, true, '');
-        if (row) doneReload(p, row);
-        break;
-      case 'failed':
-        message = friendlyError(String(p.message ?? ''));
-        failures++;
-        if (row) {
-          row.state = 'failed';
-          row.error = message;
-        }
-        record(p, row, false, message);
-        break;
-      case 'cancelled':
-        if (row) row.state = 'cancelled';
-        break;
-      default:
-        return;
+    const applied = applyXfer(st.queue, p, {
+      add: (ev) => {
+        const tab = tabOf(st, ev.session);
+        const where = { site: siteKey(tab), siteLabel: tab?.label ?? 'that server' };
+        addRow({ ...startedFields(ev), ...where, startedAt: env.now() });
+      },
+      restarted: (row) => (row.startedAt ??= env.now()),
+    });
+    if (!applied) return;
+    const { row, message } = applied;
+    if (p.event === 'done') {
+      record(p, row, true, '');
+      if (row) doneReload(p, row);
+    } else if (p.event === 'failed') {
+      failures++;
+      record(p, row, false, message);
     }
     toBatch(p, row, message);
     if (p.event === 'done' || p.event === 'failed' || p.event === 'cancelled') {
@@ -774,6 +740,62 @@ export function createQueue(st, bridge, envIn = {}) {
   };
 }
 
+// ---- one "xfer" event on a list of rows ----
+
+// The fields of the row a "started" event adds.
+function startedFields(p) {
+  return {
+    id: p.id,
+    session: p.session,
+    name: p.name,
+    upload: !!p.upload,
+    total: p.total ?? 0,
+    state: 'active',
+    local: p.local,
+    remote: p.remote,
+    is_dir: !!p.is_dir,
+    overwrite: p.overwrite ?? 0,
+  };
+}
+
+// The row side of an "xfer" event, shared by the main window's queue and the transfers window's
+// mirror: `add(p)` makes the row of a "started" event that has none yet, `restarted(row)` sees a
+// "started" event for a row already listed. Answers the event's row as it was found and, for
+// "failed", the text the row shows; null for an event that is not one of the five.
+export function applyXfer(list, p, { add, restarted = null }) {
+  const row = findRow(list, p.session, p.id);
+  let message = null;
+  switch (p.event) {
+    case 'started':
+      if (!row) add(p);
+      else if (restarted) restarted(row);
+      break;
+    case 'progress':
+      if (row) trackSpeed(row, p.done ?? 0, p.total ?? 0);
+      break;
+    case 'done':
+      if (row) {
+        row.state = 'done';
+        if (row.total > 0) row.done = row.total;
+        row.eta = null;
+      }
+      break;
+    case 'failed':
+      message = friendlyError(String(p.message ?? ''));
+      if (row) {
+        row.state = 'failed';
+        row.error = message;
+      }
+      break;
+    case 'cancelled':
+      if (row) row.state = 'cancelled';
+      break;
+    default:
+      return null;
+  }
+  return { row, message };
+}
+
 // ---- the transfers window's mirror ----
 
 function mirrorRow(fields) {
@@ -798,45 +820,7 @@ export function applySnapshot(list, rows) {
 
 export function mirrorXfer(list, p) {
   if (!p || typeof p !== 'object') return;
-  const row = findRow(list, p.session, p.id);
-  switch (p.event) {
-    case 'started':
-      if (!row)
-        list.push(
-          mirrorRow({
-            id: p.id,
-            session: p.session,
-            name: p.name,
-            upload: !!p.upload,
-            total: p.total ?? 0,
-            state: 'active',
-            local: p.local,
-            remote: p.remote,
-            is_dir: !!p.is_dir,
-            overwrite: p.overwrite ?? 0,
-          }),
-        );
-      break;
-    case 'progress':
-      if (row) trackSpeed(row, p.done ?? 0, p.total ?? 0);
-      break;
-    case 'done':
-      if (row) {
-        row.state = 'done';
-        if (row.total > 0) row.done = row.total;
-        row.eta = null;
-      }
-      break;
-    case 'failed':
-      if (row) {
-        row.state = 'failed';
-        row.error = String(p.message ?? '');
-      }
-      break;
-    case 'cancelled':
-      if (row) row.state = 'cancelled';
-      break;
-  }
+  applyXfer(list, p, { add: (ev) => list.push(mirrorRow(startedFields(ev))) });
 }
 
 // A retry sends the row's transfer again on the given session, resuming what is there.

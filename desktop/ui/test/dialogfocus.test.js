@@ -103,6 +103,19 @@ describe('dialog focus', () => {
     second.unmount();
     await settle();
     expect(focused()).toBe(pane);
+
+    // The element focused before lies in the other pane: the pane that has the keys gets the focus.
+    const other = document.createElement('div');
+    other.className = 'pane';
+    other.innerHTML = '<button type="button" class="o">o</button>';
+    document.body.append(other);
+    other.querySelector('.o').focus();
+    const third = render(DeleteDialog, { entries: [{ name: 'a.txt' }] });
+    await settle();
+    third.unmount();
+    await settle();
+    expect(focused()).toBe(pane);
+    other.remove();
   });
 
   it('an overlay drawn above it (the quick switcher) keeps its own Tab', async () => {

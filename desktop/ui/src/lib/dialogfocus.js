@@ -93,7 +93,10 @@ export function trapFocus(box, doc = globalThis.document) {
 }
 
 function restoreFocus(box, before, doc) {
-  if (before && before !== doc.body && before.isConnected && !box.contains(before) && !before.disabled) {
+  // Keys act on the pane that has the window's focus; an element of the other pane gives way to it.
+  const pane = before?.closest?.('.pane');
+  const otherPane = !!pane && !pane.classList.contains('focused');
+  if (before && before !== doc.body && before.isConnected && !box.contains(before) && !before.disabled && !otherPane) {
     before.focus?.({ preventScroll: true });
     if (doc.activeElement === before) return;
   }

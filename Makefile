@@ -1,14 +1,18 @@
 # `make run` sets everything up and starts Varnel; `make test` sets everything up and runs every test.
-.PHONY: setup build run test bench clean
+.PHONY: setup configure build run test bench clean
 
 setup:
 	scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	ninja -C build
 
-run: build
+# Builds only the application, not the test programs.
+run: configure
+	ninja -C build varnel_app
 	./build/desktop/varnel_app
 
 test:

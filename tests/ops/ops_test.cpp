@@ -99,7 +99,7 @@ struct Events {
         f.done = p->done;
         f.total = p->total;
         ++f.pieces;
-      } else {
+      } else if (std::holds_alternative<XferEvent::FileDone>(e.value)) {
         EXPECT_TRUE(open);
         if (!open) continue;
         EXPECT_EQ(out.back().done, out.back().total) << out.back().remote;
@@ -276,14 +276,15 @@ TEST_F(Ops, AFolderIsNoTargetForAFile) {
   auto n = upload_dir_opts(*t_, local_.path() / "src", remote.string(), Filter{}, ConflictMode::SkipExisting, ev.fn());
   // Not skipped as existing: the upload is tried and the server refuses to put a file over a folder.
   EXPECT_FALSE(n);
-  ASSERT_FALSE(ev.seen.empty());
-  EXPECT_EQ(ev.seen[0], XferEvent(XferEvent::FileStart{false, 1, remote.string() + "/clash"}));
+  ASSERT_GE(ev.seen.size(), 2u);
+  EXPECT_EQ(ev.seen[0], XferEvent(XferEvent::Found{1, false}));
+  EXPECT_EQ(ev.seen[1], XferEvent(XferEvent::FileStart{false, 1, remote.string() + "/clash"}));
 }
 
 TEST_F(Ops, CancelStopsTheWalkAtEachEvent) {
   put(local_.path() / "src/only", varnel_test::random_bytes(kPiece + 10, 3));
-  // Events of the one file: FileStart, two Progress, FileDone.
-  for (std::size_t stop = 1; stop <= 4; ++stop) {
+  // Events of the one file: Found, FileStart, two Progress, FileDone.
+  for (std::size_t stop = 1; stop <= 5; ++stop) {
     SCOPED_TRACE(stop);
     const fs::path remote = server_.make_dir("cancel");
     Events ev;
@@ -295,7 +296,7 @@ TEST_F(Ops, CancelStopsTheWalkAtEachEvent) {
     EXPECT_EQ(ev.seen.size(), stop);
     // Complete only when the cancel came at FileDone; no temporary file either way.
     const auto after = snapshot(remote);
-    EXPECT_EQ(after.size(), stop == 4 ? 1u : 0u);
+    EXPECT_EQ(after.size(), stop == 5 ? 1u : 0u);
   }
 }
 

@@ -17,7 +17,7 @@ const Entry* file_target(const std::vector<Entry>& listing, const std::string& n
 }
 
 Result<std::uint64_t> upload_at(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
-                                ConflictMode mode, const XferCallback& callback) {
+                                ConflictMode mode, const XferCallback& callback, const FileRunner& run) {
   (void)t.mkdir(remote);  // it may exist; the first upload into it reports a real problem
   std::vector<Entry> listing;
   if (mode != ConflictMode::Overwrite) {
@@ -33,20 +33,21 @@ Result<std::uint64_t> upload_at(Transport& t, const fs::path& local, const std::
     const fs::path local_path = local / e.raw;
     const std::string remote_path = remote_child(remote, e.name);
     if (e.is_dir) {
-      auto sub = upload_at(t, local_path, remote_path, filter, mode, callback);
+      auto sub = upload_at(t, local_path, remote_path, filter, mode, callback, run);
       if (!sub) return sub;
       total += *sub;
       continue;
     }
     auto meta = local_meta(local_path, false);
     const LocalMeta m = meta ? *meta : LocalMeta{};
+    bool skip = false;
     if (mode != ConflictMode::Overwrite) {
-      if (const Entry* target = file_target(listing, e.name)) {
-        if (mode == ConflictMode::SkipExisting) continue;
-        if (target->size == m.size && !is_newer(m.mtime, target->mtime)) continue;
-      }
+      if (const Entry* target = file_target(listing, e.name))
+        skip = mode == ConflictMode::SkipExisting || (target->size == m.size && !is_newer(m.mtime, target->mtime));
     }
-    auto n = one_file(t, false, m.size, remote_path, local_path, callback);
+    if (!callback(XferEvent::Found{m.size, skip})) return Error::cancelled();
+    if (skip) continue;
+    auto n = run(false, m.size, remote_path, local_path);
     if (!n) return n;
     total += *n;
   }
@@ -54,7 +55,7 @@ Result<std::uint64_t> upload_at(Transport& t, const fs::path& local, const std::
 }
 
 Result<std::uint64_t> download_at(Transport& t, const std::string& remote, const fs::path& local, const Filter& filter,
-                                  ConflictMode mode, const XferCallback& callback, int depth) {
+                                  ConflictMode mode, const XferCallback& callback, const FileRunner& run, int depth) {
   if (depth > MAX_DEPTH) return too_deep();
   std::error_code ec;
   fs::create_directories(local, ec);
@@ -70,18 +71,19 @@ Result<std::uint64_t> download_at(Transport& t, const std::string& remote, const
     if (!local_path) return std::move(local_path).error();
     const std::string remote_path = remote_child(remote, e.name);
     if (e.is_dir) {
-      auto sub = download_at(t, remote_path, *local_path, filter, mode, callback, depth + 1);
+      auto sub = download_at(t, remote_path, *local_path, filter, mode, callback, run, depth + 1);
       if (!sub) return sub;
       total += *sub;
       continue;
     }
+    bool skip = false;
     if (mode != ConflictMode::Overwrite) {
-      if (auto existing = local_meta(*local_path, true)) {
-        if (mode == ConflictMode::SkipExisting) continue;
-        if (existing->size == e.size && !is_newer(e.mtime, existing->mtime)) continue;
-      }
+      if (auto existing = local_meta(*local_path, true))
+        skip = mode == ConflictMode::SkipExisting || (existing->size == e.size && !is_newer(e.mtime, existing->mtime));
     }
-    auto n = one_file(t, true, e.size, remote_path, *local_path, callback);
+    if (!callback(XferEvent::Found{e.size, skip})) return Error::cancelled();
+    if (skip) continue;
+    auto n = run(true, e.size, remote_path, *local_path);
     if (!n) return n;
     total += *n;
   }
@@ -91,25 +93,44 @@ Result<std::uint64_t> download_at(Transport& t, const std::string& remote, const
 }  // namespace
 
 Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
-                               const fs::path& local, const XferCallback& callback) {
-  if (!callback(XferEvent::FileStart{is_download, size, remote})) return Error::cancelled();
-  const Progress progress = [&callback](std::uint64_t done, std::uint64_t total) {
-    return callback(XferEvent::Progress{done, total});
+                               const fs::path& local, const XferCallback& callback, std::size_t slot) {
+  if (!callback(XferEvent(XferEvent::FileStart{is_download, size, remote}, slot))) return Error::cancelled();
+  const Progress progress = [&callback, slot](std::uint64_t done, std::uint64_t total) {
+    return callback(XferEvent(XferEvent::Progress{done, total}, slot));
   };
   auto n = is_download ? t.download_progress(remote, local, progress) : t.upload_progress(local, remote, progress);
   if (!n) return n;
-  if (!callback(XferEvent::FileDone{})) return Error::cancelled();
+  if (!callback(XferEvent(XferEvent::FileDone{}, slot))) return Error::cancelled();
   return n;
 }
 
+Result<std::uint64_t> upload_walk(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
+                                  ConflictMode mode, const XferCallback& callback, const FileRunner& run) {
+  return upload_at(t, local, remote, filter, mode, callback, run);
+}
+
+Result<std::uint64_t> download_walk(Transport& t, const std::string& remote, const fs::path& local,
+                                    const Filter& filter, ConflictMode mode, const XferCallback& callback,
+                                    const FileRunner& run) {
+  return download_at(t, remote, local, filter, mode, callback, run, 0);
+}
+
+namespace {
+FileRunner in_place(Transport& t, const XferCallback& callback) {
+  return [&t, &callback](bool is_download, std::uint64_t size, const std::string& remote, const fs::path& local) {
+    return one_file(t, is_download, size, remote, local, callback);
+  };
+}
+}  // namespace
+
 Result<std::uint64_t> upload_dir_opts(Transport& t, const fs::path& local, const std::string& remote,
                                       const Filter& filter, ConflictMode mode, const XferCallback& callback) {
-  return upload_at(t, local, remote, filter, mode, callback);
+  return upload_at(t, local, remote, filter, mode, callback, in_place(t, callback));
 }
 
 Result<std::uint64_t> download_dir_opts(Transport& t, const std::string& remote, const fs::path& local,
                                         const Filter& filter, ConflictMode mode, const XferCallback& callback) {
-  return download_at(t, remote, local, filter, mode, callback, 0);
+  return download_at(t, remote, local, filter, mode, callback, in_place(t, callback), 0);
 }
 
 }  // namespace varnel_core::ops

@@ -36,12 +36,21 @@ struct XferEvent {
   struct FileDone {
     bool operator==(const FileDone&) const = default;
   };
+  // A file the walk found, before the overwrite rule decides; `skipped`: it will not be moved.
+  struct Found {
+    std::uint64_t size = 0;
+    bool skipped = false;
+    bool operator==(const Found&) const = default;
+  };
 
-  std::variant<FileStart, Progress, FileDone> value;
+  std::variant<FileStart, Progress, FileDone, Found> value;
+  // Which of the job's streams moves the file; 0 when one stream moves them all.
+  std::size_t slot = 0;
 
-  XferEvent(FileStart e) : value(std::move(e)) {}
-  XferEvent(Progress e) : value(e) {}
-  XferEvent(FileDone e) : value(e) {}
+  XferEvent(FileStart e, std::size_t s = 0) : value(std::move(e)), slot(s) {}
+  XferEvent(Progress e, std::size_t s = 0) : value(e), slot(s) {}
+  XferEvent(FileDone e, std::size_t s = 0) : value(e), slot(s) {}
+  XferEvent(Found e) : value(e) {}
   bool operator==(const XferEvent&) const = default;
 };
 
@@ -50,7 +59,19 @@ using XferCallback = std::function<bool(const XferEvent&)>;
 
 // One file with its FileStart, Progress and FileDone events; answers the transport's byte count.
 Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
-                               const std::filesystem::path& local, const XferCallback& callback);
+                               const std::filesystem::path& local, const XferCallback& callback, std::size_t slot = 0);
+
+// How a walk moves a file it decided to move: at once, or handed to another stream.
+using FileRunner = std::function<Result<std::uint64_t>(bool is_download, std::uint64_t size, const std::string& remote,
+                                                       const std::filesystem::path& local)>;
+
+// The walks behind the folder transfers; `t` lists and makes folders, `run` moves the files.
+Result<std::uint64_t> upload_walk(Transport& t, const std::filesystem::path& local, const std::string& remote,
+                                  const Filter& filter, ConflictMode mode, const XferCallback& callback,
+                                  const FileRunner& run);
+Result<std::uint64_t> download_walk(Transport& t, const std::string& remote, const std::filesystem::path& local,
+                                    const Filter& filter, ConflictMode mode, const XferCallback& callback,
+                                    const FileRunner& run);
 
 // Copies the contents of `local` into `remote`; answers the bytes transferred.
 Result<std::uint64_t> upload_dir_opts(Transport& t, const std::filesystem::path& local, const std::string& remote,

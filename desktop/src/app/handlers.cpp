@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "browse/file_commands.hpp"
+#include "browse/local_trash.hpp"
 #include "jobs/dragout.hpp"
 #include "jobs/edit.hpp"
 #include "jobs/keepup.hpp"
@@ -34,6 +35,7 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   links::bind_commands(dispatcher);
   updates::bind_commands(dispatcher);
   bind_file_commands(dispatcher);
+  bind_local_trash(dispatcher);
   install_site_commands(dispatcher);
   transfers::bind_commands(dispatcher);
   sync::bind_commands(dispatcher);

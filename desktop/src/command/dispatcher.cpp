@@ -146,6 +146,7 @@ std::vector<Command> all_commands() {
       cmd("parent_local", Loop, {path}),
       cmd("local_mkdir", Loop, {path}),
       cmd("local_delete", Loop, {path, flag("isDir")}),
+      cmd("local_trash", Task, {path}),
       cmd("local_rename", Loop, {text("from"), text("to")}),
       cmd("local_is_dir", Loop, {path}),
       cmd("local_dir_size", Task, {path}),

@@ -47,6 +47,31 @@ std::uint64_t Limiter::on_report(std::uint64_t done, std::uint64_t kbs) {
   return sleep_us;
 }
 
+bool FolderProgress::found(std::uint64_t size, bool skipped) {
+  ++files_total;
+  total += size;
+  if (skipped) ++files_done;
+  return skipped;
+}
+
+void FolderProgress::file_progress(std::uint64_t count) {
+  // A restarted file is charged again from its start, but the shown count never goes back.
+  sent += count >= mark ? count - mark : count;
+  mark = count;
+  current = std::max(current, count);
+}
+
+void FolderProgress::file_done() {
+  done += current;
+  current = mark = 0;
+  ++files_done;
+}
+
+ProgressEvt FolderProgress::event(std::uint32_t session, std::uint64_t id) const {
+  const std::uint64_t d = done + current;
+  return ProgressEvt{session, id, d, std::max(total, d), FileCounts{files_done, files_total}};
+}
+
 // ---- events ----
 
 nlohmann::ordered_json to_json(const Evt& evt) {
@@ -73,6 +98,10 @@ nlohmann::ordered_json to_json(const Evt& evt) {
       j["id"] = e.id;
       j["done"] = e.done;
       j["total"] = e.total;
+      if (e.files) {
+        j["files_done"] = e.files->done;
+        j["files_total"] = e.files->total;
+      }
       return j;
     }
     oj operator()(const Done& e) const {
@@ -114,6 +143,7 @@ struct JobState {
   platform::Shell& shell;
   const Job& job;
   Limiter limiter;
+  FolderProgress folder;
 
   bool cancelled() const { return job.cancel->load(std::memory_order_acquire); }
 
@@ -132,26 +162,44 @@ struct JobState {
                           [&] { return cancelled() || inner.speed_kbs.load(std::memory_order_relaxed) != kbs; });
   }
 
-  bool progress(std::uint64_t done, std::uint64_t total) {
+  // Pause, cancel and the speed limit for a report of `charged` bytes (the limiter's count).
+  bool hold(std::uint64_t charged) {
     wait_while_paused();
     if (cancelled()) return false;
     const std::uint64_t kbs = inner.speed_kbs.load(std::memory_order_relaxed);
-    const std::uint64_t us = limiter.on_report(done, kbs);
+    const std::uint64_t us = limiter.on_report(charged, kbs);
     if (us > 0) {
       if (inner.limit_sleep)
         inner.limit_sleep(us);
       else
         sleep_for_limit(us, kbs);
     }
+    return true;
+  }
+
+  bool progress(std::uint64_t done, std::uint64_t total) {
+    if (!hold(done)) return false;
     emit(shell, ProgressEvt{inner.session, job.id, done, total});
     return true;
   }
 
+  // A folder job reports the whole job's counts.
   bool event(const varnel_core::ops::XferEvent& e) {
-    if (const auto* p = std::get_if<varnel_core::ops::XferEvent::Progress>(&e.value))
-      return progress(p->done, p->total);
-    // Every file's count starts again at 0.
-    if (std::holds_alternative<varnel_core::ops::XferEvent::FileStart>(e.value)) limiter.start_at(0);
+    using varnel_core::ops::XferEvent;
+    if (const auto* p = std::get_if<XferEvent::Progress>(&e.value)) {
+      folder.file_progress(p->done);
+      if (!hold(folder.sent)) return false;
+      emit(shell, folder.event(inner.session, job.id));
+      return true;
+    }
+    if (const auto* f = std::get_if<XferEvent::Found>(&e.value)) {
+      if (folder.found(f->size, f->skipped)) emit(shell, folder.event(inner.session, job.id));
+    } else if (std::holds_alternative<XferEvent::FileStart>(e.value)) {
+      folder.file_start();
+    } else if (std::holds_alternative<XferEvent::FileDone>(e.value)) {
+      folder.file_done();
+      emit(shell, folder.event(inner.session, job.id));
+    }
     wait_while_paused();
     return !cancelled();
   }
@@ -265,7 +313,7 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
       }
     }
     emit(shell, Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite});
-    JobState state{inner, shell, job, {}};
+    JobState state{inner, shell, job, {}, {}};
     const varnel_core::Status st = run_job(*conn, state);
     if (st) {
       emit(shell, Done{session, job.id, job.name, job.upload});

@@ -148,12 +148,36 @@ struct Started {
   bool is_dir;
   std::int32_t overwrite;
 };
+// Folder jobs add their file counts; single files send done and total only.
+struct FileCounts {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
 struct ProgressEvt {
   std::uint32_t session;
   std::uint64_t id;
   std::uint64_t done;
   std::uint64_t total;
+  std::optional<FileCounts> files = std::nullopt;
 };
+// What a folder job has found and moved so far, over all its files.
+struct FolderProgress {
+  std::uint64_t done = 0;        // bytes of finished files plus the highest count of the running ones
+  std::uint64_t total = 0;       // sizes of the files found
+  std::uint64_t files_done = 0;  // moved or skipped
+  std::uint64_t files_total = 0;
+  std::uint64_t current = 0;  // the running file's highest count
+  std::uint64_t sent = 0;     // bytes sent, a restarted file counted again: what the limiter charges
+  std::uint64_t mark = 0;     // the running file's last count
+
+  // Each answers whether a "progress" goes out now.
+  bool found(std::uint64_t size, bool skipped);
+  void file_start() { current = mark = 0; }
+  void file_progress(std::uint64_t count);
+  void file_done();
+  ProgressEvt event(std::uint32_t session, std::uint64_t id) const;
+};
+
 struct Done {
   std::uint32_t session;
   std::uint64_t id;

@@ -146,8 +146,16 @@ describe('preferences dialog', () => {
 });
 
 describe('notes bar', () => {
-  it('shows on the first start and not again after Dismiss', async () => {
+  it('a fresh install offers no notes and remembers the running version', async () => {
     localStorage.removeItem('notes-seen');
+    const { st } = await start();
+    expect(st.notesBar).toBe(false);
+    expect(screen.queryByText(/Varnel was updated to/)).toBe(null);
+    expect(localStorage.getItem('notes-seen')).toBe('0.5.1');
+  });
+
+  it('shows after an update and not again after Dismiss', async () => {
+    localStorage.setItem('notes-seen', '0.5.0');
     const first = await start();
     expect(screen.getByText(/Varnel was updated to/).textContent).toBe('Varnel was updated to 0.5.1.');
     await fireEvent.click(screen.getByText('Dismiss'));
@@ -160,7 +168,7 @@ describe('notes bar', () => {
   });
 
   it("What's new? opens the notes of the running version", async () => {
-    localStorage.removeItem('notes-seen');
+    localStorage.setItem('notes-seen', '0.5.0');
     await start();
     await fireEvent.click(screen.getByText("What's new?"));
     await tick();
@@ -186,7 +194,7 @@ describe('notes bar', () => {
 describe('update bar', () => {
   async function offered({ notes = '- **Faster** — `sync` and *more*', version = '0.5.1', install } = {}) {
     vi.useFakeTimers();
-    localStorage.removeItem('notes-seen');
+    localStorage.setItem('notes-seen', '0.5.0');
     const b = fakeBridge({
       platform: 'mac',
       version,
@@ -215,7 +223,7 @@ describe('update bar', () => {
     expect(li.querySelector('img')).toBe(null);
     expect(li.querySelector('b').textContent).toBe('<img src=x onerror=alert(1)>');
     expect(li.textContent).toBe('<img src=x onerror=alert(1)> — a and b');
-    expect(localStorage.getItem('notes-seen')).toBe(null);
+    expect(localStorage.getItem('notes-seen')).toBe('0.5.0');
   });
 
   it('notes without a bullet offer no What\'s new?; no version drops "(you have …)"', async () => {

@@ -125,19 +125,26 @@ describe('dialogs in the window', () => {
     expect(dialog()).toBe(null);
   });
 
-  it('asks before deleting and the window keys rest while it is open', async () => {
+  it.each([
+    ['Delete', false, 'Move 2 items to the trash?', 'Move to Trash', 'local_trash'],
+    ['Shift+Delete', true, 'Permanently delete 2 items?', 'Delete permanently', 'local_delete'],
+  ])('%s asks first and the window keys rest while it is open', async (_, shiftKey, question, button, command) => {
     const { container, b, st } = await connected({ local: [dir('d'), file('a')] });
     st.local.sel = ['d', 'a'];
     await settle();
-    await fireEvent.keyDown(window, { key: 'Delete' });
+    await fireEvent.keyDown(window, { key: 'Delete', shiftKey });
     await settle();
-    expect(dialog().textContent).toContain('Delete 2 items?');
-    expect(dialog().textContent).toContain('Folders are removed recursively.');
+    expect(dialog().textContent).toContain(question);
     await fireEvent.keyDown(window, { key: 'ArrowDown' });
     expect(st.local.sel).toEqual(['d', 'a']);
-    await fireEvent.click(dialog().querySelector('button.danger'));
+    const confirm = dialog().querySelector('button.danger');
+    expect(confirm.textContent).toBe(button);
+    await fireEvent.click(confirm);
     await settle();
-    expect(b.calls.filter(([n]) => n === 'local_delete').map(([, a]) => a.path)).toEqual(['/home/u/d', '/home/u/a']);
+    expect(b.calls.filter(([n]) => n === 'local_trash' || n === 'local_delete').map(([n, a]) => [n, a.path])).toEqual([
+      [command, '/home/u/d'],
+      [command, '/home/u/a'],
+    ]);
     expect(container).toBeTruthy();
   });
 

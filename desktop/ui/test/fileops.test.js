@@ -182,9 +182,27 @@ describe('texts', () => {
     expect(fo.holderDir('c.log')).toBe('/');
   });
 
-  it('asks before deleting', () => {
-    expect(fo.deletePrompt([file('a')])).toEqual({ text: 'Delete “a”?', folders: false });
-    expect(fo.deletePrompt([file('a'), dir('d')])).toEqual({ text: 'Delete 2 items?', folders: true });
+  it.each([
+    [[file('a')], 'delete', { text: 'Delete “a”?', folders: false }],
+    [[file('a'), dir('d')], 'delete', { text: 'Delete 2 items?', folders: true }],
+    [[file('a'), dir('d')], 'trash', { text: 'Move 2 items to the trash?', folders: false, button: 'Move to Trash' }],
+    [
+      [dir('d')],
+      'permanent',
+      { text: 'Permanently delete “d”?', folders: true, note: 'This cannot be undone.', button: 'Delete permanently' },
+    ],
+    [
+      [file('a')],
+      'untrashable',
+      {
+        text: 'The trash is not available for “a”: no trash here',
+        folders: false,
+        note: 'Delete permanently instead? This cannot be undone.',
+        button: 'Delete permanently',
+      },
+    ],
+  ])('asks before deleting: %j as %s', (entries, mode, want) => {
+    expect(fo.deletePrompt(entries, mode, 'no trash here')).toEqual(want);
   });
 
   it('fills the compress dialog', () => {
@@ -362,13 +380,60 @@ describe('rename, new folder, delete', () => {
     expect(names().filter((n) => n === 'list_remote')).toHaveLength(1);
   });
 
-  it('deletes without asking when confirm_delete is off; an empty list does nothing', async () => {
+  it('moves to the trash without asking when confirm_delete is off; an empty list does nothing', async () => {
     const { st, ctx, calls } = setup({ local: [file('a')], prefs: { confirm_delete: false } });
     await fo.deleteEntries(ctx, 'local', []);
     expect(calls).toEqual([]);
     await fo.deleteEntries(ctx, 'local', st.local.listing.entries);
     expect(st.fo.del).toBe(null);
-    expect(calls[0]).toEqual(['local_delete', { sessionId: 7, path: '/home/u/a', isDir: false }]);
+    expect(calls[0]).toEqual(['local_trash', { path: '/home/u/a' }]);
+  });
+
+  it('a permanent local delete always asks first, then deletes for good', async () => {
+    const { st, ctx, calls, names } = setup({ local: [file('a'), dir('d')], prefs: { confirm_delete: false } });
+    await fo.deleteEntries(ctx, 'local', st.local.listing.entries, { permanent: true });
+    expect(st.fo.del).toMatchObject({ mode: 'permanent' });
+    expect(names()).toEqual([]);
+    await fo.confirmDelete(ctx);
+    expect(calls.filter(([n]) => n.startsWith('local_')).map(([n, a]) => [n, a.path, a.isDir])).toEqual([
+      ['local_delete', '/home/u/a', false],
+      ['local_delete', '/home/u/d', true],
+    ]);
+  });
+
+  it('where the trash cannot take a file it says so and asks before deleting the rest permanently', async () => {
+    const { st, ctx, calls } = setup({
+      local: [file('a'), file('b'), dir('c')],
+      answers: { local_trash: (a) => (a.path === '/home/u/b' ? fail('trash unavailable: Unable to find or create trash directory')() : null) },
+    });
+    await fo.deleteEntries(ctx, 'local', st.local.listing.entries);
+    await fo.confirmDelete(ctx);
+    const sent = () => calls.filter(([n]) => n.startsWith('local_')).map(([n, a]) => [n, a.path]);
+    // "a" went to the trash; "b" and everything after it wait for the answer
+    expect(sent()).toEqual([
+      ['local_trash', '/home/u/a'],
+      ['local_trash', '/home/u/b'],
+    ]);
+    expect(st.fo.del).toMatchObject({ mode: 'untrashable', reason: 'Unable to find or create trash directory' });
+    expect(st.fo.del.entries.map((e) => e.name)).toEqual(['b', 'c']);
+    await fo.confirmDelete(ctx);
+    expect(sent().slice(2)).toEqual([
+      ['local_delete', '/home/u/b'],
+      ['local_delete', '/home/u/c'],
+    ]);
+    expect(st.fo.del).toBe(null);
+  });
+
+  it('a plain trash failure is reported and nothing is deleted permanently', async () => {
+    const { st, ctx, calls } = setup({
+      local: [file('a')],
+      prefs: { confirm_delete: false },
+      answers: { local_trash: fail('No such file or directory (os error 2)') },
+    });
+    await fo.deleteEntries(ctx, 'local', st.local.listing.entries);
+    expect(st.status).toBe('Delete failed: No such file or directory (os error 2)');
+    expect(st.fo.del).toBe(null);
+    expect(calls.map(([n]) => n)).not.toContain('local_delete');
   });
 });
 

@@ -111,11 +111,13 @@ describe('key handler decisions', () => {
     press(opts, { key: 'F4' });
     press(opts, { key: 'F5' });
     press(opts, { key: 'Delete' });
+    press(opts, { key: 'Delete', shiftKey: true });
     expect(calls).toEqual([
       ['rename', 'remote', file('a.txt')],
       ['edit', file('a.txt')],
       ['copy', 'remote'],
-      ['delete', 'remote', [file('a.txt'), file('b.txt')]],
+      ['delete', 'remote', [file('a.txt'), file('b.txt')], { permanent: false }],
+      ['delete', 'remote', [file('a.txt'), file('b.txt')], { permanent: true }],
     ]);
   });
 

@@ -87,13 +87,20 @@ describe('notes bar and update offer', () => {
   beforeEach(() => localStorage.clear());
   const items = [{ title: 'a', text: 'b' }];
 
-  it('shows until the version is marked seen', () => {
+  it('shows after an update until the version is marked seen', () => {
+    markNotesSeen('0.5.0');
     expect(notesUnseen('0.5.1', items)).toBe(true);
     markNotesSeen('0.5.1');
     expect(notesUnseen('0.5.1', items)).toBe(false);
     expect(notesUnseen('0.5.2', items)).toBe(true);
     expect(notesUnseen('', items)).toBe(false);
-    expect(notesUnseen('0.5.1', [], null)).toBe(false);
+    expect(notesUnseen('0.5.1', [], '0.5.0')).toBe(false);
+  });
+
+  it('a fresh install (nothing stored) is no update: no notes, the version is remembered', () => {
+    expect(notesUnseen('0.5.1', items)).toBe(false);
+    expect(localStorage.getItem('notes-seen')).toBe('0.5.1');
+    expect(notesUnseen('0.5.2', items)).toBe(true);
   });
 
   it('an offer starts idle; a refused install shows its text and frees the button', async () => {

@@ -13,6 +13,7 @@ import {
   siteKey,
   aggregates,
   rowStatus,
+  filesText,
   hasMasks,
   QUEUE_KEY,
   SPEED_KEY,
@@ -21,7 +22,7 @@ import {
   PAUSED_EVENT,
 } from '../src/lib/queue.js';
 import { transferIndicator } from '../src/lib/frame.js';
-import { readHistory, addHistory, HISTORY_MAX } from '../src/lib/history.js';
+import { readHistory, addHistory, HISTORY_MAX, sizeCell, speedCell } from '../src/lib/history.js';
 import { initialState } from '../src/lib/frame.js';
 import { formatSize, formatSpeed, formatDuration } from '../src/lib/bridge.js';
 
@@ -238,6 +239,73 @@ describe('rows and the enqueue answer', () => {
     expect(rowStatus({ state: 'done', done: 7, total: 0 }, f)).toBe('done · 7 B');
     expect(rowStatus({ state: 'failed', error: 'x' }, f)).toBe('failed: x');
     expect(rowStatus({ state: 'cancelled' }, f)).toBe('cancelled');
+  });
+});
+
+describe('folder jobs', () => {
+  const f = { formatSize, formatSpeed, formatDuration };
+  const folder = (id) => started(id, { name: 'site', is_dir: true, local: '/home/u/site', remote: '/srv/site' });
+  const prog = (done, total, files_done, files_total) => ({ event: 'progress', session: 1, id: 1, done, total, files_done, files_total });
+
+  // The main window's queue and the transfers window's mirror read the same payloads.
+  const appliers = [
+    ['the main queue', () => {
+      const { st, q } = setup();
+      return { rows: st.queue, apply: (p) => q.onXfer(p) };
+    }],
+    ['the transfers window', () => {
+      const rows = [];
+      return { rows, apply: (p) => mirrorXfer(rows, p) };
+    }],
+  ];
+
+  it.each(appliers)('%s shows the job’s bytes, speed and files, and its whole size at the end', (_, make) => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(5000);
+    const { rows, apply } = make();
+    apply(folder(1));
+    apply(prog(0, 0, 0, 0));
+    expect(rowStatus(rows[0], f)).toBe('0 B · 0 of 0 files');
+    apply(prog(1024, 4096, 1, 3));
+    vi.setSystemTime(6000);
+    // the walk found more files meanwhile: the total grows
+    apply(prog(3072, 8192, 4, 8));
+    expect(rows[0]).toMatchObject({ done: 3072, total: 8192, speed: 2048, files_done: 4, files_total: 8 });
+    expect(rowStatus(rows[0], f)).toBe('3.0 KB / 8.0 KB · 4 of 8 files · 2.0 KB/s · 3s left');
+    expect(aggregates(rows)).toMatchObject({ count: 1, done: 3072, total: 8192 });
+    apply(prog(8192, 8192, 8, 8));
+    apply({ event: 'done', session: 1, id: 1, name: 'site', upload: true });
+    expect(rowStatus(rows[0], f)).toBe('done · 8.0 KB');
+  });
+
+  it.each([
+    ['a folder that has counted files', { is_dir: true, files_done: 2, files_total: 5 }, '2 of 5 files'],
+    ['one file found', { is_dir: true, files_done: 0, files_total: 1 }, '0 of 1 file'],
+    ['a folder before its first count', { is_dir: true }, ''],
+    ['a single file', { is_dir: false, files_done: 1, files_total: 1 }, ''],
+  ])('%s', (_, row, want) => {
+    expect(filesText(row)).toBe(want);
+  });
+
+  it('a single-file payload leaves the row without file counts', () => {
+    const { st, q } = setup();
+    q.onXfer(started(1));
+    q.onXfer({ event: 'progress', session: 1, id: 1, done: 5, total: 10 });
+    expect(st.queue[0].files_total).toBeUndefined();
+    expect(rowStatus(st.queue[0], f)).toBe('5 B / 10 B');
+  });
+
+  it('the history keeps the folder’s size, and its speed counts only the bytes moved', () => {
+    const { q, clock } = setup();
+    q.onXfer(folder(1));
+    // one of the files was skipped by the overwrite rule: done stays below total
+    q.onXfer(prog(2000, 3000, 3, 3));
+    clock.t += 2000;
+    q.onXfer({ event: 'done', session: 1, id: 1, name: 'site', upload: true });
+    const [rec] = readHistory();
+    expect(rec).toMatchObject({ name: 'site', bytes: 3000, moved: 2000, ms: 2000, ok: true });
+    expect(sizeCell(rec)).toBe('2.9 KB');
+    expect(speedCell(rec)).toBe('1000 B/s');
   });
 });
 

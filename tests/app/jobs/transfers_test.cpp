@@ -28,6 +28,8 @@ TEST(TransferEvents, KeysInTheirOrder) {
        R"({"event":"started","session":1,"id":7,"name":"a.txt","upload":true,"total":0,"local":"/l/a.txt",)"
        R"("remote":"/r/a.txt","is_dir":false,"overwrite":2})"},
       {ProgressEvt{1, 7, 524288, 1048576}, R"({"event":"progress","session":1,"id":7,"done":524288,"total":1048576})"},
+      {ProgressEvt{1, 7, 10, 30, FileCounts{1, 3}},
+       R"({"event":"progress","session":1,"id":7,"done":10,"total":30,"files_done":1,"files_total":3})"},
       {Done{2, 3, "b", false}, R"({"event":"done","session":2,"id":3,"name":"b","upload":false})"},
       {Failed{2, 3, "not connected"}, R"({"event":"failed","session":2,"id":3,"message":"not connected"})"},
       {Cancelled{4, 5}, R"({"event":"cancelled","session":4,"id":5})"},
@@ -411,6 +413,50 @@ TEST_F(TransferQueue, FolderJobsWithOverwriteModes) {
     EXPECT_EQ(read_file(r.dst / "sub" / "missing.txt"), "only on the source") << label;
     EXPECT_FALSE(fs::exists(r.dst / "junk.tmp")) << label;
   }
+}
+
+TEST_F(TransferQueue, FolderProgressCountsTheWholeJob) {
+  open_session();
+  constexpr std::size_t KI = 1024;
+  // Sizes moved: 1300 KiB, 700 KiB, 0 and 3; "kept.bin" is skipped by the overwrite rule.
+  const std::pair<const char*, std::size_t> files[] = {
+      {"a.bin", 1300 * KI}, {"sub/b.bin", 700 * KI}, {"sub/deeper/empty", 0}, {"tiny", 3}, {"kept.bin", 600 * KI}};
+  std::uint64_t all = 0;
+  for (const auto& [rel, size] : files) {
+    write_file(local_ / "tree" / rel, random_bytes(size, static_cast<int>(size % 97)));
+    all += size;
+  }
+  remote_file(remote_ / "tree" / "kept.bin", "already there");
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    const auto id = upload ? enqueue(true, local_ / "tree", remote_ / "tree", true, {{"overwrite", 1}})
+                           : enqueue(false, local_ / "back", remote_ / "tree", true);
+    ASSERT_EQ(outcome(id), "done");
+    std::uint64_t done = 0, files_done = 0, total = 0, files_total = 0;
+    std::size_t reports = 0;
+    for (const auto& e : events_of(id)) {
+      if (e["event"] != "progress") continue;
+      ++reports;
+      ASSERT_TRUE(e.contains("files_done") && e.contains("files_total")) << e.dump();
+      EXPECT_GE(e["done"].get<std::uint64_t>(), done) << e.dump();
+      EXPECT_GE(e["files_done"].get<std::uint64_t>(), files_done) << e.dump();
+      EXPECT_GE(e["total"].get<std::uint64_t>(), total) << e.dump();
+      EXPECT_GE(e["files_total"].get<std::uint64_t>(), files_total) << e.dump();
+      done = e["done"].get<std::uint64_t>(), files_done = e["files_done"].get<std::uint64_t>();
+      total = e["total"].get<std::uint64_t>(), files_total = e["files_total"].get<std::uint64_t>();
+      EXPECT_LE(done, total) << e.dump();
+      EXPECT_LE(files_done, files_total) << e.dump();
+    }
+    EXPECT_GT(reports, 5u);
+    // The upload skipped "kept.bin"; the download brings back what the server holds.
+    const std::uint64_t moved = upload ? all - 600 * KI : all - 600 * KI + 13;
+    EXPECT_EQ(done, moved);
+    EXPECT_EQ(total, upload ? all : moved);
+    EXPECT_EQ(files_done, 5u);
+    EXPECT_EQ(files_total, 5u);
+  }
+  EXPECT_EQ(read_file(local_ / "back" / "sub" / "b.bin"), random_bytes(700 * KI, (700 * KI) % 97));
+  EXPECT_TRUE(fs::exists(local_ / "back" / "sub" / "deeper" / "empty"));
 }
 
 TEST_F(TransferQueue, ResumeBothWays) {

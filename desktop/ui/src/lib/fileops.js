@@ -43,7 +43,7 @@ export function newFileOpsState() {
   return {
     rename: null, // { pane, entry, name }
     newFolder: null, // { pane, name }
-    del: null, // { pane, entries }
+    del: null, // { pane, entries, mode, reason }
     props: null, // { pane, entry, mode, size: null | 'running' | number | { error } }
     duplicate: null, // { entry, name }
     compress: null, // { names, session, dir, name, format, busy, error }
@@ -148,9 +148,26 @@ export function remoteUrl(tab, path) {
   return `${tab.proto}://${user}${tab.host ?? ''}:${tab.port}${path}`;
 }
 
-export function deletePrompt(entries) {
-  const text = entries.length === 1 ? `Delete “${entries[0].name}”?` : `Delete ${entries.length} items?`;
-  return { text, folders: entries.some((e) => e.is_dir) };
+export const TRASH_UNAVAILABLE = 'trash unavailable: ';
+
+// What the Delete dialog asks. `mode`: "delete" (remote files, which have no
+// trash), "trash" (local Delete), "permanent" (local Shift+Delete) or
+// "untrashable" (the trash refused; `reason` says why).
+export function deletePrompt(entries, mode = 'delete', reason = '') {
+  const one = entries.length === 1;
+  const what = one ? `“${entries[0].name}”` : `${entries.length} items`;
+  const folders = entries.some((e) => e.is_dir);
+  if (mode === 'trash') return { text: `Move ${what} to the trash?`, folders: false, button: 'Move to Trash' };
+  if (mode === 'permanent')
+    return { text: `Permanently delete ${what}?`, folders, note: 'This cannot be undone.', button: 'Delete permanently' };
+  if (mode === 'untrashable')
+    return {
+      text: `The trash is not available for ${what}: ${reason}`,
+      folders,
+      note: 'Delete permanently instead? This cannot be undone.',
+      button: 'Delete permanently',
+    };
+  return { text: one ? `Delete “${entries[0].name}”?` : `Delete ${entries.length} items?`, folders };
 }
 
 export function compressDefaults(entries, dir) {
@@ -371,36 +388,51 @@ export async function submitNewFolder(ctx, text) {
   return true;
 }
 
-export function deleteEntries(ctx, kind, entries) {
+// Local files go to the trash; `permanent` (Shift+Delete) deletes them
+// for good after a question of its own. Remote files have no trash.
+export function deleteEntries(ctx, kind, entries, { permanent = false } = {}) {
   const list = [...(entries ?? [])];
   if (!list.length) return Promise.resolve(false);
-  if (ctx.st.prefs.confirm_delete) {
-    fo(ctx).del = { pane: kind, entries: list };
+  const mode = kind === 'remote' ? 'delete' : permanent ? 'permanent' : 'trash';
+  if (mode === 'permanent' || ctx.st.prefs.confirm_delete) {
+    fo(ctx).del = { pane: kind, entries: list, mode };
     return Promise.resolve(false);
   }
-  return runDelete(ctx, kind, list);
+  return runDelete(ctx, kind, list, mode);
 }
 
 export function confirmDelete(ctx) {
   const d = fo(ctx).del;
   fo(ctx).del = null;
   if (!d) return Promise.resolve(false);
-  return runDelete(ctx, d.pane, d.entries);
+  return runDelete(ctx, d.pane, d.entries, d.mode === 'trash' ? 'trash' : 'delete');
 }
 
-async function runDelete(ctx, kind, entries) {
+async function runDelete(ctx, kind, entries, mode = 'delete') {
   const base = ctx.st[kind].listing.path;
+  const trash = kind === 'local' && mode === 'trash';
   let failed = false;
-  for (const e of entries) {
+  for (const [i, e] of entries.entries()) {
+    const path = joinPath(base, e.name);
     try {
-      await ctx.bridge.callCommand(cmd(kind, 'local_delete', 'remote_delete'), {
-        sessionId: sid(ctx),
-        path: joinPath(base, e.name),
-        isDir: !!e.is_dir,
-      });
+      if (trash) await ctx.bridge.callCommand('local_trash', { path });
+      else
+        await ctx.bridge.callCommand(cmd(kind, 'local_delete', 'remote_delete'), {
+          sessionId: sid(ctx),
+          path,
+          isDir: !!e.is_dir,
+        });
     } catch (err) {
+      const text = String(err);
+      if (trash && text.startsWith(TRASH_UNAVAILABLE)) {
+        // Nothing is deleted for good without asking: the rest waits for the answer.
+        const rest = entries.slice(i);
+        fo(ctx).del = { pane: kind, entries: rest, mode: 'untrashable', reason: text.slice(TRASH_UNAVAILABLE.length) };
+        await reload(ctx, kind, !failed);
+        return false;
+      }
       failed = true;
-      setStatus(ctx, `Delete failed: ${err}`);
+      setStatus(ctx, `Delete failed: ${text}`);
     }
   }
   await reload(ctx, kind, !failed);
@@ -783,7 +815,7 @@ export function createFileOps(env) {
     ctx,
     hooks: {
       newFolder: (kind) => newFolder(ctx, kind),
-      deleteEntries: (kind, list) => deleteEntries(ctx, kind, list),
+      deleteEntries: (kind, list, opts) => deleteEntries(ctx, kind, list, opts),
       properties: (kind, entry) => properties(ctx, kind, entry),
       rowContext: (kind, entry, index, ev) => rowContext(ctx, kind, entry, index, ev),
       emptyContext: (kind, ev) => emptyContext(ctx, kind, ev),

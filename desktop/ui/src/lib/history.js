@@ -55,8 +55,10 @@ export function sizeCell(r) {
   return r.bytes > 0 ? formatSize(r.bytes) : '';
 }
 
+// A folder job's speed counts the bytes it moved, not the files it skipped.
 export function speedCell(r) {
-  return r.ok && r.bytes > 0 && r.ms > 0 ? formatSpeed((r.bytes * 1000) / r.ms) : '';
+  const moved = typeof r.moved === 'number' ? r.moved : r.bytes;
+  return r.ok && moved > 0 && r.ms > 0 ? formatSpeed((moved * 1000) / r.ms) : '';
 }
 
 export function resultCell(r) {

@@ -19,6 +19,7 @@ export function shortcutList(platform) {
     ['F4', 'Edit remote file (auto-upload on save)'],
     ['F7', 'New folder'],
     ['Del', 'Delete selection'],
+    ['Shift+Del', 'Delete local files permanently (not to the trash)'],
     ['Enter', 'Open folder'],
     ['Backspace', 'Parent directory'],
     [`${alt('←')} / ${alt('→')}`, 'Back / forward'],
@@ -160,7 +161,7 @@ export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen 
       return take();
     case 'Delete': {
       const list = sel.selectionInDisplayOrder(side);
-      if (list.length) ops.deleteEntries(kind, list);
+      if (list.length) ops.deleteEntries(kind, list, { permanent: e.shiftKey });
       return take();
     }
     case 'Backspace':

@@ -47,8 +47,15 @@ export function inlinePieces(text) {
 
 export const SEEN_KEY = 'notes-seen';
 
+// A fresh install has nothing stored: it records the running version
+// without offering its notes, since nothing was updated.
 export function notesUnseen(version, entries, seen = readText(SEEN_KEY)) {
-  return !!version && entries.length > 0 && seen !== version;
+  if (!version || entries.length === 0) return false;
+  if (seen == null) {
+    markNotesSeen(version);
+    return false;
+  }
+  return seen !== version;
 }
 
 export function markNotesSeen(version) {

@@ -138,6 +138,22 @@ export function rowPercent(r) {
   return percentOf(r.done ?? 0, r.total ?? 0);
 }
 
+// "n of m files" of a folder job, once its progress has counted files.
+export function filesText(r) {
+  if (!r.is_dir || typeof r.files_total !== 'number') return '';
+  return `${r.files_done ?? 0} of ${count(r.files_total, 'file')}`;
+}
+
+// One "progress" payload applied to a row: a folder job's payload counts
+// the whole job's bytes and its files, a single file's only its bytes.
+export function applyProgress(row, p) {
+  trackSpeed(row, p.done ?? 0, p.total ?? 0);
+  if (typeof p.files_total === 'number') {
+    row.files_done = typeof p.files_done === 'number' ? p.files_done : 0;
+    row.files_total = p.files_total;
+  }
+}
+
 export function rowGlyph(r) {
   if (r.state === 'done') return '✓';
   if (r.state === 'failed') return '✕';
@@ -153,6 +169,8 @@ export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
   if (r.state === 'cancelled') return 'cancelled';
   let s = f.formatSize(r.done ?? 0);
   if (r.total > 0) s += ` / ${f.formatSize(r.total)}`;
+  const files = filesText(r);
+  if (files) s += ` · ${files}`;
   if (paused) return `${s} · paused`;
   if (r.speed > 0) s += ` · ${f.formatSpeed(r.speed)}`;
   if (r.eta != null) s += ` · ${f.formatDuration(r.eta)} left`;
@@ -426,6 +444,7 @@ export function createQueue(st, bridge, envIn = {}) {
 
   // ---- events ----
 
+  // A folder job's `moved` leaves out the files the overwrite rule skipped.
   function record(p, row, ok, message) {
     const now = env.now();
     addHistory({
@@ -433,6 +452,7 @@ export function createQueue(st, bridge, envIn = {}) {
       name: p.name ?? row?.name ?? '',
       upload: p.upload ?? row?.upload ?? true,
       bytes: row?.total || row?.done || 0,
+      ...(row?.is_dir ? { moved: row.moved ?? row.done ?? 0 } : {}),
       ms: row?.startedAt != null ? now - row.startedAt : 0,
       site: row?.siteLabel ?? label(p.session),
       local: row?.local ?? '',
@@ -771,10 +791,12 @@ export function applyXfer(list, p, { add, restarted = null }) {
       else if (restarted) restarted(row);
       break;
     case 'progress':
-      if (row) trackSpeed(row, p.done ?? 0, p.total ?? 0);
+      if (row) applyProgress(row, p);
       break;
     case 'done':
       if (row) {
+        // What a folder job moved, before the count is raised to its size.
+        if (row.is_dir) row.moved = row.done ?? 0;
         row.state = 'done';
         if (row.total > 0) row.done = row.total;
         row.eta = null;

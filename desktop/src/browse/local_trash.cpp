@@ -1,0 +1,28 @@
+#include "browse/local_trash.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/trash.hpp"
+#include "types.hpp"
+
+namespace varnel_app {
+
+MaybeFailure local_trash(const std::string& path) {
+  // The path itself, never what a link points to.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return varnel_core::os_error_text(errno);
+  const auto failure = platform::trash::move_to_trash(path);
+  if (!failure) return std::nullopt;
+  if (failure->kind == platform::trash::FailureKind::Missing) return varnel_core::os_error_text(ENOENT);
+  return std::string(TRASH_UNAVAILABLE) + failure->message;
+}
+
+void bind_local_trash(dispatch::Dispatcher& d) {
+  d.bind("local_trash", [](dispatch::Context&, const nlohmann::json& a) {
+    return answer_of(local_trash(a.at("path").get<std::string>()));
+  });
+}
+
+}  // namespace varnel_app

@@ -1,4 +1,5 @@
 // A shell without a display: records events and window requests, answers folders from a temp dir.
+// Events are recorded as the page would receive them, names in channel text.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/shell.hpp"
+#include "text/wire_text.hpp"
 
 namespace varnel_test {
 
@@ -25,13 +27,17 @@ class RecordingShell : public varnel_app::platform::Shell {
  public:
   explicit RecordingShell(std::optional<std::filesystem::path> logs = std::nullopt) : logs_(std::move(logs)) {}
 
-  void emit(const std::string& event, const nlohmann::json& payload) override { record({"", event, payload, {}}); }
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    record({"", event, as_sent(payload), {}});
+  }
   void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override {
-    const std::string text = payload.dump();
+    nlohmann::ordered_json sent = payload;
+    varnel_app::wire_text::encode_strings(sent);
+    const std::string text = sent.dump();
     record({"", event, nlohmann::json::parse(text), text});
   }
   void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) override {
-    record({label, event, payload, {}});
+    record({label, event, as_sent(payload), {}});
   }
   bool has_window(const std::string& label) override { return windows.count(label) > 0; }
   void show_window(const std::string& label) override { requests.push_back("show " + label); }
@@ -82,6 +88,10 @@ class RecordingShell : public varnel_app::platform::Shell {
   std::vector<std::optional<int>> exits;
 
  private:
+  static nlohmann::json as_sent(nlohmann::json payload) {
+    varnel_app::wire_text::encode_strings(payload);
+    return payload;
+  }
   void record(Event e) {
     {
       std::lock_guard lock(mutex_);

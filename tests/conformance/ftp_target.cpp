@@ -33,6 +33,14 @@ class FtpTarget : public Target {
     return c;
   }
 
+  // vsftpd serves the disk's bytes under their real paths.
+  bool put_on_disk(const std::string& remote, const std::string& content) override {
+    const std::string base = server_->remote() + "/";
+    if (server_->kind() != FtpServer::Kind::Vsftpd || remote.rfind(base, 0) != 0) return false;
+    server_->put_file(remote.substr(base.size()), content);
+    return true;
+  }
+
  private:
   std::unique_ptr<FtpServer> server_;
   int roots_ = 0;

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "conformance/target.hpp"
+#include "support/harness.hpp"
 #include "support/ssh_server.hpp"
 #include "transport/connect.hpp"
 
@@ -20,6 +21,11 @@ class SftpTarget final : public Target {
     Capabilities c;
     c.permissions = c.resume = c.exec = c.copy = true;
     return c;
+  }
+  bool put_on_disk(const std::string& remote, const std::string& content) override {
+    write_file(remote, content);
+    SshServer::give_to_user(remote);
+    return true;
   }
 
  private:

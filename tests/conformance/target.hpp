@@ -33,6 +33,13 @@ class Target {
   // An empty remote folder that belongs to this test alone, without a trailing "/".
   virtual std::string root() = 0;
   virtual Capabilities caps() const = 0;
+  // Writes a file straight onto the server's disk under the remote path, owned by the server's
+  // user; answers false when the server does not keep names as the disk's bytes.
+  virtual bool put_on_disk(const std::string& remote, const std::string& content) {
+    (void)remote;
+    (void)content;
+    return false;
+  }
 };
 
 using TargetFactory = std::function<std::unique_ptr<Target>()>;

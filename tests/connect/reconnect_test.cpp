@@ -129,6 +129,31 @@ TEST_F(Reconnect, UploadCutAt70PercentStartsAgainFromZero) {
   EXPECT_EQ(*(restart + 1), 512u * 1024);
 }
 
+// The first attempt's temporary file cannot be removed over the cut connection; once the repeat
+// has put the file in place it is removed over the new one.
+TEST_F(Reconnect, AtomicUploadCutOnceLeavesNoTemporaryFile) {
+  ASSERT_TRUE(ATOMIC_UPLOADS.load());
+  const std::string data = varnel_test::random_bytes(10 * 512 * 1024, 6);
+  varnel_test::write_file(local / "src", data);
+  auto t = open();
+  ASSERT_TRUE(t);
+  bool cut = false;
+  auto n =
+      t->upload_progress(local / "src", (dir / "target.bin").string(), [&](std::uint64_t done, std::uint64_t total) {
+        if (!cut && done >= total / 2) {
+          cut = true;
+          proxy.cut_all();
+        }
+        return true;
+      });
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(proxy.connections(), 2);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"target.bin"});
+  EXPECT_EQ(varnel_test::sha256_file(dir / "target.bin"), varnel_test::sha256_hex(data));
+}
+
 TEST_F(Reconnect, ChangedHostKeyOnReconnectionIsAMismatch) {
   creds.port = server.port();
   ASSERT_TRUE(open());  // records the key under AcceptNew

@@ -98,8 +98,9 @@ TEST(FtpListing, WholeListingKeepsOrderAndDropsUnsafeNames) {
   const auto entries = ftp::parse_listing(data, YEAR);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
+  // A name that is not UTF-8 keeps the server's bytes, so commands can address it.
   EXPECT_EQ(names, (std::vector<std::string>{"zeta", "caf\xC3\xA9",
-                                             "bad\xEF\xBF\xBD"
+                                             "bad\xFF"
                                              "byte",
                                              "alpha"}));
   EXPECT_TRUE(ftp::parse_listing("", YEAR).empty());

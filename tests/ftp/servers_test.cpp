@@ -314,6 +314,34 @@ TEST(FtpTransfers, ServerRestartMidTransfer) {
   ASSERT_TRUE((*wrapped)->list_dir(s->remote()));
 }
 
+// An atomic upload cut by a server restart is repeated on a new connection, which also removes the
+// first attempt's temporary file.
+TEST(FtpTransfers, AtomicUploadRepeatedAfterARestartLeavesNoTemporaryFile) {
+  ASSERT_TRUE(ATOMIC_UPLOADS.load());
+  auto s = FtpServer::start(FtpServer::Kind::Pyftpdlib);
+  const std::string folder = s->make_folder("up");
+  // Larger than what loopback socket buffers hold, so the cut really falls inside the transfer.
+  const std::string data = varnel_test::random_bytes(24 * 1024 * 1024 + 3, 12);
+  TempDir local;
+  varnel_test::write_file(local / "src.bin", data);
+  auto t = transport::connect(s->credentials());
+  ASSERT_TRUE(t) << t.error().display();
+  bool restarted = false;
+  auto sent = (*t)->upload_progress(local / "src.bin", folder + "/target.bin", [&](std::uint64_t, std::uint64_t) {
+    if (!restarted) {
+      restarted = true;
+      s->restart();
+    }
+    return true;
+  });
+  ASSERT_TRUE(sent) << sent.error().display() << s->log();
+  EXPECT_EQ(*sent, data.size());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(s->files() / "up")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"target.bin"});
+  EXPECT_EQ(varnel_test::sha256_file(s->files() / "up/target.bin"), varnel_test::sha256_hex(data));
+}
+
 TEST_P(ServerTest, MissingRemoteFileLeavesLocalFileAlone) {
   auto s = start(GetParam());
   auto t = login(*s);

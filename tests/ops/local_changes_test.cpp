@@ -174,15 +174,17 @@ TEST_F(LocalChanges, ComponentsNotTextDecideWhatIsBelow) {
   EXPECT_TRUE(tree(remote).empty());
 }
 
-// Names that are not UTF-8 are read under their own bytes and named on the server as text.
+// Names that are not UTF-8 are read under their own bytes and named on the server by the same
+// bytes, so the server's file is the local file's one counterpart.
 TEST_F(LocalChanges, NamesThatAreNotUtf8KeepTheirBytesLocally) {
   TempDir d;
   const std::string raw = "caf\xe9";
   varnel_test::write_file(d / raw, "bytes");
   const fs::path remote = server_.make_dir("latin1");
   auto out = apply_local_changes(*t_, d.path(), remote.string(), {d / raw}, Filter{}, true);
-  EXPECT_EQ(texts(out), std::vector<std::string>{"up caf\xEF\xBF\xBD"});
-  EXPECT_EQ(varnel_test::read_file(remote / "caf\xEF\xBF\xBD"), "bytes");
+  EXPECT_EQ(texts(out), std::vector<std::string>{"up " + raw});
+  EXPECT_EQ(varnel_test::read_file(remote / raw), "bytes");
+  EXPECT_EQ(tree(remote), std::set<std::string>{raw});
 }
 
 // With the whole local folder gone, nothing on the server is deleted.

@@ -50,8 +50,8 @@ TEST_F(HostileServer, NamesThatLeaveTheFolderAreLeftOut) {
   ASSERT_TRUE(list.ok()) << list.error().display();
   std::vector<std::string> names;
   for (const auto& e : *list) names.push_back(e.name);
-  // Invalid UTF-8 is kept, readable; every name with "/", NUL, "." or ".." is gone.
-  EXPECT_EQ(names, (std::vector<std::string>{"good.txt", "\xEF\xBF\xBD\xEF\xBF\xBDinvalid", "after"}));
+  // A name that is not UTF-8 keeps its bytes; every name with "/", NUL, "." or ".." is gone.
+  EXPECT_EQ(names, (std::vector<std::string>{"good.txt", "\xFF\xFEinvalid", "after"}));
   EXPECT_EQ((*list)[0].size, 3u);
   EXPECT_EQ((*list)[0].mtime, 1600000000);
 }

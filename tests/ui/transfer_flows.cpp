@@ -359,6 +359,9 @@ TEST_F(TransferFlows, SynchronizePreviewRunAndCompare) {
   EXPECT_EQ(done, "Done — copied 2, skipped 0, 10 B transferred.");
   EXPECT_EQ(varnel_test::read_file(remote_ / "a.txt"), "alpha");
   EXPECT_EQ(varnel_test::read_file(remote_ / "sub" / "b.txt"), "beta!");
+  // The remote pane shows what the run made, without a Refresh.
+  EXPECT_TRUE(until("document.querySelector('" + row_css("remote", "a.txt") +
+                    "') !== null && document.querySelector('" + row_css("remote", "sub") + "') !== null") == true);
   click_button("Close");
 
   // Compare after a local change: only the changed file differs, on both sides.

@@ -477,6 +477,7 @@ Result<std::uint64_t> FtpTransport::download_resume(const std::string& remote, c
 Result<std::uint64_t> FtpTransport::upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                     const Progress& progress) {
   VARNEL_TRY(check_arg(remote));
+  leftovers_.clear();
   return store(local, remote, progress, ATOMIC_UPLOADS.load());
 }
 
@@ -493,17 +494,23 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
   auto sent = transport::copy_with_progress(file_reader(file.fd()), data_writer(*data, broken), total, progress, 0);
   if (!sent) {
     end_upload(*conn_, std::move(*data), broken);
-    if (atomic) (void)conn_->command("DELE " + target, {250});
+    if (atomic && !conn_->command("DELE " + target, {250})) leftovers_.push_back(target);
     return std::move(sent).error();
   }
-  if (auto st = conn_->close_data(std::move(*data), true); !st) return as_protocol(st.error());
+  if (auto st = conn_->close_data(std::move(*data), true); !st) {
+    if (atomic) leftovers_.push_back(target);
+    return as_protocol(st.error());
+  }
   if (!atomic) return *sent;
 
   (void)conn_->command("DELE " + remote, {250});
   auto moved = conn_->command("RNFR " + target, {350});
   if (moved) moved = conn_->command("RNTO " + remote, {250});
   // The target may already be gone: the data must stay findable.
-  if (!moved) return Error::protocol(moved.error().text + " (the uploaded file is kept as " + target + ")");
+  if (!moved) {
+    leftovers_.push_back(target);
+    return Error::protocol(moved.error().text + " (the uploaded file is kept as " + target + ")");
+  }
   return *sent;
 }
 

@@ -81,11 +81,13 @@ class FtpTransport final : public Transport {
                                       const Progress& progress) override;
   Status keepalive() override;
   Status disconnect() override;
+  std::vector<std::string> upload_leftovers() const override { return leftovers_; }
 
  private:
   Result<std::uint64_t> store(const std::filesystem::path& local, const std::string& remote, const Progress& progress,
                               bool atomic);
   std::unique_ptr<Control> conn_;
+  std::vector<std::string> leftovers_;  // of the last upload
 };
 
 // The entry point of the connect dispatch.

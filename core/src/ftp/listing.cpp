@@ -176,8 +176,8 @@ std::vector<Entry> parse_listing(std::string_view data, int current_year) {
     data.remove_prefix(lf == std::string_view::npos ? data.size() : lf + 1);
     if (lf != std::string_view::npos && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.empty()) continue;
-    const std::string line = text::lossy_utf8(raw);
-    auto e = parse_list_line(line, current_year);
+    // Names keep the server's bytes, UTF-8 or not, so that commands can address them.
+    auto e = parse_list_line(raw, current_year);
     // Names that could step out of a folder are never handed on.
     if (e && safe_name(e->name)) out.push_back(std::move(*e));
   }

@@ -86,7 +86,7 @@ std::vector<KeepUpOutcome> apply_local_changes(Transport& t, const fs::path& roo
     const Local status = local_status(local);
 
     std::vector<std::string> names;
-    for (const auto& c : rel) names.push_back(lossy_utf8(c));
+    for (const auto& c : rel) names.push_back(c);
     if (excluded(filter, names, status)) continue;
 
     std::string text;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "ops/remote_tree.hpp"
 
@@ -25,12 +26,23 @@ const Entry* file_target(const std::vector<Entry>& listing, const std::string& n
   return nullptr;
 }
 
-bool has_name(const std::vector<Entry>& listing, const std::string& name) {
-  for (const auto& e : listing) {
-    if (e.name == name) return true;
+// The names of one side as the other side may hold them: a server that stores names as UTF-8
+// keeps one that is not in its repaired form. Mirror deletes spare a name found here either way.
+class NameIndex {
+ public:
+  template <class Items, class NameOf>
+  NameIndex(const Items& items, NameOf name_of) {
+    for (const auto& i : items) names_.emplace(lossy_utf8(name_of(i)), name_of(i));
   }
-  return false;
-}
+  // The other side's name for `name`, exact or repaired; none when it has none.
+  const std::string* find(const std::string& name) const {
+    auto it = names_.find(lossy_utf8(name));
+    return it == names_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> names_;
+};
 
 bool has_folder(const std::vector<Entry>& listing, const std::string& name) {
   for (const auto& e : listing) {
@@ -203,13 +215,16 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
   if (!listing) return;
   if (download) {
     // Only the local folder's own entries: folders on both sides are not entered.
+    const NameIndex remote_names(*listing, [](const Entry& r) -> const std::string& { return r.name; });
     for (const auto& e : read_local_dir_lenient(local)) {
-      if (filter.excludes_any(e.name) || has_name(*listing, e.name)) continue;
+      if (filter.excludes_any(e.name) || remote_names.find(e.name)) continue;
       const auto kind = e.is_dir ? Extraneous::Kind::LocalDir : Extraneous::Kind::LocalFile;
       visit({kind, local / e.raw, {}, rel_path(prefix, e.name)});
     }
     return;
   }
+  const NameIndex local_names(read_local_dir_lenient(local),
+                              [](const LocalEntry& l) -> const std::string& { return l.raw; });
   for (const auto& e : *listing) {
     if (filter.excludes_any(e.name)) continue;
     auto local_path = local_child(local, e.name);
@@ -217,6 +232,12 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
     const std::string remote_path = remote_child(remote, e.name);
     const std::string rel = rel_path(prefix, e.name);
     auto counterpart = local_meta(*local_path, true);
+    if (!counterpart) {
+      if (const std::string* raw = local_names.find(e.name)) {
+        local_path = local / *raw;
+        counterpart = local_meta(*local_path, true);
+      }
+    }
     if (!e.is_dir || e.is_symlink) {
       if (!counterpart) visit({Extraneous::Kind::RemoteFile, {}, remote_path, rel});
     } else if (counterpart && counterpart->is_dir) {

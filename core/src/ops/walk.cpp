@@ -125,7 +125,7 @@ std::vector<LocalEntry> read_entries(const fs::path& dir, bool lenient, int& err
         return out;
       }
     }
-    out.push_back({raw, lossy_utf8(raw), is_dir});
+    out.push_back({raw, raw, is_dir});
   }
 }
 

@@ -34,7 +34,7 @@ Result<std::filesystem::path> local_child(const std::filesystem::path& dir, cons
 
 struct LocalEntry {
   std::string raw;   // the file system's bytes, for local paths
-  std::string name;  // as text, for remote paths and the filter
+  std::string name;  // for remote paths and the filter: the same bytes, so names stay one to one
   bool is_dir = false;
 };
 

@@ -99,38 +99,6 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
-// Invalid bytes become U+FFFD, one per maximal invalid prefix.
-std::string lossy_utf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence(p, s.size(), i);
-    if (len > 0) {
-      out.append(s, i, len);
-      i += len;
-      continue;
-    }
-    out += "\xEF\xBF\xBD";
-    // Skip the lead byte and the continuation bytes that still fitted it.
-    std::size_t skip = 1;
-    const unsigned char c = p[i];
-    const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-    while (skip < want && i + skip < s.size() && (p[i + skip] & 0xC0) == 0x80 &&
-           utf8_sequence(p, s.size(), i + skip) == 0) {
-      // A second byte out of the lead's range ends the prefix at once.
-      if (skip == 1) {
-        const unsigned char b = p[i + 1];
-        if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) || (c == 0xF4 && b > 0x8F))
-          break;
-      }
-      ++skip;
-    }
-    i += skip;
-  }
-  return out;
-}
-
 // Names a hostile server could use to reach outside the folder being listed.
 bool unsafe_name(const std::string& raw) {
   return raw.empty() || raw == "." || raw == ".." || raw.find('/') != std::string::npos ||
@@ -260,7 +228,7 @@ Status SftpTransport::replace_with(const std::string& temp, const std::string& t
     libssh2_sftp_unlink_ex(sftp_, aside.data(), static_cast<unsigned int>(aside.size()));
     return {};
   }
-  (void)rename_raw(aside, target);  // put the old file back
+  if (!rename_raw(aside, target)) leftovers_.push_back(aside);  // put the old file back
   return moved;
 }
 
@@ -286,7 +254,8 @@ Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
     const std::string raw_name(name.data(), static_cast<std::size_t>(rc));
     if (unsafe_name(raw_name)) continue;
     Entry e;
-    e.name = lossy_utf8(raw_name);
+    // The server's bytes, UTF-8 or not: every later request addresses the entry by them.
+    e.name = raw_name;
     const bool has_perms = a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS;
     if (has_perms && (a.permissions & TYPE_MASK) == TYPE_LINK) {
       e.is_symlink = true;
@@ -428,6 +397,7 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
   if (struct stat st{}; ::fstat(fd.fd, &st) == 0) meta = st;
   const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
   const bool atomic = ATOMIC_UPLOADS.load();
+  leftovers_.clear();
 
   Lock lk(session_->lock());
   if (!atomic) {
@@ -451,7 +421,10 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
   const std::string temp = upload_temp_name(remote);
   auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
   if (!h) return std::move(h).error();
-  auto drop_temp = [&] { libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())); };
+  auto drop_temp = [&] {
+    if (libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())) != 0)
+      leftovers_.push_back(temp);
+  };
   auto n = send_file(lk, fd.fd, *h, 0, total, &progress);
   if (!n) {
     h->close();

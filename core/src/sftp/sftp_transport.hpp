@@ -47,6 +47,7 @@ class SftpTransport final : public Transport {
   Result<ExecResult> exec_command(const std::string& command) override;
   Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
   Status disconnect() override;
+  std::vector<std::string> upload_leftovers() const override { return leftovers_; }
 
   // Sets the remote access and modification times to the local file's modification time.
   void stamp_remote_mtime(const std::string& remote, const std::optional<struct stat>& local);
@@ -76,6 +77,7 @@ class SftpTransport final : public Transport {
   std::unique_ptr<Session> session_;
   LIBSSH2_SFTP* sftp_;
   std::optional<jump::Tunnel> tunnel_;
+  std::vector<std::string> leftovers_;  // of the last upload
 };
 
 }  // namespace varnel_core::sftp

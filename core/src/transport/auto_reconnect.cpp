@@ -56,7 +56,18 @@ Result<std::uint64_t> AutoReconnect::download_progress(const std::string& remote
 
 Result<std::uint64_t> AutoReconnect::upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                      const Progress& progress) {
-  return with_retry<std::uint64_t>([&](Transport& t) { return t.upload_progress(local, remote, progress); });
+  std::vector<std::string> leftovers;
+  int attempts = 0;
+  auto sent = with_retry<std::uint64_t>([&](Transport& t) {
+    // Before the repeat, inner_ is still the connection of the first attempt.
+    if (attempts++ == 1) leftovers = inner_->upload_leftovers();
+    return t.upload_progress(local, remote, progress);
+  });
+  // Only once the repeat has put the file in place: until then an aside copy of the old target
+  // may be among them.
+  if (sent && attempts == 2)
+    for (const std::string& name : leftovers) (void)inner_->remove_file(name);
+  return sent;
 }
 
 Status AutoReconnect::mkdir(const std::string& path) {
@@ -100,5 +111,7 @@ Result<std::uint64_t> AutoReconnect::copy_file(const std::string& from, const st
 }
 
 Status AutoReconnect::disconnect() { return inner_->disconnect(); }
+
+std::vector<std::string> AutoReconnect::upload_leftovers() const { return inner_->upload_leftovers(); }
 
 }  // namespace varnel_core::transport

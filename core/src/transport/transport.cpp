@@ -56,6 +56,8 @@ Result<std::uint64_t> Transport::copy_file(const std::string&, const std::string
 
 Status Transport::disconnect() { return {}; }
 
+std::vector<std::string> Transport::upload_leftovers() const { return {}; }
+
 namespace transport {
 
 Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,

@@ -51,6 +51,10 @@ class Transport {
   virtual Result<ExecResult> exec_command(const std::string& command);
   virtual Result<std::uint64_t> copy_file(const std::string& from, const std::string& to);
   virtual Status disconnect();
+
+  // Temporary upload names that the last upload on this connection made and could not remove,
+  // typically because the connection died under it.
+  virtual std::vector<std::string> upload_leftovers() const;
 };
 
 using TransportPtr = std::unique_ptr<Transport>;

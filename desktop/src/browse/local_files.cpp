@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "ops/walk.hpp"
-#include "text/unicode_text.hpp"
 
 namespace varnel_app {
 
@@ -23,7 +22,7 @@ namespace {
 
 ordered_json local_entry(const std::string& name, const struct stat& st) {
   ordered_json j;
-  j["name"] = unicode_text::lossy_utf8(name);
+  j["name"] = name;  // the disk's bytes; the channel writes them as text
   j["is_dir"] = S_ISDIR(st.st_mode);
   j["is_symlink"] = S_ISLNK(st.st_mode);
   j["size"] = static_cast<std::uint64_t>(st.st_size);

@@ -3,8 +3,9 @@
 #include <limits>
 #include <memory>
 
-#include "diag/diag.hpp"
 #include "command/runtime.hpp"
+#include "diag/diag.hpp"
+#include "text/wire_text.hpp"
 
 namespace varnel_app::dispatch {
 
@@ -205,6 +206,8 @@ std::vector<Command> all_commands() {
 }
 
 void run(Context& ctx, const Command& command, platform::Request& request) {
+  // Handlers see the bytes that names really have; the page sees them as channel text.
+  wire_text::decode_strings(request.args);
   if (auto refusal = decode(command, request.args)) {
     request.reply->fail(*refusal);
     return;
@@ -218,8 +221,10 @@ void run(Context& ctx, const Command& command, platform::Request& request) {
   if (failure) answer = Answer::fail(diag::failure_text(*failure));
   if (answer.failure)
     request.reply->fail(std::move(*answer.failure));
-  else
+  else {
+    wire_text::encode_strings(answer.value);
     request.reply->ok(std::move(answer.value));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "config/product.hpp"
+#include "text/unicode_text.hpp"
 
 namespace varnel_app::diag {
 
@@ -89,7 +90,8 @@ std::string format_line(std::string_view level, std::string_view message, std::i
   line += level;
   if (level.size() < 5) line.append(5 - level.size(), ' ');
   line += ' ';
-  line += escape_line_feeds(message);
+  // The log stays text: a name that is not UTF-8 is written repaired.
+  line += escape_line_feeds(unicode_text::lossy_utf8(message));
   line += '\n';
   return line;
 }

@@ -1,8 +1,14 @@
 #include "platform/gtk_shell_impl.hpp"
+#include "text/wire_text.hpp"
 
 namespace varnel_app::platform {
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Names inside payloads travel as channel text, so the page can send them back byte for byte.
+std::string dump(const json& v) {
+  json sent = v;
+  wire_text::encode_strings(sent);
+  return sent.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 // The page-side half of the bridge, injected into every window before any page script.
 const char* const BRIDGE_SCRIPT = R"JS((() => {

@@ -1,4 +1,5 @@
 #include "platform/gtk_shell_impl.hpp"
+#include "text/wire_text.hpp"
 
 namespace varnel_app::platform {
 
@@ -118,8 +119,9 @@ void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
 }
 
 void GtkShell::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
-  post([impl = impl_.get(), event,
-        text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)] {
+  nlohmann::ordered_json sent = payload;
+  wire_text::encode_strings(sent);
+  post([impl = impl_.get(), event, text = sent.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)] {
     for (auto& [label, w] : impl->windows) impl->call_dispatch(*w, event, text);
   });
 }

@@ -44,6 +44,11 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos) {
+  std::size_t bad = 0;
+  return sequence_at(bytes, pos, bad);
+}
+
 bool valid_utf8(std::string_view bytes) {
   std::size_t i = 0, bad = 0;
   while (i < bytes.size()) {

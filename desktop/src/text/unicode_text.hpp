@@ -9,6 +9,8 @@
 namespace varnel_app::unicode_text {
 
 bool valid_utf8(std::string_view bytes);
+// The length of the valid UTF-8 sequence that starts at `pos`, or 0 when the bytes there are not one.
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos);
 // Every ill-formed sequence (each maximal invalid subpart) becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // Full Unicode lower-casing, independent of the locale.

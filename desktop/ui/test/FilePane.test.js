@@ -283,3 +283,39 @@ describe('bookmarks', () => {
     expect(getByText('No bookmarks')).toBeTruthy();
   });
 });
+
+// Names that are not UTF-8 arrive with each stray byte as U+0000 and two hex
+// digits: the pane shows them repaired and hands back the name as it came.
+describe('names that are not UTF-8', () => {
+  const latin = '\u0000E9t\u0000E9.txt';
+  const other = '\u0000E8t\u0000E8.txt';
+
+  it('shows each readably and keeps them apart', async () => {
+    const cb = { onTransferOne: vi.fn(), onView: vi.fn() };
+    const { container } = render(FilePane, { entries: [file(latin), file(other)], ...cb });
+    const rows = [...container.querySelectorAll('tr[data-name]')];
+    expect(rows.map((r) => r.querySelector('.label').textContent)).toEqual(['\uFFFDt\uFFFD.txt', '\uFFFDt\uFFFD.txt']);
+    expect(new Set(rows.map((r) => r.dataset.name))).toEqual(new Set([latin, other]));
+    await fireEvent.dblClick(rows.find((r) => r.dataset.name === other));
+    expect(cb.onTransferOne.mock.calls[0][0].name).toBe(other);
+    // The filter matches what is shown.
+    await fireEvent.input(container.querySelector('.filter'), { target: { value: '\uFFFDt' } });
+    expect(container.querySelectorAll('tr[data-name]')).toHaveLength(2);
+  });
+
+  it('shows the folder path readably and goes back to the real one', async () => {
+    const onNavigate = vi.fn();
+    const path = '/srv/d\u0000E9j\u0000E0';
+    const { container } = render(FilePane, { path, onNavigate });
+    expect([...container.querySelectorAll('.crumb')].map((c) => c.textContent)).toEqual(['/', 'srv', 'd\uFFFDj\uFFFD']);
+    await fireEvent.click(container.querySelector('.crumbs'));
+    const input = container.querySelector('.path-input');
+    expect(input.value).toBe('/srv/d\uFFFDj\uFFFD');
+    await fireEvent.keyDown(input, { key: 'Enter' });
+    expect(onNavigate).toHaveBeenLastCalledWith(path);
+    await fireEvent.click(container.querySelector('.crumbs'));
+    await fireEvent.input(container.querySelector('.path-input'), { target: { value: '/srv' } });
+    await fireEvent.keyDown(container.querySelector('.path-input'), { key: 'Enter' });
+    expect(onNavigate).toHaveBeenLastCalledWith('/srv');
+  });
+});

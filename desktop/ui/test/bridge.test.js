@@ -10,6 +10,7 @@ import {
   joinPath,
   joinLocalName,
   parentPath,
+  shownName,
 } from '../src/lib/bridge.js';
 
 // A shell double that records calls and answers from a table.
@@ -192,9 +193,27 @@ describe('paths', () => {
     ['a/b', null],
     ['../../etc', null],
     ['back\\slash', '/d/back\\slash'],
+    ['\u0000FF\u0000FE.txt', '/d/\u0000FF\u0000FE.txt'],
+    ['nul\u0000name', null],
+    ['cut\u0000F', null],
   ])('joinLocalName(/d, %j) on linux', (name, out) => expect(joinLocalName('/d', name, 'linux')).toBe(out));
 
   it('refuses a backslash in a local name on windows', () => {
     expect(joinLocalName('C:\\d', 'a\\b', 'windows')).toBe(null);
   });
+});
+
+// Names that are not UTF-8 come with each stray byte as U+0000 and two hex
+// digits; they show the usual repair, one U+FFFD per ill-formed sequence.
+describe('shownName', () => {
+  it.each([
+    ['plain.txt', 'plain.txt'],
+    ['café 😀', 'café 😀'],
+    ['\u0000FF\u0000FElatin.txt', '\uFFFD\uFFFDlatin.txt'],
+    ['/srv/d\u0000E9j\u0000E0/x', '/srv/d\uFFFDj\uFFFD/x'],
+    ['a\u0000E2\u000082', 'a\uFFFD'],
+    ['caf\u0000C3\u0000A9', 'café'],
+    ['odd\u0000zz', 'odd\u0000zz'],
+    [null, ''],
+  ])('%j shows as %j', (text, out) => expect(shownName(text)).toBe(out));
 });

@@ -298,6 +298,18 @@ describe('context menus', () => {
 });
 
 describe('rename, new folder, delete', () => {
+  it('renames a name that is not UTF-8 by its bytes and offers it readably', async () => {
+    const raw = '\u0000FF\u0000FElatin.txt';
+    const { st, ctx, calls } = setup({ remote: [file(raw)] });
+    fo.rename(ctx, 'remote', st.remote.listing.entries[0]);
+    expect(st.fo.rename.name).toBe('\uFFFD\uFFFDlatin.txt');
+    expect(await fo.submitRename(ctx, '\uFFFD\uFFFDlatin.txt')).toBe(false);
+    fo.rename(ctx, 'remote', st.remote.listing.entries[0]);
+    expect(await fo.submitRename(ctx, 'latin.txt')).toBe(true);
+    expect(calls).toContainEqual(['remote_rename', { sessionId: 7, from: `/srv/${raw}`, to: '/srv/latin.txt' }]);
+    expect(fo.deletePrompt([file(raw)]).text).toBe('Delete “\uFFFD\uFFFDlatin.txt”?');
+  });
+
   it('renames with trimmed names and reports failures', async () => {
     const { st, ctx, calls, names } = setup({ local: [file('a')] });
     fo.rename(ctx, 'local', st.local.listing.entries[0]);

@@ -439,6 +439,25 @@ describe('notification batches', () => {
   });
 });
 
+describe('after a synchronisation run', () => {
+  it.each([
+    ['an upload reloads the remote pane', 'upload', 1, 'done', [['remote', null]]],
+    ['a download reloads the local pane', 'download', 1, 'done', [['local', null]]],
+    ['a failed upload still reloads what it may have changed', 'upload', 1, 'failed', [['remote', null]]],
+    ["an upload of another tab's session leaves the shown server's pane", 'upload', 2, 'done', []],
+  ])('%s', (_, direction, session, event, want) => {
+    const { q, reloads } = setup();
+    q.syncStarted(session, direction);
+    q.onSync({ event: 'progress', session, done: 1, total: 2 });
+    expect(reloads).toEqual([]);
+    q.onSync({ event, session, copied: 1, skipped: 0, bytes: 5, message: 'x' });
+    expect(reloads).toEqual(want);
+    // one reload per run
+    q.onSync({ event, session, copied: 1, skipped: 0, bytes: 5, message: 'x' });
+    expect(reloads).toEqual(want);
+  });
+});
+
 describe('history records', () => {
   it('records done and failed, not cancelled, newest first', () => {
     const { q, clock } = setup();

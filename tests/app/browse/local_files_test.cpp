@@ -80,7 +80,7 @@ TEST(LocalFiles, ListChangeAndSize) {
   EXPECT_EQ(by_name(listed.value, "to-sub")["is_dir"], false);
   EXPECT_EQ(by_name(listed.value, "to-sub")["is_symlink"], true);
   EXPECT_EQ(by_name(listed.value, "broken")["is_symlink"], true);
-  EXPECT_FALSE(by_name(listed.value, "bad\xef\xbf\xbd").is_null());
+  EXPECT_FALSE(by_name(listed.value, "bad\xff").is_null());  // the bytes, for the page to send back
   EXPECT_TRUE(by_name(listed.value, "old")["mtime"].is_null());
   EXPECT_TRUE(local_is_dir(d + "/to-sub"));
   EXPECT_FALSE(local_is_dir(d + "/broken"));

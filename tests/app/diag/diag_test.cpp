@@ -30,6 +30,7 @@ TEST(Log, LineFormat) {
       {"x", "m", "1970-01-01 00:00:00Z x     m\n"},
       {"warning", "m", "1970-01-01 00:00:00Z warning m\n"},
       {"panic", "\n\n", "1970-01-01 00:00:00Z panic  \u23CE  \u23CE \n"},
+      {"warn", "no such file: /d\xE9j\xE0", "1970-01-01 00:00:00Z warn  no such file: /d\uFFFDj\uFFFD\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_line(c.level, c.message, 0), c.line) << c.level;
 }

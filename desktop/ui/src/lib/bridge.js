@@ -106,11 +106,32 @@ export function joinPath(base, name, plat = platform) {
   return base.endsWith('/') ? base + name : `${base}/${name}`;
 }
 
+// Names and paths that are not UTF-8 arrive with each stray byte written as
+// U+0000 and two hex digits; sent back unchanged, they address those bytes.
+const RAW_BYTE = /\u0000([0-9A-F]{2})/g;
+
+// The text to show for such a name or path: each ill-formed byte sequence
+// becomes U+FFFD. Other text is returned as it is.
+export function shownName(text) {
+  const s = String(text ?? '');
+  if (!s.includes('\u0000')) return s;
+  const utf8 = new TextEncoder();
+  const bytes = [];
+  let at = 0;
+  for (const m of s.matchAll(RAW_BYTE)) {
+    bytes.push(...utf8.encode(s.slice(at, m.index)), parseInt(m[1], 16));
+    at = m.index + m[0].length;
+  }
+  bytes.push(...utf8.encode(s.slice(at)));
+  return new TextDecoder().decode(new Uint8Array(bytes));
+}
+
 // A name from a listing is joined to a local path only when it names one
-// entry of that folder: never empty, ".", ".." or a name with a separator.
+// entry of that folder: never empty, ".", ".." or a name with a separator
+// (a U+0000 only as part of a byte written out).
 export function isPlainName(name, plat = platform) {
   if (typeof name !== 'string' || name === '' || name === '.' || name === '..') return false;
-  for (const ch of name) if (isSeparator(ch, plat) || ch === '\0') return false;
+  for (const ch of name.replace(RAW_BYTE, '')) if (isSeparator(ch, plat) || ch === '\0') return false;
   return true;
 }
 

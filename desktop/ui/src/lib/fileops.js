@@ -4,7 +4,7 @@
 // terminal and copying paths. Every operation takes a context
 // { st, bridge, tab(), startTransfer(entries, upload, opts) } and reports
 // through the status text or the dialog state kept in `st.fo`.
-import { joinPath, formatSize, platform as bridgePlatform } from './bridge.js';
+import { joinPath, formatSize, shownName, platform as bridgePlatform } from './bridge.js';
 import * as sel from './selection.js';
 import * as nav from './nav.js';
 import { count, formatMtime } from './locale.js';
@@ -155,7 +155,7 @@ export const TRASH_UNAVAILABLE = 'trash unavailable: ';
 // "untrashable" (the trash refused; `reason` says why).
 export function deletePrompt(entries, mode = 'delete', reason = '') {
   const one = entries.length === 1;
-  const what = one ? `“${entries[0].name}”` : `${entries.length} items`;
+  const what = one ? `“${shownName(entries[0].name)}”` : `${entries.length} items`;
   const folders = entries.some((e) => e.is_dir);
   if (mode === 'trash') return { text: `Move ${what} to the trash?`, folders: false, button: 'Move to Trash' };
   if (mode === 'permanent')
@@ -167,7 +167,7 @@ export function deletePrompt(entries, mode = 'delete', reason = '') {
       note: 'Delete permanently instead? This cannot be undone.',
       button: 'Delete permanently',
     };
-  return { text: one ? `Delete “${entries[0].name}”?` : `Delete ${entries.length} items?`, folders };
+  return { text: one ? `Delete “${shownName(entries[0].name)}”?` : `Delete ${entries.length} items?`, folders };
 }
 
 export function compressDefaults(entries, dir) {
@@ -176,7 +176,7 @@ export function compressDefaults(entries, dir) {
       ? entries[0].name
       : dir.split('/').filter((p) => p !== '').pop() ?? 'archive';
   const what = entries.length === 1 ? entries[0].name : `${entries.length} items`;
-  return { name: base, line: `${what} → packed on the server, in ${dir}` };
+  return { name: shownName(base), line: shownName(`${what} → packed on the server, in ${dir}`) };
 }
 
 export function pictureInfo(pic) {
@@ -325,7 +325,7 @@ export function stemLength(name, isDir = false) {
 
 export function rename(ctx, kind, entry) {
   if (!entry) return;
-  fo(ctx).rename = { pane: kind, entry, name: entry.name, error: '' };
+  fo(ctx).rename = { pane: kind, entry, name: shownName(entry.name), error: '' };
 }
 
 // A name taken in the folder is refused in the dialog, which stays open so
@@ -335,12 +335,13 @@ export async function submitRename(ctx, text) {
   if (!d) return false;
   const name = String(text ?? '').trim();
   const { st, bridge } = ctx;
-  if (name && name !== d.entry.name && st[d.pane].listing.entries.some((e) => e.name === name)) {
+  const same = name === shownName(d.entry.name);
+  if (name && !same && st[d.pane].listing.entries.some((e) => shownName(e.name) === name)) {
     d.error = `“${name}” already exists in this folder. Choose another name.`;
     return false;
   }
   fo(ctx).rename = null;
-  if (!name || name === d.entry.name) return false;
+  if (!name || same) return false;
   try {
     await bridge.callCommand(cmd(d.pane, 'local_rename', 'remote_rename'), {
       sessionId: sid(ctx),
@@ -495,7 +496,7 @@ export async function applyMode(ctx, text) {
 // ---- duplicate, size ----
 
 export function duplicate(ctx, entry) {
-  fo(ctx).duplicate = { entry, name: entry.name };
+  fo(ctx).duplicate = { entry, name: shownName(entry.name) };
 }
 
 export async function submitDuplicate(ctx, text) {
@@ -503,7 +504,7 @@ export async function submitDuplicate(ctx, text) {
   fo(ctx).duplicate = null;
   if (!d) return false;
   const name = String(text ?? '').trim();
-  if (!name || name === d.entry.name) return false;
+  if (!name || name === shownName(d.entry.name)) return false;
   try {
     await ctx.bridge.callCommand('remote_copy', {
       sessionId: sid(ctx),
@@ -791,7 +792,9 @@ export async function openTerminal(ctx) {
   }
 }
 
-export async function copyPath(ctx, text) {
+export async function copyPath(ctx, path) {
+  // The clipboard gets readable text; a name that is not UTF-8 cannot be pasted as its bytes.
+  const text = shownName(path);
   const ok = await ctx.bridge.copyText(text);
   setStatus(ctx, ok ? `Copied: ${text}` : 'Copy failed');
   return ok;

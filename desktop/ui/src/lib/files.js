@@ -1,7 +1,7 @@
 // What a file pane computes from a listing: type names, sort order, the
 // visible rows, the window of rendered rows, crumbs, completion, pending
 // rows and the footer. Plain functions, so the pane itself stays thin.
-import { formatSize, isSeparator, parentPath, trimSeparators, platform } from './bridge.js';
+import { formatSize, isSeparator, parentPath, trimSeparators, platform, shownName } from './bridge.js';
 import { readJSON, writeJSON } from './storage.js';
 import { compareNames, formatMtime } from './locale.js';
 
@@ -69,7 +69,7 @@ export function compareEntries(a, b, key = 'name', dir = 1) {
 export function visibleEntries(entries, { showHidden = true, filter = '', sortKey = 'name', sortDir = 1 } = {}) {
   const f = filter.trim().toLowerCase();
   const out = entries.filter(
-    (e) => (showHidden || !e.name.startsWith('.')) && (!f || e.name.toLowerCase().includes(f)),
+    (e) => (showHidden || !e.name.startsWith('.')) && (!f || shownName(e.name).toLowerCase().includes(f)),
   );
   out.sort((a, b) => compareEntries(a, b, sortKey, sortDir));
   return out;

@@ -541,9 +541,22 @@ export function createQueue(st, bridge, envIn = {}) {
     Object.assign(ended, { done: 0, cancelled: 0, any: false });
   }
 
+  // A synchronisation run, once it ends, reloads the pane it changed (the
+  // server's for an upload, the local one for a download): also after a
+  // failure, which may come after some files were copied or deleted.
+  const syncRuns = new Map(); // session -> direction
+  function syncStarted(session, direction) {
+    syncRuns.set(session, direction);
+  }
+
   function onSync(p) {
     const n = syncNotice(p);
     if (n) notifyByRule(st, bridge, env, n.title, n.body);
+    if ((p?.event !== 'done' && p?.event !== 'failed') || !syncRuns.has(p.session)) return;
+    const direction = syncRuns.get(p.session);
+    syncRuns.delete(p.session);
+    if (direction === 'download') env.reload('local');
+    else if (st.activeSession === p.session) env.reload('remote');
   }
 
   // ---- the queue panel ----
@@ -737,6 +750,7 @@ export function createQueue(st, bridge, envIn = {}) {
     answerOverwrite,
     onXfer,
     onSync,
+    syncStarted,
     cancel,
     remove,
     retry,

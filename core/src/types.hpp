@@ -94,6 +94,11 @@ struct Error {
   ErrorKind kind = ErrorKind::Io;
   // The carried value: a message, or a fingerprint for the two host-key kinds.
   std::string text;
+  // The two host-key kinds: the key's algorithm name ("ssh-ed25519") and the server that presented
+  // it (a jump host's own key names the jump host), empty and 0 when unknown.
+  std::string key_type = {};
+  std::string key_host = {};
+  std::uint16_t key_port = 0;
 
   static Error connection(std::string t) { return {ErrorKind::Connection, std::move(t)}; }
   static Error auth(std::string t) { return {ErrorKind::Auth, std::move(t)}; }
@@ -103,8 +108,14 @@ struct Error {
   static Error protocol(std::string t) { return {ErrorKind::Protocol, std::move(t)}; }
   static Error not_implemented(std::string t) { return {ErrorKind::NotImplemented, std::move(t)}; }
   static Error cancelled() { return {ErrorKind::Cancelled, {}}; }
-  static Error unknown_host_key(std::string fp) { return {ErrorKind::UnknownHostKey, std::move(fp)}; }
-  static Error host_key_mismatch(std::string fp) { return {ErrorKind::HostKeyMismatch, std::move(fp)}; }
+  static Error unknown_host_key(std::string fp, std::string key_type = {}, std::string host = {},
+                                std::uint16_t port = 0) {
+    return {ErrorKind::UnknownHostKey, std::move(fp), std::move(key_type), std::move(host), port};
+  }
+  static Error host_key_mismatch(std::string fp, std::string key_type = {}, std::string host = {},
+                                 std::uint16_t port = 0) {
+    return {ErrorKind::HostKeyMismatch, std::move(fp), std::move(key_type), std::move(host), port};
+  }
 
   // The text the user sees.
   std::string display() const;
@@ -162,8 +173,8 @@ using Status = Result<void>;
 }  // namespace varnel_core
 
 // Propagate an error out of the calling function.
-#define VARNEL_TRY(expr)                            \
-  do {                                              \
-    auto varnel_try_r_ = (expr);                    \
+#define VARNEL_TRY(expr)                                         \
+  do {                                                           \
+    auto varnel_try_r_ = (expr);                                 \
     if (!varnel_try_r_) return std::move(varnel_try_r_).error(); \
   } while (0)

@@ -120,6 +120,31 @@ TEST_F(HostKeys, RecordingKeepsEveryLineAndComment) {
   EXPECT_EQ(varnel_test::read_file(app_file()), before + "\n" + line() + " added by varnel\n");
 }
 
+// The question names the key's type and the server that presented it, for every key type.
+TEST(HostKeyQuestion, NamesTheKeyTypeAndTheServer) {
+  std::error_code ec;
+  for (const auto& [kind, name] : std::vector<std::pair<std::string, std::string>>{
+           {"ed25519", "ssh-ed25519"}, {"ecdsa", "ecdsa-sha2-nistp256"}, {"rsa", "ssh-rsa"}}) {
+    fs::remove(app_file(), ec);
+    SshServerOptions o;
+    o.host_key_type = kind;
+    SshServer server(o);
+    auto ask = sftp::connect(server.credentials(auth::Password{varnel_test::SSH_TEST_PASSWORD}, host_key::Ask{}));
+    ASSERT_FALSE(ask.ok()) << kind;
+    EXPECT_EQ(ask.error().kind, ErrorKind::UnknownHostKey) << kind;
+    EXPECT_EQ(ask.error().text, server.host_fingerprint()) << kind;
+    EXPECT_EQ(ask.error().key_type, name) << kind;
+    EXPECT_EQ(ask.error().key_host, "127.0.0.1") << kind;
+    EXPECT_EQ(ask.error().key_port, server.port()) << kind;
+
+    auto wrong = sftp::connect(server.credentials(auth::Password{varnel_test::SSH_TEST_PASSWORD},
+                                                  host_key::Trust{"SHA256:not-the-right-one"}));
+    ASSERT_FALSE(wrong.ok()) << kind;
+    EXPECT_EQ(wrong.error().kind, ErrorKind::HostKeyMismatch) << kind;
+    EXPECT_EQ(wrong.error().key_type, name) << kind;
+  }
+}
+
 TEST(HostKeyPreference, RecordedTypeIsNegotiatedFirst) {
   SshServerOptions o;
   o.host_key_type = "ed25519";

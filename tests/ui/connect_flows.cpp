@@ -148,8 +148,7 @@ TEST_F(ConnectFlows, SavedSiteKeepsItsPasswordAndReopensAfterRestart) {
             "harness");
   EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=remote] tr[data-name=\"kept.txt\"]') !== null"),
             true);
-  EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent === 'Reopened 1 session'"),
-            true);
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.statusbar .status').textContent === 'Reopened 1 session'"), true);
 }
 
 TEST_F(ConnectFlows, UnknownThenChangedHostKey) {
@@ -158,9 +157,23 @@ TEST_F(ConnectFlows, UnknownThenChangedHostKey) {
   click_text(".connect-dialog .actions", "Connect");
   const std::string first = prompt_text();
   ASSERT_NE(first, "");
-  EXPECT_EQ(wd_->script("return document.querySelector('.hostkey span').textContent;"),
-            "Unknown server key: " + server.host_fingerprint());
+  // The question names the server, its port and the key's type, and shows the SHA256 fingerprint.
+  EXPECT_EQ(wd_->script("return document.querySelector('.hostkey .fp').textContent;"), server.host_fingerprint());
+  EXPECT_EQ(server.host_fingerprint().rfind("SHA256:", 0), 0u);
+  EXPECT_EQ(wd_->script("return document.querySelector('.hostkey .who').textContent.replace(/\\s+/g, ' ').trim();"),
+            "First connection to 127.0.0.1, port " + std::to_string(server.port()) +
+                ". The server identifies itself with this ED25519 key:");
   EXPECT_EQ(status(), "Unknown host key — confirm to continue");
+  // Cancel trusts nothing and connects nowhere; asked again, the same question comes.
+  click_text(".connect-dialog .hostkey", "Cancel");
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.connect-dialog .hostkey') === null"), true);
+  EXPECT_EQ(status(), "Not connected");
+  EXPECT_EQ(tabs(), 0);
+  const fs::path known = varnel_test::test_home() / ".config/varnel/known_hosts";
+  const std::string field = "[127.0.0.1]:" + std::to_string(server.port());
+  EXPECT_TRUE(!fs::exists(known) || varnel_test::read_file(known).find(field) == std::string::npos);
+  click_text(".connect-dialog .actions", "Connect");
+  ASSERT_NE(prompt_text(), "");
   click_text(".connect-dialog .hostkey", "Trust & Connect");
   ASSERT_EQ(wd_->wait_for("document.querySelectorAll('.tabs .tab').length === 1", std::chrono::seconds(30)), true);
   click_text(".topbar", "Disconnect");
@@ -171,6 +184,9 @@ TEST_F(ConnectFlows, UnknownThenChangedHostKey) {
   click_text(".connect-dialog .actions", "Connect");
   const std::string second = prompt_text();
   EXPECT_NE(second.find("⚠ Host key " + server.host_fingerprint() + " contradicts the one stored for this host."),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("127.0.0.1, port " + std::to_string(server.port()) + ", now presents this ED25519 key."),
             std::string::npos)
       << second;
   EXPECT_EQ(status(), "HOST KEY MISMATCH");
@@ -186,12 +202,29 @@ TEST_F(ConnectFlows, WrongPasswordShowsTheFailureDialog) {
   const std::string failure = varnel_test::connect_to_sshd(*wd_, server, login);
   EXPECT_EQ(failure.rfind("authentication failed", 0), 0u) << failure;
   EXPECT_EQ(wd_->wait_for("document.querySelector('[role=dialog][aria-label=\"Connection failed\"]') !== null"), true);
+  const std::string plain = "The server refused this user name or password.";
+  // Said once, in plain words, with the server's text under the details; the status bar does not
+  // repeat it and the form shows no second copy while the dialog is open.
   EXPECT_EQ(wd_->script("return document.querySelector('[aria-label=\"Connection failed\"] .message').textContent;"),
-            failure);
+            plain);
+  EXPECT_EQ(
+      wd_->script("return document.querySelector('[aria-label=\"Connection failed\"] .detail code').textContent;"),
+      failure);
+  EXPECT_EQ(status(), "Could not connect to varnel-test@127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(wd_->script("return document.querySelector('.connect-dialog .conn-error');"), nullptr);
+  // Trying the same password again cannot help: the main button, which has the focus, edits the form.
+  EXPECT_EQ(wd_->script("return [...document.querySelectorAll('[aria-label=\"Connection failed\"] button')]"
+                        ".map(b => b.textContent.trim());"),
+            json::array({"Close", "Edit settings"}));
+  EXPECT_EQ(wd_->wait_for("document.activeElement?.textContent.trim() === 'Edit settings' && "
+                          "document.activeElement.classList.contains('primary')"),
+            true);
   EXPECT_EQ(tabs(), 0);
   click_text("[aria-label=\"Connection failed\"]", "Edit settings");
   EXPECT_EQ(wd_->wait_for("document.querySelector('[aria-label=\"Connection failed\"]') === null"), true);
-  EXPECT_EQ(wd_->script("return document.querySelector('.connect-dialog .conn-error').textContent;"), failure);
+  EXPECT_EQ(wd_->script("return document.querySelector('.connect-dialog .conn-error .plain').textContent;"), plain);
+  EXPECT_EQ(wd_->script("return document.querySelector('.connect-dialog .conn-error .detail code').textContent;"),
+            failure);
 }
 
 TEST_F(ConnectFlows, LinkFromASecondLaunchFillsTheForm) {

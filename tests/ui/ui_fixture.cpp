@@ -238,7 +238,8 @@ std::string connect_to_sshd(WebDriver& wd, const SshServer& server, const SshLog
   const auto outcome = [&](bool prompt) {
     return "document.querySelectorAll('.tabs .tab').length > " + std::to_string(tabs_before) +
            " ? 'tab' : " + (prompt ? "document.querySelector('.connect-dialog .hostkey') ? 'prompt' : " : "") +
-           "document.querySelector('.connect-dialog .conn-error')?.textContent || ''";
+           "(document.querySelector('[role=dialog][aria-label=\"Connection failed\"] [data-message]')?.dataset.message"
+           " || document.querySelector('.connect-dialog .conn-error')?.textContent || '')";
   };
   std::string seen = wd.wait_for(outcome(true), std::chrono::seconds(30)).get<std::string>();
   if (seen == "prompt") {

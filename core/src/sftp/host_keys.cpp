@@ -134,6 +134,19 @@ int key_type_mark(int type) {
   }
 }
 
+// The algorithm name of a session's host-key type, as known-hosts files write it.
+std::string key_type_name(int type) {
+  switch (type) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA: return "ssh-rsa";
+    case LIBSSH2_HOSTKEY_TYPE_DSS: return "ssh-dss";
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return "ecdsa-sha2-nistp256";
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return "ecdsa-sha2-nistp384";
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return "ecdsa-sha2-nistp521";
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: return "ssh-ed25519";
+    default: return {};
+  }
+}
+
 std::string host_field(const std::string& host, std::uint16_t port) {
   if (port == 22) return host;
   return "[" + host + "]:" + std::to_string(port);
@@ -312,15 +325,16 @@ Status verify_host_key(Session& s, const Credentials& creds) {
   }
   if (outcome == Lookup::Match) return {};
 
+  const auto mismatch = [&] { return Error::host_key_mismatch(fp, key_type_name(type), creds.host, creds.port); };
   const auto* trust = std::get_if<host_key::Trust>(&creds.host_key);
   if (trust) {
-    if (trust->fingerprint != fp) return Error::host_key_mismatch(fp);
+    if (trust->fingerprint != fp) return mismatch();
     return record_key(s, creds.host, creds.port, key, key_len, type);
   }
-  if (outcome == Lookup::Mismatch) return Error::host_key_mismatch(fp);
+  if (outcome == Lookup::Mismatch) return mismatch();
   if (std::holds_alternative<host_key::AcceptNew>(creds.host_key))
     return record_key(s, creds.host, creds.port, key, key_len, type);
-  return Error::unknown_host_key(fp);
+  return Error::unknown_host_key(fp, key_type_name(type), creds.host, creds.port);
 }
 
 std::vector<KnownHost> list_known_hosts(const std::string& text) {

@@ -45,12 +45,23 @@ std::optional<core::Protocol> protocol_of(const std::string& word) {
   return std::nullopt;
 }
 
-ConnectResult failed_connect(const core::Error& e) {
+// The key's own server when the error names one (a jump host's key), else the form's server.
+ConnectResult failed_connect(const core::Error& e, const core::Credentials& creds) {
+  std::string host = e.key_host.empty() ? creds.host : e.key_host;
+  const std::uint16_t port = e.key_host.empty() ? creds.port : e.key_port;
   switch (e.kind) {
-    case core::ErrorKind::UnknownHostKey: return UnknownHostKey{e.text};
-    case core::ErrorKind::HostKeyMismatch: return HostKeyMismatch{e.text};
+    case core::ErrorKind::UnknownHostKey: return UnknownHostKey{e.text, e.key_type, std::move(host), port};
+    case core::ErrorKind::HostKeyMismatch: return HostKeyMismatch{e.text, e.key_type, std::move(host), port};
     default: return ConnectError{e.display()};
   }
+}
+
+template <class Question>
+void host_key_json(ordered_json& j, const Question& q) {
+  j["fingerprint"] = q.fingerprint;
+  j["key_type"] = q.key_type;
+  j["host"] = q.host;
+  j["port"] = q.port;
 }
 
 }  // namespace
@@ -119,10 +130,10 @@ ordered_json to_json(const ConnectResult& r) {
     j["path"] = c->path;
   } else if (const auto* u = std::get_if<UnknownHostKey>(&r)) {
     j["status"] = "unknown_host_key";
-    j["fingerprint"] = u->fingerprint;
+    host_key_json(j, *u);
   } else if (const auto* m = std::get_if<HostKeyMismatch>(&r)) {
     j["status"] = "host_key_mismatch";
-    j["fingerprint"] = m->fingerprint;
+    host_key_json(j, *m);
   } else {
     j["status"] = "error";
     j["message"] = std::get<ConnectError>(r).message;
@@ -137,7 +148,7 @@ ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const
   const std::string start = form.path.empty() ? "/" : form.path;
 
   auto opened = core::transport::connect(creds);
-  if (!opened) return failed_connect(opened.error());
+  if (!opened) return failed_connect(opened.error(), creds);
   core::TransportPtr transport = std::move(opened).value();
 
   bool fell_back = false;

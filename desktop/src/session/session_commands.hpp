@@ -45,17 +45,25 @@ struct Connected {
   std::vector<varnel_core::Entry> entries;
   std::string path;
 };
+// The host-key question names the server as the form addressed it and the key's type.
 struct UnknownHostKey {
   std::string fingerprint;
+  std::string key_type;
+  std::string host;
+  std::uint16_t port = 0;
 };
 struct HostKeyMismatch {
   std::string fingerprint;
+  std::string key_type;
+  std::string host;
+  std::uint16_t port = 0;
 };
 struct ConnectError {
   std::string message;
 };
 using ConnectResult = std::variant<Connected, UnknownHostKey, HostKeyMismatch, ConnectError>;
-// Tagged by "status": "connected", "unknown_host_key", "host_key_mismatch", "error".
+// Tagged by "status": "connected", "unknown_host_key", "host_key_mismatch", "error"; the two host-key
+// answers carry "fingerprint", "key_type", "host" and "port".
 nlohmann::ordered_json to_json(const ConnectResult& r);
 
 // Opens the connection, lists the start folder (falling back to "/") and only then registers the

@@ -161,9 +161,14 @@ describe('Connect dialog', () => {
     await settle();
     const failed = screen.getByRole('dialog', { name: 'Connection failed' });
     expect(failed.textContent).toContain('Could not connect to h:22.');
+    // said once: no copy in the form behind the dialog, and no Reconnect for a refused login
+    expect(container.querySelector('.conn-error')).toBeNull();
+    expect(screen.queryByText('Reconnect')).toBeNull();
     await fireEvent.click(screen.getByText('Edit settings'));
     expect(screen.queryByRole('dialog', { name: 'Connection failed' })).toBeNull();
-    expect(container.querySelector('.conn-error').textContent).toBe('authentication failed: nope');
+    // the form says it in plain words, the server's text under the details
+    expect(container.querySelector('.conn-error .plain').textContent).toBe('The server refused this user name or password.');
+    expect(container.querySelector('.conn-error .detail code').textContent).toBe('authentication failed: nope');
   });
 
   it('the row menu renames through its dialog; a failure stays in the dialog', async () => {

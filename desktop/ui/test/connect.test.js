@@ -129,10 +129,23 @@ describe('connect flow', () => {
   });
 
   it.each([
-    ['unknown_host_key', { status: 'unknown_host_key', fingerprint: 'SHA256:x' }, { fingerprint: 'SHA256:x', mismatch: false }, 'Unknown host key — confirm to continue'],
-    ['host_key_mismatch', { status: 'host_key_mismatch', fingerprint: 'SHA256:y' }, { fingerprint: 'SHA256:y', mismatch: true }, 'HOST KEY MISMATCH'],
+    [
+      'unknown_host_key',
+      { status: 'unknown_host_key', fingerprint: 'SHA256:x', host: 'h.example', port: 2222, key_type: 'ssh-ed25519' },
+      { fingerprint: 'SHA256:x', mismatch: false, host: 'h.example', port: 2222, keyType: 'ssh-ed25519' },
+      'Unknown host key — confirm to continue',
+    ],
+    [
+      'host_key_mismatch',
+      { status: 'host_key_mismatch', fingerprint: 'SHA256:y', host: 'h.example', port: 22, key_type: 'ecdsa-sha2-nistp256' },
+      { fingerprint: 'SHA256:y', mismatch: true, host: 'h.example', port: 22, keyType: 'ecdsa-sha2-nistp256' },
+      'HOST KEY MISMATCH',
+    ],
+    // an answer without the server's own names: the form's host and port
+    ['a bare answer', { status: 'unknown_host_key', fingerprint: 'SHA256:z' }, { fingerprint: 'SHA256:z', mismatch: false, host: 'form.host', port: 2200, keyType: '' }, 'Unknown host key — confirm to continue'],
   ])('%s sets the prompt', async (_, answer, prompt, status) => {
     const st = state();
+    Object.assign(st.form, { host: 'form.host', port: '2200' });
     const b = backend({ connects: [answer] });
     expect(await conn.connect(st, b)).toBe(false);
     expect(st.conn.prompt).toEqual(prompt);
@@ -150,8 +163,35 @@ describe('connect flow', () => {
     expect(await conn.connect(st, backend({ connects: [answer] }))).toBe(false);
     expect(st.conn.failed).toEqual({ target: 'u@h:22', message });
     expect(st.conn.error).toBe(message);
-    expect(st.status).toBe(`Error: ${message}`);
+    // said once, in the dialog: the status bar only names the attempt
+    expect(st.status).toBe('Could not connect to u@h:22');
     expect(st.connecting).toBe(false);
+  });
+
+  it('a failed second connection leaves the working session\'s status alone', async () => {
+    const st = state();
+    const b = backend({
+      connects: [
+        { status: 'connected', session_id: 1, path: '/srv', entries: [{ name: 'a' }] },
+        { status: 'error', message: 'connection failed: nope' },
+      ],
+    });
+    expect(await conn.connect(st, b)).toBe(true);
+    st.status = '/srv — 1 item';
+    Object.assign(st.form, { host: 'other' });
+    expect(await conn.connect(st, b)).toBe(false);
+    expect(st.conn.failed.message).toBe('connection failed: nope');
+    expect(st.status).toBe('/srv — 1 item');
+  });
+
+  it('Cancel on the host-key question trusts nothing and says where things stand', async () => {
+    const st = state();
+    const b = backend({ connects: [{ status: 'unknown_host_key', fingerprint: 'SHA256:x' }] });
+    await conn.connect(st, b);
+    conn.declineKey(st);
+    expect(st.conn.prompt).toBeNull();
+    expect(st.status).toBe('Not connected');
+    expect(named(b, 'connect_session')).toHaveLength(1);
   });
 
   it('aborted, then "connected": no tab, the late session is disconnected, the status stays', async () => {

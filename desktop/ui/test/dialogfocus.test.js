@@ -103,6 +103,33 @@ describe('dialog focus', () => {
     second.unmount();
     await settle();
     expect(focused()).toBe(pane);
+
+    // The element focused before lies in the other pane: the pane that has the keys gets the focus.
+    const other = document.createElement('div');
+    other.className = 'pane';
+    other.innerHTML = '<button type="button" class="o">o</button>';
+    document.body.append(other);
+    other.querySelector('.o').focus();
+    const third = render(DeleteDialog, { entries: [{ name: 'a.txt' }] });
+    await settle();
+    third.unmount();
+    await settle();
+    expect(focused()).toBe(pane);
+    other.remove();
+  });
+
+  it('an overlay drawn above it (the quick switcher) keeps its own Tab', async () => {
+    render(DeleteDialog, { entries: [{ name: 'a.txt' }] });
+    await settle();
+    const over = document.createElement('div');
+    over.style.zIndex = '80';
+    over.innerHTML = '<div role="dialog" aria-modal="true"><input class="q" /></div>';
+    document.body.append(over);
+    const q = over.querySelector('.q');
+    q.focus();
+    expect(await fireEvent.keyDown(q, { key: 'Tab' })).toBe(true);
+    expect(focused()).toBe(q);
+    over.remove();
   });
 
   it('of two stacked dialogs only the upper one keeps Tab, and closing it returns to the lower', async () => {

@@ -249,6 +249,17 @@ describe('context menus', () => {
     expect(calls.filter(([n]) => n === 'remote_delete').map(([, a]) => a.path)).toEqual(['/srv/a', '/srv/c']);
   });
 
+  it.each([
+    ['a remote row', (ctx, st) => fo.rowContext(ctx, 'remote', st.remote.listing.entries[0], 0, {}), 'local', 'remote'],
+    ['the remote rows area', (ctx) => fo.emptyContext(ctx, 'remote', {}), 'local', 'remote'],
+    ['a local row', (ctx, st) => fo.rowContext(ctx, 'local', st.local.listing.entries[0], 0, {}), 'remote', 'local'],
+  ])('a right-click on %s gives that pane the focus', (_, click, before, after) => {
+    const { st, ctx } = setup({ local: [file('l')], remote: [file('r')] });
+    st.focused = before;
+    click(ctx, st);
+    expect(st.focused).toBe(after);
+  });
+
   it('keeps the opening right-click from the window, which would close the menu', () => {
     const { st, ctx } = setup({ local: [file('a')] });
     const ev = { clientX: 1, clientY: 2, stopPropagation: vi.fn() };
@@ -316,6 +327,35 @@ describe('rename, new folder, delete', () => {
     await fo.submitRename(r.ctx, 'c');
     expect(r.st.fo.rename).toBe(null);
     expect(r.st.status).toBe('Rename failed: Permission denied');
+  });
+
+  it.each([
+    ['notes.txt', false, 5],
+    ['archive.tar.gz', false, 7],
+    ['photo.JPG', false, 5],
+    ['.bashrc', false, 7],
+    ['README', false, 6],
+    ['v1.2.zip', false, 4],
+    ['my.folder', true, 9],
+  ])('a rename of %s (folder %s) selects the first %i characters', (name, isDir, n) => {
+    expect(fo.stemLength(name, isDir)).toBe(n);
+  });
+
+  it('refuses a name that is taken, in the dialog, and selects the renamed row', async () => {
+    // the listing after the rename holds the new name
+    const { st, ctx, calls } = setup({
+      remote: [file('a.txt'), file('b.txt')],
+      answers: { list_remote: () => [file('c.txt'), file('b.txt')] },
+    });
+    fo.rename(ctx, 'remote', st.remote.listing.entries[0]);
+    expect(await fo.submitRename(ctx, 'b.txt')).toBe(false);
+    expect(st.fo.rename.error).toBe('“b.txt” already exists in this folder. Choose another name.');
+    expect(calls.filter(([n]) => n === 'remote_rename')).toEqual([]);
+    st.remote.sel = ['a.txt'];
+    expect(await fo.submitRename(ctx, 'c.txt')).toBe(true);
+    expect(st.fo.rename).toBe(null);
+    expect(calls).toContainEqual(['remote_rename', { sessionId: 7, from: '/srv/a.txt', to: '/srv/c.txt' }]);
+    expect(st.remote.sel).toEqual(['c.txt']);
   });
 
   it('creates folders', async () => {

@@ -1,5 +1,5 @@
 import { describe, it, expect, vi } from 'vitest';
-import { handleKey, inTextField } from '../src/lib/keys.js';
+import { handleKey, inTextField, shortcutList } from '../src/lib/keys.js';
 import { newSide } from '../src/lib/nav.js';
 
 const file = (name) => ({ name, is_dir: false, is_symlink: false, size: 1, mtime: null });
@@ -30,6 +30,7 @@ function setup({ connected = false, focused = 'local', sel = ['a.txt'], entries,
     paste: rec('paste'),
     pictureOpen: () => picture,
     pictureStep: rec('step'),
+    quit: rec('quit'),
   };
   const bridge = { callCommand: vi.fn(async () => []) };
   const mask = [];
@@ -88,6 +89,11 @@ describe('key handler decisions', () => {
     ['Delete without a selection', { sel: [] }, { key: 'Delete' }, null, null, true],
     ['Ctrl+C', {}, { key: 'c', ctrlKey: true }, null, 'clipCopy', true],
     ['⌘V', {}, { key: 'V', metaKey: true }, null, 'paste', true],
+    ['Ctrl+Q quits', {}, { key: 'q', ctrlKey: true }, null, 'quit', true],
+    ['Ctrl+Q over a dialog and from a text field', { dialogOpen: true }, { key: 'Q', ctrlKey: true, shiftKey: true }, 'text', 'quit', true],
+    ['Ctrl+Q while its question is open', { dialogOpen: true, ui: { quitOpen: true } }, { key: 'q', ctrlKey: true }, null, null, true],
+    ['Alt+← under a dialog', { dialogOpen: true }, { key: 'ArrowLeft', altKey: true }, null, null, false],
+    ['Alt+← in a text field keeps its default', {}, { key: 'ArrowLeft', altKey: true }, 'text', null, false],
     ['an unbound key keeps its default', {}, { key: 'F9' }, null, null, false],
     ['a comma is ignored', {}, { key: ',' }, null, null, false],
   ])('%s', (_name, conf, init, target, expected, taken) => {
@@ -113,6 +119,28 @@ describe('key handler decisions', () => {
       ['delete', 'remote', [file('a.txt'), file('b.txt')], { permanent: false }],
       ['delete', 'remote', [file('a.txt'), file('b.txt')], { permanent: true }],
     ]);
+  });
+
+  it('Alt+← and Alt+→ go back and forward in the focused pane', async () => {
+    const { st, bridge, opts } = setup({ focused: 'local' });
+    st.local.listing = { path: '/p/now', entries: [] };
+    st.local.back = ['/p/before'];
+    expect(press(opts, { key: 'ArrowLeft', altKey: true }).taken).toBe(true);
+    expect(bridge.callCommand).toHaveBeenLastCalledWith('list_local', { path: '/p/before' });
+    expect(st.local.fwd).toEqual(['/p/now']);
+    expect(press(opts, { key: 'ArrowRight', altKey: true }).taken).toBe(true);
+    expect(bridge.callCommand).toHaveBeenLastCalledWith('list_local', { path: '/p/now' });
+  });
+
+  it.each([
+    ['linux', 'Ctrl+A / Ctrl+I', 'Ctrl+C / Ctrl+V', 'Alt+← / Alt+→', 'Ctrl+Q'],
+    ['windows', 'Ctrl+A / Ctrl+I', 'Ctrl+C / Ctrl+V', 'Alt+← / Alt+→', 'Ctrl+Q'],
+    ['mac', '⌘A / ⌘I', '⌘C / ⌘V', '⌥← / ⌥→', '⌘Q'],
+  ])('the shortcuts list speaks %s', (platform, all, clip, backFwd, quit) => {
+    const keys = shortcutList(platform).map(([k]) => k);
+    for (const k of [all, clip, backFwd, quit]) expect(keys).toContain(k);
+    const other = platform === 'mac' ? /Ctrl/ : /⌘|⌥/;
+    expect(keys.filter((k) => other.test(k))).toEqual([]);
   });
 
   it('Tab switches the pane with or without a session', () => {

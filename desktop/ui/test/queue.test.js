@@ -18,7 +18,10 @@ import {
   QUEUE_KEY,
   SPEED_KEY,
   INTERRUPTED,
+  queueSummary,
+  PAUSED_EVENT,
 } from '../src/lib/queue.js';
+import { transferIndicator } from '../src/lib/frame.js';
 import { readHistory, addHistory, HISTORY_MAX, sizeCell, speedCell } from '../src/lib/history.js';
 import { initialState } from '../src/lib/frame.js';
 import { formatSize, formatSpeed, formatDuration } from '../src/lib/bridge.js';
@@ -174,6 +177,60 @@ describe('rows and the enqueue answer', () => {
     q.onXfer({ event: 'done', session: 1, id: 3, name: 'f3', upload: true, errors: ['io error: /l/f3/x: skipped'] });
     expect(st.status).toBe('✓ All transfers complete');
     expect(st.queue[2].passedOver).toEqual(['io error: /l/f3/x: skipped']);
+  });
+
+  it.each([
+    ['a cancel alone', [['cancelled', 1]], 'Transfer cancelled'],
+    ['two cancels', [['cancelled', 1], ['cancelled', 2]], '2 transfers cancelled'],
+    ['one done, one cancelled', [['done', 1], ['cancelled', 2]], 'Transfers finished — 1 cancelled'],
+    ['a failure wins', [['cancelled', 1], ['failed', 2]], 'Transfers finished — 1 failed (see the queue)'],
+    ['all done', [['done', 2], ['done', 1]], '✓ All transfers complete'],
+  ])('the completion message after %s', (_, ends, text) => {
+    const { st, q } = setup();
+    st.status = 'before';
+    for (const [, id] of ends) q.onXfer(started(id));
+    for (const [event, id] of ends) q.onXfer({ event, session: 1, id, name: `f${id}`, upload: true, message: 'x' });
+    expect(st.status).toBe(text);
+  });
+
+  it('says nothing is complete while a transfer is still being sent', async () => {
+    const { st, bridge, q } = setup();
+    q.start([file('a.txt')], true);
+    await flush();
+    bridge.hold = true;
+    q.start([file('b.txt')], true);
+    // the first one ends before the second one's id has come back
+    q.onXfer({ event: 'done', session: 1, id: 1, name: 'a.txt', upload: true });
+    expect(st.status).toBe('Uploading 1 item…');
+    bridge.held.shift()();
+    await flush();
+    expect(st.queue.map((r) => [r.name, r.state])).toEqual([
+      ['a.txt', 'done'],
+      ['b.txt', 'active'],
+    ]);
+    expect(st.status).toBe('Uploading 1 item…');
+    q.onXfer({ event: 'done', session: 1, id: 2, name: 'b.txt', upload: true });
+    expect(st.status).toBe('✓ All transfers complete');
+  });
+
+  it('pausing drops speeds and times left; rows, header and transfers window say paused', () => {
+    const f = { formatSize, formatSpeed, formatDuration };
+    const { st, bridge, q } = setup();
+    q.onXfer(started(1));
+    Object.assign(st.queue[0], { done: 1024, total: 2048, speed: 512, eta: 2, lastAt: 1 });
+    q.togglePause();
+    expect(st.queue[0]).toMatchObject({ speed: 0, eta: null, lastAt: null, done: 1024 });
+    expect(rowStatus(st.queue[0], f, 'done', st.paused)).toBe('1.0 KB / 2.0 KB · paused');
+    expect(queueSummary(aggregates(st.queue), f, st.paused)).toBe('1 paused · 1.0 KB / 2.0 KB · 50%');
+    expect(transferIndicator(st.queue, st.paused)).toBe(' Paused — 1 file at 50%');
+    expect(bridge.emitted.filter(([n]) => n === PAUSED_EVENT)).toEqual([[PAUSED_EVENT, { paused: true }]]);
+    // the transfers window that opens now learns it with the snapshot
+    q.snapshot();
+    expect(bridge.emitted.at(-1)).toEqual([PAUSED_EVENT, { paused: true }]);
+    q.togglePause();
+    expect(rowStatus({ ...st.queue[0], speed: 512, eta: 2 }, f, 'done', st.paused)).toBe('1.0 KB / 2.0 KB · 512 B/s · 2s left');
+    expect(transferIndicator(st.queue, st.paused)).toBe(' Transferring 1 file — 50%');
+    expect(st.status).toBe('Transfers resumed');
   });
 
   it('shows row texts', () => {
@@ -594,7 +651,10 @@ describe('the transfers window', () => {
     const { bridge, q } = setup();
     q.onXfer(started(1));
     const rows = q.snapshot();
-    expect(bridge.emitted).toEqual([['xfer-snapshot', rows]]);
+    expect(bridge.emitted).toEqual([
+      ['xfer-snapshot', rows],
+      [PAUSED_EVENT, { paused: false }],
+    ]);
     expect(rows[0]).toMatchObject({ id: 1, session: 1, site: siteKey(TAB), siteLabel: 'box', state: 'active' });
   });
 

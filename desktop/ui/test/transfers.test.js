@@ -50,7 +50,7 @@ describe('transfers window', () => {
     const b = fakeBridge();
     const { container } = render(TransfersView, { bridge: b });
     await settle();
-    expect(b.order).toEqual(['listen xfer', 'listen xfer-snapshot', 'emit request-xfer-snapshot']);
+    expect(b.order).toEqual(['listen xfer', 'listen xfer-snapshot', 'listen xfer-paused', 'emit request-xfer-snapshot']);
     expect(container.textContent).toContain('No transfers yet.');
     expect(container.textContent).toContain('idle');
     b.fire('xfer', { event: 'started', session: 1, id: 3, name: 'live', upload: true, total: 0, local: '/l', remote: '/r', is_dir: false, overwrite: 0 });
@@ -92,7 +92,9 @@ describe('queue panel', () => {
       row({ id: 3, name: 'c', state: 'done', total: 2048, upload: false }),
     ];
     const { container } = render(TransferQueue, { rows, paused: true, speedKbs: 1024, q });
-    expect(container.querySelector('.sum').textContent.replace(/\s+/g, ' ')).toBe('1 active · 512 B / 1.0 KB · 50% · 100 B/s');
+    // paused: no speed in the header, the running row says so
+    expect(container.querySelector('.sum').textContent.replace(/\s+/g, ' ')).toBe('1 paused · 512 B / 1.0 KB · 50%');
+    expect(container.querySelector('.qrow[data-name=a] .stat').textContent).toBe('512 B / 1.0 KB · paused');
     expect(screen.getByTitle('Resume transfers').textContent).toBe('▶ Resume');
     expect(screen.getByTitle('Transfer speed limit').value).toBe('1024');
     expect([...container.querySelectorAll('.glyph')].map((g) => g.textContent)).toEqual(['↑', '✕', '✓']);

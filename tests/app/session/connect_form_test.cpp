@@ -122,10 +122,11 @@ TEST(ConnectForm, JsonForms) {
       R"({"name":"a","is_dir":false,"is_symlink":false,"size":5,"mtime":-1,"perms":"rwxr-x---","uid":0,"gid":7})");
   EXPECT_EQ(session::to_json(session::Connected{3, {}, "/x"}).dump(),
             R"({"status":"connected","session_id":3,"entries":[],"path":"/x"})");
-  EXPECT_EQ(session::to_json(session::UnknownHostKey{"SHA256:k"}).dump(),
-            R"({"status":"unknown_host_key","fingerprint":"SHA256:k"})");
-  EXPECT_EQ(session::to_json(session::HostKeyMismatch{"SHA256:k"}).dump(),
-            R"({"status":"host_key_mismatch","fingerprint":"SHA256:k"})");
+  EXPECT_EQ(
+      session::to_json(session::UnknownHostKey{"SHA256:k", "ssh-ed25519", "h", 2222}).dump(),
+      R"({"status":"unknown_host_key","fingerprint":"SHA256:k","key_type":"ssh-ed25519","host":"h","port":2222})");
+  EXPECT_EQ(session::to_json(session::HostKeyMismatch{"SHA256:k", "ssh-rsa", "h", 22}).dump(),
+            R"({"status":"host_key_mismatch","fingerprint":"SHA256:k","key_type":"ssh-rsa","host":"h","port":22})");
   EXPECT_EQ(session::to_json(session::ConnectError{"m"}).dump(), R"({"status":"error","message":"m"})");
 }
 

@@ -69,7 +69,11 @@ class SessionCommands : public ::testing::Test {
 
 TEST_F(SessionCommands, UnknownKeyThenTrustThenRecorded) {
   const auto first = connect(form());
-  EXPECT_EQ(first, json({{"status", "unknown_host_key"}, {"fingerprint", server.host_fingerprint()}}));
+  EXPECT_EQ(first, json({{"status", "unknown_host_key"},
+                         {"fingerprint", server.host_fingerprint()},
+                         {"key_type", "ssh-ed25519"},
+                         {"host", "127.0.0.1"},
+                         {"port", server.port()}}));
   EXPECT_TRUE(sessions.all().empty());
 
   // The refused attempt used up no id.
@@ -129,7 +133,11 @@ TEST_F(SessionCommands, AKeyPathUnderHomeIsExpanded) {
 TEST_F(SessionCommands, AChangedHostKeyIsAMismatch) {
   connect_trusted(form());
   server.restart(true);
-  EXPECT_EQ(connect(form()), json({{"status", "host_key_mismatch"}, {"fingerprint", server.host_fingerprint()}}));
+  EXPECT_EQ(connect(form()), json({{"status", "host_key_mismatch"},
+                                   {"fingerprint", server.host_fingerprint()},
+                                   {"key_type", "ssh-ed25519"},
+                                   {"host", "127.0.0.1"},
+                                   {"port", server.port()}}));
   EXPECT_EQ(sessions.all().size(), 1u);
 }
 

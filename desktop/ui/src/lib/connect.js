@@ -54,6 +54,19 @@ export function slowText(seconds) {
   return `${seconds} s${seconds >= SLOW_SECONDS ? ' — the server is slow to answer' : ''}`;
 }
 
+// A key type as its algorithm name says it ("ssh-ed25519" → "ED25519").
+export function keyTypeLabel(type) {
+  const t = String(type ?? '');
+  if (!t) return '';
+  if (t === 'ssh-ed25519') return 'ED25519';
+  if (t === 'ssh-ed448') return 'ED448';
+  if (t === 'ssh-rsa') return 'RSA';
+  if (t === 'ssh-dss') return 'DSA';
+  const ec = /^ecdsa-sha2-(nistp\d+)$/.exec(t);
+  if (ec) return `ECDSA (${ec[1]})`;
+  return t;
+}
+
 // The host as the known-hosts file names it.
 export function knownHostsName(host, port) {
   const p = num(port);
@@ -95,16 +108,30 @@ function sendQueueState(st, bridge) {
   bridge.callCommand('set_paused', { paused: st.paused === true }).catch(() => {});
 }
 
-function failed(st, target, message) {
+// The failure is said in its dialog; the status bar keeps telling about the
+// session that still works, or says only that the attempt failed.
+function failed(st, target, message, before) {
   st.conn.error = message;
   st.conn.failed = { target, message };
-  st.status = `Error: ${message}`;
+  st.status = st.activeSession != null ? before : `Could not connect to ${target}`;
+}
+
+// The host-key question as the Connect dialog shows it.
+function keyPrompt(answer, form, mismatch) {
+  return {
+    fingerprint: answer.fingerprint,
+    mismatch,
+    host: typeof answer.host === 'string' && answer.host ? answer.host : form.host,
+    port: Number(answer.port) || num(form.port),
+    keyType: typeof answer.key_type === 'string' ? answer.key_type : '',
+  };
 }
 
 // Answers whether a tab was opened.
 export async function connect(st, bridge, { trust = null, startPath = null } = {}, timers = globalThis) {
   const g = ++st.conn.gen;
   const target = targetText(st.form);
+  const before = st.activeSession != null ? st.status : '';
   st.conn.connecting = { target, seconds: 0 };
   st.conn.failed = null;
   const clock = timers.setInterval(() => {
@@ -120,7 +147,7 @@ export async function connect(st, bridge, { trust = null, startPath = null } = {
     try {
       answer = await bridge.callCommand('connect_session', { form, trustFingerprint: trust ?? null });
     } catch (e) {
-      if (st.conn.gen === g) failed(st, target, String(e));
+      if (st.conn.gen === g) failed(st, target, String(e), before);
       return false;
     }
     if (st.conn.gen !== g) {
@@ -144,18 +171,18 @@ export async function connect(st, bridge, { trust = null, startPath = null } = {
         return true;
       }
       case 'unknown_host_key':
-        st.conn.prompt = { fingerprint: answer.fingerprint, mismatch: false };
+        st.conn.prompt = keyPrompt(answer, form, false);
         st.status = 'Unknown host key — confirm to continue';
         return false;
       case 'host_key_mismatch':
-        st.conn.prompt = { fingerprint: answer.fingerprint, mismatch: true };
+        st.conn.prompt = keyPrompt(answer, form, true);
         st.status = 'HOST KEY MISMATCH';
         return false;
       case 'error':
-        failed(st, target, String(answer.message ?? ''));
+        failed(st, target, String(answer.message ?? ''), before);
         return false;
       default:
-        failed(st, target, 'unexpected answer from the backend');
+        failed(st, target, 'unexpected answer from the backend', before);
         return false;
     }
   } finally {
@@ -172,6 +199,12 @@ export function abortConnect(st) {
   st.conn.connecting = null;
   st.connecting = false;
   st.status = 'Connection aborted';
+}
+
+// Cancel on the host-key question: nothing is trusted and nothing connects.
+export function declineKey(st) {
+  st.conn.prompt = null;
+  st.status = st.activeSession != null ? nav.listingStatus(st, st.remote.listing.path, st.remote.listing.entries) : 'Not connected';
 }
 
 export function trustAndConnect(st, bridge) {

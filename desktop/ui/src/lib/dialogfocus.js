@@ -33,13 +33,19 @@ function ownsEnter(el) {
   return el.matches(FOCUSABLE) || el.hasAttribute('tabindex') || el.hasAttribute('role') || !!el.isContentEditable;
 }
 
+// The stacking level a dialog is drawn at: the first z-index on its way up.
 function level(box) {
-  const z = Number.parseInt(box.closest('.backdrop')?.style.zIndex ?? '', 10);
-  return Number.isFinite(z) ? z : 0;
+  const view = box.ownerDocument?.defaultView;
+  for (let el = box; el && el.nodeType === 1; el = el.parentElement) {
+    const z = Number.parseInt(view?.getComputedStyle(el).zIndex ?? '', 10);
+    if (Number.isFinite(z)) return z;
+  }
+  return 0;
 }
 
-// The dialog drawn above every other: the highest level, and of equal
-// levels the one later in the document.
+// The dialog drawn above every other (the quick switcher and the manual
+// count too): the highest level, and of equal levels the one later in the
+// document.
 export function isTop(box, doc = globalThis.document) {
   const all = [...doc.querySelectorAll('[role=dialog][aria-modal=true]')];
   let top = null;
@@ -87,7 +93,10 @@ export function trapFocus(box, doc = globalThis.document) {
 }
 
 function restoreFocus(box, before, doc) {
-  if (before && before !== doc.body && before.isConnected && !box.contains(before) && !before.disabled) {
+  // Keys act on the pane that has the window's focus; an element of the other pane gives way to it.
+  const pane = before?.closest?.('.pane');
+  const otherPane = !!pane && !pane.classList.contains('focused');
+  if (before && before !== doc.body && before.isConnected && !box.contains(before) && !before.disabled && !otherPane) {
     before.focus?.({ preventScroll: true });
     if (doc.activeElement === before) return;
   }

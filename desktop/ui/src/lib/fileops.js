@@ -253,6 +253,8 @@ function keepFromWindow(ev) {
 
 export function rowContext(ctx, kind, entry, index, ev) {
   keepFromWindow(ev);
+  // The menu acts on this pane, so the keys that follow do too.
+  ctx.st.focused = kind;
   const side = ctx.st[kind];
   if (!side.sel.includes(entry.name)) {
     const i = index ?? side.visible.indexOf(entry.name);
@@ -294,6 +296,7 @@ export function rowContext(ctx, kind, entry, index, ev) {
 
 export function emptyContext(ctx, kind, ev) {
   keepFromWindow(ev);
+  ctx.st.focused = kind;
   ctx.st.menu = {
     which: 'empty',
     x: ev?.clientX ?? 0,
@@ -309,18 +312,36 @@ export function emptyContext(ctx, kind, ev) {
 
 // ---- rename, new folder, delete ----
 
-export function rename(ctx, kind, entry) {
-  if (!entry) return;
-  fo(ctx).rename = { pane: kind, entry, name: shownName(entry.name) };
+// How much of a name a rename selects at first: a file's name without its
+// extension (all of "archive.tar.gz" but ".tar.gz"), a folder's whole name.
+export function stemLength(name, isDir = false) {
+  const n = String(name);
+  if (isDir) return n.length;
+  const suffix = archiveSuffix(n);
+  if (suffix && suffix.indexOf('.', 1) > 0) return n.length - suffix.length;
+  const dot = n.lastIndexOf('.');
+  return dot > 0 ? dot : n.length;
 }
 
+export function rename(ctx, kind, entry) {
+  if (!entry) return;
+  fo(ctx).rename = { pane: kind, entry, name: shownName(entry.name), error: '' };
+}
+
+// A name taken in the folder is refused in the dialog, which stays open so
+// that another name can be typed; afterwards the renamed row is selected.
 export async function submitRename(ctx, text) {
   const d = fo(ctx).rename;
-  fo(ctx).rename = null;
   if (!d) return false;
   const name = String(text ?? '').trim();
-  if (!name || name === shownName(d.entry.name)) return false;
   const { st, bridge } = ctx;
+  const same = name === shownName(d.entry.name);
+  if (name && !same && st[d.pane].listing.entries.some((e) => shownName(e.name) === name)) {
+    d.error = `“${name}” already exists in this folder. Choose another name.`;
+    return false;
+  }
+  fo(ctx).rename = null;
+  if (!name || same) return false;
   try {
     await bridge.callCommand(cmd(d.pane, 'local_rename', 'remote_rename'), {
       sessionId: sid(ctx),
@@ -332,7 +353,14 @@ export async function submitRename(ctx, text) {
     await reload(ctx, d.pane, false);
     return false;
   }
-  await reload(ctx, d.pane);
+  if (await reload(ctx, d.pane)) {
+    const side = st[d.pane];
+    if (side.listing.entries.some((e) => e.name === name)) {
+      side.sel = [name];
+      side.anchor = -1;
+      side.focus = -1;
+    }
+  }
   return true;
 }
 

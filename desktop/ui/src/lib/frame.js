@@ -44,14 +44,15 @@ export function initialState() {
   };
 }
 
-export function transferIndicator(queue) {
+export function transferIndicator(queue, paused = false) {
   const active = queue.filter((r) => r.state === 'active');
   const n = active.length;
   if (!n) return '';
   const D = active.reduce((s, r) => s + (r.done ?? 0), 0);
   const T = active.reduce((s, r) => s + (r.total ?? 0), 0);
   const p = T ? Math.round((D / T) * 100) : 0;
-  return ` Transferring ${n} ${n === 1 ? 'file' : 'files'} — ${p}%`;
+  const files = n === 1 ? 'file' : 'files';
+  return paused ? ` Paused — ${n} ${files} at ${p}%` : ` Transferring ${n} ${files} — ${p}%`;
 }
 
 export function windowTitle(tab) {

@@ -5,6 +5,40 @@ import * as nav from './nav.js';
 
 const PAGE = 14;
 
+// The Keyboard shortcuts dialog's list, its labels in the platform's own
+// words: "Ctrl+A" on Linux and Windows, "⌘A" on a Mac.
+export function shortcutList(platform) {
+  const mac = platform === 'mac';
+  const mod = (k) => (mac ? `⌘${k}` : `Ctrl+${k}`);
+  const alt = (k) => (mac ? `⌥${k}` : `Alt+${k}`);
+  return [
+    ['F5', 'Copy (upload/download) selection'],
+    ['F6', 'Move selection (copy then delete)'],
+    ['F2', 'Rename'],
+    ['F3', 'View file'],
+    ['F4', 'Edit remote file (auto-upload on save)'],
+    ['F7', 'New folder'],
+    ['Del', 'Delete selection'],
+    ['Shift+Del', 'Delete local files permanently (not to the trash)'],
+    ['Enter', 'Open folder'],
+    ['Backspace', 'Parent directory'],
+    [`${alt('←')} / ${alt('→')}`, 'Back / forward'],
+    ['Tab', 'Switch panes'],
+    ['↑ ↓', 'Move selection (Shift extends)'],
+    ['Home / End', 'First / last item'],
+    [`${mod('A')} / ${mod('I')}`, 'Select all / invert'],
+    ['Space', 'Toggle current row'],
+    ['+ / −', 'Select / deselect by mask'],
+    [`${mod('C')} / ${mod('V')}`, 'Copy the selection, paste in the other pane to transfer'],
+    ['F1', 'User manual'],
+    [mod('K'), 'Quick switcher: sites, tabs, bookmarks, actions'],
+    [mod('L'), 'Type a path (Tab completes folder names)'],
+    ['type…', 'Jump to a row by name'],
+    ['Enter / Esc', 'Confirm / cancel a dialog'],
+    [mod('Q'), 'Quit'],
+  ];
+}
+
 const NOT_TEXT = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image']);
 
 // Text fields, list boxes and text areas keep their keys.
@@ -35,7 +69,18 @@ export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen 
     ui.openManual?.();
     return true;
   }
+  // Quitting works from anywhere but its own question.
+  if (ctrl && e.key.toLowerCase() === 'q') {
+    e.preventDefault();
+    if (!ui.quitOpen) ops.quit?.();
+    return true;
+  }
   if (dialogOpen || inTextField(e.target)) return false;
+  if (e.altKey && !e.ctrlKey && !e.metaKey && (e.key === 'ArrowLeft' || e.key === 'ArrowRight')) {
+    e.preventDefault();
+    (e.key === 'ArrowLeft' ? nav.back : nav.forward)(st, bridge, st.focused);
+    return true;
+  }
   const kind = st.focused;
   const side = st[kind];
   const take = () => {

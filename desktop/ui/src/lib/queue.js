@@ -14,6 +14,8 @@ export const QUEUE_KEY = 'xfer-queue';
 export const SPEED_KEY = 'speed-kbs';
 export const BATCH_MIN_MS = 3000;
 export const INTERRUPTED = 'interrupted (app closed)';
+// The main window tells the transfers window whether the queue is paused.
+export const PAUSED_EVENT = 'xfer-paused';
 
 export const SPEED_CHOICES = Object.freeze([
   { label: 'Unlimited', value: 0 },
@@ -160,7 +162,8 @@ export function rowGlyph(r) {
 }
 
 // Status text of a row; `f` holds formatSize, formatSpeed, formatDuration.
-export function rowStatus(r, f, doneWord = 'done · {size}') {
+// A paused row shows no speed and no time left: nothing moves.
+export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
   if (r.state === 'done') {
     const text = doneWord.replace('{size}', f.formatSize(r.total || r.done || 0));
     return r.passedOver?.length ? `${text} · ${r.passedOver.length} passed over` : text;
@@ -171,9 +174,28 @@ export function rowStatus(r, f, doneWord = 'done · {size}') {
   if (r.total > 0) s += ` / ${f.formatSize(r.total)}`;
   const files = filesText(r);
   if (files) s += ` · ${files}`;
+  if (paused) return `${s} · paused`;
   if (r.speed > 0) s += ` · ${f.formatSpeed(r.speed)}`;
   if (r.eta != null) s += ` · ${f.formatDuration(r.eta)} left`;
   return s;
+}
+
+// The queue header's summary of the active rows.
+export function queueSummary(agg, f, paused = false, withBytes = true) {
+  const bytes = withBytes ? ` · ${f.formatSize(agg.done)} / ${f.formatSize(agg.total)}` : '';
+  const speed = !paused && agg.speed > 0 ? ` · ${f.formatSpeed(agg.speed)}` : '';
+  return `${agg.count} ${paused ? 'paused' : 'active'}${bytes} · ${agg.percent}%${speed}`;
+}
+
+// Pausing stops every transfer where it is: the rows drop their speed and
+// time left, and measure afresh once progress comes again.
+export function holdRows(rows) {
+  for (const r of rows) {
+    if (r.state !== 'active') continue;
+    r.speed = 0;
+    r.eta = null;
+    r.lastAt = null;
+  }
 }
 
 // Patterns of the exclusion masks as the backend parses them: pieces
@@ -288,6 +310,11 @@ export function createQueue(st, bridge, envIn = {}) {
   const moves = new Map(); // "{session}:{id}" -> { local, path, isDir, safe, name }
   let batch = null;
   let failures = 0;
+  // Since the last completion message: transfers that finished or were
+  // cancelled, whether one ended at all, and `enqueue` calls not answered
+  // yet (their rows are still to come, so nothing is complete).
+  const ended = { done: 0, cancelled: 0, any: false };
+  let sending = 0;
 
   if (st.paused === undefined) st.paused = false;
   if (st.speedKbs === undefined) st.speedKbs = 0;
@@ -324,11 +351,14 @@ export function createQueue(st, bridge, envIn = {}) {
       ? { local: upload, path: upload ? local : remote, isDir, safe: moveSafe(isDir, overwrite, st.prefs?.exclude_masks), name: entry.name }
       : null;
     let id;
+    sending++;
     try {
       id = await bridge.callCommand('enqueue', { sessionId: session, upload, isDir, name: entry.name, local, remote, overwrite });
     } catch (e) {
       st.status = `Could not start ${upload ? 'upload' : 'download'} of ${entry.name}: ${e}`;
       return null;
+    } finally {
+      sending--;
     }
     addRow({
       id,
@@ -351,6 +381,8 @@ export function createQueue(st, bridge, envIn = {}) {
       else if (row && row.state !== 'active') keptSource(marker, 'did not finish');
       else moves.set(pairKey(session, id), marker);
     }
+    // The others may all have ended while this one was being sent.
+    announce();
     return id;
   }
 
@@ -477,7 +509,12 @@ export function createQueue(st, bridge, envIn = {}) {
     }
     toBatch(p, row, message);
     if (p.event === 'done' || p.event === 'failed' || p.event === 'cancelled') {
-      announce(before);
+      if (before > activeRows(st.queue).length) {
+        ended.any = true;
+        if (p.event === 'done') ended.done++;
+        if (p.event === 'cancelled') ended.cancelled++;
+      }
+      announce();
       const key = pairKey(p.session, p.id);
       const marker = moves.get(key);
       if (marker) {
@@ -495,12 +532,16 @@ export function createQueue(st, bridge, envIn = {}) {
     } else env.reload('local', row.name);
   }
 
-  // The status text when the last active transfer ends.
-  function announce(before) {
-    if (before > 0 && activeRows(st.queue).length === 0) {
-      st.status = failures > 0 ? `Transfers finished — ${failures} failed (see the queue)` : '✓ All transfers complete';
-      failures = 0;
-    }
+  // The status text once the last transfer has ended and none is on its
+  // way: complete only when none failed or was cancelled.
+  function announce() {
+    if (!ended.any || sending > 0 || activeRows(st.queue).length > 0) return;
+    if (failures > 0) st.status = `Transfers finished — ${failures} failed (see the queue)`;
+    else if (ended.done === 0) st.status = ended.cancelled === 1 ? 'Transfer cancelled' : `${ended.cancelled} transfers cancelled`;
+    else if (ended.cancelled > 0) st.status = `Transfers finished — ${ended.cancelled} cancelled`;
+    else st.status = '✓ All transfers complete';
+    failures = 0;
+    Object.assign(ended, { done: 0, cancelled: 0, any: false });
   }
 
   // A synchronisation run, once it ends, reloads the pane it changed (the
@@ -561,7 +602,9 @@ export function createQueue(st, bridge, envIn = {}) {
 
   function togglePause() {
     st.paused = !st.paused;
+    holdRows(st.queue);
     bridge.callCommand('set_paused', { paused: st.paused }).catch(() => {});
+    bridge.emitEvent(PAUSED_EVENT, { paused: st.paused });
     st.status = st.paused ? 'Transfers paused' : 'Transfers resumed';
   }
 
@@ -598,11 +641,18 @@ export function createQueue(st, bridge, envIn = {}) {
   function snapshot() {
     const rows = JSON.parse(JSON.stringify(st.queue));
     bridge.emitEvent('xfer-snapshot', rows);
+    bridge.emitEvent(PAUSED_EVENT, { paused: !!st.paused });
     return rows;
   }
 
   function onQuitRequested() {
     st.quitAsk = { n: activeRows(st.queue).length };
+  }
+
+  // Ctrl+Q: the same question as closing the window while transfers run.
+  function quitRequest() {
+    if (activeRows(st.queue).length > 0) onQuitRequested();
+    else quitAnyway();
   }
 
   function quitAnyway() {
@@ -665,25 +715,31 @@ export function createQueue(st, bridge, envIn = {}) {
         isDir = false;
       }
       const remote = joinPath(folder, name);
+      sending++;
       sends.push(
-        bridge.callCommand('enqueue', { sessionId: session, upload: true, isDir, name, local: path, remote, overwrite: 0 }).then(
-          (id) =>
-            addRow({
-              id,
-              session,
-              site: siteKey(tab),
-              siteLabel: tab?.label ?? 'that server',
-              name,
-              upload: true,
-              total: 0,
-              state: 'active',
-              local: path,
-              remote,
-              is_dir: isDir,
-              overwrite: 0,
-            }),
-          (e) => (st.status = `Could not start upload of ${name}: ${e}`),
-        ),
+        bridge
+          .callCommand('enqueue', { sessionId: session, upload: true, isDir, name, local: path, remote, overwrite: 0 })
+          .finally(() => sending--)
+          .then(
+            (id) => {
+              addRow({
+                id,
+                session,
+                site: siteKey(tab),
+                siteLabel: tab?.label ?? 'that server',
+                name,
+                upload: true,
+                total: 0,
+                state: 'active',
+                local: path,
+                remote,
+                is_dir: isDir,
+                overwrite: 0,
+              });
+              announce();
+            },
+            (e) => (st.status = `Could not start upload of ${name}: ${e}`),
+          ),
       );
     }
     const n = dropped.length;
@@ -711,6 +767,7 @@ export function createQueue(st, bridge, envIn = {}) {
     restore,
     snapshot,
     onQuitRequested,
+    quitRequest,
     quitAnyway,
     copySelection,
     paste,

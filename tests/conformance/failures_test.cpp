@@ -151,8 +151,7 @@ TEST_P(Failures, OptionalOperationsOnAMissingPath) {
   expect_kind(t_->set_permissions(at("missing"), 0644), caps_.permissions);
   expect_kind(status_of(t_->download_resume(at("missing"), local_ / "part", 0, go)), caps_.download_resume);
   varnel_test::write_file(local_ / "src", "data");
-  expect_kind(status_of(t_->upload_resume(local_ / "src", at("none/missing"), go)),
-              caps_.upload_resume && caps_.real_folders);
+  expect_kind(status_of(t_->upload_resume(local_ / "src", at("none/missing"), go)), caps_.upload_resume);
   expect_kind(status_of(t_->copy_file(at("missing"), at("copy"))), caps_.copy);
   EXPECT_TRUE(names(root_).empty());
 }

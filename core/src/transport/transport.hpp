@@ -46,6 +46,8 @@ class Transport {
   virtual Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
                                               const Progress& progress);
   virtual Status keepalive();
+  // The absolute folder the login starts in (its home); "/" where the protocol has none.
+  virtual Result<std::string> home_folder();
   virtual Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local);
   virtual Result<std::uint64_t> upload(const std::filesystem::path& local, const std::string& remote);
   virtual Result<ExecResult> exec_command(const std::string& command);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Renews the user manual's nine screenshots: builds the application, drives each scene in the real
-# window under Xvfb (throwaway HOME, the test harness's sshd on loopback, seeded folders), writes
+# window under Xvfb (the harness's login "alex", made on this machine when missing, whose home
+# /home/alex is emptied and seeded; the test harness's sshd on loopback), writes
 # 1280 x 820 lossy WebP pictures into desktop/ui/src/manual/img and builds again so they are packed.
 # Needs the packages of scripts/packages-test.txt (Xvfb, webkit2gtk-driver, openssh-server, webp).
 set -eu

@@ -282,6 +282,33 @@ TEST(FtpScripted, ShortOperationsSendExactlyTheirCommands) {
                       "SITE CHMOD 4755 /p", "SITE CHMOD 0 /p", "NOOP", "RMD /other", "QUIT"}));
 }
 
+TEST(FtpScripted, TheHomeFolderIsWhatPwdNames) {
+  struct Case {
+    const char* reply;
+    const char* home;  // nullptr: no folder
+  };
+  const Case cases[] = {
+      {"257 \"/home/alex\" is the current directory", "/home/alex"},
+      {"257 \"/\"", "/"},
+      {"257 \"/odd \"\"name\"\" here\" created", "/odd \"name\" here"},
+      {"257 \"C:/Users/alex\"", nullptr},
+      {"257 no quotes", nullptr},
+      {"257 \"/unterminated", nullptr},
+      {"550 Not allowed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedServer s("220 hi", table({{"PWD", c.reply}}));
+    auto t = login(s);
+    ASSERT_TRUE(t);
+    auto home = t->home_folder();
+    if (c.home)
+      EXPECT_EQ(home ? *home : home.error().display(), c.home);
+    else
+      EXPECT_FALSE(home);
+  }
+}
+
 TEST(FtpScripted, ListingFallsBackToPlainList) {
   {
     ScriptedServer s("220 hi", table({{"LIST -a /d", "550 Bad option"}, {"LIST /d", "150 Here"}}));

@@ -41,23 +41,72 @@ void must(const std::string& command) {
   if (run_shell(command, &out) != 0) throw std::runtime_error("harness command failed: " + command + "\n" + out);
 }
 
-// Creates the test user once per machine. Many test processes start at the same moment,
-// so the check and the creation happen under one file lock.
+// Many test processes start at the same moment: user accounts are checked and changed under one
+// file lock.
+template <class F>
+void under_user_lock(F&& fn) {
+  const int fd = ::open("/run/lock/varnel-test-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open the test-user lock");
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  try {
+    fn();
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void set_password(const std::string& user, const std::string& password) {
+  must("echo " + shell_quote(user + ":" + password) + " | chpasswd");
+}
+
+// Creates the test user once per machine.
 void ensure_test_user() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const int fd = ::open("/run/lock/varnel-test-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot open the test-user lock");
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    if (!::getpwnam(SSH_TEST_USER)) {
+    under_user_lock([] {
+      if (::getpwnam(SSH_TEST_USER)) return;
       must(std::string("useradd -m -s /bin/sh ") + SSH_TEST_USER);
-      must(std::string("echo ") + shell_quote(std::string(SSH_TEST_USER) + ":" + SSH_TEST_PASSWORD) + " | chpasswd");
-    }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+      set_password(SSH_TEST_USER, SSH_TEST_PASSWORD);
+    });
   });
 }
+
+// The comment field that marks an account as the harness's own.
+constexpr const char* SCENE_MARK = "varnel test harness";
+
+std::string random_password() {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  unsigned char raw[12];
+  if (!in.read(reinterpret_cast<char*>(raw), sizeof raw)) throw std::runtime_error("cannot read /dev/urandom");
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+}  // namespace
+
+SceneLogin scene_login(const std::string& user) {
+  SceneLogin login{user, random_password(), fs::path("/home") / user};
+  under_user_lock([&] {
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (!pw) {
+      must("useradd -m -d " + shell_quote(login.home.string()) + " -s /bin/sh -c " + shell_quote(SCENE_MARK) + " " +
+           shell_quote(user));
+      pw = ::getpwnam(user.c_str());
+    } else if (std::string(pw->pw_gecos) != SCENE_MARK || fs::path(pw->pw_dir) != login.home) {
+      throw std::runtime_error("the account " + user + " exists and is not the test harness's: left alone");
+    }
+    if (!pw) throw std::runtime_error("useradd made no account " + user);
+    set_password(user, login.password);
+  });
+  return login;
+}
+
+namespace {
 
 struct UserIds {
   uid_t uid;
@@ -181,7 +230,7 @@ void SshServer::write_config() {
   c += "PidFile " + (dir_ / "sshd.pid").string() + "\n";
   c += "AuthorizedKeysFile " + (dir_ / "authorized_keys").string() + "\n";
   c += "StrictModes no\nUsePAM yes\nUseDNS no\nPermitRootLogin no\nPrintMotd no\n";
-  c += std::string("AllowUsers ") + SSH_TEST_USER + "\n";
+  c += "AllowUsers " + options_.login + "\n";
   c += std::string("PasswordAuthentication ") + yes(options_.password) + "\n";
   c += std::string("KbdInteractiveAuthentication ") + yes(options_.keyboard_interactive) + "\n";
   c += std::string("PubkeyAuthentication ") + yes(options_.public_key) + "\n";

@@ -23,9 +23,20 @@ inline constexpr const char* SSH_TEST_PASSWORD = "varnel-test-pw";
 // The passphrase of the encrypted user key.
 inline constexpr const char* SSH_TEST_PASSPHRASE = "open sesame";
 
+// A login of a name that pictures show, such as "alex", with a home below /home: created when
+// missing under the test user's lock, marked as the harness's own, and given a new random password
+// each time. A real account of that name is never used or changed: that throws.
+struct SceneLogin {
+  std::string user;
+  std::string password;
+  fs::path home;
+};
+SceneLogin scene_login(const std::string& user);
+
 struct SshServerOptions {
-  bool password = true;              // "password" method
-  bool keyboard_interactive = true;  // "keyboard-interactive" through PAM
+  std::string login = SSH_TEST_USER;  // the one user the server lets in
+  bool password = true;               // "password" method
+  bool keyboard_interactive = true;   // "keyboard-interactive" through PAM
   bool public_key = true;
   bool tcp_forwarding = true;
   std::string host_key_type = "ed25519";  // ssh-keygen -t: ed25519, rsa, ecdsa

@@ -1,8 +1,10 @@
 // The user manual's screenshots, taken from the real application window: run by
 // scripts/screenshots.sh with VARNEL_SCREENSHOT_DIR naming the folder that receives the pictures;
 // skipped in ordinary test runs. Each scene is set up through the interface itself against the
-// harness's sshd and seeded folders in this process's throwaway HOME. A scene that cannot be driven
-// (its feature missing) is reported and writes no picture.
+// harness's sshd and seeded folders. The pictures show a user's own names: the harness's login
+// "alex", whose home /home/alex is the application's HOME and the server's start folder, emptied
+// before and after the run. A scene that cannot be driven (its feature missing) is reported and
+// writes no picture.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,7 +94,23 @@ class Screenshots : public UiTest {
     if (!dir || !*dir) GTEST_SKIP() << "VARNEL_SCREENSHOT_DIR is not set (run scripts/screenshots.sh)";
     if (!have_program("cwebp")) GTEST_SKIP() << "cwebp is missing";
     out_ = dir;
+    login_ = scene_login(SCENE_USER);
+    empty_home();
+    saved_home_ = test_home();
+    ::setenv("HOME", login_.home.c_str(), 1);
     UiTest::SetUp();
+  }
+
+  void TearDown() override {
+    UiTest::TearDown();
+    if (login_.home.empty()) return;
+    ::setenv("HOME", saved_home_.c_str(), 1);
+    empty_home();
+  }
+
+  // Only the harness's own account (scene_login checked it) is emptied.
+  void empty_home() const {
+    for (const auto& e : fs::directory_iterator(login_.home)) fs::remove_all(e.path());
   }
 
   // Waits for `expr` to be truthy or fails the scene with `what`.
@@ -107,11 +125,16 @@ class Screenshots : public UiTest {
     return el;
   }
 
+  static constexpr const char* SCENE_USER = "alex";
   fs::path out_;
+  SceneLogin login_;
+  fs::path saved_home_;
 };
 
 TEST_F(Screenshots, AllScenes) {
-  SshServer server;
+  SshServerOptions options;
+  options.login = login_.user;
+  SshServer server(options);
   // The session goes through a relay, so that the transfer scene can slow the downloads down.
   TcpProxy relay(server.port());
   const fs::path home = test_home();
@@ -133,7 +156,8 @@ TEST_F(Screenshots, AllScenes) {
   write_file(home / "Documents" / "invoice-2026-11.pdf", random_bytes(48 * 1024, 3));
   write_file(home / "Documents" / "budget.csv", "month,amount\n11,1200\n");
 
-  const fs::path remote = server.make_user_dir("www");
+  // The server is this machine: the login's home holds the site's copy as well.
+  const fs::path remote = home / "www";
   fs::create_directories(remote / "css");
   fs::create_directories(remote / "photos");
   fs::create_directories(remote / "backups");
@@ -153,7 +177,7 @@ TEST_F(Screenshots, AllScenes) {
   ASSERT_EQ(run_shell("cwebp -quiet -q 85 '" + (work / "hills.ppm").string() + "' -o '" +
                       (remote / "photos" / "hills.webp").string() + "'"),
             0);
-  SshServer::give_to_user(remote);
+  ASSERT_EQ(run_shell("chown -R " + login_.user + ": '" + remote.string() + "'"), 0);
 
   // ---- the window ----
   const json size = wd_->script("return [innerWidth, innerHeight];");
@@ -165,7 +189,7 @@ TEST_F(Screenshots, AllScenes) {
                 {"protocol", "sftp"},
                 {"host", "127.0.0.1"},
                 {"port", relay.port()},
-                {"username", SSH_TEST_USER},
+                {"username", login_.user},
                 {"auth_mode", "password"},
                 {"key_path", ""},
                 {"bucket", ""},
@@ -268,13 +292,13 @@ TEST_F(Screenshots, AllScenes) {
            "the Connect dialog is not open at start");
     wd_->click(find(".row.site[title=\"" + main_site + "\"]"));
     expect("document.querySelector('#cd-host')?.value === '127.0.0.1'", "the site did not load into the form");
-    type_into("#cd-pass", SSH_TEST_PASSWORD);
+    type_into("#cd-pass", login_.password);
     move_pointer(*wd_, 1270, 10);
   });
 
   scene("main", [&] {
     if (wd_->script("return !!document.querySelector('#cd-pass');") != true) throw SceneFailure("no Connect form");
-    type_into("#cd-pass", SSH_TEST_PASSWORD);
+    type_into("#cd-pass", login_.password);
     wd_->click(find("button.connect"));
     expect(
         "[...document.querySelectorAll('button')].some(b => b.textContent.includes('Trust & Connect'))"

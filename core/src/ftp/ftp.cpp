@@ -341,6 +341,12 @@ Status FtpTransport::set_permissions(const std::string& path, std::uint32_t mode
 
 Status FtpTransport::keepalive() { return simple(*conn_, "NOOP", 200); }
 
+Result<std::string> FtpTransport::home_folder() {
+  auto r = conn_->command("PWD", {257});
+  if (!r) return as_protocol(r.error());
+  return parse_pwd(*r);
+}
+
 Status FtpTransport::disconnect() {
   (void)conn_->command("QUIT", {221});
   return {};

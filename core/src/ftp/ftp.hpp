@@ -42,6 +42,8 @@ Result<std::uint16_t> parse_pasv(const Reply& reply);
 // The size of a 213 reply to SIZE; the time (seconds since the epoch, UTC) of a 213 reply to MDTM.
 Result<std::uint64_t> parse_size(const Reply& reply);
 Result<std::int64_t> parse_mdtm(const Reply& reply);
+// The folder of a 257 reply to PWD: the quoted name with doubled quotes undone; only absolute paths.
+Result<std::string> parse_pwd(const Reply& reply);
 
 // One listing line in Unix or DOS form; nothing for a line of neither form.
 // `current_year` completes Unix dates that carry a time instead of a year.
@@ -80,6 +82,7 @@ class FtpTransport final : public Transport {
   Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
                                       const Progress& progress) override;
   Status keepalive() override;
+  Result<std::string> home_folder() override;
   Status disconnect() override;
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }
 

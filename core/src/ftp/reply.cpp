@@ -133,4 +133,26 @@ Result<std::int64_t> parse_mdtm(const Reply& reply) {
   return *when;
 }
 
+Result<std::string> parse_pwd(const Reply& reply) {
+  const std::string_view t = reply.text;
+  const auto open = t.find('"');
+  if (open == std::string_view::npos) return Error::connection(BAD_SYNTAX);
+  std::string path;
+  for (std::size_t i = open + 1; i < t.size(); ++i) {
+    if (t[i] != '"') {
+      path += t[i];
+      continue;
+    }
+    if (i + 1 < t.size() && t[i + 1] == '"') {
+      path += '"';
+      ++i;
+      continue;
+    }
+    // Every caller joins names to it with "/": a drive letter or a relative name would not list.
+    if (path.empty() || path[0] != '/') return Error::protocol("the server's folder is not an absolute path: " + path);
+    return path;
+  }
+  return Error::connection(BAD_SYNTAX);
+}
+
 }  // namespace varnel_core::ftp

@@ -512,6 +512,14 @@ Status SftpTransport::keepalive() {
   return {};
 }
 
+Result<std::string> SftpTransport::home_folder() {
+  std::lock_guard<std::mutex> g(session_->lock());
+  char buf[4096];
+  const int n = libssh2_sftp_symlink_ex(sftp_, ".", 1, buf, sizeof buf - 1, LIBSSH2_SFTP_REALPATH);
+  if (n < 0) return request_error();
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 Result<ExecResult> SftpTransport::exec_command(const std::string& command) {
   std::lock_guard<std::mutex> g(session_->lock());
   LIBSSH2_SESSION* s = session_->get();

@@ -102,6 +102,10 @@ Result<std::uint64_t> AutoReconnect::upload_resume(const std::filesystem::path& 
 
 Status AutoReconnect::keepalive() { return inner_->keepalive(); }
 
+Result<std::string> AutoReconnect::home_folder() {
+  return with_retry<std::string>([](Transport& t) { return t.home_folder(); });
+}
+
 Result<ExecResult> AutoReconnect::exec_command(const std::string& command) {
   return with_retry<ExecResult>([&](Transport& t) { return t.exec_command(command); });
 }

@@ -27,6 +27,7 @@ class AutoReconnect final : public Transport {
   Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
                                       const Progress& progress) override;
   Status keepalive() override;
+  Result<std::string> home_folder() override;
   Result<ExecResult> exec_command(const std::string& command) override;
   Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
   Status disconnect() override;

@@ -44,6 +44,8 @@ Result<std::uint64_t> Transport::upload_resume(const std::filesystem::path&, con
 
 Status Transport::keepalive() { return {}; }
 
+Result<std::string> Transport::home_folder() { return std::string("/"); }
+
 Result<std::uint64_t> Transport::download(const std::string& remote, const std::filesystem::path& local) {
   const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
   return download_progress(remote, local, always);

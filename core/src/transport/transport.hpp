@@ -127,6 +127,8 @@ class Transport {
   // A cheap request that proves the connection alive (SFTP stat of ".", FTP NOOP); a failure means
   // it is probably lost. S3 succeeds at once without a request, so it is never reconnected.
   virtual Status keepalive();
+  // The absolute folder the login starts in (its home); "/" where the protocol has none.
+  virtual Result<std::string> home_folder();
   // The progress variants with a callback that always continues.
   virtual Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local);
   virtual Result<std::uint64_t> upload(const std::filesystem::path& local, const std::string& remote);

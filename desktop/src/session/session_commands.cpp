@@ -57,6 +57,12 @@ ConnectResult failed_connect(const core::Error& e, const core::Credentials& cred
   }
 }
 
+// A server that cannot name the login's folder starts it at the top.
+std::string home_of(core::Transport& transport) {
+  auto home = transport.home_folder();
+  return home && !home->empty() ? std::move(home).value() : std::string("/");
+}
+
 template <class Question>
 void host_key_json(ordered_json& j, const Question& q) {
   j["fingerprint"] = q.fingerprint;
@@ -129,6 +135,7 @@ ordered_json to_json(const ConnectResult& r) {
     j["session_id"] = c->session_id;
     j["entries"] = entries_dto(c->entries);
     j["path"] = c->path;
+    j["home"] = c->home;
   } else if (const auto* u = std::get_if<UnknownHostKey>(&r)) {
     j["status"] = "unknown_host_key";
     host_key_json(j, *u);
@@ -146,11 +153,12 @@ ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const
   auto built = build_credentials(form, trust);
   if (auto* text = std::get_if<std::string>(&built)) return ConnectError{*text};
   const auto& creds = std::get<core::Credentials>(built);
-  const std::string start = form.path.empty() ? "/" : form.path;
 
   auto opened = core::transport::connect(creds);
   if (!opened) return failed_connect(opened.error(), creds);
   core::TransportPtr transport = std::move(opened).value();
+  const std::string home = home_of(*transport);
+  const std::string start = form.path.empty() ? home : form.path;
 
   bool fell_back = false;
   auto entries = transport->list_dir(start);
@@ -176,7 +184,7 @@ ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const
     session->creds = creds.clone();
   }
   session->transfer_manager->store_creds(creds);
-  return Connected{id, std::move(entries).value(), fell_back ? std::string("/") : start};
+  return Connected{id, std::move(entries).value(), fell_back ? std::string("/") : start, home};
 }
 
 void disconnect(Sessions& sessions, platform::Shell& shell, std::uint32_t id) {

@@ -44,6 +44,9 @@ struct Connected {
   std::uint32_t session_id = 0;
   std::vector<varnel_core::Entry> entries;
   std::string path;
+  // The login's home on the server, where the remote pane's Home goes: "path" alone cannot tell it
+  // once the session opened in a site's own folder or a reopened tab's last one.
+  std::string home;
 };
 // The host-key question names the server as the form addressed it and the key's type.
 struct UnknownHostKey {
@@ -62,12 +65,12 @@ struct ConnectError {
   std::string message;
 };
 using ConnectResult = std::variant<Connected, UnknownHostKey, HostKeyMismatch, ConnectError>;
-// Tagged by "status": "connected", "unknown_host_key", "host_key_mismatch", "error"; the two host-key
-// answers carry "fingerprint", "key_type", "host" and "port".
+// Tagged by "status": "connected" (with "session_id", "entries", "path" and "home"), "unknown_host_key",
+// "host_key_mismatch", "error"; the two host-key answers carry "fingerprint", "key_type", "host" and "port".
 nlohmann::ordered_json to_json(const ConnectResult& r);
 
-// Opens the connection, lists the start folder (falling back to "/") and only then registers the
-// session. A failure leaves nothing behind and uses up no session id.
+// Opens the connection, lists the start folder (the form's, else the login's home; falling back to
+// "/") and only then registers the session. A failure leaves nothing behind and uses up no session id.
 ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const std::optional<std::string>& trust);
 
 // Stops a keep-up job bound to the session and removes the session; the connection closes when its

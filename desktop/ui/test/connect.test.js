@@ -113,12 +113,14 @@ describe('connect flow', () => {
     st.speedKbs = 512;
     st.paused = true;
     Object.assign(st.form, { host: 'h', username: 'u', port: '22', color: 'red' });
-    const b = backend({ connects: [{ status: 'connected', path: '/home/u', entries: [{ name: 'a' }, { name: 'b' }] }] });
+    const b = backend({
+      connects: [{ status: 'connected', path: '/home/u/www', home: '/home/u', entries: [{ name: 'a' }, { name: 'b' }] }],
+    });
     expect(await conn.connect(st, b)).toBe(true);
     expect(named(b, 'connect_session')[0]).toMatchObject({ trustFingerprint: null, form: { port: 22, host: 'h' } });
     expect(st.tabs).toEqual([expect.objectContaining({ id: 1, label: 'u@h', color: 'red' })]);
     expect(st.activeSession).toBe(1);
-    expect(st.remote.listing.path).toBe('/home/u');
+    expect(st.remote.listing.path).toBe('/home/u/www');
     expect(st.remote.home).toBe('/home/u');
     expect(st.dialogs.connect).toBe(false);
     expect(st.connecting).toBe(false);
@@ -340,6 +342,13 @@ describe('links', () => {
     await vi.waitFor(() => expect(st.tabs).toHaveLength(1));
     expect(named(b, 'connect_session')[0].form).toMatchObject({ host: 'web.example', port: 2222, path: '/var/www' });
     expect(st.tabs[0]).toMatchObject({ label: 'deploy@web.example:2222', siteName: null });
+  });
+
+  it.each(['sftp://me@new.host', 'sftp://me@new.host/'])('%s without a folder opens in the login\'s home', async (text) => {
+    const st = state(list);
+    st.form.path = '/old';
+    await conn.openLink(st, backend(), text);
+    expect(st.form.path).toBe('');
   });
 
   it('no match fills the form and leaves the rest', async () => {

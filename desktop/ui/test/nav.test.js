@@ -188,6 +188,26 @@ describe('remote loading', () => {
     expect(st.remote.listing.path).toBe('/srv');
   });
 
+  // [opened in, home the connect answer names, where Home goes]
+  it.each([
+    ['/home/alex', '/home/alex', '/home/alex'],
+    ['/var/www', '/home/alex', '/home/alex'],
+    ['/', '/home/alex', '/home/alex'],
+    ['/', '/', '/'],
+    ['/srv', undefined, '/srv'],
+    ['/srv', '', '/srv'],
+    ['/srv', null, '/srv'],
+  ])('opened in %s with the home %s: Home goes to %s', async (path, home, target) => {
+    const b = fakeBridge({ [path]: ents('a'), [target]: ents('b'), '/elsewhere': [] });
+    const st = initialState();
+    st.activeSession = 1;
+    nav.restoreRemoteState(st, nav.remoteStateOfConnection(path, ents('a'), home));
+    await nav.loadRemote(st, b, '/elsewhere');
+    await nav.home(st, b, 'remote');
+    expect(st.remote.listing.path).toBe(target);
+    expect(st.remote.back).toEqual([path, '/elsewhere']);
+  });
+
   it('a listing answered after a tab switch is dropped and leaves the busy mark', async () => {
     const b = fakeBridge({ '/srv/a': ents('late') });
     const st = connected(b);

@@ -247,7 +247,7 @@ describe('loading a site', () => {
       port: 2222,
       auth_mode: 'password',
       jump_auth_mode: 'password',
-      path: '/',
+      path: '', // the login's home
       jump_port: 22,
       use_jump: false,
       key_path: '',

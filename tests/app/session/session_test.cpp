@@ -1,5 +1,7 @@
 // connect_session, disconnect and the keep-alive thread against OpenSSH's sshd on loopback.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -59,6 +61,12 @@ class SessionCommands : public ::testing::Test {
     return r.value("session_id", 0u);
   }
 
+  // The test user's home folder on this machine: not "/".
+  static std::string login_home() {
+    const passwd* pw = ::getpwnam(SSH_TEST_USER);
+    return pw ? pw->pw_dir : "";
+  }
+
   Answer list(std::uint32_t id, const std::string& path) {
     return varnel_app::session_transport(sessions, id, [&](core::Transport& t) {
       auto r = t.list_dir(path);
@@ -80,7 +88,7 @@ TEST_F(SessionCommands, UnknownKeyThenTrustThenRecorded) {
   const auto trusted = connect(form(), server.host_fingerprint());
   EXPECT_EQ(trusted["status"], "connected");
   EXPECT_EQ(trusted["session_id"], 1);
-  EXPECT_EQ(trusted["path"], "/");
+  EXPECT_EQ(trusted["path"], login_home());
 
   const auto again = connect(form());
   EXPECT_EQ(again["status"], "connected") << again.dump();
@@ -161,6 +169,37 @@ TEST_F(SessionCommands, FailuresLeaveNothingBehind) {
   EXPECT_EQ(connect(form())["session_id"], 2);
 }
 
+// Without a folder of its own the session opens in the login's home; Home goes there in every case.
+TEST_F(SessionCommands, TheLoginsHomeIsTheStartAndTheHome) {
+  const std::string home = login_home();
+  ASSERT_NE(home, "/");
+  ASSERT_TRUE(fs::is_directory(home));
+  // Other test programs share the home: a name of this process's own.
+  const std::string mark = "in-home-" + std::to_string(::getpid()) + ".txt";
+  write_file(fs::path(home) / mark, "x");
+  SshServer::give_to_user(fs::path(home) / mark);
+  connect_trusted(form());
+
+  const auto plain = connect(form());
+  ASSERT_EQ(plain["status"], "connected") << plain.dump();
+  EXPECT_EQ(plain["path"], home);
+  EXPECT_EQ(plain["home"], home);
+  bool listed = false;
+  for (const auto& e : plain["entries"]) listed = listed || e["name"] == mark;
+  EXPECT_TRUE(listed);
+
+  auto own = form();
+  own["path"] = server.data_dir().string();
+  const auto r = connect(own);
+  EXPECT_EQ(r["path"], server.data_dir().string());
+  EXPECT_EQ(r["home"], home);
+
+  auto root = form();
+  root["path"] = "/";
+  EXPECT_EQ(connect(root)["path"], "/");
+  fs::remove(fs::path(home) / mark);
+}
+
 TEST_F(SessionCommands, AMissingStartFolderFallsBackToRoot) {
   connect_trusted(form());
   auto f = form();
@@ -168,6 +207,7 @@ TEST_F(SessionCommands, AMissingStartFolderFallsBackToRoot) {
   const auto r = connect(f);
   EXPECT_EQ(r["status"], "connected");
   EXPECT_EQ(r["path"], "/");
+  EXPECT_EQ(r["home"], login_home());
   bool has_etc = false;
   for (const auto& e : r["entries"]) has_etc = has_etc || e["name"] == "etc";
   EXPECT_TRUE(has_etc);

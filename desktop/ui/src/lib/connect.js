@@ -164,7 +164,7 @@ export async function connect(st, bridge, { trust = null, startPath = null } = {
         const entries = Array.isArray(answer.entries) ? answer.entries : [];
         st.tabs = [...st.tabs, tab];
         st.tabSeen = true;
-        nav.restoreRemoteState(st, nav.remoteStateOfConnection(answer.path, entries));
+        nav.restoreRemoteState(st, nav.remoteStateOfConnection(answer.path, entries, answer.home));
         st.activeSession = tab.id;
         sendQueueState(st, bridge);
         st.status = `Connected — ${count(nav.shownCount(st, entries), 'item')}`;
@@ -343,7 +343,7 @@ export async function openLink(st, bridge, text) {
     password: '',
     auth_mode: 'password',
     key_path: '',
-    path: link.path || '/',
+    path: link.path,
     use_jump: false,
   });
   st.dialogs.connect = true;

@@ -224,13 +224,15 @@ export function restoreRemoteState(st, saved) {
   r.home = saved.remoteHome;
 }
 
-export function remoteStateOfConnection(path, entries) {
+// `home`: the login's home folder as the server names it; a backend that
+// names none leaves Home at the folder the session opened in.
+export function remoteStateOfConnection(path, entries, home) {
   return {
     remote: { path, entries },
     remoteSel: [],
     remoteNav: { back: [], fwd: [] },
     remoteRecents: [path],
-    remoteHome: path,
+    remoteHome: typeof home === 'string' && home ? home : path,
   };
 }
 

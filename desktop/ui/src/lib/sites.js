@@ -17,7 +17,8 @@ export const FORM_DEFAULTS = Object.freeze({
   key_path: '',
   bucket: '',
   region: '',
-  path: '/',
+  // Empty: the server's home folder of the login.
+  path: '',
   use_jump: false,
   jump_host: '',
   jump_port: 22,
@@ -221,7 +222,7 @@ export function siteToForm(site, form) {
   form.port = site.port ?? '';
   form.auth_mode = site.auth_mode || 'password';
   form.jump_auth_mode = site.jump_auth_mode || 'password';
-  form.path = site.path || '/';
+  form.path = site.path || '';
   form.jump_port = site.jump_port ?? 22;
   form.use_jump = site.use_jump === true;
   form.password = '';

@@ -298,6 +298,8 @@ TEST(S3Server, CancelledParallelDownloadLeavesAnExactPrefix) {
   const std::string data = varnel_test::random_bytes(5 * S3_PART_SIZE + 7, 4);
   varnel_test::write_file(up / "five", data);
   ASSERT_TRUE(t->upload(up / "five", "/five"));
+  varnel_test::write_file(up / "two", "tiny");
+  ASSERT_TRUE(t->upload(up / "two", "/two"));
   for (const int stop_at : {0, 2}) {
     SCOPED_TRACE(stop_at);
     TempDir tmp;
@@ -311,12 +313,21 @@ TEST(S3Server, CancelledParallelDownloadLeavesAnExactPrefix) {
     expect_prefix(tmp / "partial", data);
     EXPECT_EQ(others(tmp.path(), "partial"), std::vector<std::string>{});
   }
-  // The same connection goes on with a whole download over the partial file.
+  // The same connection goes on with a whole download over the partial file, which keeps its
+  // permissions; a link is written through.
   TempDir tmp;
   varnel_test::write_file(tmp / "partial", "older content");
+  std::filesystem::permissions(tmp / "partial",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_TRUE(t->download("/five", tmp / "partial"));
   EXPECT_EQ(varnel_test::sha256_file(tmp / "partial"), varnel_test::sha256_hex(data));
+  EXPECT_EQ(std::filesystem::status(tmp / "partial").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(others(tmp.path(), "partial"), std::vector<std::string>{});
+  std::filesystem::create_symlink(tmp / "partial", tmp / "link");
+  ASSERT_TRUE(t->download("/two", tmp / "link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "link"));
+  EXPECT_EQ(varnel_test::read_file(tmp / "partial"), "tiny");
 }
 
 TEST(S3Server, ListingPagesPastAThousandObjects) {

@@ -157,6 +157,14 @@ Status fetch_spans(client::Bucket& bucket, const std::string& key, int fd, std::
   }
 }
 
+// The file a download to `local` replaces: a link's destination, as writing through it would.
+std::filesystem::path replaced_file(const std::filesystem::path& local) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(local, ec)) return local;
+  std::filesystem::path real = std::filesystem::canonical(local, ec);
+  return ec ? local : real;
+}
+
 // Gives the written file the target's name, cut to `length`; on failure it goes away.
 Status place(Fd& file, const std::filesystem::path& temp, const std::filesystem::path& target, std::uint64_t length) {
   Status s;
@@ -236,14 +244,18 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
   }
   // The ranges land in a hidden file beside the target, which takes the target's name at the end:
   // the target never covers bytes that have not arrived, and a killed download leaves it as it was.
-  const std::filesystem::path temp = upload_temp_name(local.string());
+  const std::filesystem::path target = replaced_file(local);
+  const std::filesystem::path temp = upload_temp_name(target.string());
   auto fd = create_file(temp, O_EXCL);
   if (!fd) return std::move(fd).error();
   Fd file(*fd);
+  // An existing target keeps its permissions, as when it was written over in place.
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(file.get(), st.st_mode & 07777);
   std::vector<Span> spans = split(total);
   Status fetched = fetch_spans(*bucket_, key, file.get(), spans, total, progress);
   // After a failure or a cancel the target keeps what arrived in one piece from the start.
-  Status placed = place(file, temp, local, fetched ? total : arrived_prefix(spans));
+  Status placed = place(file, temp, target, fetched ? total : arrived_prefix(spans));
   if (!fetched) return std::move(fetched).error();
   VARNEL_TRY(placed);
   return total;

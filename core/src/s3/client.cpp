@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 #include <string_view>
 
+#include "lib/text.hpp"
 #include "s3/http.hpp"
 
 namespace varnel_core::s3::client {
@@ -28,12 +29,6 @@ constexpr std::array<std::string_view, 31> AWS_REGIONS = {
 };
 // The China regions live under their own domain.
 constexpr std::array<std::string_view, 2> CHINA_REGIONS = {"cn-north-1", "cn-northwest-1"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
@@ -93,7 +88,7 @@ Result<std::unique_ptr<Bucket>> Bucket::create(Config config) {
   }
   if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
   const auto sep = endpoint.find("://");
-  const std::string scheme = lower(endpoint.substr(0, sep));
+  const std::string scheme = ascii_lower(endpoint.substr(0, sep));
   if (scheme != "http" && scheme != "https") return Error::protocol("unsupported endpoint scheme '" + scheme + "'");
   std::string authority = endpoint.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));

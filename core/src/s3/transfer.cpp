@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/handles.hpp"
 #include "s3/s3.hpp"
 
 namespace varnel_core::s3 {
@@ -23,30 +24,11 @@ Error as_transfer_error(Error e) {
   return e;
 }
 
-// A local file descriptor, closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  bool open() const { return fd_ >= 0; }
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return Error::io_os(errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
+// Closes a local file now, so that a late write failure is still seen.
+Status close_file(UniqueFd& file) {
+  if (const int err = file.close()) return Error::io_os(err);
+  return {};
+}
 
 Result<int> create_file(const std::filesystem::path& p, int extra = 0) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra, 0666);
@@ -166,10 +148,11 @@ std::filesystem::path replaced_file(const std::filesystem::path& local) {
 }
 
 // Gives the written file the target's name, cut to `length`; on failure it goes away.
-Status place(Fd& file, const std::filesystem::path& temp, const std::filesystem::path& target, std::uint64_t length) {
+Status place(UniqueFd& file, const std::filesystem::path& temp, const std::filesystem::path& target,
+             std::uint64_t length) {
   Status s;
   if (::ftruncate(file.get(), static_cast<off_t>(length)) != 0) s = Error::io_os(errno);
-  Status closed = file.close();
+  Status closed = close_file(file);
   if (s && !closed) s = std::move(closed);
   if (s && ::rename(temp.c_str(), target.c_str()) != 0) s = Error::io_os(errno);
   if (!s) ::unlink(temp.c_str());
@@ -238,8 +221,8 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
   if (total == 0) {
     auto fd = create_file(local);
     if (!fd) return std::move(fd).error();
-    Fd file(*fd);
-    VARNEL_TRY(file.close());
+    UniqueFd file(*fd);
+    VARNEL_TRY(close_file(file));
     return std::uint64_t{0};
   }
   // The ranges land in a hidden file beside the target, which takes the target's name at the end:
@@ -248,7 +231,7 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
   const std::filesystem::path temp = upload_temp_name(target.string());
   auto fd = create_file(temp, O_EXCL);
   if (!fd) return std::move(fd).error();
-  Fd file(*fd);
+  UniqueFd file(*fd);
   // An existing target keeps its permissions, as when it was written over in place.
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(file.get(), st.st_mode & 07777);
@@ -264,9 +247,9 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
 Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const std::filesystem::path& local,
                                                   const Progress& progress) {
   // The file is created with the first byte of a successful answer, so a refused request leaves it alone.
-  Fd file;
+  UniqueFd file;
   const client::Sink sink = [&](const char* data, std::size_t len) -> Status {
-    if (!file.open()) {
+    if (!file.valid()) {
       auto fd = create_file(local);
       if (!fd) return std::move(fd).error();
       file.reset(*fd);
@@ -275,12 +258,12 @@ Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const 
   };
   auto length = bucket_->get(key, sink);
   if (!length) return as_transfer_error(std::move(length).error());
-  if (!file.open()) {
+  if (!file.valid()) {
     auto fd = create_file(local);
     if (!fd) return std::move(fd).error();
     file.reset(*fd);
   }
-  VARNEL_TRY(file.close());
+  VARNEL_TRY(close_file(file));
   if (!progress(*length, *length)) return Error::cancelled();
   return *length;
 }
@@ -289,8 +272,8 @@ Result<std::uint64_t> S3Transport::upload_progress(const std::filesystem::path& 
                                                    const Progress& progress) {
   const std::string key = imp::to_key(remote);
   if (key.empty()) return imp::empty_key();
-  Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.open()) return Error::io_os(errno);
+  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Error::io_os(errno);
   struct stat st {};
   const std::uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (size > S3_PART_SIZE) return upload_multipart(file.get(), size, key, progress);

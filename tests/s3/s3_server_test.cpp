@@ -33,13 +33,55 @@ std::vector<std::pair<std::string, bool>> names(const std::vector<Entry>& es) {
 struct Calls {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
   int stop_at = -1;  // answer false at this call
+  std::thread::id caller = std::this_thread::get_id();
+  bool other_thread = false;
   Progress fn() {
     return [this](std::uint64_t done, std::uint64_t total) {
+      if (std::this_thread::get_id() != caller) other_thread = true;
       seen.emplace_back(done, total);
       return static_cast<int>(seen.size()) - 1 != stop_at;
     };
   }
+  // Ranges and parts end in any order: each call adds one of `pieces`, counts only rise, and the
+  // callback ran on the caller's thread alone.
+  void expect_pieces(std::vector<std::uint64_t> pieces, std::uint64_t total) const {
+    EXPECT_FALSE(other_thread);
+    std::vector<std::uint64_t> steps;
+    std::uint64_t before = 0;
+    for (const auto& [done, t] : seen) {
+      EXPECT_EQ(t, total);
+      EXPECT_TRUE(done > before || total == 0) << done;
+      steps.push_back(done - before);
+      before = done;
+    }
+    std::sort(steps.begin(), steps.end());
+    std::sort(pieces.begin(), pieces.end());
+    EXPECT_EQ(steps, pieces);
+  }
 };
+
+// What sits in a folder besides `keep`: hidden work files left behind, for one.
+std::vector<std::string> others(const std::filesystem::path& dir, const std::string& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// The file holds the first bytes of `data`, however many.
+void expect_prefix(const std::filesystem::path& p, const std::string& data) {
+  const std::string got = varnel_test::read_file(p);
+  ASSERT_LE(got.size(), data.size());
+  EXPECT_TRUE(got == data.substr(0, got.size())) << "not a prefix; " << got.size() << " bytes";
+}
+
+// The pieces a transfer of `size` bytes moves in: ranges or parts of S3_PART_SIZE, the last shorter.
+std::vector<std::uint64_t> pieces_of(std::uint64_t size) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t at = 0; at < size; at += S3_PART_SIZE) out.push_back(std::min(S3_PART_SIZE, size - at));
+  return out;
+}
 
 TEST(S3Server, WrongSecretIsRefusedAtTheFirstRequest) {
   S3Server server;
@@ -194,13 +236,7 @@ TEST_P(S3Sizes, RoundTrip) {
   EXPECT_EQ(server.count_requests({"POST /varnel-test/dir/blob.bin?uploads"}), parts ? 1u : 0u);
   EXPECT_EQ(server.count_requests({"PUT /varnel-test/dir/blob.bin?partNumber="}), parts);
   EXPECT_EQ(server.count_requests({"PUT /varnel-test/dir/blob.bin -"}), parts ? 0u : 1u);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> want_up;
-  if (parts) {
-    for (std::uint64_t p = 1; p <= parts; ++p) want_up.emplace_back(std::min(p * S3_PART_SIZE, size), size);
-  } else {
-    want_up.emplace_back(size, size);
-  }
-  EXPECT_EQ(up.seen, want_up);
+  up.expect_pieces(parts ? pieces_of(size) : std::vector<std::uint64_t>{size}, size);
 
   Calls down;
   auto got = t->download_progress("/dir/blob.bin", tmp / "down", down.fn());
@@ -209,16 +245,17 @@ TEST_P(S3Sizes, RoundTrip) {
   EXPECT_EQ(varnel_test::sha256_file(tmp / "down"), varnel_test::sha256_hex(data));
   const std::uint64_t ranges = (size + S3_PART_SIZE - 1) / S3_PART_SIZE;
   EXPECT_EQ(server.count_requests({"GET /varnel-test/dir/blob.bin bytes="}), ranges);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> want_down;
-  for (std::uint64_t r = 1; r <= ranges; ++r) want_down.emplace_back(std::min(r * S3_PART_SIZE, size), size);
-  EXPECT_EQ(down.seen, want_down);
+  down.expect_pieces(pieces_of(size), size);
   if (size == S3_PART_SIZE + 1) {
     EXPECT_EQ(server.count_requests({"bytes=0-8388607"}), 1u);
     EXPECT_EQ(server.count_requests({"bytes=8388608-8388608"}), 1u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PartSize, S3Sizes, testing::Values(0, 1000, S3_PART_SIZE, S3_PART_SIZE + 1, 2 * S3_PART_SIZE),
+// Five pieces keep four requests busy and queue one.
+INSTANTIATE_TEST_SUITE_P(PartSize, S3Sizes,
+                         testing::Values(0, 1000, S3_PART_SIZE, S3_PART_SIZE + 1, 2 * S3_PART_SIZE,
+                                         4 * S3_PART_SIZE + 12345),
                          [](const testing::TestParamInfo<std::uint64_t>& i) { return std::to_string(i.param); });
 
 TEST(S3Server, CancelAfterTheFirstPartAbortsTheUpload) {
@@ -232,7 +269,8 @@ TEST(S3Server, CancelAfterTheFirstPartAbortsTheUpload) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "cancelled");
   EXPECT_EQ(c.seen.size(), 1u);
-  EXPECT_EQ(server.count_requests({"PUT /varnel-test/big.bin?partNumber="}), 1u);
+  // The three parts went out at once; whatever of them was still running stopped.
+  EXPECT_LE(server.count_requests({"PUT /varnel-test/big.bin?partNumber="}), 3u);
   EXPECT_EQ(server.count_requests({"DELETE /varnel-test/big.bin?uploadId="}), 1u);
   EXPECT_EQ(server.count_requests({"POST /varnel-test/big.bin?uploadId="}), 0u);
   auto l = t->list_dir("/");
@@ -249,16 +287,47 @@ TEST(S3Server, CancelAfterTheFirstPartAbortsTheUpload) {
   l = t->list_dir("/");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->size(), 1u);
+}
 
-  // A cancelled ranged download keeps what arrived.
-  varnel_test::write_file(tmp / "two", varnel_test::random_bytes(S3_PART_SIZE + 5, 4));
-  ASSERT_TRUE(t->upload(tmp / "two", "/two"));
-  Calls d;
-  d.stop_at = 0;
-  auto g = t->download_progress("/two", tmp / "partial", d.fn());
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().kind, ErrorKind::Cancelled);
-  EXPECT_EQ(std::filesystem::file_size(tmp / "partial"), S3_PART_SIZE);
+// A cancel stops every range in flight; the target keeps exactly what arrived in one piece from
+// the start, and nothing else is left beside it.
+TEST(S3Server, CancelledParallelDownloadLeavesAnExactPrefix) {
+  S3Server server;
+  TempDir up;
+  auto t = open(server);
+  const std::string data = varnel_test::random_bytes(5 * S3_PART_SIZE + 7, 4);
+  varnel_test::write_file(up / "five", data);
+  ASSERT_TRUE(t->upload(up / "five", "/five"));
+  varnel_test::write_file(up / "two", "tiny");
+  ASSERT_TRUE(t->upload(up / "two", "/two"));
+  for (const int stop_at : {0, 2}) {
+    SCOPED_TRACE(stop_at);
+    TempDir tmp;
+    varnel_test::write_file(tmp / "partial", "older content");
+    Calls d;
+    d.stop_at = stop_at;
+    auto g = t->download_progress("/five", tmp / "partial", d.fn());
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(d.seen.size(), static_cast<std::size_t>(stop_at + 1));
+    expect_prefix(tmp / "partial", data);
+    EXPECT_EQ(others(tmp.path(), "partial"), std::vector<std::string>{});
+  }
+  // The same connection goes on with a whole download over the partial file, which keeps its
+  // permissions; a link is written through.
+  TempDir tmp;
+  varnel_test::write_file(tmp / "partial", "older content");
+  std::filesystem::permissions(tmp / "partial",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(t->download("/five", tmp / "partial"));
+  EXPECT_EQ(varnel_test::sha256_file(tmp / "partial"), varnel_test::sha256_hex(data));
+  EXPECT_EQ(std::filesystem::status(tmp / "partial").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(others(tmp.path(), "partial"), std::vector<std::string>{});
+  std::filesystem::create_symlink(tmp / "partial", tmp / "link");
+  ASSERT_TRUE(t->download("/two", tmp / "link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "link"));
+  EXPECT_EQ(varnel_test::read_file(tmp / "partial"), "tiny");
 }
 
 TEST(S3Server, ListingPagesPastAThousandObjects) {

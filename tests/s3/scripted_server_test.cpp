@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -274,6 +275,82 @@ TEST(S3Scripted, BodiesShorterThanAnnouncedFail) {
     if (*c.text) {
       EXPECT_EQ(n.error().display(), c.text);
     }
+  }
+}
+
+// One range of a three-range object fails while the others run: that failure is the download's,
+// the target ends as the exact start of the object, and while the download ran (the failing
+// answer was still to come) it held its old content.
+TEST(S3Scripted, AFailedRangeLeavesAnExactPrefix) {
+  const std::size_t part = s3::S3_PART_SIZE;
+  const std::size_t size = 2 * part + 1000;
+  const std::string object = varnel_test::random_bytes(size, 9);
+  const auto range = [&](std::size_t first, std::size_t last) {
+    return Resp{
+        206,
+        object.substr(first, last - first + 1),
+        {"Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)},
+        {}};
+  };
+  const struct {
+    const char* what;
+    std::size_t failing;  // the first byte of the range that fails
+    std::function<Resp(std::size_t, std::size_t)> answer;
+    const char* display;  // empty: only the kind is checked (the HTTP library's own words)
+    ErrorKind kind;
+  } cases[] = {
+      {"refused", part,
+       [](std::size_t, std::size_t) {
+         return Resp{500, "<Error>busy</Error>", {}, {}};
+       },
+       "protocol error: Got HTTP 500 with content '<Error>busy</Error>'", ErrorKind::Protocol},
+      {"cut short", 0,
+       [&](std::size_t first, std::size_t last) {
+         Resp r = range(first, last);
+         r.body.resize(r.body.size() / 2);
+         r.cut_length = last - first + 1;
+         return r;
+       },
+       "", ErrorKind::Io},
+      {"empty", 2 * part,
+       [&](std::size_t first, std::size_t last) {
+         Resp r = range(first, last);
+         r.body.clear();
+         return r;
+       },
+       "protocol error: S3 returned an empty range", ErrorKind::Protocol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    varnel_test::TempDir tmp;
+    const auto target = tmp / "out";
+    varnel_test::write_file(target, "old");
+    std::mutex mu;
+    std::string during;
+    ScriptedServer server([&](const Req& r) {
+      if (r.method == "HEAD") return Resp{200, "", {}, size};
+      const auto [first, last] = asked(r.range);
+      if (first != c.failing) return range(first, last);
+      std::lock_guard<std::mutex> l(mu);
+      during = varnel_test::read_file(target);
+      return c.answer(first, last);
+    });
+    auto t = transport::connect(server.credentials());
+    ASSERT_TRUE(t);
+    auto n = (*t)->download("/obj", target);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind, c.kind) << n.error().display();
+    if (*c.display) {
+      EXPECT_EQ(n.error().display(), c.display);
+    }
+    const std::string got = varnel_test::read_file(target);
+    EXPECT_LT(got.size(), size);
+    EXPECT_TRUE(got == object.substr(0, got.size())) << got.size() << " bytes are not the object's start";
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_TRUE(during == "old") << during.size() << " bytes";
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++files;
+    EXPECT_EQ(files, 1u) << "a work file was left beside the target";
   }
 }
 

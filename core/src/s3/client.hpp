@@ -1,4 +1,5 @@
-// A small S3 REST client over libcurl: one bucket, one reused easy handle, signed requests.
+// A small S3 REST client over libcurl: one bucket, signed requests, one request at a time or a
+// batch of them at once, all on the calling thread and over one cache of connections.
 #pragma once
 
 #include <cstdint>
@@ -55,10 +56,26 @@ struct Part {
 // Receives body bytes of a successful answer; an error stops the request and is returned.
 using Sink = std::function<Status(const char* data, std::size_t len)>;
 
+// A stretch of a local file sent as a request body, read from the file as it goes out.
+struct FileSlice {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The hex SHA-256 of a slice (read once, for the signature). A file that ends early fails.
+Result<std::string> slice_sha256(const FileSlice& slice);
+
+namespace http {
+struct Exchange;
+class Multi;
+}  // namespace http
+
 struct Response {
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;                            // unless a sink took it
+  std::uint64_t received = 0;                  // bytes a sink took
 };
 
 // Every failure is an Error::protocol with the client's text, except what a sink returns and an
@@ -80,29 +97,72 @@ class Bucket {
   // The whole object into the sink; answers its length. Fewer bytes than the answer announced
   // (Content-Length, or the object size of a Content-Range) fail.
   Result<std::uint64_t> get(const std::string& key, const Sink& sink);
-  // Bytes first..last (both included); the answer must be that range or a shorter start of it.
-  Result<std::string> get_range(const std::string& key, std::uint64_t first, std::uint64_t last);
+  // Bytes first..last (both included) into the sink; the answer must be that range or a shorter
+  // start of it, checked before the sink sees a byte. Answers the bytes received (0: none).
+  Result<std::uint64_t> get_range(const std::string& key, std::uint64_t first, std::uint64_t last, const Sink& sink);
   Status put(const std::string& key, const std::string& body, const std::string& content_type);
   Result<std::string> initiate_multipart(const std::string& key, const std::string& content_type);
-  Result<std::string> upload_part(const std::string& key, int number, const std::string& upload_id,
-                                  const std::string& body, const std::string& content_type);
   Status complete_multipart(const std::string& key, const std::string& upload_id, const std::vector<Part>& parts);
   Status abort_multipart(const std::string& key, const std::string& upload_id);
   Status copy(const std::string& from, const std::string& to);
   Status remove(const std::string& key);
 
  private:
+  friend class Batch;
   struct Call;
-  explicit Bucket(Config config, std::string scheme, std::string authority, void* curl);
+  Bucket(Config config, std::string scheme, std::string authority, std::unique_ptr<http::Multi> multi);
+  // Sets the handle up for the call; the exchange must stay in place until the request ends.
+  void prepare(void* curl, const Call& call, http::Exchange& x) const;
   Result<Response> perform(Call& call);
   Result<Response> perform_ok(Call& call);
+  // An error status as a failure.
+  static Result<Response> checked(Result<Response> r);
 
   Config config_;
   std::string scheme_;
   std::string host_;       // Host header value
   std::string base_;       // scheme://host
   std::string path_base_;  // "/bucket" in path style, else ""
-  void* curl_;
+  // Handle 0 makes single requests; a batch uses handles 1 to its width.
+  std::unique_ptr<http::Multi> multi_;
+};
+
+// What one request of a batch gave.
+struct Finished {
+  std::size_t tag = 0;
+  Status status;
+  std::uint64_t bytes = 0;  // a range: the bytes its sink took
+  std::string etag;         // a part: its ETag
+};
+
+// Up to `width` requests of one operation at once, each on a handle of its own. Sinks run on the
+// calling thread, inside `next`. Dropping the batch ends whatever still runs.
+class Batch {
+ public:
+  Batch(Bucket& bucket, std::size_t width);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  std::size_t running() const;
+  bool full() const { return running() == slots_.size(); }
+  // As Bucket::get_range; only while not full.
+  Status start_range(std::size_t tag, const std::string& key, std::uint64_t first, std::uint64_t last, Sink sink);
+  // Sends one part of a multipart upload from the file; only while not full. Its failures are
+  // protocol errors, except reading the file.
+  Status start_part(std::size_t tag, const std::string& key, int number, const std::string& upload_id,
+                    const FileSlice& body, std::string payload_hash, const std::string& content_type);
+  // Waits until one running request ends; only while one runs.
+  Finished next();
+  void stop();
+
+ private:
+  struct Slot;
+  Slot* free_slot();
+  Status launch(Slot& slot, std::size_t tag, int number);
+
+  Bucket& bucket_;
+  std::vector<std::unique_ptr<Slot>> slots_;
 };
 
 }  // namespace varnel_core::s3::client

@@ -1,16 +1,10 @@
 #include "s3/s3.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "lib/handles.hpp"
 #include "transport/connect.hpp"
 
 namespace varnel_core::s3 {
@@ -92,6 +86,8 @@ std::optional<std::int64_t> parse_rfc3339(const std::string& text) {
   return days * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
+Error empty_key() { return Error::protocol("the bucket's top level is not an object"); }
+
 Endpoint endpoint_for(const Credentials& creds) {
   const std::string& host = creds.host;
   if (host.empty()) return {"", false};
@@ -146,184 +142,15 @@ std::vector<Entry> entries_from_pages(const std::string& prefix, const std::vect
 
 }  // namespace imp
 
-namespace {
-
+using imp::empty_key;
 using imp::to_key;
 using imp::to_prefix;
-
-// An empty key addresses the bucket itself (a PUT would create it, a DELETE remove it).
-Error empty_key() { return Error::protocol("the bucket's top level is not an object"); }
-
-// Local write failures and cut-off answers stay input/output errors; every other client failure
-// is the request's.
-Error as_transfer_error(Error e) {
-  if (e.kind != ErrorKind::Io) e = Error::protocol(std::move(e.text));
-  return e;
-}
-
-// Closes a local file now, so that a late write failure is still seen.
-Status close_file(UniqueFd& file) {
-  if (const int err = file.close()) return Error::io_os(err);
-  return {};
-}
-
-Result<int> create_file(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::io_os(errno);
-  return fd;
-}
-
-Status write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_os(errno);
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Reads until `buf` is full or the file ends; answers the bytes read.
-Result<std::size_t> read_full(int fd, char* buf, std::size_t cap) {
-  std::size_t got = 0;
-  while (got < cap) {
-    const ssize_t n = ::read(fd, buf + got, cap - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_os(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-}  // namespace
 
 Result<std::vector<Entry>> S3Transport::list_dir(const std::string& path) {
   const std::string prefix = to_prefix(path);
   auto pages = bucket_->list_all(prefix, "/");
   if (!pages) return Error::protocol(std::move(pages).error().text);
   return imp::entries_from_pages(prefix, *pages);
-}
-
-Result<std::uint64_t> S3Transport::download_progress(const std::string& remote, const std::filesystem::path& local,
-                                                     const Progress& progress) {
-  const std::string key = to_key(remote);
-  if (key.empty()) return empty_key();
-  // A failed head is not reported: the whole-object download follows.
-  auto head = bucket_->head(key);
-  if (head && head->status == 200 && head->length) return download_ranged(key, local, *head->length, progress);
-  return download_whole(key, local, progress);
-}
-
-Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const std::filesystem::path& local,
-                                                   std::uint64_t total, const Progress& progress) {
-  auto fd = create_file(local);
-  if (!fd) return std::move(fd).error();
-  UniqueFd file(*fd);
-  std::uint64_t offset = 0;
-  while (offset < total) {
-    const std::uint64_t last = std::min(offset + S3_PART_SIZE - 1, total - 1);
-    auto body = bucket_->get_range(key, offset, last);
-    if (!body) return as_transfer_error(std::move(body).error());
-    if (body->empty()) return Error::protocol("S3 returned an empty range");
-    VARNEL_TRY(write_all(file.get(), body->data(), body->size()));
-    offset += body->size();
-    if (!progress(offset, total)) return Error::cancelled();
-  }
-  VARNEL_TRY(close_file(file));
-  return offset;
-}
-
-Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const std::filesystem::path& local,
-                                                  const Progress& progress) {
-  // The file is created with the first byte of a successful answer, so a refused request leaves it alone.
-  UniqueFd file;
-  const client::Sink sink = [&](const char* data, std::size_t len) -> Status {
-    if (!file.valid()) {
-      auto fd = create_file(local);
-      if (!fd) return std::move(fd).error();
-      file.reset(*fd);
-    }
-    return write_all(file.get(), data, len);
-  };
-  auto length = bucket_->get(key, sink);
-  if (!length) return as_transfer_error(std::move(length).error());
-  if (!file.valid()) {
-    auto fd = create_file(local);
-    if (!fd) return std::move(fd).error();
-    file.reset(*fd);
-  }
-  VARNEL_TRY(close_file(file));
-  if (!progress(*length, *length)) return Error::cancelled();
-  return *length;
-}
-
-Result<std::uint64_t> S3Transport::upload_progress(const std::filesystem::path& local, const std::string& remote,
-                                                   const Progress& progress) {
-  const std::string key = to_key(remote);
-  if (key.empty()) return empty_key();
-  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return Error::io_os(errno);
-  struct stat st {};
-  const std::uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (size > S3_PART_SIZE) return upload_multipart(file.get(), size, key, progress);
-
-  // One byte more than measured shows whether the file grew since.
-  std::string body(size + 1, '\0');
-  auto got = read_full(file.get(), body.data(), body.size());
-  if (!got) return std::move(got).error();
-  std::size_t n = *got;
-  if (n == body.size()) {
-    body.resize(S3_PART_SIZE + 1);
-    auto more = read_full(file.get(), body.data() + n, body.size() - n);
-    if (!more) return std::move(more).error();
-    n += *more;
-  }
-  body.resize(n);
-  if (body.size() > S3_PART_SIZE) return Error::io("the file changed while it was being read");
-  auto put = bucket_->put(key, body, CONTENT_TYPE);
-  if (!put) return Error::protocol(std::move(put).error().text);
-  const std::uint64_t sent = body.size();
-  if (!progress(sent, sent)) return Error::cancelled();
-  return sent;
-}
-
-Result<std::uint64_t> S3Transport::upload_multipart(int fd, std::uint64_t size, const std::string& key,
-                                                    const Progress& progress) {
-  auto id = bucket_->initiate_multipart(key, CONTENT_TYPE);
-  if (!id) return Error::protocol(std::move(id).error().text);
-  const std::string upload_id = *id;
-
-  // Runs the parts and completion; any error is returned after the upload is aborted.
-  const auto run = [&]() -> Result<std::uint64_t> {
-    std::vector<client::Part> parts;
-    std::string buffer(S3_PART_SIZE, '\0');
-    std::uint64_t done = 0;
-    for (int number = 1;; ++number) {
-      buffer.resize(S3_PART_SIZE);
-      auto got = read_full(fd, buffer.data(), buffer.size());
-      if (!got) return std::move(got).error();
-      if (*got == 0) break;
-      buffer.resize(*got);
-      auto etag = bucket_->upload_part(key, number, upload_id, buffer, CONTENT_TYPE);
-      if (!etag) return Error::protocol(std::move(etag).error().text);
-      parts.push_back({number, *etag});
-      done += *got;
-      if (!progress(done, size)) return Error::cancelled();
-      if (*got < S3_PART_SIZE) break;
-    }
-    auto completed = bucket_->complete_multipart(key, upload_id, parts);
-    if (!completed) return Error::protocol(std::move(completed).error().text);
-    return done;
-  };
-  auto result = run();
-  if (!result) (void)bucket_->abort_multipart(key, upload_id);
-  return result;
 }
 
 Status S3Transport::mkdir(const std::string& path) {

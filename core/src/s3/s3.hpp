@@ -18,6 +18,9 @@ namespace varnel_core::s3 {
 // the last has this size.
 inline constexpr std::uint64_t S3_PART_SIZE = 8 * 1024 * 1024;
 
+// Ranges of one download, or parts of one upload, in flight at once.
+inline constexpr std::size_t S3_PARALLEL_REQUESTS = 4;
+
 inline constexpr const char* CONTENT_TYPE = "application/octet-stream";
 
 namespace imp {
@@ -26,6 +29,8 @@ namespace imp {
 std::string to_key(const std::string& path);
 // The listing prefix of a folder path: its key followed by "/" (empty for the top level).
 std::string to_prefix(const std::string& path);
+// An empty key addresses the bucket itself (a PUT would create it, a DELETE remove it).
+Error empty_key();
 // An RFC 3339 date-time as whole seconds since the Unix epoch; nothing when it does not parse.
 std::optional<std::int64_t> parse_rfc3339(const std::string& text);
 

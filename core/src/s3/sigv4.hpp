@@ -1,6 +1,7 @@
 // AWS Signature Version 4 for S3 requests (header form, signed payload hash).
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -31,6 +32,21 @@ inline constexpr std::string_view EMPTY_PAYLOAD_HASH =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string sha256_hex(std::string_view data);
+
+// A SHA-256 fed in pieces, for bodies that are never whole in memory.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const char* data, std::size_t len);
+  // The digest in hex; ends the hash.
+  std::string hex();
+
+ private:
+  void* ctx_;
+};
 std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string to_hex(std::string_view bytes);
 

@@ -378,3 +378,84 @@ TEST_F(SftpFiles, KeepaliveAndDisconnect) {
   EXPECT_FALSE(t->keepalive().ok());
   EXPECT_TRUE(t->disconnect().ok());  // already broken: still no error
 }
+
+// Small uploads send their data, times, mode and close without waiting between them; each case
+// checks the file, its mode and time, that nothing is left beside it, and that the connection
+// answers plainly afterwards.
+TEST_F(SftpFiles, SmallUploadsKeepEveryGuarantee) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool atomic;
+    bool exists;  // a file of that name is there first, with mode 0600
+    bool hint_absent;
+    unsigned want_mode;
+  };
+  const Case cases[] = {
+      {"new, unknown", 1000, true, false, false, 0644},
+      {"new, known missing", 1000, true, false, true, 0644},
+      {"empty file", 0, true, false, true, 0644},
+      {"several requests of data", 100000, true, false, true, 0644},
+      {"a megabyte", 1 << 20, true, false, false, 0644},
+      {"over a file", 1000, true, true, false, 0600},
+      // The listing said missing, but a file has come since: it is replaced and keeps its mode.
+      {"over a file the hint missed", 1000, true, true, true, 0600},
+      {"direct, new", 1000, false, false, false, 0644},
+      {"direct, over a file", 5000, false, true, false, 0600},
+  };
+  const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ATOMIC_UPLOADS = c.atomic;
+    const std::string name = "small" + std::to_string(n++);
+    const std::string data = varnel_test::random_bytes(c.size, n);
+    const fs::path src = local / name;
+    varnel_test::write_file(src, data);
+    ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+    if (c.exists) {
+      put(name, "previous content");
+      ::chmod((dir / name).c_str(), 0600);
+    }
+    Calls calls;
+    auto sent = t->upload_hinted(src, remote(name), calls.fn(), UploadTarget{c.hint_absent});
+    ASSERT_TRUE(sent.ok()) << sent.error().display();
+    EXPECT_EQ(*sent, data.size());
+    EXPECT_EQ(varnel_test::read_file(dir / name), data);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(dir / name).permissions() & fs::perms::all), c.want_mode);
+    EXPECT_EQ(fs::last_write_time(dir / name), fs::last_write_time(src));
+    EXPECT_TRUE(t->upload_leftovers().empty());
+    if (c.size > 0) {
+      EXPECT_EQ(calls.seen.back(), (std::pair<std::uint64_t, std::uint64_t>(c.size, c.size)));
+    }
+    // Every reply was read: the next requests of every kind get their own answers.
+    auto listed = t->list_dir(dir.string());
+    ASSERT_TRUE(listed.ok()) << listed.error().display();
+    const Entry* e = find(*listed, name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, data.size());
+    auto got = t->download(remote(name), local / (name + ".back"));
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(varnel_test::read_file(local / (name + ".back")), data);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) want.push_back("small" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(), want);  // no temporary file left anywhere
+}
+
+TEST_F(SftpFiles, SmallUploadOntoAFolderFailsAndLeavesNothing) {
+  fs::create_directory(dir / "folder");
+  SshServer::give_to_user(dir / "folder");
+  varnel_test::write_file(local / "f", "data");
+  for (bool absent : {false, true}) {
+    SCOPED_TRACE(absent);
+    auto sent = t->upload_hinted(
+        local / "f", remote("folder"), [](std::uint64_t, std::uint64_t) { return true; }, UploadTarget{absent});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind, ErrorKind::Protocol);
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_EQ(names(), std::vector<std::string>{"folder"});
+    EXPECT_TRUE(t->keepalive().ok());
+  }
+}

@@ -27,6 +27,12 @@ namespace upload_temp_name_state {
 extern std::atomic<std::uint64_t> COUNTER;
 }
 
+// What the caller already knows of an upload's target, so the transport need not ask the server.
+// A stale hint may cost a round trip or the target's mode, never the data.
+struct UploadTarget {
+  bool absent = false;  // a listing of the target's folder, or its creation just now, found no such name
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -36,6 +42,9 @@ class Transport {
                                                   const Progress& progress) = 0;
   virtual Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                 const Progress& progress) = 0;
+  // upload_progress with what is known of the target; transports that cannot use it ignore it.
+  virtual Result<std::uint64_t> upload_hinted(const std::filesystem::path& local, const std::string& remote,
+                                              const Progress& progress, const UploadTarget& target);
   virtual Status mkdir(const std::string& path) = 0;
   virtual Status remove_file(const std::string& path) = 0;
   virtual Status remove_dir(const std::string& path) = 0;

@@ -459,3 +459,61 @@ TEST_F(SftpFiles, SmallUploadOntoAFolderFailsAndLeavesNothing) {
     EXPECT_TRUE(t->keepalive().ok());
   }
 }
+
+namespace {
+
+// The kinds of the requests the server logged in `log` ("open", "write", "stat", ...), in order.
+std::vector<std::string> request_kinds(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = log.find("request ", at)) != std::string::npos) {
+    std::size_t p = at + 8;
+    at = p;
+    while (p < log.size() && std::isdigit(static_cast<unsigned char>(log[p]))) ++p;
+    if (p == at || log.compare(p, 2, ": ") != 0) continue;
+    p += 2;
+    std::size_t end = p;
+    while (end < log.size() && (std::isalpha(static_cast<unsigned char>(log[end])) || log[end] == '-')) ++end;
+    const std::string kind = log.substr(p, end - p);
+    if (kind != "sent") out.push_back(kind);
+  }
+  return out;
+}
+
+}  // namespace
+
+// What one small atomic upload asks of the server. The times go with the data, the mode with the
+// rename; a stat only when nothing says the target is missing.
+TEST(SftpRequests, OneSmallAtomicUploadAsksOnlyWhatItMust) {
+  varnel_test::SshServerOptions o;
+  o.sftp_log_level = "DEBUG3";
+  SshServer server(o);
+  const fs::path dir = server.make_user_dir("req");
+  auto c = sftp::connect(server.credentials());
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  varnel_test::TempDir local{"varnel-local-"};
+  varnel_test::write_file(local / "f", "hello");
+  varnel_test::write_file(dir / "old", "previous");
+  SshServer::give_to_user(dir / "old");
+  struct Case {
+    const char* target;
+    bool absent;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"new1", true, {"open", "write", "setstat", "close", "setstat", "rename"}},
+      {"new2", false, {"stat", "open", "write", "setstat", "close", "setstat", "rename"}},
+      {"old", false, {"stat", "open", "write", "setstat", "close", "setstat", "posix-rename"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    const std::size_t before = server.sftp_log().size();
+    auto r = (*c)->upload_hinted(
+        local / "f", (dir / k.target).string(), [](std::uint64_t, std::uint64_t) { return true; },
+        UploadTarget{k.absent});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(varnel_test::read_file(dir / k.target), "hello");
+    // Every request is logged before its reply is sent.
+    EXPECT_EQ(request_kinds(server.sftp_log().substr(before)), k.want);
+  }
+}

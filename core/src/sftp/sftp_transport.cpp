@@ -454,13 +454,15 @@ int SftpTransport::set_attrs(Closing& c) {
 // data is complete). Answers whether the attributes were set; `closed` whether the server
 // confirmed the close. Every request sent is answered here, whatever failed before.
 bool SftpTransport::finish_closing(Handle& h, Closing& c, bool data_ok, bool& closed) {
-  if (ahead::pending(c.set_rc) && (c.set_sent || (data_ok && c.attrs.flags))) c.set_rc = set_attrs(c);
+  // libssh2 clears the attributes of a successful setstat.
+  const bool wanted = c.set_sent || c.attrs.flags != 0;
+  if (ahead::pending(c.set_rc) && (c.set_sent || (data_ok && wanted))) c.set_rc = set_attrs(c);
   if (ahead::pending(c.close_rc)) {
     c.close_rc = libssh2_sftp_close_handle(h.h);
     h.h = nullptr;
   }
   closed = c.close_rc == 0;
-  return c.attrs.flags && c.set_rc == 0;
+  return wanted && c.set_rc == 0;
 }
 
 Result<std::uint64_t> SftpTransport::download_progress(const std::string& remote, const fs::path& local,

@@ -24,14 +24,17 @@ bool has_name(const std::vector<Entry>& listing, const std::string& name) {
 
 Result<std::uint64_t> upload_at(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
                                 ConflictMode mode, const XferCallback& callback, const FileRunner& run) {
-  // It may exist; the first upload into it reports a real problem. One made just now is empty.
-  bool listed = t.mkdir(remote).ok();
+  // It may exist; the first upload into it reports a real problem. Some servers (S3) also answer
+  // yes for a folder that was there, so only the uploads' hints rely on it, never the overwrite rule.
+  const bool made = t.mkdir(remote).ok();
   std::vector<Entry> listing;
-  if (!listed && mode != ConflictMode::Overwrite) {
+  bool listed = false;
+  if (mode != ConflictMode::Overwrite) {
     auto l = t.list_dir(remote);
     listed = l.ok();
     if (l) listing = std::move(*l);
   }
+  const bool known = listed || made;
   auto entries = read_local_dir(local);
   if (!entries) return std::move(entries).error();
 
@@ -61,7 +64,7 @@ Result<std::uint64_t> upload_at(Transport& t, const fs::path& local, const std::
     }
     if (!callback(XferEvent::Found{m.size, skip})) return Error::cancelled();
     if (skip) continue;
-    auto n = run(false, m.size, remote_path, local_path, UploadTarget{listed && !has_name(listing, e.name)});
+    auto n = run(false, m.size, remote_path, local_path, UploadTarget{known && !has_name(listing, e.name)});
     if (!n) return n;
     total += *n;
   }

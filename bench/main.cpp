@@ -1,13 +1,14 @@
 // Transfer benchmarks: Varnel (through varnel_core, as the application calls it) against the
 // established command-line clients, on the same loopback servers in the same run.
 //
-//   varnel_bench [--scale F] [--rounds N] [--only CASE[,CASE...]] [--hold]
+//   varnel_bench [--scale F] [--rounds N] [--only CASE[,CASE...]] [--hold] [--no-pin]
 //
 // --hold starts the servers, prints each case's Varnel command line and waits for a line on
 // standard input: for profiling one run by hand.
 //
 // Every Varnel run is a child process of its own (this program with --run ...), so wall time and
-// peak resident size are measured the same way as for the peers.
+// peak resident size are measured the same way as for the peers. Unless --no-pin, the servers run
+// on one half of the cores and every client (Varnel and the peers, under taskset) on the other.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ struct Options {
   int rounds = 3;
   std::set<std::string> only;
   bool hold = false;
+  bool pin = true;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -52,6 +54,8 @@ Options parse_options(int argc, char** argv) {
       o.rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--hold")
       o.hold = true;
+    else if (a == "--no-pin")
+      o.pin = false;
     else if (a == "--only" && i + 1 < argc) {
       std::stringstream ss(argv[++i]);
       std::string c;
@@ -78,9 +82,17 @@ std::string load_average() {
   return one.empty() ? "?" : one;
 }
 
+// The whole of /proc/loadavg (1, 5 and 15 minutes, running/all tasks, last pid).
+std::string load_line() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line.empty() ? "?" : line;
+}
+
 // Runs each runner of a case `rounds` times, interleaved, and prints medians and the ratio.
 void run_case(const Case& c, int rounds) {
-  std::cout << "\n## " << c.title << "\n";
+  std::cout << "\n## " << c.title << std::endl;
   const std::string load_before = load_average();
   std::map<std::string, std::vector<double>> figures;
   std::map<std::string, std::vector<double>> rss;
@@ -128,6 +140,12 @@ void run_case(const Case& c, int rounds) {
     const double ratio = c.unit == Unit::MBps ? varnel / best_peer : best_peer / varnel;
     std::printf("  ratio Varnel / best peer: %.2f\n", ratio);
   }
+  if (c.rss_limit_mib > 0 && have_varnel) {
+    const double peak = median(rss["varnel"]);
+    std::printf("  Varnel peak RSS %.1f MiB: %s the %.0f MiB limit\n", peak, peak < c.rss_limit_mib ? "under" : "OVER",
+                c.rss_limit_mib);
+  }
+  std::fflush(stdout);  // each case as soon as it is measured
 }
 
 }  // namespace
@@ -136,7 +154,12 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--run") return run_varnel_child(argc - 2, argv + 2);
   const Options o = parse_options(argc, argv);
   std::cout << "# Varnel transfer benchmarks (scale " << o.scale << ", " << o.rounds << " rounds, medians)\n";
-  Bench bench(o.scale, argv[0]);
+  // Before the servers start, so that they and their children stay on their own cores.
+  const std::string clients = o.pin ? pin_servers() : std::string();
+  std::cout << (clients.empty() ? std::string("cores: not pinned")
+                                : "cores: clients on " + clients + ", servers on the rest")
+            << "\nload average at the start: " << load_line() << std::endl;
+  Bench bench(o.scale, argv[0], clients);
   if (o.hold) {
     for (const auto& c : bench.cases()) {
       if (!o.only.empty() && !o.only.count(c.id)) continue;
@@ -156,5 +179,6 @@ int main(int argc, char** argv) {
     if (!o.only.empty() && !o.only.count(c.id)) continue;
     run_case(c, o.rounds);
   }
+  std::cout << "\nload average at the end: " << load_line() << std::endl;
   return 0;
 }

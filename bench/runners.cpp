@@ -1,6 +1,7 @@
 #include "bench/runners.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,14 @@ Measured measure(const std::vector<std::string>& argv, const std::map<std::strin
   return m;
 }
 
+// The cores in `set`, lowest first.
+std::vector<int> cores_of(const cpu_set_t& set) {
+  std::vector<int> out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
 void make_file(const fs::path& p, std::uint64_t size) {
   const std::string block = varnel_test::random_bytes(1 << 20, 7);
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -172,8 +181,31 @@ void give_tree(const fs::path& p) {
 
 }  // namespace
 
+std::string pin_servers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  const std::vector<int> cores = cores_of(set);
+  if (cores.size() < 4) return {};
+  const std::size_t half = cores.size() / 2;
+  cpu_set_t servers;
+  CPU_ZERO(&servers);
+  for (std::size_t i = 0; i < half; ++i) CPU_SET(cores[i], &servers);
+  if (::sched_setaffinity(0, sizeof servers, &servers) != 0) return {};
+  std::string clients;
+  for (std::size_t i = half; i < cores.size(); ++i) clients += (clients.empty() ? "" : ",") + std::to_string(cores[i]);
+  return clients;
+}
+
 struct Bench::State {
   std::string self;
+  std::string client_cores;  // taskset's list for every client run; empty: not pinned
+  // The command run as a client: under taskset on the client cores when pinned.
+  std::vector<std::string> pinned(std::vector<std::string> argv) const {
+    if (client_cores.empty()) return argv;
+    argv.insert(argv.begin(), {"taskset", "-c", client_cores});
+    return argv;
+  }
   varnel_test::TempDir work{"varnel-bench-"};
   SshServer ssh;
   std::unique_ptr<SshServer> jump;
@@ -217,6 +249,7 @@ struct Bench::State {
       argv.push_back("jump-key=" + jump_key.string());
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
+    argv = pinned(argv);
     return {name, true, [argv] { return measure(argv); }, argv};
   }
 
@@ -240,6 +273,7 @@ struct Bench::State {
       argv.push_back(pc);
     }
     argv.push_back(std::string(varnel_test::SSH_TEST_USER) + "@127.0.0.1");
+    argv = pinned(argv);
     return {name, false, [argv] { return measure(argv); }, argv};
   }
 
@@ -250,7 +284,8 @@ struct Bench::State {
     const std::string script = "set sftp:connect-program '" + connect + "'; set net:max-retries 1; open -u " +
                                varnel_test::SSH_TEST_USER + ", sftp://127.0.0.1:" + std::to_string(port) + "; " +
                                command;
-    return {name, false, [script] { return measure({"lftp", "-c", script}); }, {"lftp", "-c", script}};
+    const std::vector<std::string> argv = pinned({"lftp", "-c", script});
+    return {name, false, [argv] { return measure(argv); }, argv};
   }
 
   // ---- rclone with a remote named "v" defined in its environment
@@ -267,6 +302,7 @@ struct Bench::State {
     if (!fs::exists(conf)) varnel_test::write_file(conf, "");
     std::vector<std::string> argv = {"rclone", "--config", conf.string(), "--transfers", "4"};
     argv.insert(argv.end(), args.begin(), args.end());
+    argv = pinned(argv);
     return {name, false, [argv, env] { return measure(argv, env); }, argv};
   }
 
@@ -283,19 +319,22 @@ struct Bench::State {
                                      "password=" + std::get<auth::Password>(c.auth).password};
     if (c.bucket) argv.push_back("bucket=" + *c.bucket);
     argv.insert(argv.end(), extra.begin(), extra.end());
+    argv = pinned(argv);
     return {name, true, [argv, env] { return measure(argv, env); }, argv};
   }
 
   Runner peer(const std::string& name, std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+    argv = pinned(argv);
     return {name, false, [argv, env] { return measure(argv, env); }, argv};
   }
 
   int batches = 0;
 };
 
-Bench::Bench(double scale, std::string self) : s_(std::make_unique<State>()) {
+Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.self = std::move(self);
+  s.client_cores = std::move(client_cores);
   s.key = s.ssh.user_key("ed25519");
   s.remote_root = s.ssh.make_user_dir("bench");
   s.out = s.work / "out";
@@ -322,31 +361,40 @@ Bench::Bench(double scale, std::string self) : s_(std::make_unique<State>()) {
   const std::string rbig = (s.remote_root / "big.bin").string();
   const std::string rtree = (s.remote_root / "tree").string();
   const std::string lbig_out = (s.out / "big.bin").string();
-  const std::string rbig_up = (s.up / "big.bin").string();
   const std::string ltree_out = (s.out / "tree").string();
   const std::string rtree_up = (s.up / "tree").string();
   const std::string lbig = s.local_big().string();
   const std::string ltree = s.local_tree().string();
   auto reset = [&s] { s.reset_targets(); };
 
-  auto file_cases = [&](const std::string& id, const std::string& where, std::uint16_t port,
-                        std::optional<std::uint16_t> jump, bool peers_lftp_rclone) {
-    Case down{id + "-download", "SFTP " + where + ": one file, download", Unit::MBps, s.big_size, reset, {}};
-    down.runners.push_back(s.varnel("varnel", "download", {"remote=" + rbig, "local=" + lbig_out}, port, jump));
-    down.runners.push_back(s.sftp(jump ? "sftp -J" : "sftp", "get " + rbig + " " + lbig_out, port, jump));
+  // One file both ways; `what` names the file in the titles.
+  auto one_file_cases = [&](const std::string& id, const std::string& where, const std::string& what,
+                            const std::string& rfile, const std::string& lfile, std::uint64_t bytes, std::uint16_t port,
+                            std::optional<std::uint16_t> jump, bool peers_lftp_rclone, double rss_limit) {
+    const std::string lout = (s.out / fs::path(rfile).filename()).string();
+    const std::string rup = (s.up / fs::path(lfile).filename()).string();
+    Case down{id + "-download", "SFTP " + where + ": " + what + ", download", Unit::MBps, bytes, reset, {}};
+    down.rss_limit_mib = rss_limit;
+    down.runners.push_back(s.varnel("varnel", "download", {"remote=" + rfile, "local=" + lout}, port, jump));
+    down.runners.push_back(s.sftp(jump ? "sftp -J" : "sftp", "get " + rfile + " " + lout, port, jump));
     if (peers_lftp_rclone) {
-      down.runners.push_back(s.lftp("lftp", "get " + rbig + " -o " + lbig_out, port));
-      down.runners.push_back(s.rclone("rclone", {"copyto", "v:" + rbig, lbig_out}, port));
+      down.runners.push_back(s.lftp("lftp", "get " + rfile + " -o " + lout, port));
+      down.runners.push_back(s.rclone("rclone", {"copyto", "v:" + rfile, lout}, port));
     }
     cases_.push_back(down);
-    Case upc{id + "-upload", "SFTP " + where + ": one file, upload", Unit::MBps, s.big_size, reset, {}};
-    upc.runners.push_back(s.varnel("varnel", "upload", {"local=" + lbig, "remote=" + rbig_up}, port, jump));
-    upc.runners.push_back(s.sftp(jump ? "sftp -J" : "sftp", "put " + lbig + " " + rbig_up, port, jump));
+    Case upc{id + "-upload", "SFTP " + where + ": " + what + ", upload", Unit::MBps, bytes, reset, {}};
+    upc.rss_limit_mib = rss_limit;
+    upc.runners.push_back(s.varnel("varnel", "upload", {"local=" + lfile, "remote=" + rup}, port, jump));
+    upc.runners.push_back(s.sftp(jump ? "sftp -J" : "sftp", "put " + lfile + " " + rup, port, jump));
     if (peers_lftp_rclone) {
-      upc.runners.push_back(s.lftp("lftp", "put " + lbig + " -o " + rbig_up, port));
-      upc.runners.push_back(s.rclone("rclone", {"copyto", lbig, "v:" + rbig_up}, port));
+      upc.runners.push_back(s.lftp("lftp", "put " + lfile + " -o " + rup, port));
+      upc.runners.push_back(s.rclone("rclone", {"copyto", lfile, "v:" + rup}, port));
     }
     cases_.push_back(upc);
+  };
+  auto file_cases = [&](const std::string& id, const std::string& where, std::uint16_t port,
+                        std::optional<std::uint16_t> jump, bool peers_lftp_rclone) {
+    one_file_cases(id, where, "one file", rbig, lbig, s.big_size, port, jump, peers_lftp_rclone, 0);
   };
   auto tree_cases = [&](const std::string& id, const std::string& where, std::uint16_t port,
                         std::optional<std::uint16_t> jump, bool peers_lftp_rclone) {
@@ -473,6 +521,17 @@ Bench::Bench(double scale, std::string self) : s_(std::make_unique<State>()) {
     upc.runners.push_back(
         s.peer("rclone", {"rclone", "--config", conf, "copyto", part.string(), "s:" + bucket + "/up-rclone.bin"}, env));
     cases_.push_back(upc);
+  }
+
+  // One big file (twice the size of the others) behind the 40 ms line, where one stream is the
+  // limit; Varnel's peak memory stays below 64 MiB however many streams it opens.
+  {
+    const fs::path huge = s.work / "huge.bin";
+    make_file(huge, 2 * s.big_size);
+    fs::copy_file(huge, s.remote_root / "huge.bin");
+    give_tree(s.remote_root / "huge.bin");
+    one_file_cases("8", "40 ms round trip", "one big file", (s.remote_root / "huge.bin").string(), huge.string(),
+                   2 * s.big_size, s.slow->port(), std::nullopt, true, 64);
   }
 }
 

@@ -33,7 +33,12 @@ struct Case {
   std::uint64_t bytes = 0;            // moved per run (for MB/s)
   std::function<void()> before_each;  // clears the previous run's target
   std::vector<Runner> runners;
+  double rss_limit_mib = 0;  // Varnel's peak resident size should stay below this; 0: none
 };
+
+// Keeps this process (and the servers it starts) on the first half of its cores; answers the rest,
+// as taskset's list, for the clients. Empty (nothing pinned) with fewer than 4 cores.
+std::string pin_servers();
 
 // The child side of a Varnel run: `--run OP key=value...`.
 int run_varnel_child(int argc, char** argv);
@@ -41,7 +46,8 @@ int run_varnel_child(int argc, char** argv);
 // Starts the servers, makes the data and builds the cases.
 class Bench {
  public:
-  Bench(double scale, std::string self);
+  // `client_cores`: taskset's core list for every client run; empty runs them unpinned.
+  Bench(double scale, std::string self, std::string client_cores);
   ~Bench();
   const std::vector<Case>& cases() const { return cases_; }
 

@@ -378,3 +378,142 @@ TEST_F(SftpFiles, KeepaliveAndDisconnect) {
   EXPECT_FALSE(t->keepalive().ok());
   EXPECT_TRUE(t->disconnect().ok());  // already broken: still no error
 }
+
+// Small uploads send their data, times, mode and close without waiting between them; each case
+// checks the file, its mode and time, that nothing is left beside it, and that the connection
+// answers plainly afterwards.
+TEST_F(SftpFiles, SmallUploadsKeepEveryGuarantee) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool atomic;
+    bool exists;  // a file of that name is there first, with mode 0600
+    bool hint_absent;
+    unsigned want_mode;
+  };
+  const Case cases[] = {
+      {"new, unknown", 1000, true, false, false, 0644},
+      {"new, known missing", 1000, true, false, true, 0644},
+      {"empty file", 0, true, false, true, 0644},
+      {"several requests of data", 100000, true, false, true, 0644},
+      {"a megabyte", 1 << 20, true, false, false, 0644},
+      {"over a file", 1000, true, true, false, 0600},
+      // The listing said missing, but a file has come since: it is replaced and keeps its mode.
+      {"over a file the hint missed", 1000, true, true, true, 0600},
+      {"direct, new", 1000, false, false, false, 0644},
+      {"direct, over a file", 5000, false, true, false, 0600},
+  };
+  const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ATOMIC_UPLOADS = c.atomic;
+    const std::string name = "small" + std::to_string(n++);
+    const std::string data = varnel_test::random_bytes(c.size, n);
+    const fs::path src = local / name;
+    varnel_test::write_file(src, data);
+    ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+    if (c.exists) {
+      put(name, "previous content");
+      ::chmod((dir / name).c_str(), 0600);
+    }
+    Calls calls;
+    auto sent = t->upload_hinted(src, remote(name), calls.fn(), UploadTarget{c.hint_absent});
+    ASSERT_TRUE(sent.ok()) << sent.error().display();
+    EXPECT_EQ(*sent, data.size());
+    EXPECT_EQ(varnel_test::read_file(dir / name), data);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(dir / name).permissions() & fs::perms::all), c.want_mode);
+    EXPECT_EQ(fs::last_write_time(dir / name), fs::last_write_time(src));
+    EXPECT_TRUE(t->upload_leftovers().empty());
+    if (c.size > 0) {
+      EXPECT_EQ(calls.seen.back(), (std::pair<std::uint64_t, std::uint64_t>(c.size, c.size)));
+    }
+    // Every reply was read: the next requests of every kind get their own answers.
+    auto listed = t->list_dir(dir.string());
+    ASSERT_TRUE(listed.ok()) << listed.error().display();
+    const Entry* e = find(*listed, name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, data.size());
+    auto got = t->download(remote(name), local / (name + ".back"));
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(varnel_test::read_file(local / (name + ".back")), data);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) want.push_back("small" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(), want);  // no temporary file left anywhere
+}
+
+TEST_F(SftpFiles, SmallUploadOntoAFolderFailsAndLeavesNothing) {
+  fs::create_directory(dir / "folder");
+  SshServer::give_to_user(dir / "folder");
+  varnel_test::write_file(local / "f", "data");
+  for (bool absent : {false, true}) {
+    SCOPED_TRACE(absent);
+    auto sent = t->upload_hinted(
+        local / "f", remote("folder"), [](std::uint64_t, std::uint64_t) { return true; }, UploadTarget{absent});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind, ErrorKind::Protocol);
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_EQ(names(), std::vector<std::string>{"folder"});
+    EXPECT_TRUE(t->keepalive().ok());
+  }
+}
+
+namespace {
+
+// The kinds of the requests the server logged in `log` ("open", "write", "stat", ...), in order.
+std::vector<std::string> request_kinds(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = log.find("request ", at)) != std::string::npos) {
+    std::size_t p = at + 8;
+    at = p;
+    while (p < log.size() && std::isdigit(static_cast<unsigned char>(log[p]))) ++p;
+    if (p == at || log.compare(p, 2, ": ") != 0) continue;
+    p += 2;
+    std::size_t end = p;
+    while (end < log.size() && (std::isalpha(static_cast<unsigned char>(log[end])) || log[end] == '-')) ++end;
+    const std::string kind = log.substr(p, end - p);
+    if (kind != "sent") out.push_back(kind);
+  }
+  return out;
+}
+
+}  // namespace
+
+// What one small atomic upload asks of the server. The times go with the data, the mode with the
+// rename; a stat only when nothing says the target is missing.
+TEST(SftpRequests, OneSmallAtomicUploadAsksOnlyWhatItMust) {
+  varnel_test::SshServerOptions o;
+  o.sftp_log_level = "DEBUG3";
+  SshServer server(o);
+  const fs::path dir = server.make_user_dir("req");
+  auto c = sftp::connect(server.credentials());
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  varnel_test::TempDir local{"varnel-local-"};
+  varnel_test::write_file(local / "f", "hello");
+  varnel_test::write_file(dir / "old", "previous");
+  SshServer::give_to_user(dir / "old");
+  struct Case {
+    const char* target;
+    bool absent;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"new1", true, {"open", "write", "setstat", "close", "setstat", "rename"}},
+      {"new2", false, {"stat", "open", "write", "setstat", "close", "setstat", "rename"}},
+      {"old", false, {"stat", "open", "write", "setstat", "close", "setstat", "posix-rename"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    const std::size_t before = server.sftp_log().size();
+    auto r = (*c)->upload_hinted(
+        local / "f", (dir / k.target).string(), [](std::uint64_t, std::uint64_t) { return true; },
+        UploadTarget{k.absent});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(varnel_test::read_file(dir / k.target), "hello");
+    // Every request is logged before its reply is sent.
+    EXPECT_EQ(request_kinds(server.sftp_log().substr(before)), k.want);
+  }
+}

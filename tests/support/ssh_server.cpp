@@ -235,9 +235,24 @@ void SshServer::write_config() {
   c += std::string("KbdInteractiveAuthentication ") + yes(options_.keyboard_interactive) + "\n";
   c += std::string("PubkeyAuthentication ") + yes(options_.public_key) + "\n";
   c += std::string("AllowTcpForwarding ") + yes(options_.tcp_forwarding) + "\n";
-  c += "Subsystem sftp internal-sftp\n";
+  if (options_.sftp_log_level.empty()) {
+    c += "Subsystem sftp internal-sftp\n";
+  } else {
+    // The separate server, run by the user's shell, logs each request to a file the user may write.
+    const fs::path logs = dir_ / "sftp-log";
+    fs::create_directories(logs);
+    give_to_user(logs);
+    c += "Subsystem sftp /usr/lib/openssh/sftp-server -e -l " + options_.sftp_log_level + " 2>>" +
+         (logs / "sftp.log").string() + "\n";
+  }
   c += "MaxStartups 100\nMaxSessions 50\nLoginGraceTime 30\nLogLevel VERBOSE\n";
   write_file(dir_ / "sshd_config", c);
+}
+
+std::string SshServer::sftp_log() const {
+  std::error_code ec;
+  if (!fs::exists(dir_ / "sftp-log" / "sftp.log", ec)) return {};
+  return read_file(dir_ / "sftp-log" / "sftp.log");
 }
 
 void SshServer::start() {

@@ -41,6 +41,8 @@ struct SshServerOptions {
   bool tcp_forwarding = true;
   std::string host_key_type = "ed25519";  // ssh-keygen -t: ed25519, rsa, ecdsa
   std::string second_host_key_type;       // a second host key of another type, or none
+  // When set (e.g. "DEBUG3"), the separate sftp-server binary serves SFTP and logs at that level.
+  std::string sftp_log_level;
 };
 
 // One sshd on 127.0.0.1, stopped when dropped.
@@ -76,6 +78,8 @@ class SshServer {
   // Starts again on the same port, with the same host key or a newly made one.
   void restart(bool new_host_key = false);
   bool running() const { return proc_.pid() > 0; }
+  // What the sftp server has logged so far (with sftp_log_level set).
+  std::string sftp_log() const;
 
  private:
   void make_host_key();

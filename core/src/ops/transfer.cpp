@@ -16,14 +16,25 @@ const Entry* file_target(const std::vector<Entry>& listing, const std::string& n
   return nullptr;
 }
 
+bool has_name(const std::vector<Entry>& listing, const std::string& name) {
+  for (const auto& e : listing)
+    if (e.name == name) return true;
+  return false;
+}
+
 Result<std::uint64_t> upload_at(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
                                 ConflictMode mode, const XferCallback& callback, const FileRunner& run) {
-  (void)t.mkdir(remote);  // it may exist; the first upload into it reports a real problem
+  // It may exist; the first upload into it reports a real problem. Some servers (S3) also answer
+  // yes for a folder that was there, so only the uploads' hints rely on it, never the overwrite rule.
+  const bool made = t.mkdir(remote).ok();
   std::vector<Entry> listing;
+  bool listed = false;
   if (mode != ConflictMode::Overwrite) {
     auto l = t.list_dir(remote);
+    listed = l.ok();
     if (l) listing = std::move(*l);
   }
+  const bool known = listed || made;
   auto entries = read_local_dir(local);
   if (!entries) return std::move(entries).error();
 
@@ -53,7 +64,7 @@ Result<std::uint64_t> upload_at(Transport& t, const fs::path& local, const std::
     }
     if (!callback(XferEvent::Found{m.size, skip})) return Error::cancelled();
     if (skip) continue;
-    auto n = run(false, m.size, remote_path, local_path);
+    auto n = run(false, m.size, remote_path, local_path, UploadTarget{known && !has_name(listing, e.name)});
     if (!n) return n;
     total += *n;
   }
@@ -89,7 +100,7 @@ Result<std::uint64_t> download_at(Transport& t, const std::string& remote, const
     }
     if (!callback(XferEvent::Found{e.size, skip})) return Error::cancelled();
     if (skip) continue;
-    auto n = run(true, e.size, remote_path, *local_path);
+    auto n = run(true, e.size, remote_path, *local_path, UploadTarget{});
     if (!n) return n;
     total += *n;
   }
@@ -99,12 +110,14 @@ Result<std::uint64_t> download_at(Transport& t, const std::string& remote, const
 }  // namespace
 
 Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
-                               const fs::path& local, const XferCallback& callback, std::size_t slot) {
+                               const fs::path& local, const XferCallback& callback, std::size_t slot,
+                               const UploadTarget& target) {
   if (!callback(XferEvent(XferEvent::FileStart{is_download, size, remote}, slot))) return Error::cancelled();
   const Progress progress = [&callback, slot](std::uint64_t done, std::uint64_t total) {
     return callback(XferEvent(XferEvent::Progress{done, total}, slot));
   };
-  auto n = is_download ? t.download_progress(remote, local, progress) : t.upload_progress(local, remote, progress);
+  auto n =
+      is_download ? t.download_progress(remote, local, progress) : t.upload_hinted(local, remote, progress, target);
   if (!n) return n;
   if (!callback(XferEvent(XferEvent::FileDone{}, slot))) return Error::cancelled();
   return n;
@@ -123,8 +136,9 @@ Result<std::uint64_t> download_walk(Transport& t, const std::string& remote, con
 
 namespace {
 FileRunner in_place(Transport& t, const XferCallback& callback) {
-  return [&t, &callback](bool is_download, std::uint64_t size, const std::string& remote, const fs::path& local) {
-    return one_file(t, is_download, size, remote, local, callback);
+  return [&t, &callback](bool is_download, std::uint64_t size, const std::string& remote, const fs::path& local,
+                         const UploadTarget& target) {
+    return one_file(t, is_download, size, remote, local, callback, 0, target);
   };
 }
 }  // namespace

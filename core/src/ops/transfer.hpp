@@ -66,12 +66,15 @@ struct XferEvent {
 using XferCallback = std::function<bool(const XferEvent&)>;
 
 // One file with its FileStart, Progress and FileDone events; answers the transport's byte count.
+// `target` is what the walk knows of an upload's target.
 Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
-                               const std::filesystem::path& local, const XferCallback& callback, std::size_t slot = 0);
+                               const std::filesystem::path& local, const XferCallback& callback, std::size_t slot = 0,
+                               const UploadTarget& target = {});
 
 // How a walk moves a file it decided to move: at once, or handed to another stream.
+// `target` is what the walk's listing says of an upload's target (nothing for downloads).
 using FileRunner = std::function<Result<std::uint64_t>(bool is_download, std::uint64_t size, const std::string& remote,
-                                                       const std::filesystem::path& local)>;
+                                                       const std::filesystem::path& local, const UploadTarget& target)>;
 
 // The walks behind the folder transfers; `t` lists and makes folders, `run` moves the files.
 Result<std::uint64_t> upload_walk(Transport& t, const std::filesystem::path& local, const std::string& remote,

@@ -12,6 +12,7 @@
 #include "lib/handles.hpp"
 #include "lib/text.hpp"
 #include "net/tcp.hpp"
+#include "sftp/ahead.hpp"
 #include "sftp/auth.hpp"
 #include "sftp/host_keys.hpp"
 #include "transport/connect.hpp"
@@ -102,6 +103,18 @@ struct SftpTransport::Handle {
   }
 };
 
+// What follows an upload's last byte: one setstat of the file with the times (and the mode), then
+// the close of its handle. Both may go out behind the data, before its acknowledgements have come.
+// The setstat names the path, so its reply can be read after the handle is gone.
+struct SftpTransport::Closing {
+  std::string path;
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};    // flags 0: nothing to set
+  bool tried = false;                 // the last write was sent without waiting
+  int set_rc = LIBSSH2_ERROR_EAGAIN;  // EAGAIN: not sent, or sent with its reply still to read
+  bool set_sent = false;
+  int close_rc = LIBSSH2_ERROR_EAGAIN;  // likewise for the close
+};
+
 Result<std::unique_ptr<SftpTransport>> SftpTransport::connect(const Credentials& creds, net::Socket stream,
                                                               std::optional<jump::Tunnel> tunnel,
                                                               std::chrono::milliseconds call_limit) {
@@ -169,6 +182,11 @@ Status SftpTransport::posix_rename(const std::string& from, const std::string& t
 Status SftpTransport::replace_with(const std::string& temp, const std::string& target) {
   Status first = rename_raw(temp, target);
   if (first) return first;
+  return replace_refused(temp, target, std::move(first));
+}
+
+// The rest of replace_with once the plain rename was refused with `first`.
+Status SftpTransport::replace_refused(const std::string& temp, const std::string& target, Status first) {
   auto existing = stat(target);
   if (!existing || (existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS && (existing->permissions & TYPE_MASK) == TYPE_DIR))
     return first;
@@ -183,6 +201,38 @@ Status SftpTransport::replace_with(const std::string& temp, const std::string& t
   }
   if (!rename_raw(aside, target)) leftovers_.push_back(aside);  // put the old file back
   return moved;
+}
+
+// Puts the temporary file over an existing file of the target's name: one request where the server
+// replaces in one step, else the slower way.
+Status SftpTransport::put_over(const std::string& temp, const std::string& target) {
+  if (posix_rename(temp, target)) return {};
+  return replace_with(temp, target);
+}
+
+// Renames without the overwrite flag, which every server version refuses when the target exists:
+// for a target that was missing, nothing is replaced blind.
+Status SftpTransport::rename_new(const std::string& temp, const std::string& target) {
+  if (libssh2_sftp_rename_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), target.data(),
+                             static_cast<unsigned int>(target.size()),
+                             LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE) != 0)
+    return request_error();
+  return {};
+}
+
+// After rename_new was refused with `refused`: something has taken the name since the listing,
+// and it is replaced as a known target would be, keeping its mode.
+Status SftpTransport::new_refused(const std::string& temp, const std::string& target, Status refused) {
+  auto now = stat(target);
+  if (!now || ((now->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (now->permissions & TYPE_MASK) == TYPE_DIR))
+    return refused;
+  if (now->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+    LIBSSH2_SFTP_ATTRIBUTES mode{};
+    mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    mode.permissions = now->permissions & 07777;
+    libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT, &mode);
+  }
+  return put_over(temp, target);
 }
 
 Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
@@ -281,7 +331,7 @@ Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, s
 // Sends everything `read` delivers, keeping up to UPLOAD_WINDOW bytes in flight; one progress
 // call per 512 KiB piece the server has acknowledged.
 Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
-                                                 std::uint64_t total, const Progress* progress) {
+                                                 std::uint64_t total, const Progress* progress, Closing* closing) {
   // The bytes in flight stay in one run from `head`; room for several windows behind them means
   // they are moved to the front only after several windows have gone, not after every reply.
   // Left uninitialised, so a small file touches only the pages it fills.
@@ -289,6 +339,7 @@ Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Read
   std::size_t head = 0, tail = 0;
   bool eof = false;
   std::uint64_t acked = 0, reported = 0;
+  bool first = true;
   for (;;) {
     // Whole pieces only: fewer, larger reads of the source.
     while (!eof && tail - head + PIECE <= UPLOAD_WINDOW) {
@@ -306,7 +357,17 @@ Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Read
     }
     if (head == tail) break;
     // libssh2 remembers what of this buffer is already in flight and sends only the rest.
-    const ssize_t w = libssh2_sftp_write(h.h, buf.get() + head, tail - head);
+    ssize_t w;
+    if (closing && eof && !closing->tried) {
+      // The last bytes: the closing requests may follow them without waiting for their replies.
+      closing->tried = true;
+      bool all_out = false;
+      w = ahead::write(session_->get(), sftp_, h.h, buf.get() + head, tail - head, first, all_out);
+      if (all_out) send_closing(h, *closing);
+    } else {
+      w = libssh2_sftp_write(h.h, buf.get() + head, tail - head);
+    }
+    first = false;
     if (w < 0) return Error::io(session_->last_error().text());
     head += static_cast<std::size_t>(w);
     acked += static_cast<std::uint64_t>(w);
@@ -322,9 +383,39 @@ Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Read
 }
 
 Result<std::uint64_t> SftpTransport::send_file(Lock& lk, int fd, Handle& h, std::uint64_t done, std::uint64_t total,
-                                               const Progress* progress) {
+                                               const Progress* progress, Closing* closing) {
   return send_stream(
-      lk, [fd](char* p, std::size_t n) { return read_some(fd, p, n); }, h, done, total, progress);
+      lk, [fd](char* p, std::size_t n) { return read_some(fd, p, n); }, h, done, total, progress, closing);
+}
+
+void SftpTransport::send_closing(Handle& h, Closing& c) {
+  LIBSSH2_SESSION* s = session_->get();
+  if (c.attrs.flags) {
+    c.set_rc = ahead::send(s, sftp_, c.path.size() + 64, [&] { return set_attrs(c); });
+    c.set_sent = true;
+  }
+  c.close_rc = ahead::send(s, sftp_, 64, [&] { return libssh2_sftp_close_handle(h.h); });
+  if (!ahead::pending(c.close_rc)) h.h = nullptr;  // closed already, and freed
+}
+
+int SftpTransport::set_attrs(Closing& c) {
+  return libssh2_sftp_stat_ex(sftp_, c.path.data(), static_cast<unsigned int>(c.path.size()), LIBSSH2_SFTP_SETSTAT,
+                              &c.attrs);
+}
+
+// Reads the replies of what went ahead, or sends now what did not go (the attributes only when the
+// data is complete). Answers whether the attributes were set; `closed` whether the server
+// confirmed the close. Every request sent is answered here, whatever failed before.
+bool SftpTransport::finish_closing(Handle& h, Closing& c, bool data_ok, bool& closed) {
+  // libssh2 clears the attributes of a successful setstat.
+  const bool wanted = c.set_sent || c.attrs.flags != 0;
+  if (ahead::pending(c.set_rc) && (c.set_sent || (data_ok && wanted))) c.set_rc = set_attrs(c);
+  if (ahead::pending(c.close_rc)) {
+    c.close_rc = libssh2_sftp_close_handle(h.h);
+    h.h = nullptr;
+  }
+  closed = c.close_rc == 0;
+  return wanted && c.set_rc == 0;
 }
 
 Result<std::uint64_t> SftpTransport::download_progress(const std::string& remote, const fs::path& local,
@@ -342,65 +433,121 @@ Result<std::uint64_t> SftpTransport::download_progress(const std::string& remote
   return n;
 }
 
+namespace {
+
+// The times a finished upload gets: the local file's modification time, when known and not
+// before 1970.
+LIBSSH2_SFTP_ATTRIBUTES stamp_of(const std::optional<struct stat>& local) {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  if (!local || local->st_mtim.tv_sec < 0) return a;
+  a.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+  a.atime = a.mtime = static_cast<unsigned long>(local->st_mtim.tv_sec);
+  return a;
+}
+
+}  // namespace
+
 Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, const std::string& remote,
                                                      const Progress& progress) {
+  return upload_hinted(local, remote, progress, UploadTarget{});
+}
+
+Result<std::uint64_t> SftpTransport::upload_hinted(const fs::path& local, const std::string& remote,
+                                                   const Progress& progress, const UploadTarget& target) {
   UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::io_os(errno);
   std::optional<struct stat> meta;
   if (struct stat st{}; ::fstat(fd.get(), &st) == 0) meta = st;
-  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
   const bool atomic = ATOMIC_UPLOADS.load();
   leftovers_.clear();
-
   Lock lk(session_->lock());
-  if (!atomic) {
-    auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
-    if (!h) return std::move(h).error();
-    auto n = send_file(lk, fd.get(), *h, 0, total, &progress);
-    if (!n) return n;
-    h->close();
-    lk.unlock();
-    stamp_remote_mtime(remote, meta);
-    return n;
-  }
+  if (!atomic) return upload_direct(lk, fd.get(), meta, remote, progress);
+  return upload_atomic(lk, fd.get(), meta, remote, progress, target);
+}
 
-  // The temporary file is private while it fills; before the rename it gets the target's mode, or
-  // the mode of a created file when there is no target, so a private file is never exposed.
-  auto existing = stat(remote);
-  const bool replaces = existing.ok();
-  long final_mode = 0644;
-  if (replaces && (existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
-    final_mode = static_cast<long>(existing->permissions & 07777);
-  const std::string temp = upload_temp_name(remote);
-  auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
+Result<std::uint64_t> SftpTransport::upload_direct(Lock& lk, int fd, const std::optional<struct stat>& meta,
+                                                   const std::string& remote, const Progress& progress) {
+  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
+  auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
   if (!h) return std::move(h).error();
+  Closing c{remote, stamp_of(meta)};
+  auto n = send_file(lk, fd, *h, 0, total, &progress, &c);
+  bool closed = false;
+  const bool stamped = finish_closing(*h, c, n.ok(), closed);
+  if (!n) return n;
+  lk.unlock();
+  if (!stamped) stamp_remote_mtime(remote, meta);
+  return n;
+}
+
+// The temporary file is private while it fills; with its last byte it gets the target's mode, or
+// the mode of a created file when there is no target, so the file put in place is never private
+// by mistake.
+Result<std::uint64_t> SftpTransport::upload_atomic(Lock& lk, int fd, const std::optional<struct stat>& meta,
+                                                   const std::string& remote, const Progress& progress,
+                                                   const UploadTarget& target) {
+  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
+  const std::string temp = upload_temp_name(remote);
+  // The target's stat goes out together with the creation of the temporary file.
+  LIBSSH2_SFTP_ATTRIBUTES existing{};
+  auto stat_target = [&] {
+    return libssh2_sftp_stat_ex(sftp_, remote.data(), static_cast<unsigned int>(remote.size()), LIBSSH2_SFTP_STAT,
+                                &existing);
+  };
+  int stat_rc = LIBSSH2_ERROR_SFTP_PROTOCOL;
+  if (!target.absent) stat_rc = ahead::send(session_->get(), sftp_, remote.size() + 64, stat_target);
+  auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
+  if (ahead::pending(stat_rc)) stat_rc = stat_target();
+  if (!h) return std::move(h).error();
+  const bool replaces = stat_rc == 0;
+  const bool over_folder =
+      replaces && (existing.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (existing.permissions & TYPE_MASK) == TYPE_DIR;
+  long final_mode = 0644;
+  if (replaces && (existing.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+    final_mode = static_cast<long>(existing.permissions & 07777);
+
   auto drop_temp = [&] {
     if (libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())) != 0)
       leftovers_.push_back(temp);
   };
-  auto n = send_file(lk, fd.get(), *h, 0, total, &progress);
+  Closing c{temp, stamp_of(meta)};
+  auto n = send_file(lk, fd, *h, 0, total, &progress, &c);
+  bool closed = false;
+  const bool stamped = finish_closing(*h, c, n.ok(), closed);
   if (!n) {
-    h->close();
     drop_temp();
     return n;
   }
-  if (!h->close()) {
+  if (!closed) {
     Error e = Error::io(session_->last_error().text());
     drop_temp();
     return e;
   }
-  {
-    LIBSSH2_SFTP_ATTRIBUTES mode{};
-    mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-    mode.permissions = static_cast<unsigned long>(final_mode);
-    libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT, &mode);
+  // The mode only once every byte is in, sent just ahead of the rename. Its failure is ignored:
+  // the file then stays private.
+  LIBSSH2_SFTP_ATTRIBUTES mode{};
+  mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  mode.permissions = static_cast<unsigned long>(final_mode);
+  auto set_mode = [&] {
+    return libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT,
+                                &mode);
+  };
+  const int mode_rc = ahead::send(session_->get(), sftp_, temp.size() + 64, set_mode);
+  Status replaced = target.absent              ? rename_new(temp, remote)
+                    : replaces && !over_folder ? posix_rename(temp, remote)
+                                               : rename_raw(temp, remote);
+  if (ahead::pending(mode_rc)) set_mode();  // its reply, before any other stat-like request
+  if (!replaced) {
+    replaced = target.absent              ? new_refused(temp, remote, std::move(replaced))
+               : replaces && !over_folder ? replace_with(temp, remote)
+                                          : replace_refused(temp, remote, std::move(replaced));
   }
-  if (Status replaced = replace_with(temp, remote); !replaced) {
+  if (!replaced) {
     drop_temp();  // e.g. the target is a folder: leave no hidden file behind
     return std::move(replaced).error();
   }
   lk.unlock();
-  stamp_remote_mtime(remote, meta);
+  if (!stamped) stamp_remote_mtime(remote, meta);
   return n;
 }
 

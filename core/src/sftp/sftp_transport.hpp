@@ -34,6 +34,8 @@ class SftpTransport final : public Transport {
                                           const Progress& progress) override;
   Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                         const Progress& progress) override;
+  Result<std::uint64_t> upload_hinted(const std::filesystem::path& local, const std::string& remote,
+                                      const Progress& progress, const UploadTarget& target) override;
   Status mkdir(const std::string& path) override;
   Status remove_file(const std::string& path) override;
   Status remove_dir(const std::string& path) override;
@@ -61,6 +63,7 @@ class SftpTransport final : public Transport {
       : session_(std::move(session)), sftp_(sftp), tunnel_(std::move(tunnel)) {}
 
   struct Handle;
+  struct Closing;
   using Lock = std::unique_lock<std::mutex>;
   Error request_error();
   Result<Handle> open_file(const std::string& path, unsigned long flags, long mode);
@@ -68,10 +71,21 @@ class SftpTransport final : public Transport {
   Status rename_raw(const std::string& from, const std::string& to);
   Status posix_rename(const std::string& from, const std::string& to);
   Status replace_with(const std::string& temp, const std::string& target);
+  Status put_over(const std::string& temp, const std::string& target);
+  Status replace_refused(const std::string& temp, const std::string& target, Status first);
+  Status rename_new(const std::string& temp, const std::string& target);
+  Status new_refused(const std::string& temp, const std::string& target, Status refused);
   Result<std::uint64_t> send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
-                                    std::uint64_t total, const Progress* progress);
+                                    std::uint64_t total, const Progress* progress, Closing* closing = nullptr);
   Result<std::uint64_t> send_file(Lock& lk, int fd, Handle& h, std::uint64_t done, std::uint64_t total,
-                                  const Progress* progress);
+                                  const Progress* progress, Closing* closing = nullptr);
+  void send_closing(Handle& h, Closing& c);
+  int set_attrs(Closing& c);
+  bool finish_closing(Handle& h, Closing& c, bool data_ok, bool& closed);
+  Result<std::uint64_t> upload_direct(Lock& lk, int fd, const std::optional<struct stat>& meta,
+                                      const std::string& remote, const Progress& progress);
+  Result<std::uint64_t> upload_atomic(Lock& lk, int fd, const std::optional<struct stat>& meta,
+                                      const std::string& remote, const Progress& progress, const UploadTarget& target);
   Result<std::uint64_t> receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
                                      const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress);
 

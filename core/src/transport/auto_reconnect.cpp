@@ -56,12 +56,17 @@ Result<std::uint64_t> AutoReconnect::download_progress(const std::string& remote
 
 Result<std::uint64_t> AutoReconnect::upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                      const Progress& progress) {
+  return upload_hinted(local, remote, progress, UploadTarget{});
+}
+
+Result<std::uint64_t> AutoReconnect::upload_hinted(const std::filesystem::path& local, const std::string& remote,
+                                                   const Progress& progress, const UploadTarget& target) {
   std::vector<std::string> leftovers;
   int attempts = 0;
   auto sent = with_retry<std::uint64_t>([&](Transport& t) {
     // Before the repeat, inner_ is still the connection of the first attempt.
     if (attempts++ == 1) leftovers = inner_->upload_leftovers();
-    return t.upload_progress(local, remote, progress);
+    return t.upload_hinted(local, remote, progress, target);
   });
   // Only once the repeat has put the file in place: until then an aside copy of the old target
   // may be among them.

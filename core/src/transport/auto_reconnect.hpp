@@ -17,6 +17,8 @@ class AutoReconnect final : public Transport {
                                           const Progress& progress) override;
   Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                         const Progress& progress) override;
+  Result<std::uint64_t> upload_hinted(const std::filesystem::path& local, const std::string& remote,
+                                      const Progress& progress, const UploadTarget& target) override;
   Status mkdir(const std::string& path) override;
   Status remove_file(const std::string& path) override;
   Status remove_dir(const std::string& path) override;

@@ -29,6 +29,11 @@ std::string upload_temp_name(const std::string& target) {
   return folder + "." + name + tail;
 }
 
+Result<std::uint64_t> Transport::upload_hinted(const std::filesystem::path& local, const std::string& remote,
+                                               const Progress& progress, const UploadTarget&) {
+  return upload_progress(local, remote, progress);
+}
+
 Status Transport::set_permissions(const std::string&, std::uint32_t) {
   return Error::not_implemented("permissions are not supported on this protocol");
 }

@@ -65,6 +65,13 @@ extern std::atomic<std::uint64_t> COUNTER;
 //
 // Where a protocol has no real folders (capabilities().real_folders false: S3), a folder is a key
 // prefix and the folder rules below do not hold; each operation states what happens instead.
+
+// What the caller already knows of an upload's target, so the transport need not ask the server.
+// A stale hint may cost a round trip or the target's mode, never the data.
+struct UploadTarget {
+  bool absent = false;  // a listing of the target's folder, or its creation just now, found no such name
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -91,6 +98,9 @@ class Transport {
   // multipart upload leaves nothing and a cancel after a single request leaves the new object.
   virtual Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                 const Progress& progress) = 0;
+  // upload_progress with what is known of the target; transports that cannot use it ignore it.
+  virtual Result<std::uint64_t> upload_hinted(const std::filesystem::path& local, const std::string& remote,
+                                              const Progress& progress, const UploadTarget& target);
   // One folder; parents are not created. An existing name or a missing parent: Protocol. S3 writes
   // the folder's marker and succeeds in both cases.
   virtual Status mkdir(const std::string& path) = 0;

@@ -212,18 +212,18 @@ void run(Context& ctx, const Command& command, platform::Request& request) {
     request.reply->fail(*refusal);
     return;
   }
-  Answer answer;
+  Answer answer = Answer::ok();
   Context call{ctx.sessions, ctx.shell, request.window};
   const auto failure = diag::guarded([&] {
     answer = command.handler ? command.handler(call, request.args) : Answer::fail(not_available(command.name));
   });
   // A command whose body failed internally still answers, with the failure's text.
   if (failure) answer = Answer::fail(diag::failure_text(*failure));
-  if (answer.failure)
-    request.reply->fail(std::move(*answer.failure));
+  if (!answer.is_ok())
+    request.reply->fail(std::move(answer).error().text);
   else {
-    wire_text::encode_strings(answer.value);
-    request.reply->ok(std::move(answer.value));
+    wire_text::encode_strings(*answer);
+    request.reply->ok(std::move(answer).value());
   }
 }
 

@@ -88,12 +88,13 @@ struct Prepared {
 };
 
 // The checks both commands make, in their order: the session, the direction, the credentials.
-std::variant<Prepared, std::string> prepare(Sessions& sessions, const SyncArgs& args) {
+Outcome<Prepared> prepare(Sessions& sessions, const SyncArgs& args) {
   SessionRef session = sessions.get(args.session_id);
-  if (!session) return std::string(NOT_CONNECTED);
-  if (args.direction != "upload" && args.direction != "download") return "unknown sync direction: " + args.direction;
+  if (!session) return Failure{std::string(NOT_CONNECTED)};
+  if (args.direction != "upload" && args.direction != "download")
+    return Failure{"unknown sync direction: " + args.direction};
   std::lock_guard lock(session->creds_mutex);
-  if (!session->creds) return std::string(NOT_CONNECTED);
+  if (!session->creds) return Failure{std::string(NOT_CONNECTED)};
   return Prepared{session->creds->clone(), args.direction == "download"};
 }
 
@@ -126,8 +127,8 @@ void SyncManager::run(platform::Shell& shell, RunJob job) {
 
 Answer sync_plan(Sessions& sessions, const SyncArgs& args) {
   auto prepared = prepare(sessions, args);
-  if (auto* text = std::get_if<std::string>(&prepared)) return Answer::fail(*text);
-  const auto& p = std::get<Prepared>(prepared);
+  if (!prepared.is_ok()) return std::move(prepared).error();
+  const auto& p = *prepared;
   auto conn = core::transport::connect(p.creds);
   if (!conn) return Answer::fail(conn.error());
   auto plan = core::ops::plan(**conn, args.local, args.remote, p.download, args.mirror, args.exclude);
@@ -138,8 +139,8 @@ Answer sync_plan(Sessions& sessions, const SyncArgs& args) {
 
 Answer sync_run(Sessions& sessions, platform::Shell& shell, const SyncArgs& args) {
   auto prepared = prepare(sessions, args);
-  if (auto* text = std::get_if<std::string>(&prepared)) return Answer::fail(*text);
-  auto& p = std::get<Prepared>(prepared);
+  if (!prepared.is_ok()) return std::move(prepared).error();
+  auto& p = *prepared;
   SyncManager::run(shell, RunJob{std::move(p.creds), args.session_id, args.local, args.remote, p.download, args.mirror,
                                  args.exclude});
   return Answer::ok();

@@ -89,10 +89,9 @@ ConnectForm read_form(const json& form) {
   return f;
 }
 
-std::variant<core::Credentials, std::string> build_credentials(const ConnectForm& form,
-                                                               const std::optional<std::string>& trust) {
+Outcome<core::Credentials> build_credentials(const ConnectForm& form, const std::optional<std::string>& trust) {
   const auto protocol = protocol_of(form.protocol);
-  if (!protocol) return "unknown protocol: " + form.protocol;
+  if (!protocol) return Failure{"unknown protocol: " + form.protocol};
   core::Credentials c;
   c.protocol = *protocol;
   c.host = form.host;
@@ -143,8 +142,8 @@ ordered_json to_json(const ConnectResult& r) {
 
 ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const std::optional<std::string>& trust) {
   auto built = build_credentials(form, trust);
-  if (auto* text = std::get_if<std::string>(&built)) return ConnectError{*text};
-  const auto& creds = std::get<core::Credentials>(built);
+  if (!built.is_ok()) return ConnectError{built.error().text};
+  const auto& creds = *built;
   const std::string start = form.path.empty() ? "/" : form.path;
 
   auto opened = core::transport::connect(creds);

@@ -36,9 +36,8 @@ struct ConnectForm {
 };
 ConnectForm read_form(const nlohmann::json& form);
 
-// The credentials the form describes, or the "unknown protocol: {}" text.
-std::variant<varnel_core::Credentials, std::string> build_credentials(const ConnectForm& form,
-                                                                      const std::optional<std::string>& trust);
+// The credentials the form describes, or the failure "unknown protocol: {}".
+Outcome<varnel_core::Credentials> build_credentials(const ConnectForm& form, const std::optional<std::string>& trust);
 
 struct Connected {
   std::uint32_t session_id = 0;

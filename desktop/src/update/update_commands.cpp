@@ -33,9 +33,9 @@ void bind_commands(dispatch::Dispatcher& d) {
     const auto settings = update_settings();
     if (settings.install_dir.empty()) return Answer::fail("the installed program folder could not be found");
     auto installed = install_update(settings);
-    if (auto* f = std::get_if<Failure>(&installed)) return Answer::fail(f->text);
+    if (!installed.is_ok()) return Answer(std::move(installed).error());
     // Answers only when the new program could not be started.
-    return Answer::fail(restart(std::get<std::filesystem::path>(installed)));
+    return Answer::fail(restart(*installed));
   });
 }
 

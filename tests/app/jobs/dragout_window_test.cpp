@@ -11,11 +11,11 @@
 
 #include "app/app.hpp"
 #include "app/desktop_session.hpp"
+#include "app/packed_page.hpp"
+#include "app/x_pointer.hpp"
 #include "diag/diag.hpp"
 #include "jobs/dragout.hpp"
-#include "app/packed_page.hpp"
 #include "support/harness.hpp"
-#include "app/x_pointer.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string drag_to(varnel_test::XPointer& x, Context& ctx, const std::string& w
   }
   pause(150);
   x.button(1, false);
-  return began.failure ? *began.failure : std::string("null");
+  return began.failure() ? *began.failure() : std::string("null");
 }
 
 void scenario(Context& ctx) {

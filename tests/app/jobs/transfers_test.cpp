@@ -112,7 +112,7 @@ TEST(TransferPool, GrowsOnlyInEnqueueAndSettersReachOpenQueuesOnly) {
   auto enqueue = [&](const SessionRef& s) {
     json args = job;
     args["sessionId"] = s->id;
-    return transfers::enqueue(sessions, shell, args).value.get<std::uint64_t>();
+    return transfers::enqueue(sessions, shell, args).value().get<std::uint64_t>();
   };
   // Ids are per session.
   EXPECT_EQ(enqueue(a), 1u);
@@ -177,8 +177,8 @@ class TransferQueue : public ::testing::Test {
                  {"name", local.filename().string()}, {"local", local.string()}, {"remote", remote.string()}};
     args.update(extra);
     Answer a = transfers::enqueue(sessions_, shell_, args);
-    EXPECT_TRUE(a.is_ok()) << a.failure.value_or("");
-    return a.value.get<std::uint64_t>();
+    EXPECT_TRUE(a.is_ok()) << a.failure().value_or("");
+    return a.value().get<std::uint64_t>();
   }
 
   std::vector<json> events_of(std::uint64_t id) {
@@ -347,7 +347,7 @@ TEST_F(TransferQueue, UnknownSessionAndMissingCredentials) {
   Answer a = transfers::enqueue(
       sessions_, shell_,
       {{"sessionId", 5}, {"upload", true}, {"isDir", false}, {"name", "n"}, {"local", "/x"}, {"remote", "/y"}});
-  EXPECT_EQ(a.failure, "not connected");
+  EXPECT_EQ(a.failure(), "not connected");
   // A session whose server is gone: the job fails with "not connected".
   open_session();
   proxy_->refuse(true);
@@ -647,7 +647,7 @@ TEST_F(TransferQueue, DisconnectRunsQueuedJobsThenEndsTheWorkers) {
       transfers::enqueue(
           sessions_, shell_,
           {{"sessionId", 1}, {"upload", true}, {"isDir", false}, {"name", "n"}, {"local", "/x"}, {"remote", "/y"}})
-          .failure,
+          .failure(),
       "not connected");
 }
 

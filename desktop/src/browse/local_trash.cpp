@@ -20,9 +20,7 @@ Status local_trash(const std::string& path) {
 }
 
 void bind_local_trash(dispatch::Dispatcher& d) {
-  d.bind("local_trash", [](dispatch::Context&, const nlohmann::json& a) {
-    return answer_of(local_trash(a.at("path").get<std::string>()));
-  });
+  d.bind("local_trash", [](dispatch::Context&, const std::string& path) { return answer_of(local_trash(path)); });
 }
 
 }  // namespace varnel_app

@@ -90,14 +90,11 @@ Answer drag_out(platform::Shell& shell, const std::string& window, const std::ve
 
 void bind_commands(dispatch::Dispatcher& d) {
   using dispatch::Context;
-  d.bind("prepare_drag_out", [](Context& c, const json& a) {
-    std::vector<RemoteFile> files;
-    for (const auto& f : a["files"]) files.push_back({f["path"].get<std::string>(), f["size"].get<std::uint64_t>()});
-    return prepare_drag_out(c.sessions, a["sessionId"].get<std::uint32_t>(), files);
+  d.bind("prepare_drag_out", [](Context& c, std::uint32_t id, const std::vector<RemoteFile>& files) {
+    return prepare_drag_out(c.sessions, id, files);
   });
-  d.bind("drag_out", [](Context& c, const json& a) {
-    return drag_out(c.shell, c.window, a["paths"].get<std::vector<std::string>>());
-  });
+  d.bind("drag_out",
+         [](Context& c, const std::vector<std::string>& paths) { return drag_out(c.shell, c.window, paths); });
 }
 
 }  // namespace varnel_app::dragout

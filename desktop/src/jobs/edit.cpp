@@ -143,8 +143,8 @@ Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32
 }
 
 void bind_commands(dispatch::Dispatcher& d) {
-  d.bind("edit_remote", [](dispatch::Context& c, const json& a) {
-    return edit_remote(c.sessions, c.shell, a["sessionId"].get<std::uint32_t>(), a["path"].get<std::string>());
+  d.bind("edit_remote", [](dispatch::Context& c, std::uint32_t id, const std::string& path) {
+    return edit_remote(c.sessions, c.shell, id, path);
   });
 }
 

@@ -12,16 +12,6 @@ namespace varnel_app::sync {
 namespace core = varnel_core;
 using nlohmann::ordered_json;
 
-SyncArgs read_args(const nlohmann::json& args) {
-  SyncArgs a;
-  a.session_id = args["sessionId"].get<std::uint32_t>();
-  a.local = args["local"].get<std::string>();
-  a.remote = args["remote"].get<std::string>();
-  a.direction = args["direction"].get<std::string>();
-  a.mirror = args["mirror"].get<bool>();
-  if (args.contains("exclude") && args["exclude"].is_string()) a.exclude = args["exclude"].get<std::string>();
-  return a;
-}
 
 ordered_json to_json(const SyncEvt& evt) {
   struct V {
@@ -147,11 +137,21 @@ Answer sync_run(Sessions& sessions, platform::Shell& shell, const SyncArgs& args
 }
 
 void bind_commands(dispatch::Dispatcher& dispatcher) {
-  dispatcher.bind("sync_plan", [](dispatch::Context& ctx, const nlohmann::json& args) {
-    return sync_plan(ctx.sessions, read_args(args));
+  // Both commands take the same arguments.
+  using Args = std::tuple<std::uint32_t, std::string, std::string, std::string, bool, std::optional<std::string>>;
+  const auto sync_args = [](Args a) {
+    auto& [id, local, remote, direction, mirror, exclude] = a;
+    return SyncArgs{id, std::move(local), std::move(remote), std::move(direction), mirror, exclude.value_or("")};
+  };
+  dispatcher.bind("sync_plan", [sync_args](dispatch::Context& ctx, std::uint32_t id, std::string local,
+                                           std::string remote, std::string direction, bool mirror,
+                                           std::optional<std::string> exclude) {
+    return sync_plan(ctx.sessions, sync_args({id, local, remote, direction, mirror, exclude}));
   });
-  dispatcher.bind("sync_run", [](dispatch::Context& ctx, const nlohmann::json& args) {
-    return sync_run(ctx.sessions, ctx.shell, read_args(args));
+  dispatcher.bind("sync_run", [sync_args](dispatch::Context& ctx, std::uint32_t id, std::string local,
+                                          std::string remote, std::string direction, bool mirror,
+                                          std::optional<std::string> exclude) {
+    return sync_run(ctx.sessions, ctx.shell, sync_args({id, local, remote, direction, mirror, exclude}));
   });
 }
 

@@ -25,11 +25,11 @@ Settings update_settings() {
 }  // namespace
 
 void bind_commands(dispatch::Dispatcher& d) {
-  d.bind("check_update", [](dispatch::Context&, const json&) {
+  d.bind("check_update", [](dispatch::Context&) {
     const auto info = check_update(update_settings());
     return Answer::ok(info ? to_json(*info) : nlohmann::ordered_json(nullptr));
   });
-  d.bind("install_update", [](dispatch::Context&, const json&) {
+  d.bind("install_update", [](dispatch::Context&) {
     const auto settings = update_settings();
     if (settings.install_dir.empty()) return Answer::fail("the installed program folder could not be found");
     auto installed = install_update(settings);

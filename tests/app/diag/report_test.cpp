@@ -115,7 +115,8 @@ TEST(Diagnostics, TheCommandProbesTheKeychain) {
   varnel_app::Sessions sessions;
   RecordingShell shell;
   varnel_app::dispatch::Context ctx{sessions, shell};
-  const auto report = [&] { return d.find("diagnostics")->handler(ctx, nlohmann::json::object()).value(); };
+  const auto* command = d.find("diagnostics");
+  const auto report = [&] { return command->handler(ctx, *command, nlohmann::json::object()).value(); };
   {
     KeyringSession keyring;
     EXPECT_NE(report().get<std::string>().find("\nKeyring: OK\n"), std::string::npos) << report();

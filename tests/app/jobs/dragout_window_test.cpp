@@ -142,7 +142,7 @@ TEST(DragOutWindow, DropsAndCancelsAreLogged) {
   char arg0[] = "varnel_app";
   char* argv[] = {arg0, nullptr};
   const int code = varnel_app::run(1, argv, page.table, [](varnel_app::dispatch::Dispatcher& d) {
-    d.bind("check_update", [](Context& ctx, const json&) {
+    d.bind("check_update", [](Context& ctx) {
       scenario(ctx);
       ctx.shell.request_exit(0);
       return Answer::ok();

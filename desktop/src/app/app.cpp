@@ -42,7 +42,7 @@ void setup(dispatch::Context& ctx) {
 void install_shell_commands(dispatch::Dispatcher& d) {
   using dispatch::Context;
   using nlohmann::json;
-  d.bind("quit_app", [](Context& ctx, const json&) {
+  d.bind("quit_app", [](Context& ctx) {
     QUIT_CONFIRMED.store(true);
     if (!ctx.shell.request_exit(0)) {
       std::fflush(nullptr);
@@ -50,11 +50,11 @@ void install_shell_commands(dispatch::Dispatcher& d) {
     }
     return Answer::ok();
   });
-  d.bind("set_unfinished_transfers", [](Context&, const json& args) {
-    UNFINISHED_TRANSFERS.store(args["n"].get<std::uint32_t>());
+  d.bind("set_unfinished_transfers", [](Context&, std::uint32_t n) {
+    UNFINISHED_TRANSFERS.store(n);
     return Answer::ok();
   });
-  d.bind("open_transfers_window", [](Context& ctx, const json&) {
+  d.bind("open_transfers_window", [](Context& ctx) {
     if (ctx.shell.has_window("transfers")) {
       ctx.shell.focus_window("transfers");
       return Answer::ok();
@@ -62,15 +62,15 @@ void install_shell_commands(dispatch::Dispatcher& d) {
     if (auto failure = ctx.shell.open_window(config::transfers_window())) return Answer::fail(*failure);
     return Answer::ok();
   });
-  d.bind("notify", [](Context& ctx, const json& args) {
-    ctx.shell.notify(args["title"].get<std::string>(), args["body"].get<std::string>());
+  d.bind("notify", [](Context& ctx, const std::string& title, const std::string& body) {
+    ctx.shell.notify(title, body);
     return Answer::ok();
   });
-  d.bind("log_event", [](Context&, const json& args) {
-    diag::log(args["level"].get<std::string>(), args["message"].get<std::string>());
+  d.bind("log_event", [](Context&, const std::string& level, const std::string& message) {
+    diag::log(level, message);
     return Answer::ok();
   });
-  d.bind("log_dir", [](Context&, const json&) {
+  d.bind("log_dir", [](Context&) {
     auto path = diag::log_path();
     return path ? Answer::ok(path->parent_path().string()) : Answer::ok(nullptr);
   });

@@ -1,13 +1,12 @@
 // Plug-in point for command handlers. Every command of the table starts bound to "<name> is not
 // available in this build"; a module that implements commands adds one call here, e.g.
 //
-//   dispatcher.bind("list_sites", [](dispatch::Context&, const nlohmann::json&) {
-//     return Answer::ok(sites::list_sites());
+//   dispatcher.bind("list_remote", [](dispatch::Context& c, std::uint32_t id, const std::string& path) {
+//     return list_remote(c.sessions, id, path);
 //   });
 //
-// Arguments reach the handler already checked against the table (kinds, required keys), so the
-// handler reads them directly: args["sessionId"].get<std::uint32_t>(), args.value("exclude", ...).
-// Record arguments (`form`, `site`, `prefs`) may get their own field rules with set_record_check.
+// The handler's parameters follow the table's arguments in order; the dispatcher decodes each one
+// (records by their own Param, see dispatcher.hpp) after checking the request against the table.
 #include "app/handlers.hpp"
 
 #include "app/app.hpp"
@@ -40,8 +39,8 @@ void install_handlers(dispatch::Dispatcher& dispatcher) {
   transfers::bind_commands(dispatcher);
   sync::bind_commands(dispatcher);
   keepup::bind_commands(dispatcher);
-  dispatcher.bind("watch_local", [](dispatch::Context& ctx, const nlohmann::json& args) {
-    return localwatch::watch_local(ctx.shell, args.at("path").get<std::string>());
+  dispatcher.bind("watch_local", [](dispatch::Context& ctx, const std::string& path) {
+    return localwatch::watch_local(ctx.shell, path);
   });
   dragout::bind_commands(dispatcher);
   edit::bind_commands(dispatcher);

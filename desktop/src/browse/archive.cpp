@@ -45,11 +45,11 @@ constexpr std::array<Suffix, 9> kSuffixes = {{
 
 std::string arg(const std::string& name) { return shell_quote(name.starts_with('-') ? "./" + name : name); }
 
-MaybeFailure plain_name(const std::string& name) {
+Status plain_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
-    return "\u201c" + name + "\u201d isn't a valid file name";
-  return std::nullopt;
+    return Failure{"\u201c" + name + "\u201d isn't a valid file name"};
+  return {};
 }
 
 std::optional<std::pair<std::string, ArchiveKind>> archive_stem(const std::string& name) {
@@ -108,7 +108,7 @@ std::string failure_text(const std::string& stdout_text, const std::string& stde
   return out;
 }
 
-MaybeFailure run(const Sessions& sessions, std::uint32_t id, const std::string& line) {
+Status run(const Sessions& sessions, std::uint32_t id, const std::string& line) {
   Answer a = session_transport(sessions, id, [&](core::Transport& t) {
     auto r = t.exec_command(line);
     if (!r)
@@ -117,17 +117,18 @@ MaybeFailure run(const Sessions& sessions, std::uint32_t id, const std::string& 
     if (r.value().exit_code == 0) return Answer::ok();
     return Answer::fail(failure_text(r.value().stdout, r.value().stderr));
   });
-  return a.failure;
+  if (!a.is_ok()) return std::move(a).error();
+  return {};
 }
 
-MaybeFailure remote_compress(const Sessions& sessions, std::uint32_t id, const std::string& dir,
-                             const std::vector<std::string>& names, const std::string& archive) {
-  if (auto f = plain_name(archive)) return f;
-  if (names.empty()) return std::string("Nothing to compress");
+Status remote_compress(const Sessions& sessions, std::uint32_t id, const std::string& dir,
+                       const std::vector<std::string>& names, const std::string& archive) {
+  if (auto f = plain_name(archive); !f.is_ok()) return f;
+  if (names.empty()) return Failure{std::string("Nothing to compress")};
   for (const auto& n : names)
-    if (auto f = plain_name(n)) return f;
+    if (auto f = plain_name(n); !f.is_ok()) return f;
   auto stem = archive_stem(archive);
-  if (!stem) return std::string("Name the archive .tar.gz, .tar.xz, .tar.bz2, .tar or .zip");
+  if (!stem) return Failure{std::string("Name the archive .tar.gz, .tar.xz, .tar.bz2, .tar or .zip")};
   return run(sessions, id, compress_line(dir, names, archive, stem->second));
 }
 
@@ -143,9 +144,10 @@ Answer remote_extract(const Sessions& sessions, std::uint32_t id, const std::str
   });
   if (!listed.is_ok()) return listed;
   const std::string target = free_target(stem->first, taken);
-  if (auto f = plain_name(name)) return Answer::fail(*f);
-  if (auto f = plain_name(target)) return Answer::fail(*f);
-  if (auto f = run(sessions, id, extract_line(dir, name, target, stem->second))) return Answer::fail(*f);
+  if (auto f = plain_name(name); !f.is_ok()) return std::move(f).error();
+  if (auto f = plain_name(target); !f.is_ok()) return std::move(f).error();
+  if (auto f = run(sessions, id, extract_line(dir, name, target, stem->second)); !f.is_ok())
+    return std::move(f).error();
   return Answer::ok(target);
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "command/answer.hpp"
-#include "command/maybe_failure.hpp"
 #include "command/sessions.hpp"
 
 namespace varnel_app {
@@ -26,7 +25,7 @@ enum class ArchiveKind { Zip, Tar };
 // A file-name operand: "./" before a leading "-", then quoted.
 std::string arg(const std::string& name);
 // Refuses "", ".", "..", and names with "/" or NUL.
-MaybeFailure plain_name(const std::string& name);
+Status plain_name(const std::string& name);
 // The stem and kind by the archive suffixes, or none.
 std::optional<std::pair<std::string, ArchiveKind>> archive_stem(const std::string& name);
 
@@ -39,9 +38,9 @@ std::string free_target(const std::string& stem, const std::vector<std::string>&
 // The user's text for a failed tool run.
 std::string failure_text(const std::string& stdout_text, const std::string& stderr_text);
 
-MaybeFailure run(const Sessions& sessions, std::uint32_t id, const std::string& line);
-MaybeFailure remote_compress(const Sessions& sessions, std::uint32_t id, const std::string& dir,
-                             const std::vector<std::string>& names, const std::string& archive);
+Status run(const Sessions& sessions, std::uint32_t id, const std::string& line);
+Status remote_compress(const Sessions& sessions, std::uint32_t id, const std::string& dir,
+                       const std::vector<std::string>& names, const std::string& archive);
 Answer remote_extract(const Sessions& sessions, std::uint32_t id, const std::string& dir, const std::string& name);
 
 }  // namespace archive

@@ -39,19 +39,17 @@ Answer checksum_answer(const std::string& hash, const char* method) {
 
 }  // namespace
 
-std::variant<std::string, std::string> sha256_file(const fs::path& path) {
-  using R = std::variant<std::string, std::string>;
+Outcome<std::string> sha256_file(const fs::path& path) {
   core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.get() < 0) return R(std::in_place_index<1>, core::os_error_text(errno));
+  if (f.get() < 0) return Failure{core::os_error_text(errno)};
   std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
-    return R(std::in_place_index<1>, core::os_error_text(ENOMEM));
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Failure{core::os_error_text(ENOMEM)};
   std::vector<unsigned char> buf(kPiece);
   while (true) {
     const ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return R(std::in_place_index<1>, core::os_error_text(errno));
+      return Failure{core::os_error_text(errno)};
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
@@ -65,7 +63,7 @@ std::variant<std::string, std::string> sha256_file(const fs::path& path) {
     out += hex[digest[i] >> 4];
     out += hex[digest[i] & 15];
   }
-  return R(std::in_place_index<0>, out);
+  return out;
 }
 
 std::optional<std::string> server_hash(const std::string& text) {
@@ -90,8 +88,8 @@ std::optional<std::string> server_hash(const std::string& text) {
 
 Answer local_checksum(const std::string& path) {
   auto r = sha256_file(path);
-  if (r.index() == 1) return Answer::fail(std::get<1>(r));
-  return checksum_answer(std::get<0>(r), "local");
+  if (!r.is_ok()) return std::move(r).error();
+  return checksum_answer(*r, "local");
 }
 
 Answer remote_checksum(const Sessions& sessions, std::uint32_t id, const std::string& path) {
@@ -104,15 +102,14 @@ Answer remote_checksum(const Sessions& sessions, std::uint32_t id, const std::st
     const std::string name =
         "varnel-sum-" + std::to_string(::getpid()) + "-" + std::to_string(rand_suffix::N.fetch_add(1));
     auto made = extras::create_private_file(name);
-    if (auto* failure = std::get_if<std::string>(&made)) return Answer::fail(*failure);
-    const fs::path tmp = std::get<fs::path>(made);
-    Answer answer;
+    if (!made.is_ok()) return Answer(std::move(made).error());
+    const fs::path tmp = *made;
+    Answer answer = Answer::ok();
     if (auto got = t.download(path, tmp); !got) {
       answer = Answer::fail(got.error());
     } else {
       auto hashed = sha256_file(tmp);
-      answer =
-          hashed.index() == 0 ? checksum_answer(std::get<0>(hashed), "download") : Answer::fail(std::get<1>(hashed));
+      answer = hashed.is_ok() ? checksum_answer(*hashed, "download") : Answer(std::move(hashed).error());
     }
     std::error_code ec;
     fs::remove(tmp, ec);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <variant>
 
 #include "command/answer.hpp"
 #include "command/sessions.hpp"
@@ -17,8 +16,8 @@ namespace rand_suffix {
 extern std::atomic<std::uint64_t> N;
 }  // namespace rand_suffix
 
-// The digest as 64 lower-case hexadecimal digits, or the read failure's text (index 1).
-std::variant<std::string, std::string> sha256_file(const std::filesystem::path& path);
+// The digest as 64 lower-case hexadecimal digits, or the read failure.
+Outcome<std::string> sha256_file(const std::filesystem::path& path);
 
 // The hash the server printed, when its output is one: first token, leading backslashes dropped,
 // lower-cased, exactly 64 hexadecimal digits.

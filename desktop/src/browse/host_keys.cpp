@@ -15,9 +15,8 @@ ordered_json known_hosts_list() {
   ordered_json list = ordered_json::array();
   const auto path = core::sftp::app_known_hosts_path();
   if (!path) return list;
-  std::string failure;
-  auto text = read_all(*path, failure);
-  if (!text || !varnel_core::valid_utf8(*text)) return list;
+  auto text = read_all(*path);
+  if (!text.is_ok() || !varnel_core::valid_utf8(*text)) return list;
   for (const auto& h : core::sftp::list_known_hosts(*text)) {
     ordered_json j;
     j["host"] = h.host;

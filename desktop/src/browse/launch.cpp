@@ -43,13 +43,13 @@ std::string file_uri(const std::string& path) {
   return uri ? std::string(uri.get()) : std::string();
 }
 
-MaybeFailure launch_default(const std::string& path) {
+Status launch_default(const std::string& path) {
   const std::string uri = file_uri(path);
   GError* err = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return std::nullopt;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return {};
   std::string text = err ? err->message : "cannot open " + path;
   if (err) g_error_free(err);
-  return text;
+  return Failure{text};
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ void reveal_done(GObject* source, GAsyncResult* res, gpointer data) {
 }
 }  // namespace
 
-MaybeFailure reveal_path(const std::string& path) {
+Status reveal_path(const std::string& path) {
   std::string parent = parent_local(path);
   if (parent == path) parent = ".";
   GError* err = nullptr;
@@ -116,7 +116,7 @@ MaybeFailure reveal_path(const std::string& path) {
                            g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
                            reveal_done, new RevealCall{parent});
     g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
-    return std::nullopt;
+    return {};
   }
   return launch_default(parent);
 }
@@ -187,7 +187,7 @@ constexpr Terminal kTerminals[] = {
 
 }  // namespace
 
-MaybeFailure open_ssh_terminal(const std::string& host, std::uint16_t port, const std::string& user) {
+Status open_ssh_terminal(const std::string& host, std::uint16_t port, const std::string& user) {
   for (const Terminal& term : kTerminals) {
     if (!on_path(term.program)) continue;
     std::vector<std::string> argv{term.program};
@@ -195,23 +195,23 @@ MaybeFailure open_ssh_terminal(const std::string& host, std::uint16_t port, cons
     for (auto& a : ssh_operands(host, port, user)) argv.push_back(std::move(a));
     return start_program(argv);
   }
-  return core::os_error_text(ENOENT);
+  return Failure{core::os_error_text(ENOENT)};
 }
 
-MaybeFailure start_program(const std::vector<std::string>& argv) {
+Status start_program(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return core::os_error_text(rc);
+  if (rc != 0) return Failure{core::os_error_text(rc)};
   // Reaped by a thread of its own so that no zombie stays behind; nothing waits for it.
   diag::spawn_detached("varnel-reaper", [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   });
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace varnel_app

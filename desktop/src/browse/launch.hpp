@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "command/answer.hpp"
-#include "command/maybe_failure.hpp"
 #include "platform/shell.hpp"
 
 namespace varnel_app {
 
-MaybeFailure reveal_path(const std::string& path);
+Status reveal_path(const std::string& path);
 // Opens the path with its default application; a failure is not reported.
 void open_path_in_os(const std::string& path);
 
@@ -20,10 +19,10 @@ std::string key_dialog_start(const std::string& current);
 Answer pick_key_file(platform::Shell& shell, const std::string& current);
 // The terminal command line: the program and its arguments, never a shell text.
 std::vector<std::string> ssh_operands(const std::string& host, std::uint16_t port, const std::string& user);
-MaybeFailure open_ssh_terminal(const std::string& host, std::uint16_t port, const std::string& user);
+Status open_ssh_terminal(const std::string& host, std::uint16_t port, const std::string& user);
 
 // Starts a program with these arguments (no shell) and does not wait for it; answers the start
 // failure's text.
-MaybeFailure start_program(const std::vector<std::string>& argv);
+Status start_program(const std::vector<std::string>& argv);
 
 }  // namespace varnel_app

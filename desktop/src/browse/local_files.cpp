@@ -42,35 +42,35 @@ std::string join(const std::string& dir, const std::string& name) {
 namespace {
 
 // Deletes a folder tree below an open folder; links are removed as links.
-MaybeFailure remove_tree_at(int parent, const char* name, int depth) {
-  if (depth > core::ops::MAX_DEPTH) return core::os_error_text(ELOOP);
+Status remove_tree_at(int parent, const char* name, int depth) {
+  if (depth > core::ops::MAX_DEPTH) return Failure{core::os_error_text(ELOOP)};
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return core::os_error_text(errno);
+  if (fd < 0) return Failure{core::os_error_text(errno)};
   core::UniqueDir dir(::fdopendir(fd));
   if (!dir) {
     const int err = errno;
     ::close(fd);
-    return core::os_error_text(err);
+    return Failure{core::os_error_text(err)};
   }
   while (true) {
     errno = 0;
     dirent* de = ::readdir(dir.get());
     if (!de) {
-      if (errno != 0) return core::os_error_text(errno);
+      if (errno != 0) return Failure{core::os_error_text(errno)};
       break;
     }
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     struct stat st {};
-    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return core::os_error_text(errno);
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Failure{core::os_error_text(errno)};
     if (S_ISDIR(st.st_mode)) {
-      if (auto f = remove_tree_at(fd, de->d_name, depth + 1)) return f;
+      if (auto f = remove_tree_at(fd, de->d_name, depth + 1); !f.is_ok()) return f;
     } else if (::unlinkat(fd, de->d_name, 0) != 0) {
-      return core::os_error_text(errno);
+      return Failure{core::os_error_text(errno)};
     }
   }
   dir.reset();
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return core::os_error_text(errno);
-  return std::nullopt;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return Failure{core::os_error_text(errno)};
+  return {};
 }
 
 std::uint64_t walk_at(const std::string& path, int depth) {
@@ -123,33 +123,33 @@ std::string parent_local(const std::string& path) {
   return path.substr(0, cut);
 }
 
-MaybeFailure local_mkdir(const std::string& path) {
+Status local_mkdir(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return core::os_error_text(EEXIST);
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Failure{core::os_error_text(EEXIST)};
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return core::os_error_text(ec.value());
-  return std::nullopt;
+  if (ec) return Failure{core::os_error_text(ec.value())};
+  return {};
 }
 
-MaybeFailure local_delete(const std::string& path, bool is_dir) {
+Status local_delete(const std::string& path, bool is_dir) {
   if (!is_dir) {
-    if (::unlink(path.c_str()) != 0) return core::os_error_text(errno);
-    return std::nullopt;
+    if (::unlink(path.c_str()) != 0) return Failure{core::os_error_text(errno)};
+    return {};
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return core::os_error_text(errno);
+  if (::lstat(path.c_str(), &st) != 0) return Failure{core::os_error_text(errno)};
   if (S_ISLNK(st.st_mode)) {  // the link alone, never what it points to
-    if (::unlink(path.c_str()) != 0) return core::os_error_text(errno);
-    return std::nullopt;
+    if (::unlink(path.c_str()) != 0) return Failure{core::os_error_text(errno)};
+    return {};
   }
-  if (!S_ISDIR(st.st_mode)) return core::os_error_text(ENOTDIR);
+  if (!S_ISDIR(st.st_mode)) return Failure{core::os_error_text(ENOTDIR)};
   return remove_tree_at(AT_FDCWD, path.c_str(), 0);
 }
 
-MaybeFailure local_rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return core::os_error_text(errno);
-  return std::nullopt;
+Status local_rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Failure{core::os_error_text(errno)};
+  return {};
 }
 
 bool local_is_dir(const std::string& path) {
@@ -166,22 +166,19 @@ Answer command(const std::string& path) {
 }
 }  // namespace local_dir_size
 
-// Reads a whole file; fills `failure` with the system's text.
-std::optional<std::string> read_all(const fs::path& path, std::string& failure) {
+// Reads a whole file; a failure carries the system's text.
+Outcome<std::string> read_all(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    failure = core::os_error_text(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return Failure{core::os_error_text(errno)};
   std::string out;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = core::os_error_text(errno);
+      const int err = errno;
       ::close(fd);
-      return std::nullopt;
+      return Failure{core::os_error_text(err)};
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

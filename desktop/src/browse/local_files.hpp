@@ -7,15 +7,14 @@
 #include <string>
 
 #include "command/answer.hpp"
-#include "command/maybe_failure.hpp"
 
 namespace varnel_app {
 
 Answer list_local(const std::string& path);
 std::string parent_local(const std::string& path);
-MaybeFailure local_mkdir(const std::string& path);
-MaybeFailure local_delete(const std::string& path, bool is_dir);
-MaybeFailure local_rename(const std::string& from, const std::string& to);
+Status local_mkdir(const std::string& path);
+Status local_delete(const std::string& path, bool is_dir);
+Status local_rename(const std::string& from, const std::string& to);
 bool local_is_dir(const std::string& path);
 
 namespace local_dir_size {
@@ -27,7 +26,7 @@ Answer command(const std::string& path);
 
 // A name inside a local folder.
 std::string join(const std::string& dir, const std::string& name);
-// Reads a whole file; fills `failure` with the system's text.
-std::optional<std::string> read_all(const std::filesystem::path& path, std::string& failure);
+// Reads a whole file; a failure carries the system's text.
+Outcome<std::string> read_all(const std::filesystem::path& path);
 
 }  // namespace varnel_app

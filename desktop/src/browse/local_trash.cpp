@@ -9,20 +9,18 @@
 
 namespace varnel_app {
 
-MaybeFailure local_trash(const std::string& path) {
+Status local_trash(const std::string& path) {
   // The path itself, never what a link points to.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return varnel_core::os_error_text(errno);
+  if (::lstat(path.c_str(), &st) != 0) return Failure{varnel_core::os_error_text(errno)};
   const auto failure = platform::trash::move_to_trash(path);
-  if (!failure) return std::nullopt;
-  if (failure->kind == platform::trash::FailureKind::Missing) return varnel_core::os_error_text(ENOENT);
-  return std::string(TRASH_UNAVAILABLE) + failure->message;
+  if (!failure) return {};
+  if (failure->kind == platform::trash::FailureKind::Missing) return Failure{varnel_core::os_error_text(ENOENT)};
+  return Failure{std::string(TRASH_UNAVAILABLE) + failure->message};
 }
 
 void bind_local_trash(dispatch::Dispatcher& d) {
-  d.bind("local_trash", [](dispatch::Context&, const nlohmann::json& a) {
-    return answer_of(local_trash(a.at("path").get<std::string>()));
-  });
+  d.bind("local_trash", [](dispatch::Context&, const std::string& path) { return answer_of(local_trash(path)); });
 }
 
 }  // namespace varnel_app

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "command/answer.hpp"
 #include "command/dispatcher.hpp"
-#include "command/maybe_failure.hpp"
 
 namespace varnel_app {
 
@@ -12,7 +12,7 @@ namespace varnel_app {
 // before it deletes permanently.
 inline constexpr const char* TRASH_UNAVAILABLE = "trash unavailable: ";
 
-MaybeFailure local_trash(const std::string& path);
+Status local_trash(const std::string& path);
 
 void bind_local_trash(dispatch::Dispatcher& d);
 

@@ -29,32 +29,31 @@ std::optional<fs::path> private_temp_dir() {
   return dir;
 }
 
-std::variant<fs::path, std::string> create_private_file(const std::string& name) {
+Outcome<fs::path> create_private_file(const std::string& name) {
   auto dir = private_temp_dir();
-  if (!dir) return varnel_core::os_error_text(errno ? errno : EACCES);
+  if (!dir) return Failure{varnel_core::os_error_text(errno ? errno : EACCES)};
   fs::path p = *dir / name;
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return varnel_core::os_error_text(errno);
+  if (fd < 0) return Failure{varnel_core::os_error_text(errno)};
   ::close(fd);
   return p;
 }
 
-std::variant<fs::path, std::string> download_temp(const Sessions& sessions, std::uint32_t id,
-                                                  const std::string& remote) {
+Outcome<fs::path> download_temp(const Sessions& sessions, std::uint32_t id, const std::string& remote) {
   SessionRef session = sessions.get(id);
-  if (!session) return std::string(NOT_CONNECTED);
+  if (!session) return Failure{std::string(NOT_CONNECTED)};
   const std::string name =
       "varnelview-" + std::to_string(::getpid()) + "-" + std::to_string(download_temp_counter::N.fetch_add(1)) + ".tmp";
   std::unique_lock lock(session->transport_mutex);
-  if (!session->transport) return std::string(NOT_CONNECTED);
+  if (!session->transport) return Failure{std::string(NOT_CONNECTED)};
   auto made = create_private_file(name);
-  if (auto* failure = std::get_if<std::string>(&made)) return *failure;
-  const fs::path path = std::get<fs::path>(made);
+  if (!made.is_ok()) return made;
+  const fs::path path = *made;
   auto r = session->transport->download(remote, path);
   if (!r) {
     std::error_code ec;
     fs::remove(path, ec);
-    return r.error().display();
+    return Failure{r.error().display()};
   }
   return path;
 }

@@ -19,8 +19,8 @@ namespace varnel_app::extras {
 // folder; none when it cannot be made.
 std::optional<std::filesystem::path> private_temp_dir();
 // Creates an empty file of that name in the private folder, exclusively, without following links,
-// mode 0600; answers its path or the failure text.
-std::variant<std::filesystem::path, std::string> create_private_file(const std::string& name);
+// mode 0600; answers its path or the failure.
+Outcome<std::filesystem::path> create_private_file(const std::string& name);
 
 // The preview counter; each preview download takes one value.
 namespace download_temp_counter {
@@ -28,9 +28,8 @@ extern std::atomic<std::uint64_t> N;
 }
 
 // Downloads one remote file over the session's connection into a fresh preview file; answers its
-// path or the failure text. The file is the caller's to delete.
-std::variant<std::filesystem::path, std::string> download_temp(const Sessions& sessions, std::uint32_t id,
-                                                               const std::string& remote);
+// path or the failure. The file is the caller's to delete.
+Outcome<std::filesystem::path> download_temp(const Sessions& sessions, std::uint32_t id, const std::string& remote);
 
 inline constexpr std::uint64_t IMAGE_LIMIT = 26214400;
 // Standard padded Base64 without line breaks; refuses more than 25 MiB.

@@ -1,5 +1,7 @@
 #include "command/dispatcher.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -119,8 +121,7 @@ std::vector<Command> all_commands() {
   const Arg exclude{"exclude", Kind::OptText, {}};
   return {
       // Application shell, sessions and command channel
-      cmd("connect_session", Task,
-          {{"form", Kind::Record, connect_form_check()}, {"trustFingerprint", Kind::OptText, {}}}),
+      cmd("connect_session", Task, {{"form", Kind::Record, {}}, {"trustFingerprint", Kind::OptText, {}}}),
       cmd("disconnect", Task, {sid}),
       cmd("log_dir", Loop),
       cmd("log_event", Loop, {text("level"), text("message")}),
@@ -183,8 +184,7 @@ std::vector<Command> all_commands() {
       cmd("start_keep_up", Task, {sid, text("local"), text("remote"), flag("mirror"), flag("syncFirst"), exclude}),
       cmd("stop_keep_up", Loop),
       cmd("keep_up_status", Loop),
-      cmd("prepare_drag_out", Task,
-          {sid, {"files", Kind::RecordList, record_of({{"path", Kind::Text, true}, {"size", Kind::U64, true}})}}),
+      cmd("prepare_drag_out", Task, {sid, {"files", Kind::RecordList, {}}}),
       cmd("drag_out", Task, {{"paths", Kind::TextList, {}}}),
       cmd("watch_local", Loop, {path}),
       cmd("edit_remote", Task, {sid, path}),
@@ -212,18 +212,18 @@ void run(Context& ctx, const Command& command, platform::Request& request) {
     request.reply->fail(*refusal);
     return;
   }
-  Answer answer;
+  Answer answer = Answer::ok();
   Context call{ctx.sessions, ctx.shell, request.window};
   const auto failure = diag::guarded([&] {
-    answer = command.handler ? command.handler(call, request.args) : Answer::fail(not_available(command.name));
+    answer = command.handler ? command.handler(call, command, request.args) : Answer::fail(not_available(command.name));
   });
   // A command whose body failed internally still answers, with the failure's text.
   if (failure) answer = Answer::fail(diag::failure_text(*failure));
-  if (answer.failure)
-    request.reply->fail(std::move(*answer.failure));
+  if (!answer.is_ok())
+    request.reply->fail(std::move(answer).error().text);
   else {
-    wire_text::encode_strings(answer.value);
-    request.reply->ok(std::move(answer.value));
+    wire_text::encode_strings(*answer);
+    request.reply->ok(std::move(answer).value());
   }
 }
 
@@ -236,26 +236,31 @@ Dispatcher::Dispatcher() {
   }
 }
 
-bool Dispatcher::bind(std::string_view name, Handler handler) {
+bool Dispatcher::install(std::string_view name, const std::vector<Kind>& kinds, std::vector<RecordCheck> checks,
+                         Handler handler) {
   auto it = table_.find(name);
   if (it == table_.end()) return false;
-  it->second.handler = std::move(handler);
+  Command& c = it->second;
+  bool same = kinds.size() == c.args.size();
+  for (std::size_t i = 0; same && i < kinds.size(); ++i) same = kinds[i] == c.args[i].kind;
+  if (!same) {
+    std::fprintf(stderr, "the handler of %s does not take the arguments of its table entry\n", c.name.c_str());
+    std::abort();
+  }
+  for (std::size_t i = 0; i < checks.size(); ++i)
+    if (checks[i]) c.args[i].check = std::move(checks[i]);
+  c.handler = std::move(handler);
   return true;
 }
 
-bool Dispatcher::set_record_check(std::string_view name, std::string_view key, RecordCheck check) {
+bool Dispatcher::bind(std::string_view name, std::nullptr_t) {
   auto it = table_.find(name);
   if (it == table_.end()) return false;
-  for (auto& a : it->second.args)
-    if (a.key == key && (a.kind == Kind::Record || a.kind == Kind::RecordList)) {
-      a.check = std::move(check);
-      return true;
-    }
-  return false;
+  it->second.handler = {};
+  return true;
 }
 
 const Command* Dispatcher::find(std::string_view name) const {
-  if (name.size() < 6 || name.size() > 24) return nullptr;
   auto it = table_.find(name);
   return it == table_.end() ? nullptr : &it->second;
 }
@@ -308,26 +313,22 @@ RecordCheck record_of(std::vector<Field> fields) {
   return [fields = std::move(fields)](const nlohmann::json& r) { return check_fields(r, fields); };
 }
 
-RecordCheck connect_form_check() {
-  return record_of({
-      {"protocol", Kind::Text, true},
-      {"host", Kind::Text, true},
-      {"port", Kind::U16, true},
-      {"path", Kind::Text, false},
-      {"username", Kind::Text, true},
-      {"password", Kind::Text, true},
-      {"key_path", Kind::Text, false},
-      {"use_jump", Kind::Bool, false},
-      {"auth_mode", Kind::Text, false},
-      {"bucket", Kind::Text, false},
-      {"region", Kind::Text, false},
-      {"jump_host", Kind::Text, false},
-      {"jump_port", Kind::U16, false},
-      {"jump_user", Kind::Text, false},
-      {"jump_password", Kind::Text, false},
-      {"jump_auth_mode", Kind::Text, false},
-      {"jump_key_path", Kind::Text, false},
-  });
+std::vector<std::pair<std::string, std::string>> Param<std::vector<std::pair<std::string, std::string>>>::decode(
+    const nlohmann::json& v) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const nlohmann::json& p : v) pairs.emplace_back(p.at(0).get<std::string>(), p.at(1).get<std::string>());
+  return pairs;
 }
+
+namespace binding {
+
+const nlohmann::json& value_at(const nlohmann::json& args, const std::string& key) {
+  static const nlohmann::json null;
+  if (!args.is_object()) return null;
+  auto it = args.find(key);
+  return it == args.end() ? null : *it;
+}
+
+}  // namespace binding
 
 }  // namespace varnel_app::dispatch

@@ -62,7 +62,7 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> replace(const fs::path& given, const std::string& text) {
+Status replace(const fs::path& given, const std::string& text) {
   // A symbolic link (a configuration kept elsewhere) stays a link: its target is replaced.
   fs::path path = given;
   std::error_code ec;
@@ -73,21 +73,21 @@ std::optional<std::string> replace(const fs::path& given, const std::string& tex
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return varnel_core::os_error_text(ec.value());
+    if (ec) return Failure{varnel_core::os_error_text(ec.value())};
   }
   const fs::path temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                                std::to_string(temp_counter.fetch_add(1)));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return varnel_core::os_error_text(errno);
+  if (fd < 0) return Failure{varnel_core::os_error_text(errno)};
   int err = 0;
   if (!write_all(fd, text) || ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
-    return varnel_core::os_error_text(err);
+    return Failure{varnel_core::os_error_text(err)};
   }
-  return std::nullopt;
+  return {};
 }
 
 fs::path aside_name(const fs::path& path) {
@@ -99,18 +99,18 @@ fs::path aside_name(const fs::path& path) {
   }
 }
 
-std::optional<std::string> keep_aside(const fs::path& path, std::string_view what) {
+Status keep_aside(const fs::path& path, std::string_view what) {
   const fs::path aside = aside_name(path);
-  if (::rename(path.c_str(), aside.c_str()) == 0) return std::nullopt;
-  return "The " + std::string(what) + " " + path.string() +
-         " could not be read and could not be kept aside: " + varnel_core::os_error_text(errno);
+  if (::rename(path.c_str(), aside.c_str()) == 0) return {};
+  return Failure{"The " + std::string(what) + " " + path.string() +
+                 " could not be read and could not be kept aside: " + varnel_core::os_error_text(errno)};
 }
 
-std::optional<std::string> keep_aside_unless(const fs::path& path, std::string_view what,
-                                             const std::function<bool(std::string_view text)>& understood) {
+Status keep_aside_unless(const fs::path& path, std::string_view what,
+                         const std::function<bool(std::string_view text)>& understood) {
   const ReadResult r = read_whole(path);
-  if (r.state == ReadState::Missing) return std::nullopt;
-  if (r.state == ReadState::Ok && understood(r.text)) return std::nullopt;
+  if (r.state == ReadState::Missing) return {};
+  if (r.state == ReadState::Ok && understood(r.text)) return {};
   return keep_aside(path, what);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/outcome.hpp"
+
 namespace varnel_app::config_file {
 
 // HOME, else USERPROFILE, unchanged; nothing when neither is set.
@@ -23,7 +25,7 @@ ReadResult read_whole(const std::filesystem::path& path);
 // Creates the missing folders, writes `text` to a temporary file beside `path` and renames it
 // into place, so a failure part-way never leaves a truncated file. Answers the failure text
 // ("{} (os error {})"), or nothing on success.
-std::optional<std::string> replace(const std::filesystem::path& path, const std::string& text);
+Status replace(const std::filesystem::path& path, const std::string& text);
 
 // A free name beside `path` for keeping a file aside that could not be read.
 std::filesystem::path aside_name(const std::filesystem::path& path);
@@ -31,10 +33,10 @@ std::filesystem::path aside_name(const std::filesystem::path& path);
 // Moves a file that could not be read or parsed to `aside_name`, so that the next write does not
 // replace data the program did not understand. A failure answers "The {what} {path} could not be
 // read and could not be kept aside: {system error}".
-std::optional<std::string> keep_aside(const std::filesystem::path& path, std::string_view what);
+Status keep_aside(const std::filesystem::path& path, std::string_view what);
 
 // Before a write: keeps the file aside when it exists but cannot be read, or `understood` refuses its text.
-std::optional<std::string> keep_aside_unless(const std::filesystem::path& path, std::string_view what,
-                                             const std::function<bool(std::string_view text)>& understood);
+Status keep_aside_unless(const std::filesystem::path& path, std::string_view what,
+                         const std::function<bool(std::string_view text)>& understood);
 
 }  // namespace varnel_app::config_file

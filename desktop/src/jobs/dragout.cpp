@@ -5,7 +5,6 @@
 
 #include <future>
 #include <memory>
-#include <variant>
 
 #include "diag/diag.hpp"
 #include "jobs/local_copy.hpp"
@@ -36,19 +35,19 @@ fs::path copy_relative(std::uint32_t session_id, const std::string& remote_path)
 namespace {
 
 // The local copy of one file, downloaded unless a copy of the listed size is there.
-std::variant<fs::path, std::string> copy_of(const SessionRef& session, const RemoteFile& file) {
+Outcome<fs::path> copy_of(const SessionRef& session, const RemoteFile& file) {
   const fs::path relative = copy_relative(session->id, file.path);
   auto dir = local_copy::folder(relative.parent_path());
-  if (auto* failure = std::get_if<std::string>(&dir)) return *failure;
-  const fs::path local = std::get<fs::path>(dir) / relative.filename();
+  if (!dir.is_ok()) return dir;
+  const fs::path local = *dir / relative.filename();
   struct stat st {};
   if (::stat(local.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file.size) return local;
   std::lock_guard lock(session->transport_mutex);
-  if (!session->transport) return std::string(NOT_CONNECTED);
+  if (!session->transport) return Failure{std::string(NOT_CONNECTED)};
   auto fresh = local_copy::fresh_file(local);
-  if (auto* failure = std::get_if<std::string>(&fresh)) return *failure;
+  if (!fresh.is_ok()) return std::move(fresh).error();
   auto r = session->transport->download(file.path, local);
-  if (!r) return r.error().display();
+  if (!r) return Failure{r.error().display()};
   return local;
 }
 
@@ -60,8 +59,8 @@ Answer prepare_drag_out(const Sessions& sessions, std::uint32_t id, const std::v
   json paths = json::array();
   for (const RemoteFile& f : files) {
     auto copy = copy_of(session, f);
-    if (auto* failure = std::get_if<std::string>(&copy)) return Answer::fail(*failure);
-    paths.push_back(std::get<fs::path>(copy).string());
+    if (!copy.is_ok()) return std::move(copy).error();
+    paths.push_back(copy->string());
   }
   return Answer::ok(std::move(paths));
 }
@@ -91,14 +90,11 @@ Answer drag_out(platform::Shell& shell, const std::string& window, const std::ve
 
 void bind_commands(dispatch::Dispatcher& d) {
   using dispatch::Context;
-  d.bind("prepare_drag_out", [](Context& c, const json& a) {
-    std::vector<RemoteFile> files;
-    for (const auto& f : a["files"]) files.push_back({f["path"].get<std::string>(), f["size"].get<std::uint64_t>()});
-    return prepare_drag_out(c.sessions, a["sessionId"].get<std::uint32_t>(), files);
+  d.bind("prepare_drag_out", [](Context& c, std::uint32_t id, const std::vector<RemoteFile>& files) {
+    return prepare_drag_out(c.sessions, id, files);
   });
-  d.bind("drag_out", [](Context& c, const json& a) {
-    return drag_out(c.shell, c.window, a["paths"].get<std::vector<std::string>>());
-  });
+  d.bind("drag_out",
+         [](Context& c, const std::vector<std::string>& paths) { return drag_out(c.shell, c.window, paths); });
 }
 
 }  // namespace varnel_app::dragout

@@ -39,3 +39,23 @@ std::string end_line(bool dropped);
 void bind_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace varnel_app::dragout
+
+namespace varnel_app::dispatch {
+template <>
+struct Param<std::vector<dragout::RemoteFile>> {
+  static constexpr Kind kind = Kind::RecordList;
+  static const std::vector<FieldOf<dragout::RemoteFile>>& fields() {
+    static const std::vector<FieldOf<dragout::RemoteFile>> list = {
+        {{"path", Kind::Text, true}, &dragout::RemoteFile::path},
+        {{"size", Kind::U64, true}, &dragout::RemoteFile::size},
+    };
+    return list;
+  }
+  static RecordCheck check() { return record_of(fields()); }
+  static std::vector<dragout::RemoteFile> decode(const nlohmann::json& v) {
+    std::vector<dragout::RemoteFile> files;
+    for (const auto& f : v) files.push_back(read_record(f, fields()));
+    return files;
+  }
+};
+}  // namespace varnel_app::dispatch

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
-#include <variant>
 
 #include "browse/file_commands.hpp"
 #include "diag/diag.hpp"
@@ -110,8 +109,8 @@ Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32
   if (!session) return Answer::fail(std::string(NOT_CONNECTED));
   const fs::path relative = copy_relative(id, path);
   auto dir = local_copy::folder(relative.parent_path());
-  if (auto* failure = std::get_if<std::string>(&dir)) return Answer::fail(*failure);
-  const fs::path local = std::get<fs::path>(dir) / relative.filename();
+  if (!dir.is_ok()) return std::move(dir).error();
+  const fs::path local = *dir / relative.filename();
 
   // Already under edit and still there: reopen it; unsaved edits stay and the watcher goes on.
   if (in_edits(local) && readable(local)) {
@@ -122,7 +121,7 @@ Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32
     std::lock_guard lock(session->transport_mutex);
     if (!session->transport) return Answer::fail(std::string(NOT_CONNECTED));
     auto fresh = local_copy::fresh_file(local);
-    if (auto* failure = std::get_if<std::string>(&fresh)) return Answer::fail(*failure);
+    if (!fresh.is_ok()) return std::move(fresh).error();
     auto r = session->transport->download(path, local);
     if (!r) return Answer::fail(r.error());
   }
@@ -144,8 +143,8 @@ Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32
 }
 
 void bind_commands(dispatch::Dispatcher& d) {
-  d.bind("edit_remote", [](dispatch::Context& c, const json& a) {
-    return edit_remote(c.sessions, c.shell, a["sessionId"].get<std::uint32_t>(), a["path"].get<std::string>());
+  d.bind("edit_remote", [](dispatch::Context& c, std::uint32_t id, const std::string& path) {
+    return edit_remote(c.sessions, c.shell, id, path);
   });
 }
 

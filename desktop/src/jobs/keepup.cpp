@@ -294,22 +294,22 @@ ordered_json keep_up_status() {
 }
 
 void bind_commands(dispatch::Dispatcher& d) {
-  d.bind("start_keep_up", [](dispatch::Context& ctx, const nlohmann::json& args) {
+  d.bind("start_keep_up", [](dispatch::Context& ctx, std::uint32_t session, std::string local, std::string remote,
+                             bool mirror, bool sync_first, std::optional<std::string> exclude) {
     StartArgs a;
-    a.session = args.at("sessionId").get<std::uint32_t>();
-    a.local = args.at("local").get<std::string>();
-    a.remote = args.at("remote").get<std::string>();
-    a.mirror = args.at("mirror").get<bool>();
-    a.sync_first = args.at("syncFirst").get<bool>();
-    if (const auto it = args.find("exclude"); it != args.end() && it->is_string()) a.exclude = it->get<std::string>();
+    a.session = session;
+    a.local = std::move(local);
+    a.remote = std::move(remote);
+    a.mirror = mirror;
+    a.sync_first = sync_first;
+    a.exclude = exclude.value_or("");
     return start_keep_up(ctx.shell, ctx.sessions, a);
   });
-  d.bind("stop_keep_up", [](dispatch::Context& ctx, const nlohmann::json&) {
+  d.bind("stop_keep_up", [](dispatch::Context& ctx) {
     stop_keep_up(ctx.shell);
     return Answer::ok();
   });
-  d.bind("keep_up_status",
-         [](dispatch::Context&, const nlohmann::json&) { return Answer::ok(nlohmann::json(keep_up_status())); });
+  d.bind("keep_up_status", [](dispatch::Context&) { return Answer::ok(nlohmann::json(keep_up_status())); });
 }
 
 }  // namespace varnel_app::keepup

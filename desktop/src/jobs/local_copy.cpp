@@ -71,26 +71,26 @@ std::string file_name(std::string_view remote_path) {
   return std::string(piece);
 }
 
-std::variant<fs::path, std::string> folder(const fs::path& relative) {
+Outcome<fs::path> folder(const fs::path& relative) {
   auto base = extras::private_temp_dir();
-  if (!base) return varnel_core::os_error_text(errno ? errno : EACCES);
+  if (!base) return Failure{varnel_core::os_error_text(errno ? errno : EACCES)};
   fs::path dir = *base;
   for (const auto& piece : relative) {
     dir /= piece;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return varnel_core::os_error_text(errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failure{varnel_core::os_error_text(errno)};
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return varnel_core::os_error_text(errno);
-  if (!S_ISDIR(st.st_mode)) return varnel_core::os_error_text(ENOTDIR);
+  if (::lstat(dir.c_str(), &st) != 0) return Failure{varnel_core::os_error_text(errno)};
+  if (!S_ISDIR(st.st_mode)) return Failure{varnel_core::os_error_text(ENOTDIR)};
   return dir;
 }
 
-std::variant<std::monostate, std::string> fresh_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return varnel_core::os_error_text(errno);
+Status fresh_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failure{varnel_core::os_error_text(errno)};
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return varnel_core::os_error_text(errno);
+  if (fd < 0) return Failure{varnel_core::os_error_text(errno)};
   ::close(fd);
-  return std::monostate{};
+  return {};
 }
 
 }  // namespace varnel_app::local_copy

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "text/outcome.hpp"
 
 namespace varnel_app::local_copy {
 
@@ -21,11 +22,11 @@ std::string hex(std::uint64_t value);
 std::string file_name(std::string_view remote_path);
 
 // Creates `relative` (and its missing parents, mode 0700) inside the private temporary folder;
-// answers the folder or the system error's text.
-std::variant<std::filesystem::path, std::string> folder(const std::filesystem::path& relative);
+// answers the folder or the system error.
+Outcome<std::filesystem::path> folder(const std::filesystem::path& relative);
 
 // Replaces whatever is at `path` by a new empty file of this user, created exclusively without
-// following links, mode 0600; answers the system error's text on failure.
-std::variant<std::monostate, std::string> fresh_file(const std::filesystem::path& path);
+// following links, mode 0600; answers the system error on failure.
+Status fresh_file(const std::filesystem::path& path);
 
 }  // namespace varnel_app::local_copy

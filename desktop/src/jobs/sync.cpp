@@ -12,16 +12,6 @@ namespace varnel_app::sync {
 namespace core = varnel_core;
 using nlohmann::ordered_json;
 
-SyncArgs read_args(const nlohmann::json& args) {
-  SyncArgs a;
-  a.session_id = args["sessionId"].get<std::uint32_t>();
-  a.local = args["local"].get<std::string>();
-  a.remote = args["remote"].get<std::string>();
-  a.direction = args["direction"].get<std::string>();
-  a.mirror = args["mirror"].get<bool>();
-  if (args.contains("exclude") && args["exclude"].is_string()) a.exclude = args["exclude"].get<std::string>();
-  return a;
-}
 
 ordered_json to_json(const SyncEvt& evt) {
   struct V {
@@ -88,12 +78,13 @@ struct Prepared {
 };
 
 // The checks both commands make, in their order: the session, the direction, the credentials.
-std::variant<Prepared, std::string> prepare(Sessions& sessions, const SyncArgs& args) {
+Outcome<Prepared> prepare(Sessions& sessions, const SyncArgs& args) {
   SessionRef session = sessions.get(args.session_id);
-  if (!session) return std::string(NOT_CONNECTED);
-  if (args.direction != "upload" && args.direction != "download") return "unknown sync direction: " + args.direction;
+  if (!session) return Failure{std::string(NOT_CONNECTED)};
+  if (args.direction != "upload" && args.direction != "download")
+    return Failure{"unknown sync direction: " + args.direction};
   std::lock_guard lock(session->creds_mutex);
-  if (!session->creds) return std::string(NOT_CONNECTED);
+  if (!session->creds) return Failure{std::string(NOT_CONNECTED)};
   return Prepared{session->creds->clone(), args.direction == "download"};
 }
 
@@ -126,8 +117,8 @@ void SyncManager::run(platform::Shell& shell, RunJob job) {
 
 Answer sync_plan(Sessions& sessions, const SyncArgs& args) {
   auto prepared = prepare(sessions, args);
-  if (auto* text = std::get_if<std::string>(&prepared)) return Answer::fail(*text);
-  const auto& p = std::get<Prepared>(prepared);
+  if (!prepared.is_ok()) return std::move(prepared).error();
+  const auto& p = *prepared;
   auto conn = core::transport::connect(p.creds);
   if (!conn) return Answer::fail(conn.error());
   auto plan = core::ops::plan(**conn, args.local, args.remote, p.download, args.mirror, args.exclude);
@@ -138,19 +129,29 @@ Answer sync_plan(Sessions& sessions, const SyncArgs& args) {
 
 Answer sync_run(Sessions& sessions, platform::Shell& shell, const SyncArgs& args) {
   auto prepared = prepare(sessions, args);
-  if (auto* text = std::get_if<std::string>(&prepared)) return Answer::fail(*text);
-  auto& p = std::get<Prepared>(prepared);
+  if (!prepared.is_ok()) return std::move(prepared).error();
+  auto& p = *prepared;
   SyncManager::run(shell, RunJob{std::move(p.creds), args.session_id, args.local, args.remote, p.download, args.mirror,
                                  args.exclude});
   return Answer::ok();
 }
 
 void bind_commands(dispatch::Dispatcher& dispatcher) {
-  dispatcher.bind("sync_plan", [](dispatch::Context& ctx, const nlohmann::json& args) {
-    return sync_plan(ctx.sessions, read_args(args));
+  // Both commands take the same arguments.
+  using Args = std::tuple<std::uint32_t, std::string, std::string, std::string, bool, std::optional<std::string>>;
+  const auto sync_args = [](Args a) {
+    auto& [id, local, remote, direction, mirror, exclude] = a;
+    return SyncArgs{id, std::move(local), std::move(remote), std::move(direction), mirror, exclude.value_or("")};
+  };
+  dispatcher.bind("sync_plan", [sync_args](dispatch::Context& ctx, std::uint32_t id, std::string local,
+                                           std::string remote, std::string direction, bool mirror,
+                                           std::optional<std::string> exclude) {
+    return sync_plan(ctx.sessions, sync_args({id, local, remote, direction, mirror, exclude}));
   });
-  dispatcher.bind("sync_run", [](dispatch::Context& ctx, const nlohmann::json& args) {
-    return sync_run(ctx.sessions, ctx.shell, read_args(args));
+  dispatcher.bind("sync_run", [sync_args](dispatch::Context& ctx, std::uint32_t id, std::string local,
+                                          std::string remote, std::string direction, bool mirror,
+                                          std::optional<std::string> exclude) {
+    return sync_run(ctx.sessions, ctx.shell, sync_args({id, local, remote, direction, mirror, exclude}));
   });
 }
 

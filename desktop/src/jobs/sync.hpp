@@ -31,7 +31,6 @@ struct SyncArgs {
   bool mirror = false;
   std::string exclude;  // exclusion masks; empty means none
 };
-SyncArgs read_args(const nlohmann::json& args);
 
 // The payload of "sync", keys in their fixed order.
 struct ProgressEvt {

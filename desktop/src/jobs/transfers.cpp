@@ -407,24 +407,15 @@ void TransferManager::cancel(std::uint64_t id) {
 
 // ---- commands ----
 
-Answer enqueue(Sessions& sessions, platform::Shell& shell, const nlohmann::json& args) {
-  SessionRef session = sessions.get(args["sessionId"].get<std::uint32_t>());
+Answer enqueue(Sessions& sessions, platform::Shell& shell, std::uint32_t session_id, Job job) {
+  SessionRef session = sessions.get(session_id);
   if (!session || !session->transfer_manager) return Answer::fail(std::string(NOT_CONNECTED));
-  Job job;
-  job.upload = args["upload"].get<bool>();
-  job.is_dir = args["isDir"].get<bool>();
-  job.name = args["name"].get<std::string>();
-  job.local = args["local"].get<std::string>();
-  job.remote = args["remote"].get<std::string>();
-  if (args.contains("overwrite") && args["overwrite"].is_number_integer())
-    job.overwrite = args["overwrite"].get<std::int32_t>();
-  if (args.contains("resume") && args["resume"].is_boolean()) job.resume = args["resume"].get<bool>();
   return session->transfer_manager->enqueue_job(shell, std::move(job));
 }
 
-Answer cancel_transfer(Sessions& sessions, const nlohmann::json& args) {
-  SessionRef session = sessions.get(args["sessionId"].get<std::uint32_t>());
-  if (session && session->transfer_manager) session->transfer_manager->cancel(args["id"].get<std::uint64_t>());
+Answer cancel_transfer(Sessions& sessions, std::uint32_t session_id, std::uint64_t id) {
+  SessionRef session = sessions.get(session_id);
+  if (session && session->transfer_manager) session->transfer_manager->cancel(id);
   return Answer::ok();
 }
 
@@ -458,21 +449,27 @@ Answer set_paused(Sessions& sessions, bool paused) {
 }
 
 void bind_commands(dispatch::Dispatcher& dispatcher) {
-  dispatcher.bind("enqueue", [](dispatch::Context& ctx, const nlohmann::json& args) {
-    return enqueue(ctx.sessions, ctx.shell, args);
+  dispatcher.bind("enqueue", [](dispatch::Context& ctx, std::uint32_t session, bool upload, bool is_dir, std::string name,
+                                 std::string local, std::string remote, std::optional<std::int32_t> overwrite,
+                                 std::optional<bool> resume) {
+    Job job;
+    job.upload = upload;
+    job.is_dir = is_dir;
+    job.name = std::move(name);
+    job.local = std::move(local);
+    job.remote = std::move(remote);
+    job.overwrite = overwrite.value_or(0);
+    job.resume = resume.value_or(false);
+    return enqueue(ctx.sessions, ctx.shell, session, std::move(job));
   });
-  dispatcher.bind("cancel_transfer", [](dispatch::Context& ctx, const nlohmann::json& args) {
-    return cancel_transfer(ctx.sessions, args);
+  dispatcher.bind("cancel_transfer", [](dispatch::Context& ctx, std::uint32_t session, std::uint64_t id) {
+    return cancel_transfer(ctx.sessions, session, id);
   });
-  dispatcher.bind("set_max_parallel", [](dispatch::Context& ctx, const nlohmann::json& args) {
-    return set_max_parallel(ctx.sessions, args["n"].get<std::uint32_t>());
-  });
-  dispatcher.bind("set_speed_limit", [](dispatch::Context& ctx, const nlohmann::json& args) {
-    return set_speed_limit(ctx.sessions, args["kbs"].get<std::uint64_t>());
-  });
-  dispatcher.bind("set_paused", [](dispatch::Context& ctx, const nlohmann::json& args) {
-    return set_paused(ctx.sessions, args["paused"].get<bool>());
-  });
+  dispatcher.bind("set_max_parallel",
+                  [](dispatch::Context& ctx, std::uint32_t n) { return set_max_parallel(ctx.sessions, n); });
+  dispatcher.bind("set_speed_limit",
+                  [](dispatch::Context& ctx, std::uint64_t kbs) { return set_speed_limit(ctx.sessions, kbs); });
+  dispatcher.bind("set_paused", [](dispatch::Context& ctx, bool paused) { return set_paused(ctx.sessions, paused); });
 }
 
 }  // namespace varnel_app::transfers

@@ -202,8 +202,8 @@ nlohmann::ordered_json to_json(const Evt& evt);
 void emit(platform::Shell& shell, const Evt& evt);
 
 // The commands.
-Answer enqueue(Sessions& sessions, platform::Shell& shell, const nlohmann::json& args);
-Answer cancel_transfer(Sessions& sessions, const nlohmann::json& args);
+Answer enqueue(Sessions& sessions, platform::Shell& shell, std::uint32_t session_id, Job job);
+Answer cancel_transfer(Sessions& sessions, std::uint32_t session_id, std::uint64_t id);
 Answer set_max_parallel(Sessions& sessions, std::uint32_t n);
 Answer set_speed_limit(Sessions& sessions, std::uint64_t kbs);
 Answer set_paused(Sessions& sessions, bool paused);

@@ -24,9 +24,10 @@ json load(const std::filesystem::path& file) {
   return v ? std::move(*v) : json::object();
 }
 
-std::optional<std::string> save(const std::filesystem::path& file, const json& state) {
+Status save(const std::filesystem::path& file, const json& state) {
   const auto understood = [](std::string_view text) { return parse(text).has_value(); };
-  if (auto failure = config_file::keep_aside_unless(file, "window-state file", understood)) return failure;
+  if (auto failure = config_file::keep_aside_unless(file, "window-state file", understood); !failure.is_ok())
+    return failure;
   return config_file::replace(file, state.dump(2, ' ', false, json::error_handler_t::replace));
 }
 

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "text/outcome.hpp"
+
 namespace varnel_app::window_state {
 
 // An object keyed by window label; a missing, unreadable or malformed file reads as an empty object.
 nlohmann::json load(const std::filesystem::path& file);
 
 // Replaces the whole file with `state`. A file there that could not be read is kept aside first.
-std::optional<std::string> save(const std::filesystem::path& file, const nlohmann::json& state);
+Status save(const std::filesystem::path& file, const nlohmann::json& state);
 
 }  // namespace varnel_app::window_state

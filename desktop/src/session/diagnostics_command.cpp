@@ -11,7 +11,7 @@ namespace varnel_app::session {
 using nlohmann::json;
 
 void bind_diagnostics(dispatch::Dispatcher& d) {
-  d.bind("diagnostics", [](dispatch::Context&, const json&) {
+  d.bind("diagnostics", [](dispatch::Context&) {
     report::Inputs in;
     in.version = std::string(config::VERSION);
     in.keyring_probe = [] { return secret::health(); };

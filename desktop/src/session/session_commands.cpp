@@ -15,18 +15,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string text_or_empty(const json& form, const char* key) {
-  const auto it = form.find(key);
-  return it != form.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint16_t port_or_zero(const json& form, const char* key) {
-  const auto it = form.find(key);
-  if (it == form.end() || !it->is_number_integer()) return 0;
-  const auto n = it->get<std::int64_t>();
-  return n >= 0 && n <= 65535 ? static_cast<std::uint16_t>(n) : 0;
-}
-
 // The SFTP rule for a login: "key" with an optional passphrase, "agent", else the password.
 core::Auth sftp_auth(const std::string& mode, const std::string& key_path, const std::string& password) {
   if (mode == "key") {
@@ -73,33 +61,36 @@ void host_key_json(ordered_json& j, const Question& q) {
 
 }  // namespace
 
-ConnectForm read_form(const json& form) {
-  ConnectForm f;
-  f.protocol = text_or_empty(form, "protocol");
-  f.host = text_or_empty(form, "host");
-  f.port = port_or_zero(form, "port");
-  f.path = text_or_empty(form, "path");
-  f.username = text_or_empty(form, "username");
-  f.password = text_or_empty(form, "password");
-  f.key_path = text_or_empty(form, "key_path");
-  const auto jump = form.find("use_jump");
-  f.use_jump = jump != form.end() && jump->is_boolean() && jump->get<bool>();
-  f.auth_mode = text_or_empty(form, "auth_mode");
-  f.bucket = text_or_empty(form, "bucket");
-  f.region = text_or_empty(form, "region");
-  f.jump_host = text_or_empty(form, "jump_host");
-  f.jump_port = port_or_zero(form, "jump_port");
-  f.jump_user = text_or_empty(form, "jump_user");
-  f.jump_password = text_or_empty(form, "jump_password");
-  f.jump_auth_mode = text_or_empty(form, "jump_auth_mode");
-  f.jump_key_path = text_or_empty(form, "jump_key_path");
-  return f;
+const std::vector<dispatch::FieldOf<ConnectForm>>& form_fields() {
+  using dispatch::Kind;
+  using F = ConnectForm;
+  static const std::vector<dispatch::FieldOf<ConnectForm>> fields = {
+      {{"protocol", Kind::Text, true}, &F::protocol},
+      {{"host", Kind::Text, true}, &F::host},
+      {{"port", Kind::U16, true}, &F::port},
+      {{"path", Kind::Text, false}, &F::path},
+      {{"username", Kind::Text, true}, &F::username},
+      {{"password", Kind::Text, true}, &F::password},
+      {{"key_path", Kind::Text, false}, &F::key_path},
+      {{"use_jump", Kind::Bool, false}, &F::use_jump},
+      {{"auth_mode", Kind::Text, false}, &F::auth_mode},
+      {{"bucket", Kind::Text, false}, &F::bucket},
+      {{"region", Kind::Text, false}, &F::region},
+      {{"jump_host", Kind::Text, false}, &F::jump_host},
+      {{"jump_port", Kind::U16, false}, &F::jump_port},
+      {{"jump_user", Kind::Text, false}, &F::jump_user},
+      {{"jump_password", Kind::Text, false}, &F::jump_password},
+      {{"jump_auth_mode", Kind::Text, false}, &F::jump_auth_mode},
+      {{"jump_key_path", Kind::Text, false}, &F::jump_key_path},
+  };
+  return fields;
 }
 
-std::variant<core::Credentials, std::string> build_credentials(const ConnectForm& form,
-                                                               const std::optional<std::string>& trust) {
+ConnectForm read_form(const json& form) { return dispatch::read_record(form, form_fields()); }
+
+Outcome<core::Credentials> build_credentials(const ConnectForm& form, const std::optional<std::string>& trust) {
   const auto protocol = protocol_of(form.protocol);
-  if (!protocol) return "unknown protocol: " + form.protocol;
+  if (!protocol) return Failure{"unknown protocol: " + form.protocol};
   core::Credentials c;
   c.protocol = *protocol;
   c.host = form.host;
@@ -151,8 +142,8 @@ ordered_json to_json(const ConnectResult& r) {
 
 ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const std::optional<std::string>& trust) {
   auto built = build_credentials(form, trust);
-  if (auto* text = std::get_if<std::string>(&built)) return ConnectError{*text};
-  const auto& creds = std::get<core::Credentials>(built);
+  if (!built.is_ok()) return ConnectError{built.error().text};
+  const auto& creds = *built;
 
   auto opened = core::transport::connect(creds);
   if (!opened) return failed_connect(opened.error(), creds);
@@ -199,14 +190,11 @@ void disconnect(Sessions& sessions, platform::Shell& shell, std::uint32_t id) {
 }
 
 void bind_commands(dispatch::Dispatcher& d) {
-  d.bind("connect_session", [](dispatch::Context& ctx, const json& args) {
-    std::optional<std::string> trust;
-    if (const auto it = args.find("trustFingerprint"); it != args.end() && it->is_string())
-      trust = it->get<std::string>();
-    return Answer::ok(to_json(connect_session(ctx.sessions, read_form(args.at("form")), trust)));
+  d.bind("connect_session", [](dispatch::Context& ctx, const ConnectForm& form, std::optional<std::string> trust) {
+    return Answer::ok(to_json(connect_session(ctx.sessions, form, trust)));
   });
-  d.bind("disconnect", [](dispatch::Context& ctx, const json& args) {
-    disconnect(ctx.sessions, ctx.shell, args.at("sessionId").get<std::uint32_t>());
+  d.bind("disconnect", [](dispatch::Context& ctx, std::uint32_t id) {
+    disconnect(ctx.sessions, ctx.shell, id);
     return Answer::ok();
   });
 }

@@ -34,11 +34,12 @@ struct ConnectForm {
   std::string jump_auth_mode;
   std::string jump_key_path;
 };
+// The form's fields, declared once: the channel's field rules and the decoding both come from here.
+const std::vector<dispatch::FieldOf<ConnectForm>>& form_fields();
 ConnectForm read_form(const nlohmann::json& form);
 
-// The credentials the form describes, or the "unknown protocol: {}" text.
-std::variant<varnel_core::Credentials, std::string> build_credentials(const ConnectForm& form,
-                                                                      const std::optional<std::string>& trust);
+// The credentials the form describes, or the failure "unknown protocol: {}".
+Outcome<varnel_core::Credentials> build_credentials(const ConnectForm& form, const std::optional<std::string>& trust);
 
 struct Connected {
   std::uint32_t session_id = 0;
@@ -81,3 +82,12 @@ void disconnect(Sessions& sessions, platform::Shell& shell, std::uint32_t id);
 void bind_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace varnel_app::session
+
+namespace varnel_app::dispatch {
+template <>
+struct Param<session::ConnectForm> {
+  static constexpr Kind kind = Kind::Record;
+  static RecordCheck check() { return record_of(session::form_fields()); }
+  static session::ConnectForm decode(const nlohmann::json& v) { return session::read_form(v); }
+};
+}  // namespace varnel_app::dispatch

@@ -154,18 +154,19 @@ Prefs load_prefs() {
   return prefs;
 }
 
-MaybeFailure save_prefs(const Prefs& prefs) {
+Status save_prefs(const Prefs& prefs) {
   {
     std::lock_guard lock(prefs_mutex());
     auto path = prefs_path();
-    if (!path) return std::string("cannot locate config directory");
+    if (!path) return Failure{std::string("cannot locate config directory")};
     // Preferences that could not be read may still be the user's: they are kept, not replaced.
     const auto understood = [](std::string_view text) { return parse_file_text(text).has_value(); };
-    if (auto failure = config_file::keep_aside_unless(*path, "preferences file", understood)) return failure;
-    if (auto failure = config_file::replace(*path, file_text(prefs))) return failure;
+    if (auto failure = config_file::keep_aside_unless(*path, "preferences file", understood); !failure.is_ok())
+      return failure;
+    if (auto failure = config_file::replace(*path, file_text(prefs)); !failure.is_ok()) return failure;
   }
   apply_prefs(prefs);
-  return std::nullopt;
+  return {};
 }
 
 Answer load_prefs_command() { return Answer::ok(to_json(load_prefs())); }

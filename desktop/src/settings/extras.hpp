@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "command/maybe_failure.hpp"
+#include "command/answer.hpp"
 
 namespace varnel_app::extras {
 
@@ -52,7 +52,7 @@ nlohmann::json to_json(const Prefs& prefs);
 // The file's preferences (the defaults when it is missing or malformed), applied and answered.
 Prefs load_prefs();
 // Writes the file and, only then, applies the preferences.
-MaybeFailure save_prefs(const Prefs& prefs);
+Status save_prefs(const Prefs& prefs);
 
 Answer load_prefs_command();
 Answer save_prefs_command(const Prefs& prefs);

@@ -84,27 +84,27 @@ std::optional<std::string> secret_get(const std::string& account) {
   return r ? *r : std::nullopt;
 }
 
-MaybeFailure secret_set(const std::string& account, const std::string& password) {
+Status secret_set(const std::string& account, const std::string& password) {
   auto r = on_worker<StepText>([&]() -> StepText {
     if (auto bad = check_account(account)) return explain(*bad);
     if (auto f = kc::store(service(), account, "Varnel: " + account, password)) return explain(convert(*f));
     return {};
   });
-  if (!r) return std::string(CRASHED);
-  if (r->empty()) return std::nullopt;
-  return *r;
+  if (!r) return varnel_app::Failure{std::string(CRASHED)};
+  if (r->empty()) return {};
+  return varnel_app::Failure{*r};
 }
 
-MaybeFailure secret_delete(const std::string& account) {
+Status secret_delete(const std::string& account) {
   auto r = on_worker<StepText>([&]() -> StepText {
     if (auto bad = check_account(account)) return explain(*bad);
     auto f = kc::remove(service(), account);
     if (!f || f->kind == kc::FailureKind::NoEntry) return {};
     return explain(convert(*f));
   });
-  if (!r) return std::string(CRASHED);
-  if (r->empty()) return std::nullopt;
-  return *r;
+  if (!r) return varnel_app::Failure{std::string(CRASHED)};
+  if (r->empty()) return {};
+  return varnel_app::Failure{*r};
 }
 
 std::string health() {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "command/maybe_failure.hpp"
+#include "command/answer.hpp"
 #include "platform/keychain.hpp"
 
 namespace varnel_app::secret {
@@ -34,9 +34,9 @@ const std::string& service();
 std::string explain(const Failure& f);
 
 std::optional<std::string> secret_get(const std::string& account);
-MaybeFailure secret_set(const std::string& account, const std::string& password);
+Status secret_set(const std::string& account, const std::string& password);
 // An account without an item counts as success.
-MaybeFailure secret_delete(const std::string& account);
+Status secret_delete(const std::string& account);
 // "OK", "the password keyring crashed" or the explained failure.
 std::string health();
 

@@ -10,61 +10,53 @@
 #include "settings/sshconfig.hpp"
 #include "settings/winscp.hpp"
 
+namespace varnel_app::dispatch {
+
+// A record that its own decoder checks: the decoder's message is the channel's refusal.
+template <class T, std::optional<T> (*Decode)(const nlohmann::json&, std::string*)>
+struct Decoded {
+  static constexpr Kind kind = Kind::Record;
+  static RecordCheck check() {
+    return [](const nlohmann::json& r) -> std::optional<std::string> {
+      std::string message;
+      if (!Decode(r, &message)) return message;
+      return std::nullopt;
+    };
+  }
+  static Outcome<T> decode(const nlohmann::json& v) {
+    std::string message;
+    auto record = Decode(v, &message);
+    if (!record) return Failure{message};
+    return std::move(*record);
+  }
+};
+template <>
+struct Param<sites::Site> : Decoded<sites::Site, &sites::decode> {};
+template <>
+struct Param<extras::Prefs> : Decoded<extras::Prefs, &extras::decode> {};
+
+}  // namespace varnel_app::dispatch
+
 namespace varnel_app {
-namespace {
-
-using json = nlohmann::json;
-using dispatch::Context;
-
-std::string text(const json& args, const char* key) { return args.at(key).get<std::string>(); }
-
-}  // namespace
 
 void install_site_commands(dispatch::Dispatcher& d) {
-  d.set_record_check("save_site", "site", [](const json& r) -> std::optional<std::string> {
-    std::string message;
-    if (!sites::decode(r, &message)) return message;
-    return std::nullopt;
-  });
-  d.set_record_check("save_prefs", "prefs", [](const json& r) -> std::optional<std::string> {
-    std::string message;
-    if (!extras::decode(r, &message)) return message;
-    return std::nullopt;
-  });
-
-  d.bind("list_sites", [](Context&, const json&) { return sites::list_sites_command(); });
-  d.bind("save_site", [](Context&, const json& args) {
-    std::string message;
-    auto site = sites::decode(args.at("site"), &message);
-    if (!site) return Answer::fail(message);
-    return sites::save_site_command(std::move(*site));
-  });
-  d.bind("delete_site", [](Context&, const json& args) { return sites::delete_site_command(text(args, "name")); });
-  d.bind("delete_all_sites", [](Context&, const json&) { return sites::delete_all_sites_command(); });
-  d.bind("rename_sites", [](Context&, const json& args) {
-    std::vector<sites::Rename> renames;
-    for (const json& pair : args.at("renames"))
-      renames.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
-    return sites::rename_sites_command(renames);
-  });
-  d.bind("duplicate_site", [](Context&, const json& args) {
-    return sites::duplicate_site_command(text(args, "from"), text(args, "to"));
-  });
-  d.bind("load_prefs", [](Context&, const json&) { return extras::load_prefs_command(); });
-  d.bind("save_prefs", [](Context&, const json& args) {
-    std::string message;
-    auto prefs = extras::decode(args.at("prefs"), &message);
-    if (!prefs) return Answer::fail(message);
-    return extras::save_prefs_command(*prefs);
-  });
-  d.bind("secret_get", [](Context&, const json& args) { return secret::secret_get_command(text(args, "account")); });
-  d.bind("secret_set", [](Context&, const json& args) {
-    return secret::secret_set_command(text(args, "account"), text(args, "password"));
-  });
-  d.bind("secret_delete",
-         [](Context&, const json& args) { return secret::secret_delete_command(text(args, "account")); });
-  d.bind("import_ssh_config", [](Context&, const json&) { return sshconfig::import_ssh_config_command(); });
-  d.bind("import_winscp", [](Context&, const json& args) { return winscp::import_winscp_command(text(args, "text")); });
+  using dispatch::Context;
+  using Text = const std::string&;
+  d.bind("list_sites", [](Context&) { return sites::list_sites_command(); });
+  d.bind("save_site", [](Context&, sites::Site site) { return sites::save_site_command(std::move(site)); });
+  d.bind("delete_site", [](Context&, Text name) { return sites::delete_site_command(name); });
+  d.bind("delete_all_sites", [](Context&) { return sites::delete_all_sites_command(); });
+  d.bind("rename_sites",
+         [](Context&, const std::vector<sites::Rename>& renames) { return sites::rename_sites_command(renames); });
+  d.bind("duplicate_site", [](Context&, Text from, Text to) { return sites::duplicate_site_command(from, to); });
+  d.bind("load_prefs", [](Context&) { return extras::load_prefs_command(); });
+  d.bind("save_prefs", [](Context&, const extras::Prefs& prefs) { return extras::save_prefs_command(prefs); });
+  d.bind("secret_get", [](Context&, Text account) { return secret::secret_get_command(account); });
+  d.bind("secret_set",
+         [](Context&, Text account, Text password) { return secret::secret_set_command(account, password); });
+  d.bind("secret_delete", [](Context&, Text account) { return secret::secret_delete_command(account); });
+  d.bind("import_ssh_config", [](Context&) { return sshconfig::import_ssh_config_command(); });
+  d.bind("import_winscp", [](Context&, Text text) { return winscp::import_winscp_command(text); });
 }
 
 }  // namespace varnel_app

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "config/config_file.hpp"
-#include "settings/secret.hpp"
 #include "config/strict_json.hpp"
+#include "settings/secret.hpp"
 #include "text/unicode_text.hpp"
 #include "types.hpp"
 
@@ -228,9 +228,9 @@ std::vector<Site> read() {
   return sites ? std::move(*sites) : std::vector<Site>{};
 }
 
-MaybeFailure write(const std::vector<Site>& sites) {
+Status write(const std::vector<Site>& sites) {
   auto path = sites_path();
-  if (!path) return std::string("cannot locate config directory");
+  if (!path) return Failure{std::string("cannot locate config directory")};
   return config_file::replace(*path, file_text(sites));
 }
 
@@ -260,11 +260,11 @@ Change::Change() : lock_(store_mutex()), path_(sites_path()) {
     faulty_ = true;
 }
 
-MaybeFailure Change::commit() {
-  if (!path_) return std::string("cannot locate config directory");
+Status Change::commit() {
+  if (!path_) return Failure{std::string("cannot locate config directory")};
   if (faulty_) {
     // The user's sites may still be in there: keep the file rather than replace it.
-    if (auto failure = config_file::keep_aside(*path_, "site file")) return failure;
+    if (auto failure = config_file::keep_aside(*path_, "site file"); !failure.is_ok()) return failure;
     faulty_ = false;
   }
   return config_file::replace(*path_, file_text(sites));
@@ -273,7 +273,7 @@ MaybeFailure Change::commit() {
 bool move_password(const std::string& old_name, const std::string& new_name, bool keep) {
   auto pw = secret::secret_get(old_name);
   if (!pw) return false;
-  if (secret::secret_set(new_name, *pw)) return false;
+  if (!secret::secret_set(new_name, *pw).is_ok()) return false;
   if (!keep) (void)secret::secret_delete(old_name);
   return true;
 }
@@ -288,7 +288,7 @@ void upsert_import(std::vector<Site>& sites, Site imported) {
   sites.push_back(std::move(imported));
 }
 
-MaybeFailure save_site(Site site) {
+Status save_site(Site site) {
   Change c;
   bool replaced = false;
   for (Site& s : c.sites) {
@@ -303,19 +303,19 @@ MaybeFailure save_site(Site site) {
   return c.commit();
 }
 
-MaybeFailure delete_site(const std::string& name) {
+Status delete_site(const std::string& name) {
   Change c;
   std::erase_if(c.sites, [&](const Site& s) { return s.name == name; });
   return c.commit();
 }
 
-MaybeFailure delete_all_sites() {
+Status delete_all_sites() {
   Change c;
   c.sites.clear();
   return c.commit();
 }
 
-MaybeFailure rename_sites(const std::vector<Rename>& renames) {
+Status rename_sites(const std::vector<Rename>& renames) {
   std::vector<Rename> batch;
   for (const Rename& r : renames)
     if (r.first != r.second) batch.push_back(r);
@@ -325,10 +325,10 @@ MaybeFailure rename_sites(const std::vector<Rename>& renames) {
   for (const Rename& r : batch) sources.insert(r.first);
   std::set<std::string> new_names;
   for (const auto& [from, to] : batch) {
-    if (!valid_site_name(to)) return quoted_name("", to, " isn't a valid site name");
-    if (!find(c.sites, from)) return quoted_name("There is no site ", from, "");
+    if (!valid_site_name(to)) return Failure{quoted_name("", to, " isn't a valid site name")};
+    if (!find(c.sites, from)) return Failure{quoted_name("There is no site ", from, "")};
     if (new_names.count(to) || (find(c.sites, to) && !sources.count(to)))
-      return quoted_name("A site named ", to, " already exists");
+      return Failure{quoted_name("A site named ", to, " already exists")};
     new_names.insert(to);
   }
 
@@ -358,7 +358,7 @@ MaybeFailure rename_sites(const std::vector<Rename>& renames) {
   std::vector<const Mover*> moved;
   for (const Mover& m : movers) {
     const auto& pw = snap.at(m.from);
-    const bool ok = pw && !secret::secret_set(m.to, *pw);
+    const bool ok = pw && secret::secret_set(m.to, *pw).is_ok();
     c.sites[m.index].save_password = ok;
     if (ok) {
       stored.insert(m.to);
@@ -366,20 +366,20 @@ MaybeFailure rename_sites(const std::vector<Rename>& renames) {
     }
   }
   if (c.sites.size() >= 2) sort_sites(c.sites);
-  if (auto failure = c.commit()) {
+  if (auto failure = c.commit(); !failure.is_ok()) {
     snap.restore(stored);
     return failure;
   }
   for (const Mover* m : moved)
     if (!stored.count(m->from)) (void)secret::secret_delete(m->from);
-  return std::nullopt;
+  return {};
 }
 
-MaybeFailure duplicate_site(const std::string& from, const std::string& to) {
+Status duplicate_site(const std::string& from, const std::string& to) {
   Change c;
   const Site* source = find(c.sites, from);
-  if (!source) return quoted_name("There is no site ", from, "");
-  if (find(c.sites, to)) return quoted_name("A site named ", to, " already exists");
+  if (!source) return Failure{quoted_name("There is no site ", from, "")};
+  if (find(c.sites, to)) return Failure{quoted_name("A site named ", to, " already exists")};
   Site copy = *source;
   copy.name = to;
   KeychainSnapshot snap;
@@ -390,11 +390,11 @@ MaybeFailure duplicate_site(const std::string& from, const std::string& to) {
   const bool copied = copy.save_password;
   c.sites.push_back(std::move(copy));
   sort_sites(c.sites);
-  if (auto failure = c.commit()) {
+  if (auto failure = c.commit(); !failure.is_ok()) {
     if (copied) snap.restore({to});
     return failure;
   }
-  return std::nullopt;
+  return {};
 }
 
 Answer list_sites_command() {

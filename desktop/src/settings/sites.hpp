@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "command/maybe_failure.hpp"
+#include "command/answer.hpp"
 
 namespace varnel_app::sites {
 
@@ -45,7 +45,7 @@ std::optional<std::filesystem::path> sites_path();
 // The whole list in file order; every fault gives the empty list.
 std::vector<Site> read();
 // Replaces the whole file with `sites` in the given order.
-MaybeFailure write(const std::vector<Site>& sites);
+Status write(const std::vector<Site>& sites);
 
 // The file's exact text for a list, and the strict reading of such a text (nothing when faulty).
 std::string file_text(const std::vector<Site>& sites);
@@ -67,7 +67,7 @@ class Change {
  public:
   Change();
   std::vector<Site> sites;
-  MaybeFailure commit();
+  Status commit();
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -78,11 +78,11 @@ class Change {
 bool move_password(const std::string& old_name, const std::string& new_name, bool keep);
 void upsert_import(std::vector<Site>& sites, Site imported);
 
-MaybeFailure save_site(Site site);
-MaybeFailure delete_site(const std::string& name);
-MaybeFailure delete_all_sites();
-MaybeFailure rename_sites(const std::vector<Rename>& renames);
-MaybeFailure duplicate_site(const std::string& from, const std::string& to);
+Status save_site(Site site);
+Status delete_site(const std::string& name);
+Status delete_all_sites();
+Status rename_sites(const std::vector<Rename>& renames);
+Status duplicate_site(const std::string& from, const std::string& to);
 
 // The command handlers, with their arguments decoded.
 Answer list_sites_command();

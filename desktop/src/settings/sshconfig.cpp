@@ -420,15 +420,15 @@ void apply_jump(sites::Site& s, const Parser& parser, std::string_view value, st
 
 }  // namespace
 
-winscp::ImportOutcome import_ssh_config() {
+Outcome<winscp::ImportReport> import_ssh_config() {
   const auto home_path = config_file::home_dir();
-  if (!home_path) return std::string("cannot locate home directory");
+  if (!home_path) return Failure{std::string("cannot locate home directory")};
   const fs::path config = *home_path / ".ssh" / "config";
   auto r = config_file::read_whole(config);
   if (r.state != config_file::ReadState::Ok)
-    return "Cannot read " + config.string() + ": " + varnel_core::os_error_text(r.error);
+    return Failure{"Cannot read " + config.string() + ": " + varnel_core::os_error_text(r.error)};
   if (!varnel_core::valid_utf8(r.text))
-    return "Cannot read " + config.string() + ": stream did not contain valid UTF-8";
+    return Failure{"Cannot read " + config.string() + ": stream did not contain valid UTF-8"};
 
   const std::string local_user = local_user_name();
   Parser parser;
@@ -472,14 +472,14 @@ winscp::ImportOutcome import_ssh_config() {
     }
   }
 
-  if (imported.empty() && report.skipped.empty()) return "No Host entries found in " + config.string();
+  if (imported.empty() && report.skipped.empty()) return Failure{"No Host entries found in " + config.string()};
   sites::Change change;
   for (sites::Site& s : imported) {
     sites::upsert_import(change.sites, std::move(s));
     ++report.imported;
   }
   sites::sort_sites(change.sites);
-  if (auto failure = change.commit()) return *failure;
+  if (auto failure = change.commit(); !failure.is_ok()) return std::move(failure).error();
   report.warnings = std::move(parser.warnings);
   report.warnings.insert(report.warnings.end(), alias_warnings.begin(), alias_warnings.end());
   return report;
@@ -487,8 +487,8 @@ winscp::ImportOutcome import_ssh_config() {
 
 Answer import_ssh_config_command() {
   auto outcome = import_ssh_config();
-  if (auto* text = std::get_if<std::string>(&outcome)) return Answer::fail(*text);
-  return Answer::ok(std::get<winscp::ImportReport>(outcome).to_json());
+  if (!outcome.is_ok()) return std::move(outcome).error();
+  return Answer::ok(outcome->to_json());
 }
 
 }  // namespace varnel_app::sshconfig

@@ -73,7 +73,7 @@ struct JumpSpec {
 };
 JumpSpec jump_spec(std::string_view value);
 
-winscp::ImportOutcome import_ssh_config();
+Outcome<winscp::ImportReport> import_ssh_config();
 
 Answer import_ssh_config_command();
 

@@ -315,7 +315,7 @@ std::optional<std::string> recover_password(std::string_view stored, std::string
   return result;
 }
 
-ImportOutcome import_winscp(std::string_view text, const Options& options) {
+Outcome<ImportReport> import_winscp(std::string_view text, const Options& options) {
   sites::Change change;
   ImportReport report;
   std::map<std::string, Conversion> conversions;
@@ -381,8 +381,8 @@ ImportOutcome import_winscp(std::string_view text, const Options& options) {
     s.jump_auth_mode = s.jump_key_path.empty() ? "password" : "key";
 
     if (s.save_password) {
-      if (auto failure = secret::secret_set(s.name, *password))
-        report.warnings.push_back(name + DASH + "keychain write failed: " + *failure);
+      if (auto stored = secret::secret_set(s.name, *password); !stored.is_ok())
+        report.warnings.push_back(name + DASH + "keychain write failed: " + stored.error().text);
       else
         ++report.passwords;
     }
@@ -391,16 +391,16 @@ ImportOutcome import_winscp(std::string_view text, const Options& options) {
   }
 
   if (report.imported == 0 && report.skipped.empty())
-    return std::string("No [Sessions\\\u2026] entries found \u2014 is this a WinSCP.ini export?");
+    return Failure{std::string("No [Sessions\\\u2026] entries found \u2014 is this a WinSCP.ini export?")};
   sites::sort_sites(change.sites);
-  if (auto failure = change.commit()) return *failure;
+  if (auto failure = change.commit(); !failure.is_ok()) return std::move(failure).error();
   return report;
 }
 
 Answer import_winscp_command(const std::string& text) {
   auto outcome = import_winscp(text);
-  if (auto* failure = std::get_if<std::string>(&outcome)) return Answer::fail(*failure);
-  return Answer::ok(std::get<ImportReport>(outcome).to_json());
+  if (!outcome.is_ok()) return std::move(outcome).error();
+  return Answer::ok(outcome->to_json());
 }
 
 }  // namespace varnel_app::winscp

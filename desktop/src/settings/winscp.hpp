@@ -23,9 +23,6 @@ struct ImportReport {
   nlohmann::json to_json() const;
 };
 
-// A report, or the text the whole import failed with.
-using ImportOutcome = std::variant<ImportReport, std::string>;
-
 // Undoes WinSCP's %-escaping; invalid UTF-8 in the result becomes U+FFFD.
 std::string unescape(std::string_view bytes);
 
@@ -39,7 +36,8 @@ struct Options {
   int puttygen_timeout_seconds = 60;
 };
 
-ImportOutcome import_winscp(std::string_view text, const Options& options = {});
+// A report, or the failure of the whole import.
+Outcome<ImportReport> import_winscp(std::string_view text, const Options& options = {});
 
 Answer import_winscp_command(const std::string& text);
 

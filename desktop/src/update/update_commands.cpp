@@ -25,17 +25,17 @@ Settings update_settings() {
 }  // namespace
 
 void bind_commands(dispatch::Dispatcher& d) {
-  d.bind("check_update", [](dispatch::Context&, const json&) {
+  d.bind("check_update", [](dispatch::Context&) {
     const auto info = check_update(update_settings());
     return Answer::ok(info ? to_json(*info) : nlohmann::ordered_json(nullptr));
   });
-  d.bind("install_update", [](dispatch::Context&, const json&) {
+  d.bind("install_update", [](dispatch::Context&) {
     const auto settings = update_settings();
     if (settings.install_dir.empty()) return Answer::fail("the installed program folder could not be found");
     auto installed = install_update(settings);
-    if (auto* f = std::get_if<Failure>(&installed)) return Answer::fail(f->text);
+    if (!installed.is_ok()) return Answer(std::move(installed).error());
     // Answers only when the new program could not be started.
-    return Answer::fail(restart(std::get<std::filesystem::path>(installed)));
+    return Answer::fail(restart(*installed));
   });
 }
 

@@ -230,8 +230,8 @@ std::optional<std::string> signed_version(const std::string& trusted_comment) {
 
 // Key id, then the file signature, then the global signature over the trusted comment; the version
 // in the trusted comment is read only once all three passed.
-std::optional<Failure> verify(const fs::path& file, const std::string& signature, const Settings& settings,
-                              const std::string& feed_version) {
+Status verify(const fs::path& file, const std::string& signature, const Settings& settings,
+              const std::string& feed_version) {
   const auto pk = decode_public_key(settings.pubkey);
   if (!pk) return fail("The configured updater public key is not a valid minisign public key");
   const auto sig = decode_signature(signature);
@@ -254,7 +254,7 @@ std::optional<Failure> verify(const fs::path& file, const std::string& signature
                   feed_version +
                   ". The endpoint response may have been tampered with to force installing a different release.");
   }
-  return std::nullopt;
+  return {};
 }
 
 // --- HTTP -----------------------------------------------------------------------------------------------
@@ -471,13 +471,13 @@ Outcome<std::optional<Release>> read_feed(const std::string& body, const Setting
   return std::optional<Release>(std::move(r));
 }
 
-std::optional<Failure> validate(const Settings& settings) {
+Status validate(const Settings& settings) {
   if (settings.endpoints.empty()) return fail(kNoEndpoints);
   for (const auto& endpoint : settings.endpoints) {
     const auto parsed = url::parse(endpoint);
     if (!parsed || !parsed->starts_with("https://")) return fail(kInsecureEndpoint);
   }
-  return std::nullopt;
+  return {};
 }
 
 // --- files ----------------------------------------------------------------------------------------------
@@ -503,14 +503,14 @@ class TempFolder {
   fs::path path_;
 };
 
-Outcome<std::monostate> download(const Release& release, const Settings& settings, const fs::path& target) {
+Status download(const Release& release, const Settings& settings, const fs::path& target) {
   varnel_core::UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (out.get() < 0) return fail(varnel_core::os_error_text(errno));
   Sink sink;
   sink.fd = out.get();
   auto response = get(release.url, settings, false, sink);
-  if (auto* f = std::get_if<Failure>(&response)) return fail("Download failed: " + f->text);
-  const auto& r = std::get<Response>(response);
+  if (!response.is_ok()) return fail("Download failed: " + response.error().text);
+  const auto& r = *response;
   if (!success(r.status)) {
     const char* reason = reason_phrase(r.status);
     std::string text = std::to_string(r.status);
@@ -521,10 +521,10 @@ Outcome<std::monostate> download(const Release& release, const Settings& setting
     return fail("Download request failed with status: " + text);
   }
   if (::fsync(out.get()) != 0) return fail(varnel_core::os_error_text(errno));
-  return std::monostate{};
+  return {};
 }
 
-Outcome<std::monostate> unpack(const fs::path& package, const fs::path& into) {
+Status unpack(const fs::path& package, const fs::path& into) {
   const std::string pkg = package.string(), dir = into.string();
   std::vector<std::string> args = {"tar", "-x", "-z", "--no-same-owner", "-f", pkg, "-C", dir};
   std::vector<char*> argv;
@@ -537,12 +537,12 @@ Outcome<std::monostate> unpack(const fs::path& package, const fs::path& into) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("The update package could not be unpacked");
-  return std::monostate{};
+  return {};
 }
 
 // Puts `staged` where `installed` is, in one step where the file system can exchange two names.
-Outcome<std::monostate> swap_in(const fs::path& staged, const fs::path& installed) {
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return std::monostate{};
+Status swap_in(const fs::path& staged, const fs::path& installed) {
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return fail(varnel_core::os_error_text(errno));
   // No exchange here: move the old folder aside, then the new one in, and back on failure.
   fs::path aside = staged;
@@ -558,7 +558,7 @@ Outcome<std::monostate> swap_in(const fs::path& staged, const fs::path& installe
     std::error_code ec;
     fs::remove_all(aside, ec);
   }
-  return std::monostate{};
+  return {};
 }
 
 }  // namespace
@@ -584,7 +584,7 @@ std::optional<InstallLocation> running_install() {
 }
 
 Outcome<std::optional<Release>> check(const Settings& settings) {
-  if (auto f = validate(settings)) return *f;
+  if (auto f = validate(settings); !f.is_ok()) return std::move(f).error();
   const auto current = parse_version(settings.current_version);
   if (!current) return fail("the running version " + settings.current_version + " is not a semantic version");
   Outcome<std::optional<Release>> last = fail(kBadFeed);
@@ -593,53 +593,51 @@ Outcome<std::optional<Release>> check(const Settings& settings) {
     Sink sink;
     sink.body = &body;
     const auto response = get(endpoint, settings, true, sink);
-    if (std::holds_alternative<Failure>(response) || !success(std::get<Response>(response).status)) continue;
+    if (!response.is_ok() || !success(response->status)) continue;
     last = read_feed(body, settings);
-    if (std::holds_alternative<Failure>(last)) continue;
+    if (!last.is_ok()) continue;
     break;
   }
-  auto* release = std::get_if<std::optional<Release>>(&last);
-  if (!release) return last;
-  if (compare(*parse_version((*release)->version), *current) <= 0) return std::optional<Release>();
+  if (!last.is_ok()) return last;
+  if (compare(*parse_version((*last)->version), *current) <= 0) return std::optional<Release>();
   return last;
 }
 
 std::optional<UpdateInfo> check_update(const Settings& settings) {
   if (settings.current_version == "0.0.0") return std::nullopt;
   const auto found = check(settings);
-  const auto* release = std::get_if<std::optional<Release>>(&found);
-  if (!release || !*release) return std::nullopt;
-  return UpdateInfo{(*release)->version, (*release)->notes};
+  if (!found.is_ok() || !*found) return std::nullopt;
+  return UpdateInfo{(*found)->version, (*found)->notes};
 }
 
 Outcome<fs::path> install_update(const Settings& settings) {
   std::lock_guard lock(INSTALLING);
   if (sodium_init() < 0) return fail("the signature library could not start");
   auto found = check(settings);
-  if (auto* f = std::get_if<Failure>(&found)) return *f;
-  const auto& release = std::get<std::optional<Release>>(found);
+  if (!found.is_ok()) return std::move(found).error();
+  const auto& release = *found;
   if (!release) return fail("already up to date");
 
   const char* tmp = g_get_tmp_dir();
   auto work = TempFolder::make(fs::path(tmp) / "varnel-update-XXXXXX");
-  if (auto* f = std::get_if<Failure>(&work)) return *f;
-  const auto& folder = *std::get<std::unique_ptr<TempFolder>>(work);
+  if (!work.is_ok()) return std::move(work).error();
+  const auto& folder = **work;
   const fs::path package = folder.path() / "package.tar.gz";
-  if (auto r = download(*release, settings, package); auto* f = std::get_if<Failure>(&r)) return *f;
-  if (auto f = verify(package, release->signature, settings, release->version)) return *f;
+  if (auto r = download(*release, settings, package); !r.is_ok()) return std::move(r).error();
+  if (auto f = verify(package, release->signature, settings, release->version); !f.is_ok()) return std::move(f).error();
 
   // Unpacked beside the installed folder, so that the swap is a rename on one file system.
   const fs::path installed = settings.install_dir;
   auto staging = TempFolder::make(installed.parent_path() / ("." + installed.filename().string() + ".new-XXXXXX"));
-  if (auto* f = std::get_if<Failure>(&staging)) return *f;
-  auto& staged = *std::get<std::unique_ptr<TempFolder>>(staging);
-  if (auto r = unpack(package, staged.path()); auto* f = std::get_if<Failure>(&r)) return *f;
+  if (!staging.is_ok()) return std::move(staging).error();
+  auto& staged = **staging;
+  if (auto r = unpack(package, staged.path()); !r.is_ok()) return std::move(r).error();
   const fs::path program = staged.path() / settings.program;
   if (::access(program.c_str(), X_OK) != 0)
     return fail("The update package does not hold the program " + settings.program.string());
   struct stat st {};
   if (::stat(installed.c_str(), &st) == 0) ::chmod(staged.path().c_str(), st.st_mode & 07777);
-  if (auto r = swap_in(staged.path(), installed); auto* f = std::get_if<Failure>(&r)) return *f;
+  if (auto r = swap_in(staged.path(), installed); !r.is_ok()) return std::move(r).error();
   // The staging folder now holds the old program and goes with `staged`.
   return installed / settings.program;
 }

@@ -6,8 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "text/outcome.hpp"
 
 namespace varnel_app::updates {
 
@@ -47,13 +48,6 @@ struct InstallLocation {
   std::filesystem::path program;
 };
 std::optional<InstallLocation> running_install();
-
-// A failure, answered as its text.
-struct Failure {
-  std::string text;
-};
-template <class T>
-using Outcome = std::variant<T, Failure>;
 
 // A release that the feed offers.
 struct Release {

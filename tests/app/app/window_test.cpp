@@ -63,21 +63,21 @@ void bind_test_commands(varnel_app::dispatch::Dispatcher& d) {
   // The page checks the answer of a command without a handler.
   d.bind("list_sites", {});
   // A task that sends an event from its worker thread.
-  d.bind("diagnostics", [](Context& ctx, const json&) {
+  d.bind("diagnostics", [](Context& ctx) {
     ctx.shell.emit("ping", PING);
     return Answer::ok("diag-ok");
   });
   // Task answers made later on a worker, many at once.
-  d.bind("secret_get", [](Context&, const json& args) { return Answer::ok(args["account"]); });
-  d.bind("take_pending_urls", [](Context&, const json&) { return Answer::ok(varnel_app::links::take_pending_urls()); });
+  d.bind("secret_get", [](Context&, const std::string& account) { return Answer::ok(account); });
+  d.bind("take_pending_urls", [](Context&) { return Answer::ok(varnel_app::links::take_pending_urls()); });
   // A second launch of the real program, with a link and an option, against this running instance.
-  d.bind("install_update", [](Context&, const json&) {
+  d.bind("install_update", [](Context&) {
     auto second = varnel_test::Process::spawn(
         {(fs::path(VARNEL_BINARY_DIR) / "desktop/varnel_app").string(), "sftp://h/%7e", "--not-a-link"});
     return Answer::ok(second.wait(std::chrono::seconds(20)));
   });
   // Closes `main` as the window manager would.
-  d.bind("check_update", [](Context& ctx, const json&) {
+  d.bind("check_update", [](Context& ctx) {
     ctx.shell.post([] {
       GList* all = gtk_window_list_toplevels();
       for (GList* l = all; l; l = l->next)

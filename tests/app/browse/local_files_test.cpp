@@ -55,7 +55,7 @@ TEST(LocalFiles, ParentAndHomeRules) {
 TEST(LocalFiles, ListChangeAndSize) {
   TempDir t;
   const std::string d = t.path().string();
-  EXPECT_EQ(list_local(d).value, json::array());
+  EXPECT_EQ(list_local(d).value(), json::array());
   write_file(t / "f", "12345");
   fs::create_directory(t / "sub");
   write_file(t / "sub" / "g", "123");
@@ -70,51 +70,51 @@ TEST(LocalFiles, ListChangeAndSize) {
 
   Answer listed = list_local(d);
   ASSERT_TRUE(listed.is_ok());
-  EXPECT_EQ(listed.value.size(), 6u);
-  const json f = by_name(listed.value, "f");
+  EXPECT_EQ(listed.value().size(), 6u);
+  const json f = by_name(listed.value(), "f");
   EXPECT_EQ(f.size(), 5u);
   EXPECT_EQ(f["is_dir"], false);
   EXPECT_EQ(f["is_symlink"], false);
   EXPECT_EQ(f["size"], 5);
   EXPECT_TRUE(f["mtime"].is_number_integer());
-  EXPECT_EQ(by_name(listed.value, "to-sub")["is_dir"], false);
-  EXPECT_EQ(by_name(listed.value, "to-sub")["is_symlink"], true);
-  EXPECT_EQ(by_name(listed.value, "broken")["is_symlink"], true);
-  EXPECT_FALSE(by_name(listed.value, "bad\xff").is_null());  // the bytes, for the page to send back
-  EXPECT_TRUE(by_name(listed.value, "old")["mtime"].is_null());
+  EXPECT_EQ(by_name(listed.value(), "to-sub")["is_dir"], false);
+  EXPECT_EQ(by_name(listed.value(), "to-sub")["is_symlink"], true);
+  EXPECT_EQ(by_name(listed.value(), "broken")["is_symlink"], true);
+  EXPECT_FALSE(by_name(listed.value(), "bad\xff").is_null());  // the bytes, for the page to send back
+  EXPECT_TRUE(by_name(listed.value(), "old")["mtime"].is_null());
   EXPECT_TRUE(local_is_dir(d + "/to-sub"));
   EXPECT_FALSE(local_is_dir(d + "/broken"));
   EXPECT_FALSE(local_is_dir(d + "/f"));
 
-  EXPECT_EQ(list_local(d + "/f").failure, "Not a directory (os error 20)");
-  EXPECT_EQ(list_local(d + "/nope").failure, "No such file or directory (os error 2)");
+  EXPECT_EQ(list_local(d + "/f").failure(), "Not a directory (os error 20)");
+  EXPECT_EQ(list_local(d + "/nope").failure(), "No such file or directory (os error 2)");
 
   // Sizes: files 5 + 3, the link texts count their own length, the link to the folder is not entered.
   const std::uint64_t links = (t / "sub").string().size() + (t / "gone").string().size();
-  EXPECT_EQ(local_dir_size::command(d).value, 5u + 3u + links);
-  EXPECT_EQ(local_dir_size::command(d + "/f").failure, d + "/f is not a directory");
-  EXPECT_EQ(local_dir_size::command(d + "/nope").failure, d + "/nope is not a directory");
+  EXPECT_EQ(local_dir_size::command(d).value(), 5u + 3u + links);
+  EXPECT_EQ(local_dir_size::command(d + "/f").failure(), d + "/f is not a directory");
+  EXPECT_EQ(local_dir_size::command(d + "/nope").failure(), d + "/nope is not a directory");
 
-  EXPECT_FALSE(local_mkdir(d + "/a/b/c"));
+  EXPECT_TRUE(local_mkdir(d + "/a/b/c").is_ok());
   EXPECT_TRUE(fs::is_directory(t / "a/b/c"));
-  EXPECT_FALSE(local_mkdir(d + "/a"));
-  EXPECT_EQ(local_mkdir(d + "/f"), "File exists (os error 17)");
+  EXPECT_TRUE(local_mkdir(d + "/a").is_ok());
+  EXPECT_EQ(local_mkdir(d + "/f").failure(), "File exists (os error 17)");
 
-  EXPECT_FALSE(local_rename(d + "/f", d + "/a/f2"));
+  EXPECT_TRUE(local_rename(d + "/f", d + "/a/f2").is_ok());
   EXPECT_EQ(read_file(t / "a/f2"), "12345");
-  EXPECT_EQ(local_rename(d + "/nope", d + "/x"), "No such file or directory (os error 2)");
+  EXPECT_EQ(local_rename(d + "/nope", d + "/x").failure(), "No such file or directory (os error 2)");
 
-  EXPECT_EQ(local_delete(d + "/a/f2", true), "Not a directory (os error 20)");
-  EXPECT_EQ(local_delete(d + "/a", false), "Is a directory (os error 21)");
+  EXPECT_EQ(local_delete(d + "/a/f2", true).failure(), "Not a directory (os error 20)");
+  EXPECT_EQ(local_delete(d + "/a", false).failure(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::exists(t / "a/f2"));
   // A link given as a folder goes alone; what it points to stays.
-  EXPECT_FALSE(local_delete(d + "/to-sub", true));
+  EXPECT_TRUE(local_delete(d + "/to-sub", true).is_ok());
   EXPECT_TRUE(fs::exists(t / "sub/g"));
   fs::create_directory_symlink(t / "sub", t / "a" / "inner-link");
-  EXPECT_FALSE(local_delete(d + "/a", true));
+  EXPECT_TRUE(local_delete(d + "/a", true).is_ok());
   EXPECT_FALSE(fs::exists(t / "a"));
   EXPECT_TRUE(fs::exists(t / "sub/g"));
-  EXPECT_FALSE(local_delete(d + "/broken", false));
+  EXPECT_TRUE(local_delete(d + "/broken", false).is_ok());
 }
 
 TEST(LocalFiles, PreviewLimitsAndChecksums) {
@@ -123,32 +123,32 @@ TEST(LocalFiles, PreviewLimitsAndChecksums) {
   write_file(t / "text+1", std::string(1048577, 'a'));
   write_file(t / "bin", "\xff\xd8\xff");
   write_file(t / "empty", "");
-  EXPECT_EQ(local_read_text((t / "text").string()).value.get<std::string>().size(), 1048576u);
-  EXPECT_EQ(local_read_text((t / "text+1").string()).failure, "file too large to view (>1 MiB)");
-  EXPECT_EQ(local_read_text((t / "bin").string()).failure, "stream did not contain valid UTF-8");
-  EXPECT_EQ(local_read_text((t / "nope").string()).failure, "No such file or directory (os error 2)");
-  EXPECT_EQ(local_read_text((t / "empty").string()).value, "");
-  EXPECT_EQ(local_read_image((t / "bin").string()).value, "/9j/");
-  EXPECT_EQ(local_read_image((t / "empty").string()).value, "");
+  EXPECT_EQ(local_read_text((t / "text").string()).value().get<std::string>().size(), 1048576u);
+  EXPECT_EQ(local_read_text((t / "text+1").string()).failure(), "file too large to view (>1 MiB)");
+  EXPECT_EQ(local_read_text((t / "bin").string()).failure(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(local_read_text((t / "nope").string()).failure(), "No such file or directory (os error 2)");
+  EXPECT_EQ(local_read_text((t / "empty").string()).value(), "");
+  EXPECT_EQ(local_read_image((t / "bin").string()).value(), "/9j/");
+  EXPECT_EQ(local_read_image((t / "empty").string()).value(), "");
   fs::resize_file(t / "text", 26214400);
-  EXPECT_EQ(local_read_image((t / "text").string()).value.get<std::string>().size(), 26214400u / 3 * 4 + 4);
+  EXPECT_EQ(local_read_image((t / "text").string()).value().get<std::string>().size(), 26214400u / 3 * 4 + 4);
   fs::resize_file(t / "text", 26214401);
-  EXPECT_EQ(local_read_image((t / "text").string()).failure, "image too large to view (>25 MiB)");
+  EXPECT_EQ(local_read_image((t / "text").string()).failure(), "image too large to view (>25 MiB)");
   EXPECT_EQ(extras::base64("ab"), "YWI=");
 
-  EXPECT_EQ(checksum::local_checksum((t / "empty").string()).value.dump(),
+  EXPECT_EQ(checksum::local_checksum((t / "empty").string()).value().dump(),
             R"({"hash":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","method":"local"})");
   write_file(t / "big", random_bytes(700000, 3));
-  EXPECT_EQ(checksum::local_checksum((t / "big").string()).value["hash"], sha256_file(t / "big"));
-  EXPECT_EQ(checksum::local_checksum(t.path().string()).failure, "Is a directory (os error 21)");
-  EXPECT_EQ(checksum::local_checksum((t / "nope").string()).failure, "No such file or directory (os error 2)");
+  EXPECT_EQ(checksum::local_checksum((t / "big").string()).value()["hash"], sha256_file(t / "big"));
+  EXPECT_EQ(checksum::local_checksum(t.path().string()).failure(), "Is a directory (os error 21)");
+  EXPECT_EQ(checksum::local_checksum((t / "nope").string()).failure(), "No such file or directory (os error 2)");
 }
 
 TEST(LocalFiles, KnownHostsListedAndForgotten) {
   ::setenv("HOME", test_home().c_str(), 1);
   const fs::path file = test_home() / ".config/varnel/known_hosts";
   EXPECT_EQ(known_hosts_list(), nlohmann::ordered_json::array());
-  EXPECT_EQ(known_hosts_remove("a").value, 0);
+  EXPECT_EQ(known_hosts_remove("a").value(), 0);
   fs::create_directories(file.parent_path());
   write_file(file,
              "a ssh-ed25519 AAAA added by varnel\n# comment\n\nonlyhost\n[a]:2222 ssh-rsa BBBB\n"
@@ -156,8 +156,8 @@ TEST(LocalFiles, KnownHostsListedAndForgotten) {
   EXPECT_EQ(known_hosts_list().dump(),
             R"([{"host":"a","key_type":"ssh-ed25519"},{"host":"[a]:2222","key_type":"ssh-rsa"},)"
             R"({"host":"b","key_type":"ecdsa-sha2-nistp256"},{"host":"a","key_type":"ssh-rsa"}])");
-  EXPECT_EQ(known_hosts_remove("A").value, 0);
-  EXPECT_EQ(known_hosts_remove("a").value, 2);
+  EXPECT_EQ(known_hosts_remove("A").value(), 0);
+  EXPECT_EQ(known_hosts_remove("a").value(), 2);
   EXPECT_EQ(read_file(file), "# comment\n\nonlyhost\n[a]:2222 ssh-rsa BBBB\nb ecdsa-sha2-nistp256 CCCC\n");
   write_file(file, "\xff\xfe bad\n");
   EXPECT_EQ(known_hosts_list(), nlohmann::ordered_json::array());
@@ -183,15 +183,15 @@ TEST(LocalFiles, TerminalGetsSshWithSeparateOperands) {
   recorder(bin, "x-terminal-emulator", out);
   ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
   const std::string user = "-o ProxyCommand=x; it's \"me\" \\";
-  EXPECT_FALSE(open_ssh_terminal("host;touch x", 2222, user));
+  EXPECT_TRUE(open_ssh_terminal("host;touch x", 2222, user).is_ok());
   EXPECT_EQ(wait_for(out), "-e\nssh\n-p\n2222\n--\n" + user + "@host;touch x\n");
   fs::remove(out);
-  EXPECT_FALSE(open_ssh_terminal("h", 22, ""));
+  EXPECT_TRUE(open_ssh_terminal("h", 22, "").is_ok());
   EXPECT_EQ(wait_for(out), "-e\nssh\n-p\n22\n--\nh\n");
 
   ::setenv("PATH", bin.path().string().c_str(), 1);
   fs::remove(bin / "x-terminal-emulator");
-  EXPECT_EQ(open_ssh_terminal("h", 22, ""), "No such file or directory (os error 2)");
+  EXPECT_EQ(open_ssh_terminal("h", 22, "").failure(), "No such file or directory (os error 2)");
 }
 
 TEST(LocalFiles, RevealFallsBackToTheFolderHandler) {
@@ -211,7 +211,7 @@ TEST(LocalFiles, RevealFallsBackToTheFolderHandler) {
   write_file(t / "config/mimeapps.list", "[Default Applications]\ninode/directory=folder-opener.desktop\n");
   fs::create_directories(t / "shown dir");
   write_file(t / "shown dir/f", "");
-  EXPECT_FALSE(reveal_path((t / "shown dir/f").string()));
+  EXPECT_TRUE(reveal_path((t / "shown dir/f").string()).is_ok());
   const std::string uri = wait_for(out);
   // The handler gets the folder (as a path or a file URI), never the file itself.
   EXPECT_TRUE(uri == (t / "shown dir").string() + "\n" || uri.find("shown%20dir\n") != std::string::npos) << uri;

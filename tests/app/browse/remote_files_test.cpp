@@ -60,8 +60,8 @@ class RemoteFiles : public ::testing::Test {
   // Runs a shell line on the server as the test user; it must succeed.
   void sh(const std::string& line) {
     Answer a = remote_exec(sessions_, id_, line);
-    ASSERT_TRUE(a.is_ok()) << *a.failure;
-    ASSERT_EQ(a.value["exit_code"], 0) << a.value.dump();
+    ASSERT_TRUE(a.is_ok()) << *a.failure();
+    ASSERT_EQ(a.value()["exit_code"], 0) << a.value().dump();
   }
   std::string p(const std::string& rel) const { return dir_ + "/" + rel; }
 
@@ -74,7 +74,7 @@ class RemoteFiles : public ::testing::Test {
 TEST_F(RemoteFiles, BrowseAndChange) {
   Answer listed = list_remote(sessions_, id_, dir_);
   ASSERT_TRUE(listed.is_ok());
-  EXPECT_EQ(listed.value, json::array());
+  EXPECT_EQ(listed.value(), json::array());
 
   ASSERT_TRUE(remote_mkdir(sessions_, id_, p("d")).is_ok());
   EXPECT_FALSE(remote_mkdir(sessions_, id_, p("d")).is_ok());
@@ -86,8 +86,8 @@ TEST_F(RemoteFiles, BrowseAndChange) {
 
   listed = list_remote(sessions_, id_, dir_);
   ASSERT_TRUE(listed.is_ok());
-  ASSERT_EQ(listed.value.size(), 2u);
-  for (const auto& e : listed.value) {
+  ASSERT_EQ(listed.value().size(), 2u);
+  for (const auto& e : listed.value()) {
     std::vector<std::string> keys;
     for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
     if (e["name"] == "f.txt") {
@@ -97,29 +97,29 @@ TEST_F(RemoteFiles, BrowseAndChange) {
     }
   }
   Answer moved = remote_read_text(sessions_, id_, p("d/moved.txt"));
-  ASSERT_TRUE(moved.is_ok()) << *moved.failure;
-  EXPECT_EQ(moved.value, "hello");
+  ASSERT_TRUE(moved.is_ok()) << *moved.failure();
+  EXPECT_EQ(moved.value(), "hello");
 
   // A folder is not removed as a file; as a folder the whole tree goes.
   EXPECT_FALSE(remote_delete(sessions_, id_, p("d"), false).is_ok());
   ASSERT_TRUE(remote_delete(sessions_, id_, p("d"), true).is_ok());
   ASSERT_TRUE(remote_delete(sessions_, id_, p("f.txt"), false).is_ok());
-  EXPECT_EQ(list_remote(sessions_, id_, dir_).value, json::array());
+  EXPECT_EQ(list_remote(sessions_, id_, dir_).value(), json::array());
 
   Answer missing = list_remote(sessions_, id_, p("nope"));
   ASSERT_FALSE(missing.is_ok());
-  EXPECT_FALSE(missing.failure->empty());
+  EXPECT_FALSE(missing.failure()->empty());
   for (std::uint32_t unknown : {0u, 999u}) {
-    EXPECT_EQ(list_remote(sessions_, unknown, dir_).failure, "not connected");
-    EXPECT_EQ(remote_exec(sessions_, unknown, "true").failure, "not connected");
-    EXPECT_EQ(dir_size(sessions_, unknown, dir_).failure, "not connected");
+    EXPECT_EQ(list_remote(sessions_, unknown, dir_).failure(), "not connected");
+    EXPECT_EQ(remote_exec(sessions_, unknown, "true").failure(), "not connected");
+    EXPECT_EQ(dir_size(sessions_, unknown, dir_).failure(), "not connected");
   }
 }
 
 TEST_F(RemoteFiles, ExecAnswersCodeAndBothStreams) {
   Answer a = remote_exec(sessions_, id_, "echo out; echo err >&2; exit 3");
   ASSERT_TRUE(a.is_ok());
-  EXPECT_EQ(a.value.dump(), R"({"exit_code":3,"stdout":"out\n","stderr":"err\n"})");
+  EXPECT_EQ(a.value().dump(), R"({"exit_code":3,"stdout":"out\n","stderr":"err\n"})");
 }
 
 TEST_F(RemoteFiles, FindAndSizeOnATreeWithALink) {
@@ -129,23 +129,23 @@ TEST_F(RemoteFiles, FindAndSizeOnATreeWithALink) {
   Answer size = dir_size(sessions_, id_, dir_);
   ASSERT_TRUE(size.is_ok());
   // files 5 + 3 + 7, the file link counts its own size (7 bytes of "top.bin"), the folder link nothing
-  EXPECT_EQ(size.value, 5u + 3u + 7u + 7u);
-  EXPECT_EQ(dir_size(sessions_, id_, dir_ + "/").value, size.value);
-  EXPECT_EQ(dir_size(sessions_, id_, p("empty")).value, 0u);
+  EXPECT_EQ(size.value(), 5u + 3u + 7u + 7u);
+  EXPECT_EQ(dir_size(sessions_, id_, dir_ + "/").value(), size.value());
+  EXPECT_EQ(dir_size(sessions_, id_, p("empty")).value(), 0u);
   EXPECT_FALSE(dir_size(sessions_, id_, p("nope")).is_ok());
 
   Answer hits = find_remote(sessions_, id_, dir_, "*.log");
   ASSERT_TRUE(hits.is_ok());
-  ASSERT_EQ(hits.value.size(), 2u);
-  EXPECT_EQ(hits.value[0].dump(),
+  ASSERT_EQ(hits.value().size(), 2u);
+  EXPECT_EQ(hits.value()[0].dump(),
             nlohmann::ordered_json({{"path", p("logs/app.log")}, {"name", "app.log"}, {"is_dir", false}}).dump());
   Answer dirs = find_remote(sessions_, id_, dir_ + "/", "log*");
   ASSERT_TRUE(dirs.is_ok());
-  ASSERT_GE(dirs.value.size(), 1u);
-  EXPECT_EQ(dirs.value[0]["path"], p("logs"));
-  EXPECT_EQ(dirs.value[0]["is_dir"], true);
+  ASSERT_GE(dirs.value().size(), 1u);
+  EXPECT_EQ(dirs.value()[0]["path"], p("logs"));
+  EXPECT_EQ(dirs.value()[0]["is_dir"], true);
   std::vector<std::string> keys;
-  for (auto it = dirs.value[0].begin(); it != dirs.value[0].end(); ++it) keys.push_back(it.key());
+  for (auto it = dirs.value()[0].begin(); it != dirs.value()[0].end(); ++it) keys.push_back(it.key());
   EXPECT_FALSE(find_remote(sessions_, id_, p("nope"), "*").is_ok());
 }
 
@@ -155,14 +155,14 @@ TEST_F(RemoteFiles, PreviewsLeaveNoTemporaryFile) {
      " && head -c 26214401 /dev/zero > huge.bin && : > empty");
   Answer big = remote_read_text(sessions_, id_, p("big.txt"));
   ASSERT_TRUE(big.is_ok());
-  EXPECT_EQ(big.value.get<std::string>().size(), 3000000u);
-  EXPECT_EQ(remote_read_text(sessions_, id_, p("pic.bin")).failure, "stream did not contain valid UTF-8");
-  EXPECT_EQ(remote_read_image(sessions_, id_, p("pic.bin")).value, "/9g=");
-  EXPECT_EQ(remote_read_image(sessions_, id_, p("huge.bin")).failure, "image too large to view (>25 MiB)");
-  EXPECT_EQ(remote_read_text(sessions_, id_, p("empty")).value, "");
-  EXPECT_EQ(remote_read_image(sessions_, id_, p("empty")).value, "");
+  EXPECT_EQ(big.value().get<std::string>().size(), 3000000u);
+  EXPECT_EQ(remote_read_text(sessions_, id_, p("pic.bin")).failure(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(remote_read_image(sessions_, id_, p("pic.bin")).value(), "/9g=");
+  EXPECT_EQ(remote_read_image(sessions_, id_, p("huge.bin")).failure(), "image too large to view (>25 MiB)");
+  EXPECT_EQ(remote_read_text(sessions_, id_, p("empty")).value(), "");
+  EXPECT_EQ(remote_read_image(sessions_, id_, p("empty")).value(), "");
   EXPECT_FALSE(remote_read_text(sessions_, id_, p("nope")).is_ok());
-  EXPECT_EQ(remote_read_text(sessions_, 77, p("big.txt")).failure, "not connected");
+  EXPECT_EQ(remote_read_text(sessions_, 77, p("big.txt")).failure(), "not connected");
 
   auto tmp = extras::private_temp_dir();
   ASSERT_TRUE(tmp);
@@ -177,22 +177,22 @@ TEST_F(RemoteFiles, ChecksumByServerAndByDownload) {
   sh("cd " + shell_quote(dir_) + " && printf abc > ./" + shell_quote(name));
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   Answer server = checksum::remote_checksum(sessions_, id_, p(name));
-  ASSERT_TRUE(server.is_ok()) << *server.failure;
-  EXPECT_EQ(server.value.dump(), json({{"hash", abc}, {"method", "server"}}).dump());
+  ASSERT_TRUE(server.is_ok()) << *server.failure();
+  EXPECT_EQ(server.value().dump(), json({{"hash", abc}, {"method", "server"}}).dump());
 
   auto plain = core::transport::connect(server_.credentials());
   ASSERT_TRUE(plain);
   const std::uint32_t noexec = add(std::make_unique<NoExec>(std::move(plain).value()));
   Answer down = checksum::remote_checksum(sessions_, noexec, p(name));
-  ASSERT_TRUE(down.is_ok()) << *down.failure;
-  EXPECT_EQ(down.value["hash"], abc);
-  EXPECT_EQ(down.value["method"], "download");
+  ASSERT_TRUE(down.is_ok()) << *down.failure();
+  EXPECT_EQ(down.value()["hash"], abc);
+  EXPECT_EQ(down.value()["method"], "download");
   EXPECT_FALSE(checksum::remote_checksum(sessions_, noexec, p("nope")).is_ok());
-  EXPECT_EQ(checksum::remote_checksum(sessions_, 55, p(name)).failure, "not connected");
+  EXPECT_EQ(checksum::remote_checksum(sessions_, 55, p(name)).failure(), "not connected");
   EXPECT_TRUE(fs::is_empty(*extras::private_temp_dir()));
 
   // Archives on a connection without commands.
-  EXPECT_EQ(*archive::remote_compress(sessions_, noexec, dir_, {name}, "x.zip"),
+  EXPECT_EQ(archive::remote_compress(sessions_, noexec, dir_, {name}, "x.zip").failure(),
             "This server doesn't allow running commands, so it can't compress or extract (not implemented: exec is "
             "not supported on this protocol)");
 }
@@ -205,23 +205,23 @@ TEST_F(RemoteFiles, ArchivesPackAndUnpack) {
   for (const std::string archive : {"pack.zip", "-pack.tar.gz", "Pack.TAR"}) {
     SCOPED_TRACE(archive);
     auto packed = archive::remote_compress(sessions_, id_, dir_, names, archive);
-    ASSERT_FALSE(packed) << *packed;
-    EXPECT_EQ(*archive::remote_compress(sessions_, id_, dir_, names, archive), archive + " already exists");
+    ASSERT_TRUE(packed.is_ok()) << *packed.failure();
+    EXPECT_EQ(archive::remote_compress(sessions_, id_, dir_, names, archive).failure(), archive + " already exists");
     Answer first = archive::remote_extract(sessions_, id_, dir_, archive);
-    ASSERT_TRUE(first.is_ok()) << *first.failure;
+    ASSERT_TRUE(first.is_ok()) << *first.failure();
     const std::string stem = archive::archive_stem(archive)->first;
-    EXPECT_EQ(first.value, stem);
+    EXPECT_EQ(first.value(), stem);
     Answer second = archive::remote_extract(sessions_, id_, dir_, archive);
-    ASSERT_TRUE(second.is_ok()) << *second.failure;
-    EXPECT_EQ(second.value, stem + " (2)");
-    EXPECT_EQ(remote_read_text(sessions_, id_, p(stem + " (2)/my dir/a b")).value, "one");
-    EXPECT_EQ(remote_read_text(sessions_, id_, p(stem + "/-rf")).value, "two");
-    EXPECT_EQ(remote_read_text(sessions_, id_, p(stem + "/it's")).value, "three");
+    ASSERT_TRUE(second.is_ok()) << *second.failure();
+    EXPECT_EQ(second.value(), stem + " (2)");
+    EXPECT_EQ(remote_read_text(sessions_, id_, p(stem + " (2)/my dir/a b")).value(), "one");
+    EXPECT_EQ(remote_read_text(sessions_, id_, p(stem + "/-rf")).value(), "two");
+    EXPECT_EQ(remote_read_text(sessions_, id_, p(stem + "/it's")).value(), "three");
   }
-  EXPECT_EQ(archive::remote_extract(sessions_, id_, dir_, "notes.txt").failure, "Not an archive this can extract");
+  EXPECT_EQ(archive::remote_extract(sessions_, id_, dir_, "notes.txt").failure(), "Not an archive this can extract");
   Answer bad = archive::remote_extract(sessions_, id_, dir_, "missing.zip");
   ASSERT_FALSE(bad.is_ok());
-  EXPECT_NE(bad.failure->find("missing.zip"), std::string::npos) << *bad.failure;
+  EXPECT_NE(bad.failure()->find("missing.zip"), std::string::npos) << *bad.failure();
 }
 
 TEST(ArchiveRules, NamesQuotingAndMessages) {
@@ -258,13 +258,14 @@ TEST(ArchiveRules, NamesQuotingAndMessages) {
   EXPECT_EQ(archive::free_target("site", {"site", "site (2)", "x"}), "site (3)");
 
   Sessions none;
-  EXPECT_EQ(*archive::remote_compress(none, 1, "/d", {"a"}, ".."), "\u201c..\u201d isn't a valid file name");
-  EXPECT_EQ(*archive::remote_compress(none, 1, "/d", {}, "x.rar"), "Nothing to compress");
-  EXPECT_EQ(*archive::remote_compress(none, 1, "/d", {"a/b"}, "x.zip"), "\u201ca/b\u201d isn't a valid file name");
-  EXPECT_EQ(*archive::remote_compress(none, 1, "/d", {"a"}, "backup.rar"),
+  EXPECT_EQ(archive::remote_compress(none, 1, "/d", {"a"}, "..").failure(), "\u201c..\u201d isn't a valid file name");
+  EXPECT_EQ(archive::remote_compress(none, 1, "/d", {}, "x.rar").failure(), "Nothing to compress");
+  EXPECT_EQ(archive::remote_compress(none, 1, "/d", {"a/b"}, "x.zip").failure(),
+            "\u201ca/b\u201d isn't a valid file name");
+  EXPECT_EQ(archive::remote_compress(none, 1, "/d", {"a"}, "backup.rar").failure(),
             "Name the archive .tar.gz, .tar.xz, .tar.bz2, .tar or .zip");
-  EXPECT_EQ(*archive::remote_compress(none, 1, "/d", {"a"}, "x.zip"), "not connected");
-  EXPECT_EQ(archive::remote_extract(none, 1, "/d", ".zip").failure, "Not an archive this can extract");
+  EXPECT_EQ(archive::remote_compress(none, 1, "/d", {"a"}, "x.zip").failure(), "not connected");
+  EXPECT_EQ(archive::remote_extract(none, 1, "/d", ".zip").failure(), "Not an archive this can extract");
 
   EXPECT_EQ(archive::failure_text("", "This service allows SFTP connections ONLY.\n"),
             "This account may only transfer files (SFTP), not run commands, so it can't compress or extract on the "

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/app.hpp"
+#include "app/handlers.hpp"
 #include "app/recording_shell.hpp"
 
 using nlohmann::json;
@@ -164,7 +165,9 @@ TEST(Dispatcher, ArgumentDecoding) {
        {{"sessionId", "1"}},
        "invalid args `sessionId` for command `disconnect`: invalid type: string, expected u32"},
   };
+  // Record arguments decode by the field rules their handlers bind.
   Dispatcher d;
+  varnel_app::install_handlers(d);
   for (const Case& c : cases) {
     const auto* command = d.find(c.command);
     ASSERT_NE(command, nullptr) << c.command;
@@ -197,7 +200,7 @@ TEST(Dispatcher, RefusalNeverQuotesTheValue) {
 TEST(Dispatcher, TaskRefusalComesFromTheWorkerBeforeAnySessionLookup) {
   Fixture f;
   bool ran = false;
-  f.dispatcher.bind("list_remote", [&](Context&, const json&) {
+  f.dispatcher.bind("list_remote", [&](Context&, std::uint32_t, const std::string&) {
     ran = true;
     return Answer::fail("not connected");
   });
@@ -210,9 +213,9 @@ TEST(Dispatcher, TaskRefusalComesFromTheWorkerBeforeAnySessionLookup) {
 
 TEST(Dispatcher, BoundHandlersAnswerValuesAndFailuresUnchanged) {
   Fixture f;
-  f.dispatcher.bind("list_local", [](Context&, const json& args) {
-    if (args["path"] == "/bad") return Answer::fail("No such file or directory (os error 2)");
-    return Answer::ok(json::array({args["path"]}));
+  f.dispatcher.bind("list_local", [](Context&, const std::string& path) {
+    if (path == "/bad") return Answer::fail("No such file or directory (os error 2)");
+    return Answer::ok(json::array({path}));
   });
   auto ok = f.call("list_local", {{"path", "/tmp"}, {"ignored", 1}});
   ASSERT_TRUE(ok && ok->ok);
@@ -220,7 +223,7 @@ TEST(Dispatcher, BoundHandlersAnswerValuesAndFailuresUnchanged) {
   auto bad = f.call("list_local", {{"path", "/bad"}});
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->failure, "No such file or directory (os error 2)");
-  EXPECT_FALSE(f.dispatcher.bind("no_such_command", [](Context&, const json&) { return Answer::ok(); }));
+  EXPECT_FALSE(f.dispatcher.bind("no_such_command", [](Context&) { return Answer::ok(); }));
 }
 
 TEST(Dispatcher, ShellCommands) {

@@ -64,8 +64,8 @@ Answer list(Sessions& s, std::uint32_t id) {
 TEST(Sessions, IdsAndNotConnected) {
   Sessions s;
   Counters c;
-  EXPECT_EQ(list(s, 0).failure, "not connected");
-  EXPECT_EQ(list(s, 1).failure, "not connected");
+  EXPECT_EQ(list(s, 0).failure(), "not connected");
+  EXPECT_EQ(list(s, 1).failure(), "not connected");
   const auto id = open(s, c)->id;
   EXPECT_EQ(id, 1u);
   EXPECT_TRUE(list(s, id).is_ok());
@@ -74,12 +74,12 @@ TEST(Sessions, IdsAndNotConnected) {
     auto r = t.mkdir("/x");
     return r ? Answer::ok() : Answer::fail(r.error());
   });
-  EXPECT_EQ(mk.failure, "protocol error: no mkdir");
+  EXPECT_EQ(mk.failure(), "protocol error: no mkdir");
   EXPECT_NE(s.get(id), nullptr);
 
   s.remove(id);
   s.remove(id);  // unknown id: nothing changes
-  EXPECT_EQ(list(s, id).failure, "not connected");
+  EXPECT_EQ(list(s, id).failure(), "not connected");
   EXPECT_TRUE(c.closed);          // the last holder let go
   EXPECT_EQ(open(s, c)->id, 2u);  // ids are not reused
 }
@@ -88,7 +88,7 @@ TEST(Sessions, EmptyTransportSlotIsNotConnected) {
   Sessions s;
   auto st = std::make_shared<SessionState>(s.take_id());
   s.insert(st);
-  EXPECT_EQ(list(s, st->id).failure, "not connected");
+  EXPECT_EQ(list(s, st->id).failure(), "not connected");
 }
 
 TEST(Sessions, OneSessionRunsOneOperationAtATimeAndSessionsRunInParallel) {

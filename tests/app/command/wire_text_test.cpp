@@ -55,8 +55,8 @@ TEST(WireText, CommandsSeeBytesAndAnswerText) {
   varnel_app::dispatch::Dispatcher dispatcher;
   varnel_app::dispatch::Context ctx{sessions, shell};
   std::string seen;
-  dispatcher.bind("list_local", [&](varnel_app::dispatch::Context&, const json& args) {
-    seen = args["path"].get<std::string>();
+  dispatcher.bind("list_local", [&](varnel_app::dispatch::Context&, const std::string& path) {
+    seen = path;
     return varnel_app::Answer::ok(nlohmann::ordered_json::array({{{"name", "\xFF\xFE.txt"}}, {{"name", "ok"}}}));
   });
   auto p = std::make_shared<std::promise<varnel_test::Answered>>();

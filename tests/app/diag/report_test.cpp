@@ -85,13 +85,13 @@ Inputs real_inputs() {
 
 TEST(Diagnostics, WithARealKeychain) {
   KeyringSession keyring;
-  ASSERT_FALSE(varnel_app::sites::write({}));
+  ASSERT_TRUE(varnel_app::sites::write({}).is_ok());
   EXPECT_EQ(diagnostics(real_inputs()),
             "Varnel 0.5.1\nSystem: linux (x86_64)\nKeyring: OK\nSaved sites: 0\nLog: unavailable\n");
   varnel_app::sites::Site a, b;
   a.name = "a";
   b.name = "b";
-  ASSERT_FALSE(varnel_app::sites::write({a, b}));
+  ASSERT_TRUE(varnel_app::sites::write({a, b}).is_ok());
   EXPECT_EQ(diagnostics(real_inputs()),
             "Varnel 0.5.1\nSystem: linux (x86_64)\nKeyring: OK\nSaved sites: 2\nLog: unavailable\n");
 }
@@ -101,7 +101,7 @@ TEST(Diagnostics, WithoutAKeychain) {
   ::unsetenv("DISPLAY");
   varnel_app::sites::Site a;
   a.name = "a";
-  ASSERT_FALSE(varnel_app::sites::write({a}));
+  ASSERT_TRUE(varnel_app::sites::write({a}).is_ok());
   EXPECT_EQ(diagnostics(real_inputs()),
             "Varnel 0.5.1\nSystem: linux (x86_64)\nKeyring: The system keychain is unavailable (Couldn't access "
             "platform secure storage: Cannot autolaunch D-Bus without X11 $DISPLAY)\nSaved sites: 1\n"
@@ -115,7 +115,8 @@ TEST(Diagnostics, TheCommandProbesTheKeychain) {
   varnel_app::Sessions sessions;
   RecordingShell shell;
   varnel_app::dispatch::Context ctx{sessions, shell};
-  const auto report = [&] { return d.find("diagnostics")->handler(ctx, nlohmann::json::object()).value; };
+  const auto* command = d.find("diagnostics");
+  const auto report = [&] { return command->handler(ctx, *command, nlohmann::json::object()).value(); };
   {
     KeyringSession keyring;
     EXPECT_NE(report().get<std::string>().find("\nKeyring: OK\n"), std::string::npos) << report();

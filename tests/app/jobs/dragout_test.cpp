@@ -120,13 +120,13 @@ TEST_F(DragOut, CopiesNamedByHashKeepTheirNamesAndArePrivate) {
   put("a/x.txt", "from a");
   put("b/x.txt", "from b, longer");
   Answer a = prepare(id_, {{p("a/x.txt"), 6}, {p("b/x.txt"), 14}, {p("a/x.txt"), 6}});
-  ASSERT_TRUE(a.is_ok()) << *a.failure;
-  ASSERT_EQ(a.value.size(), 3u);
-  const fs::path first = a.value[0].get<std::string>(), second = a.value[1].get<std::string>();
+  ASSERT_TRUE(a.is_ok()) << *a.failure();
+  ASSERT_EQ(a.value().size(), 3u);
+  const fs::path first = a.value()[0].get<std::string>(), second = a.value()[1].get<std::string>();
   EXPECT_EQ(first.filename(), "x.txt");
   EXPECT_EQ(second.filename(), "x.txt");
   EXPECT_NE(first.parent_path(), second.parent_path());
-  EXPECT_EQ(a.value[2], a.value[0]);
+  EXPECT_EQ(a.value()[2], a.value()[0]);
   EXPECT_EQ(read_file(first), "from a");
   EXPECT_EQ(read_file(second), "from b, longer");
 
@@ -143,16 +143,16 @@ TEST_F(DragOut, CopiesNamedByHashKeepTheirNamesAndArePrivate) {
   // The same path from another session gets a copy of its own.
   const std::uint32_t other = add();
   Answer b = prepare(other, {{p("a/x.txt"), 6}});
-  ASSERT_TRUE(b.is_ok()) << *b.failure;
-  EXPECT_NE(b.value[0], a.value[0]);
-  EXPECT_EQ(read_file(b.value[0].get<std::string>()), "from a");
+  ASSERT_TRUE(b.is_ok()) << *b.failure();
+  EXPECT_NE(b.value()[0], a.value()[0]);
+  EXPECT_EQ(read_file(b.value()[0].get<std::string>()), "from a");
 }
 
 TEST_F(DragOut, ReusesACopyOfTheListedSizeAndReplacesOthers) {
   put("f.txt", "12345");
   Answer a = prepare(id_, {{p("f.txt"), 5}});
-  ASSERT_TRUE(a.is_ok()) << *a.failure;
-  const fs::path copy = a.value[0].get<std::string>();
+  ASSERT_TRUE(a.is_ok()) << *a.failure();
+  const fs::path copy = a.value()[0].get<std::string>();
   // Changed on the server, same size: the copy is reused as it is.
   put("f.txt", "abcde");
   ASSERT_TRUE(prepare(id_, {{p("f.txt"), 5}}).is_ok());
@@ -178,11 +178,11 @@ TEST_F(DragOut, NamesOfOddPathsAndFailures) {
   EXPECT_EQ(dragout::copy_relative(id_, p("dir/")).filename(), "dir");
   EXPECT_NE(dragout::copy_relative(id_, p("dir/")), dragout::copy_relative(id_, p("dir")));
 
-  EXPECT_EQ(prepare(id_, {}).value, json::array());
+  EXPECT_EQ(prepare(id_, {}).value(), json::array());
 
   Answer missing = prepare(id_, {{p("dir/plain"), 1}, {p("nope/gone.txt"), 3}});
   ASSERT_FALSE(missing.is_ok());
-  EXPECT_NE(missing.failure->find("no such file"), std::string::npos) << *missing.failure;  // the display text
+  EXPECT_NE(missing.failure()->find("no such file"), std::string::npos) << *missing.failure();  // the display text
   // "/" and "" are named "file"; a folder cannot be downloaded.
   Answer root = prepare(id_, {{"/", 0}});
   ASSERT_FALSE(root.is_ok());
@@ -192,13 +192,13 @@ TEST_F(DragOut, NamesOfOddPathsAndFailures) {
 
   // Unknown session: refused before anything is made.
   const fs::path unknown_dir = *extras::private_temp_dir() / dragout::copy_relative(999, p("dir/plain")).parent_path();
-  EXPECT_EQ(*prepare(999, {{p("dir/plain"), 1}}).failure, "not connected");
-  EXPECT_EQ(*prepare(999, {}).failure, "not connected");
+  EXPECT_EQ(*prepare(999, {{p("dir/plain"), 1}}).failure(), "not connected");
+  EXPECT_EQ(*prepare(999, {}).failure(), "not connected");
   EXPECT_FALSE(fs::exists(unknown_dir));
   // A session whose connection slot is empty answers "not connected" when a download is needed only.
   auto empty = std::make_shared<SessionState>(sessions_.take_id());
   sessions_.insert(empty);
-  EXPECT_EQ(*prepare(empty->id, {{p("dir/plain"), 1}}).failure, "not connected");
+  EXPECT_EQ(*prepare(empty->id, {{p("dir/plain"), 1}}).failure(), "not connected");
 }
 
 // A shell whose main thread never runs what it is given.

@@ -11,11 +11,11 @@
 
 #include "app/app.hpp"
 #include "app/desktop_session.hpp"
+#include "app/packed_page.hpp"
+#include "app/x_pointer.hpp"
 #include "diag/diag.hpp"
 #include "jobs/dragout.hpp"
-#include "app/packed_page.hpp"
 #include "support/harness.hpp"
-#include "app/x_pointer.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string drag_to(varnel_test::XPointer& x, Context& ctx, const std::string& w
   }
   pause(150);
   x.button(1, false);
-  return began.failure ? *began.failure : std::string("null");
+  return began.failure() ? *began.failure() : std::string("null");
 }
 
 void scenario(Context& ctx) {
@@ -142,7 +142,7 @@ TEST(DragOutWindow, DropsAndCancelsAreLogged) {
   char arg0[] = "varnel_app";
   char* argv[] = {arg0, nullptr};
   const int code = varnel_app::run(1, argv, page.table, [](varnel_app::dispatch::Dispatcher& d) {
-    d.bind("check_update", [](Context& ctx, const json&) {
+    d.bind("check_update", [](Context& ctx) {
       scenario(ctx);
       ctx.shell.request_exit(0);
       return Answer::ok();

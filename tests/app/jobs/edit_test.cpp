@@ -175,7 +175,7 @@ const std::string UPLOADED = R"({"name":"notes.txt","ok":true,"message":""})";
 TEST_F(Edit, SavesAreUploadedOncePerLookAndReported) {
   put("notes.txt", "first");
   Pacer& w = pacer();
-  ASSERT_EQ(edit(id_, p("notes.txt"), w).failure, std::nullopt);
+  ASSERT_EQ(edit(id_, p("notes.txt"), w).failure(), std::nullopt);
   const fs::path copy = copy_of(id_, p("notes.txt"));
   EXPECT_EQ(copy.parent_path().filename(),
             "varneledit-" + std::to_string(::getpid()) + "-" + local_copy::hex(local_copy::hash(id_, p("notes.txt"))));
@@ -207,7 +207,7 @@ TEST_F(Edit, SavesAreUploadedOncePerLookAndReported) {
   save(copy, "unsaved edit");
   put("notes.txt", "changed on the server");
   Pacer& again = pacer();
-  ASSERT_EQ(edit(id_, p("notes.txt"), again).failure, std::nullopt);
+  ASSERT_EQ(edit(id_, p("notes.txt"), again).failure(), std::nullopt);
   EXPECT_EQ(read_file(copy), "unsaved edit");
   EXPECT_TRUE(wait_until([&] { return opened() == copy.string() + "\n" + copy.string() + "\n"; })) << opened();
   ASSERT_TRUE(w.step());
@@ -220,7 +220,7 @@ TEST_F(Edit, SavesAreUploadedOncePerLookAndReported) {
   EXPECT_TRUE(wait_until([&] { return !under_edit(copy); }));
   // Editing now downloads the file again and starts a new watcher.
   Pacer& third = pacer();
-  ASSERT_EQ(edit(id_, p("notes.txt"), third).failure, std::nullopt);
+  ASSERT_EQ(edit(id_, p("notes.txt"), third).failure(), std::nullopt);
   EXPECT_EQ(read_file(copy), "unsaved edit");
   EXPECT_TRUE(third.started());
   EXPECT_TRUE(under_edit(copy));
@@ -230,7 +230,7 @@ TEST_F(Edit, SavesAreUploadedOncePerLookAndReported) {
 TEST_F(Edit, ASaveAfterTheServerFileWentSaysSo) {
   put("notes.txt", "v1");
   Pacer& w = pacer();
-  ASSERT_EQ(edit(id_, p("notes.txt"), w).failure, std::nullopt);
+  ASSERT_EQ(edit(id_, p("notes.txt"), w).failure(), std::nullopt);
   ASSERT_TRUE(w.started());
   const fs::path copy = copy_of(id_, p("notes.txt"));
   fs::remove(fs::path(dir_) / "notes.txt");
@@ -248,13 +248,13 @@ TEST_F(Edit, ASaveAfterTheServerFileWentSaysSo) {
 TEST_F(Edit, ACopyDeletedBeforeItsWatcherLookedIsDownloadedForTheSameWatcher) {
   put("notes.txt", "v1");
   Pacer& w = pacer();
-  ASSERT_EQ(edit(id_, p("notes.txt"), w).failure, std::nullopt);
+  ASSERT_EQ(edit(id_, p("notes.txt"), w).failure(), std::nullopt);
   ASSERT_TRUE(w.started());
   const fs::path copy = copy_of(id_, p("notes.txt"));
   fs::remove(copy);
   put("notes.txt", "v2");
   Pacer& second = pacer();
-  ASSERT_EQ(edit(id_, p("notes.txt"), second).failure, std::nullopt);
+  ASSERT_EQ(edit(id_, p("notes.txt"), second).failure(), std::nullopt);
   EXPECT_EQ(read_file(copy), "v2");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(second.arrivals(), 0);  // the first watcher watches the new copy
@@ -272,7 +272,7 @@ TEST_F(Edit, AFailedUploadIsReportedAndTheNextSaveUploadsAlsoAfterDisconnect) {
   const std::uint32_t id = add(creds);
   put("notes.txt", "start");
   Pacer& w = pacer();
-  ASSERT_EQ(edit(id, p("notes.txt"), w).failure, std::nullopt);
+  ASSERT_EQ(edit(id, p("notes.txt"), w).failure(), std::nullopt);
   ASSERT_TRUE(w.started());
   const fs::path copy = copy_of(id, p("notes.txt"));
 
@@ -335,14 +335,14 @@ TEST_F(Edit, TheCommandWatchesAtItsOwnInterval) {
 
 TEST_F(Edit, RefusalsAndNames) {
   Pacer& w = pacer();
-  EXPECT_EQ(edit(0, p("x"), w).failure, "not connected");
-  EXPECT_EQ(edit(77, p("x"), w).failure, "not connected");
+  EXPECT_EQ(edit(0, p("x"), w).failure(), "not connected");
+  EXPECT_EQ(edit(77, p("x"), w).failure(), "not connected");
   auto empty = std::make_shared<SessionState>(sessions_.take_id());
   sessions_.insert(empty);
-  EXPECT_EQ(edit(empty->id, p("x"), w).failure, "not connected");
+  EXPECT_EQ(edit(empty->id, p("x"), w).failure(), "not connected");
   Answer missing = edit(id_, p("missing.txt"), w);
-  ASSERT_TRUE(missing.failure);
-  EXPECT_NE(missing.failure->find("no such file"), std::string::npos) << *missing.failure;  // the display text
+  ASSERT_TRUE(missing.failure());
+  EXPECT_NE(missing.failure()->find("no such file"), std::string::npos) << *missing.failure();  // the display text
   EXPECT_FALSE(under_edit(copy_of(id_, p("missing.txt"))));
   EXPECT_EQ(w.arrivals(), 0);
   EXPECT_EQ(opened(), "");

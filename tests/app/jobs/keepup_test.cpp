@@ -243,17 +243,17 @@ TEST_F(KeepUp, RootGoneStopsTheJobAndDeletesNothing) {
 TEST_F(KeepUp, StartRefusalsAndReplacement) {
   const auto one = add_session(server_.credentials());
   const auto two = add_session(server_.credentials());
-  EXPECT_EQ(*start(99, false, false).failure, "not connected");
+  EXPECT_EQ(*start(99, false, false).failure(), "not connected");
   auto empty = std::make_shared<varnel_app::SessionState>(sessions_.take_id());
   sessions_.insert(empty);
-  EXPECT_EQ(*start(empty->id, false, false).failure, "not connected");
+  EXPECT_EQ(*start(empty->id, false, false).failure(), "not connected");
 
   ASSERT_TRUE(start(one, false, false).is_ok());
   write_file(local_ / "file", "");
   const std::string file = (local_ / "file").string();
-  EXPECT_EQ(*start(two, false, false, "", file).failure, file + " is not a folder");
+  EXPECT_EQ(*start(two, false, false, "", file).failure(), file + " is not a folder");
   const std::string missing = (local_ / "missing").string();
-  EXPECT_EQ(*start(two, false, false, "", missing).failure, missing + " is not a folder");
+  EXPECT_EQ(*start(two, false, false, "", missing).failure(), missing + " is not a folder");
   ASSERT_FALSE(keepup::keep_up_status().is_null());
   EXPECT_EQ(keepup::keep_up_status()["session"], one);  // still running
 

@@ -106,7 +106,7 @@ TEST(LocalWatch, MissingFolderAnswersTheWatcherText) {
   const auto missing = (d / "missing").string();
   auto r = lw::watch_local(*shell, missing);
   ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(*r.failure, "No such file or directory (os error 2)");
+  EXPECT_EQ(*r.failure(), "No such file or directory (os error 2)");
   // The old watch has ended.
   write_file(d / "a" / "f", "");
   std::this_thread::sleep_for(300ms);

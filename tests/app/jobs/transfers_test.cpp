@@ -22,6 +22,19 @@ using namespace varnel_app;
 using namespace varnel_test;
 using nlohmann::json;
 
+// The enqueue command's arguments as the page sends them.
+Answer enqueue_args(Sessions& sessions, platform::Shell& shell, const json& a) {
+  transfers::Job job;
+  job.upload = a["upload"].get<bool>();
+  job.is_dir = a["isDir"].get<bool>();
+  job.name = a["name"].get<std::string>();
+  job.local = a["local"].get<std::string>();
+  job.remote = a["remote"].get<std::string>();
+  job.overwrite = a.value("overwrite", 0);
+  job.resume = a.value("resume", false);
+  return transfers::enqueue(sessions, shell, a["sessionId"].get<std::uint32_t>(), std::move(job));
+}
+
 TEST(TransferEvents, KeysInTheirOrder) {
   using namespace transfers;
   const std::pair<Evt, std::string> cases[] = {
@@ -112,7 +125,7 @@ TEST(TransferPool, GrowsOnlyInEnqueueAndSettersReachOpenQueuesOnly) {
   auto enqueue = [&](const SessionRef& s) {
     json args = job;
     args["sessionId"] = s->id;
-    return transfers::enqueue(sessions, shell, args).value.get<std::uint64_t>();
+    return enqueue_args(sessions, shell, args).value().get<std::uint64_t>();
   };
   // Ids are per session.
   EXPECT_EQ(enqueue(a), 1u);
@@ -176,9 +189,9 @@ class TransferQueue : public ::testing::Test {
     json args = {{"sessionId", session_->id},         {"upload", upload},        {"isDir", is_dir},
                  {"name", local.filename().string()}, {"local", local.string()}, {"remote", remote.string()}};
     args.update(extra);
-    Answer a = transfers::enqueue(sessions_, shell_, args);
-    EXPECT_TRUE(a.is_ok()) << a.failure.value_or("");
-    return a.value.get<std::uint64_t>();
+    Answer a = enqueue_args(sessions_, shell_, args);
+    EXPECT_TRUE(a.is_ok()) << a.failure().value_or("");
+    return a.value().get<std::uint64_t>();
   }
 
   std::vector<json> events_of(std::uint64_t id) {
@@ -311,16 +324,16 @@ TEST_F(TransferQueue, CancelBeforeStartAndDuringTransfer) {
   write_file(local_ / "big", random_bytes(4 * 1024 * 1024, 3));
   const auto running = enqueue(true, local_ / "big", remote_ / "big");
   const auto waiting = enqueue(true, local_ / "big", remote_ / "big2");
-  transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", waiting}});
+  transfers::cancel_transfer(sessions_, session_->id, waiting);
   ASSERT_TRUE(wait_for(running, "progress"));
-  transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", running}});
+  transfers::cancel_transfer(sessions_, session_->id, running);
   ASSERT_EQ(outcome(running), "cancelled");
   ASSERT_EQ(outcome(waiting), "cancelled");
   EXPECT_EQ(events_of(waiting).size(), 1u);  // no "started"
   EXPECT_EQ(proxy_->connections(), 1);
   // Unknown ids and sessions change nothing.
-  EXPECT_TRUE(transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", 99}}).is_ok());
-  EXPECT_TRUE(transfers::cancel_transfer(sessions_, {{"sessionId", 42}, {"id", 1}}).is_ok());
+  EXPECT_TRUE(transfers::cancel_transfer(sessions_, session_->id, 99).is_ok());
+  EXPECT_TRUE(transfers::cancel_transfer(sessions_, 42, 1).is_ok());
 }
 
 TEST_F(TransferQueue, PauseHoldsAtFirstReportAndResumes) {
@@ -339,15 +352,15 @@ TEST_F(TransferQueue, PauseHoldsAtFirstReportAndResumes) {
   const auto held = enqueue(true, local_ / "p", remote_ / "p2");
   ASSERT_TRUE(wait_for(held, "started"));
   // Still paused: only the cancel can end it.
-  transfers::cancel_transfer(sessions_, {{"sessionId", session_->id}, {"id", held}});
+  transfers::cancel_transfer(sessions_, session_->id, held);
   ASSERT_EQ(outcome(held), "cancelled");
 }
 
 TEST_F(TransferQueue, UnknownSessionAndMissingCredentials) {
-  Answer a = transfers::enqueue(
+  Answer a = enqueue_args(
       sessions_, shell_,
       {{"sessionId", 5}, {"upload", true}, {"isDir", false}, {"name", "n"}, {"local", "/x"}, {"remote", "/y"}});
-  EXPECT_EQ(a.failure, "not connected");
+  EXPECT_EQ(a.failure(), "not connected");
   // A session whose server is gone: the job fails with "not connected".
   open_session();
   proxy_->refuse(true);
@@ -642,12 +655,12 @@ TEST_F(TransferQueue, DisconnectRunsQueuedJobsThenEndsTheWorkers) {
   EXPECT_EQ(inner->active.load(), 0u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(read_file(remote_ / ("q" + std::to_string(i))), data);
   // Commands on the closed session answer as for any unknown one.
-  EXPECT_TRUE(transfers::cancel_transfer(sessions_, {{"sessionId", 1}, {"id", ids[2]}}).is_ok());
+  EXPECT_TRUE(transfers::cancel_transfer(sessions_, 1, ids[2]).is_ok());
   EXPECT_EQ(
-      transfers::enqueue(
+      enqueue_args(
           sessions_, shell_,
           {{"sessionId", 1}, {"upload", true}, {"isDir", false}, {"name", "n"}, {"local", "/x"}, {"remote", "/y"}})
-          .failure,
+          .failure(),
       "not connected");
 }
 

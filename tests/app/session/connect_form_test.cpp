@@ -13,8 +13,8 @@ namespace core = varnel_core;
 
 core::Credentials creds(json form, std::optional<std::string> trust = std::nullopt) {
   auto r = session::build_credentials(session::read_form(form), trust);
-  EXPECT_TRUE(std::holds_alternative<core::Credentials>(r)) << form.dump();
-  return std::holds_alternative<core::Credentials>(r) ? std::get<core::Credentials>(r) : core::Credentials{};
+  EXPECT_TRUE(r.is_ok()) << form.dump();
+  return r.is_ok() ? *r : core::Credentials{};
 }
 
 json base(const std::string& protocol) {
@@ -28,8 +28,8 @@ TEST(ConnectForm, ProtocolWords) {
   EXPECT_EQ(creds(base("s3")).protocol, core::Protocol::S3);
   for (const char* word : {"SFTP", "Sftp", " sftp", "scp", ""}) {
     auto r = session::build_credentials(session::read_form(base(word)), std::nullopt);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r), std::string("unknown protocol: ") + word);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.error().text, std::string("unknown protocol: ") + word);
   }
 }
 

@@ -217,9 +217,9 @@ TEST_F(SessionCommands, DisconnectRemovesTheSession) {
   const auto id = connect_trusted(form());
   EXPECT_TRUE(list(id, "/").is_ok());
   session::disconnect(sessions, shell, id);
-  EXPECT_EQ(list(id, "/").failure, "not connected");
+  EXPECT_EQ(list(id, "/").failure(), "not connected");
   session::disconnect(sessions, shell, id);
-  EXPECT_EQ(list(0, "/").failure, "not connected");
+  EXPECT_EQ(list(0, "/").failure(), "not connected");
   EXPECT_TRUE(shell.events().empty());
   EXPECT_EQ(connect(form())["session_id"], 2);
 }

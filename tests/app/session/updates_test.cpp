@@ -13,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace varnel_test;
-using varnel_app::updates::Failure;
 using varnel_app::updates::Settings;
 
 constexpr const char* kServer = R"(
@@ -157,8 +156,7 @@ class Updates : public ::testing::Test {
 
   std::string install_failure(const Settings& s) {
     auto r = varnel_app::updates::install_update(s);
-    const auto* f = std::get_if<Failure>(&r);
-    return f ? f->text : "installed " + std::get<fs::path>(r).string();
+    return r.is_ok() ? "installed " + r->string() : r.error().text;
   }
 
   void expect_old_version_in_place() {
@@ -301,11 +299,11 @@ TEST_F(Updates, AGoodPackageIsInstalledAndStarted) {
   EXPECT_EXIT(
       {
         auto r = varnel_app::updates::install_update(s);
-        if (auto* f = std::get_if<Failure>(&r)) {
-          fprintf(stderr, "%s\n", f->text.c_str());
+        if (!r.is_ok()) {
+          fprintf(stderr, "%s\n", r.error().text.c_str());
           ::_exit(3);
         }
-        varnel_app::updates::restart(std::get<fs::path>(r));
+        varnel_app::updates::restart(*r);
         ::_exit(4);
       },
       ::testing::ExitedWithCode(0), "");

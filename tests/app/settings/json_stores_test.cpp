@@ -37,7 +37,7 @@ struct Store {
   std::string empty;  // the store's empty value
   std::string valid;  // a value worth keeping
   std::function<bool()> loads_empty;
-  std::function<MaybeFailure()> save;
+  std::function<Status()> save;
 };
 
 std::vector<Store> stores() {
@@ -81,7 +81,7 @@ TEST(JsonStores, TextWithANulByteIsUnreadableAndKeptAside) {
       EXPECT_TRUE(s.loads_empty());
       EXPECT_EQ(read_file(s.file), bytes);
 
-      ASSERT_FALSE(s.save());
+      ASSERT_TRUE(s.save().is_ok());
       EXPECT_EQ(beside(s.file), std::vector<std::string>{s.file.filename().string() + ".unreadable"});
       EXPECT_EQ(read_file(s.file.string() + ".unreadable"), bytes);
       // The file written in its place reads whole.
@@ -100,7 +100,7 @@ TEST(JsonStores, ReadableFilesAreReplacedWithoutACopy) {
     remove_beside(s.file);
     write_file(s.file, s.valid);
     EXPECT_FALSE(s.loads_empty());
-    ASSERT_FALSE(s.save());
+    ASSERT_TRUE(s.save().is_ok());
     EXPECT_NE(read_file(s.file), s.valid);
     EXPECT_TRUE(beside(s.file).empty());
     fs::remove(s.file);

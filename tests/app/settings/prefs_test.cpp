@@ -26,7 +26,7 @@ TEST(Prefs, DefaultsWithoutFile) {
   EXPECT_EQ(masks(), "");
   const auto a = extras::load_prefs_command();
   ASSERT_TRUE(a.is_ok());
-  EXPECT_EQ(a.value, nlohmann::json::parse(R"({"show_hidden":false,"confirm_delete":true,"confirm_overwrite":true,
+  EXPECT_EQ(a.value(), nlohmann::json::parse(R"({"show_hidden":false,"confirm_delete":true,"confirm_overwrite":true,
     "atomic_uploads":true,"max_parallel":2,"show_owner_group":false,"exclude_masks":"","notify_done":true})"));
   EXPECT_TRUE(varnel_core::ATOMIC_UPLOADS.load());
   EXPECT_FALSE(fs::exists(file()));
@@ -67,7 +67,7 @@ TEST(Prefs, ExactBytesAndRoundTrip) {
   p.show_hidden = true;
   p.max_parallel = 8;
   p.exclude_masks = "*.tmp;build/;\"q\"\\\t\x01";
-  ASSERT_FALSE(extras::save_prefs(p));
+  ASSERT_TRUE(extras::save_prefs(p).is_ok());
   EXPECT_EQ(read_file(file()),
             "{\n"
             "  \"show_hidden\": true,\n"
@@ -86,7 +86,7 @@ TEST(Prefs, UnknownKeyDroppedOnSave) {
   write_file(file(), R"({"max_parallel":3,"extra":1})");
   const Prefs p = extras::load_prefs();
   EXPECT_EQ(p.max_parallel, 3u);
-  ASSERT_FALSE(extras::save_prefs(p));
+  ASSERT_TRUE(extras::save_prefs(p).is_ok());
   EXPECT_EQ(read_file(file()).find("extra"), std::string::npos);
 }
 
@@ -94,7 +94,7 @@ TEST(Prefs, SaveAppliesOnlyAfterWrite) {
   Prefs p;
   p.atomic_uploads = false;
   p.exclude_masks = "*.tmp;build/";
-  ASSERT_FALSE(extras::save_prefs(p));
+  ASSERT_TRUE(extras::save_prefs(p).is_ok());
   EXPECT_FALSE(varnel_core::ATOMIC_UPLOADS.load());
   EXPECT_EQ(masks(), "*.tmp;build/");
 
@@ -103,7 +103,7 @@ TEST(Prefs, SaveAppliesOnlyAfterWrite) {
   write_file(varnel_test::test_home() / ".config", "not a folder");
   Prefs q;
   q.exclude_masks = "other";
-  EXPECT_EQ(extras::save_prefs(q), "Not a directory (os error 20)");
+  EXPECT_EQ(extras::save_prefs(q).failure(), "Not a directory (os error 20)");
   EXPECT_FALSE(varnel_core::ATOMIC_UPLOADS.load());
   EXPECT_EQ(masks(), "*.tmp;build/");
   // Loading applies what it reads: here the defaults.
@@ -117,14 +117,14 @@ TEST(Prefs, NoHomeDirectory) {
   ::unsetenv("USERPROFILE");
   Prefs p;
   p.atomic_uploads = false;
-  EXPECT_EQ(extras::save_prefs(p), "cannot locate config directory");
+  EXPECT_EQ(extras::save_prefs(p).failure(), "cannot locate config directory");
   EXPECT_TRUE(varnel_core::ATOMIC_UPLOADS.load());
   EXPECT_EQ(extras::load_prefs(), Prefs{});
 }
 
 TEST(Prefs, SaveCreatesFolder) {
   ASSERT_FALSE(fs::exists(file().parent_path()));
-  ASSERT_FALSE(extras::save_prefs(Prefs{}));
+  ASSERT_TRUE(extras::save_prefs(Prefs{}).is_ok());
   EXPECT_TRUE(fs::exists(file()));
 }
 

@@ -29,33 +29,33 @@ Site site(const std::string& name, bool saved) {
 TEST(Keychain, SetGetDelete) {
   KeyringSession keyring;
   EXPECT_EQ(secret::secret_get("site a"), std::nullopt);
-  ASSERT_EQ(secret::secret_set("site a", "pässwörd \"1\""), std::nullopt);
+  ASSERT_EQ(secret::secret_set("site a", "pässwörd \"1\"").failure(), std::nullopt);
   EXPECT_EQ(secret::secret_get("site a"), "pässwörd \"1\"");
   // Visible to other programs under the service and account attributes.
   EXPECT_EQ(keyring.lookup(secret::service(), "site a"), "pässwörd \"1\"");
-  ASSERT_EQ(secret::secret_set("site a", "second"), std::nullopt);
+  ASSERT_EQ(secret::secret_set("site a", "second").failure(), std::nullopt);
   EXPECT_EQ(secret::secret_get("site a"), "second");
   EXPECT_EQ(secret::secret_get("site b"), std::nullopt);
-  EXPECT_EQ(secret::secret_delete("site a"), std::nullopt);
+  EXPECT_EQ(secret::secret_delete("site a").failure(), std::nullopt);
   EXPECT_EQ(secret::secret_get("site a"), std::nullopt);
-  EXPECT_EQ(secret::secret_delete("site a"), std::nullopt);
-  EXPECT_EQ(secret::secret_delete("never"), std::nullopt);
+  EXPECT_EQ(secret::secret_delete("site a").failure(), std::nullopt);
+  EXPECT_EQ(secret::secret_delete("never").failure(), std::nullopt);
   EXPECT_EQ(secret::health(), "OK");
 }
 
 TEST(Keychain, OneItemAfterTwoSets) {
   KeyringSession keyring;
-  ASSERT_EQ(secret::secret_set("a", "1"), std::nullopt);
-  ASSERT_EQ(secret::secret_set("a", "2"), std::nullopt);
-  ASSERT_EQ(secret::secret_delete("a"), std::nullopt);
+  ASSERT_EQ(secret::secret_set("a", "1").failure(), std::nullopt);
+  ASSERT_EQ(secret::secret_set("a", "2").failure(), std::nullopt);
+  ASSERT_EQ(secret::secret_delete("a").failure(), std::nullopt);
   EXPECT_EQ(secret::secret_get("a"), std::nullopt);
   EXPECT_EQ(keyring.lookup(secret::service(), "a"), "");
 }
 
 TEST(Keychain, EmptyAccount) {
   KeyringSession keyring;
-  EXPECT_EQ(secret::secret_set("", "x"), "Attribute user is invalid: cannot be empty");
-  EXPECT_EQ(secret::secret_delete(""), "Attribute user is invalid: cannot be empty");
+  EXPECT_EQ(secret::secret_set("", "x").failure(), "Attribute user is invalid: cannot be empty");
+  EXPECT_EQ(secret::secret_delete("").failure(), "Attribute user is invalid: cannot be empty");
   EXPECT_EQ(secret::secret_get(""), std::nullopt);
 }
 
@@ -68,14 +68,14 @@ TEST(Keychain, DataThatIsNotText) {
 
 TEST(Keychain, LockedCollection) {
   KeyringSession keyring;
-  ASSERT_EQ(secret::secret_set("a", "1"), std::nullopt);
+  ASSERT_EQ(secret::secret_set("a", "1").failure(), std::nullopt);
   keyring.lock_default();
   EXPECT_EQ(secret::secret_get("a"), std::nullopt);
   const std::string locked =
       "The system keychain is unavailable (Couldn't access platform secure storage: the keyring is locked)";
-  EXPECT_EQ(secret::secret_set("a", "2"), locked);
-  EXPECT_EQ(secret::secret_set("new", "2"), locked);
-  EXPECT_EQ(secret::secret_delete("a"), locked);
+  EXPECT_EQ(secret::secret_set("a", "2").failure(), locked);
+  EXPECT_EQ(secret::secret_set("new", "2").failure(), locked);
+  EXPECT_EQ(secret::secret_delete("a").failure(), locked);
   EXPECT_EQ(secret::health(), locked);
 }
 
@@ -83,11 +83,11 @@ TEST(Keychain, NoSecretService) {
   KeyringSession bus_only(KeyringSession::Mode::NoService);
   const std::string prefix = "The system keychain is unavailable (Couldn't access platform secure storage: ";
   EXPECT_EQ(secret::secret_get("a"), std::nullopt);
-  const auto set = secret::secret_set("a", "1");
+  const auto set = secret::secret_set("a", "1").failure();
   ASSERT_TRUE(set);
   EXPECT_EQ(set->rfind(prefix, 0), 0u) << *set;
   EXPECT_EQ(secret::health().rfind(prefix, 0), 0u) << secret::health();
-  const auto del = secret::secret_delete("a");
+  const auto del = secret::secret_delete("a").failure();
   ASSERT_TRUE(del);
   EXPECT_EQ(del->rfind(prefix, 0), 0u) << *del;
 }
@@ -96,10 +96,10 @@ TEST(Keychain, NoDefaultCollection) {
   KeyringSession keyring(KeyringSession::Mode::NoDefault);
   const std::string text =
       "The system keychain is unavailable (Couldn't access platform secure storage: there is no default keyring)";
-  EXPECT_EQ(secret::secret_set("a", "1"), text);
+  EXPECT_EQ(secret::secret_set("a", "1").failure(), text);
   EXPECT_EQ(secret::health(), text);
   EXPECT_EQ(secret::secret_get("a"), std::nullopt);
-  EXPECT_EQ(secret::secret_delete("a"), std::nullopt);
+  EXPECT_EQ(secret::secret_delete("a").failure(), std::nullopt);
 }
 
 TEST(Keychain, NoBus) {
@@ -107,7 +107,7 @@ TEST(Keychain, NoBus) {
   ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("DISPLAY");
   EXPECT_EQ(secret::secret_get("a"), std::nullopt);
-  EXPECT_EQ(secret::secret_set("a", "1"),
+  EXPECT_EQ(secret::secret_set("a", "1").failure(),
             "The system keychain is unavailable (Couldn't access platform secure storage: Cannot autolaunch D-Bus "
             "without X11 $DISPLAY)");
   EXPECT_EQ(secret::health().rfind("The system keychain is unavailable (", 0), 0u);
@@ -122,24 +122,24 @@ TEST(Keychain, Explain) {
 
 TEST(Keychain, Commands) {
   KeyringSession keyring;
-  EXPECT_TRUE(secret::secret_get_command("a").value.is_null());
+  EXPECT_TRUE(secret::secret_get_command("a").value().is_null());
   ASSERT_TRUE(secret::secret_set_command("a", "pw").is_ok());
-  EXPECT_EQ(secret::secret_get_command("a").value, "pw");
+  EXPECT_EQ(secret::secret_get_command("a").value(), "pw");
   EXPECT_TRUE(secret::secret_delete_command("a").is_ok());
-  EXPECT_EQ(*secret::secret_set_command("", "pw").failure, "Attribute user is invalid: cannot be empty");
+  EXPECT_EQ(*secret::secret_set_command("", "pw").failure(), "Attribute user is invalid: cannot be empty");
 }
 
 TEST(SitePasswords, RenameSwapChainAndMove) {
   KeyringSession keyring;
-  ASSERT_FALSE(sites::write({site("a", true), site("b", true), site("c", false)}));
-  ASSERT_FALSE(secret::secret_set("a", "pa"));
-  ASSERT_FALSE(secret::secret_set("b", "pb"));
+  ASSERT_TRUE(sites::write({site("a", true), site("b", true), site("c", false)}).is_ok());
+  ASSERT_FALSE(secret::secret_set("a", "pa").failure());
+  ASSERT_FALSE(secret::secret_set("b", "pb").failure());
   // Swap: each keeps its own password under its new name.
-  ASSERT_FALSE(sites::rename_sites({{"a", "b"}, {"b", "a"}}));
+  ASSERT_TRUE(sites::rename_sites({{"a", "b"}, {"b", "a"}}).is_ok());
   EXPECT_EQ(secret::secret_get("a"), "pb");
   EXPECT_EQ(secret::secret_get("b"), "pa");
   // Chain b→c is refused since c exists and is not renamed; a→d, b→a moves both.
-  ASSERT_FALSE(sites::rename_sites({{"a", "d"}, {"b", "a"}}));
+  ASSERT_TRUE(sites::rename_sites({{"a", "d"}, {"b", "a"}}).is_ok());
   EXPECT_EQ(secret::secret_get("d"), "pb");
   EXPECT_EQ(secret::secret_get("a"), "pa");
   EXPECT_EQ(secret::secret_get("b"), std::nullopt);
@@ -153,8 +153,8 @@ TEST(SitePasswords, RenameSwapChainAndMove) {
 
 TEST(SitePasswords, RenameWithoutStoredPasswordClearsFlag) {
   KeyringSession keyring;
-  ASSERT_FALSE(sites::write({site("a", true)}));
-  ASSERT_FALSE(sites::rename_sites({{"a", "b"}}));
+  ASSERT_TRUE(sites::write({site("a", true)}).is_ok());
+  ASSERT_TRUE(sites::rename_sites({{"a", "b"}}).is_ok());
   const auto v = sites::read();
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].name, "b");
@@ -163,10 +163,10 @@ TEST(SitePasswords, RenameWithoutStoredPasswordClearsFlag) {
 
 TEST(SitePasswords, RenameKeepsPasswordsWhenWriteFails) {
   KeyringSession keyring;
-  ASSERT_FALSE(sites::write({site("a", true), site("b", true)}));
-  ASSERT_FALSE(secret::secret_set("a", "pa"));
-  ASSERT_FALSE(secret::secret_set("b", "pb"));
-  ASSERT_FALSE(secret::secret_set("c", "stale"));
+  ASSERT_TRUE(sites::write({site("a", true), site("b", true)}).is_ok());
+  ASSERT_FALSE(secret::secret_set("a", "pa").failure());
+  ASSERT_FALSE(secret::secret_set("b", "pb").failure());
+  ASSERT_FALSE(secret::secret_set("c", "stale").failure());
   // A file-size limit makes the final write fail, even for root.
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
@@ -174,7 +174,7 @@ TEST(SitePasswords, RenameKeepsPasswordsWhenWriteFails) {
   rlimit small = old;
   small.rlim_cur = 100;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  const auto failure = sites::rename_sites({{"a", "b"}, {"b", "c"}});
+  const auto failure = sites::rename_sites({{"a", "b"}, {"b", "c"}}).failure();
   ::setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(failure, "File too large (os error 27)");
   ASSERT_TRUE(failure);
@@ -189,13 +189,13 @@ TEST(SitePasswords, RenameKeepsPasswordsWhenWriteFails) {
 
 TEST(SitePasswords, DuplicateCopiesPassword) {
   KeyringSession keyring;
-  ASSERT_FALSE(sites::write({site("a", true), site("m", true)}));
-  ASSERT_FALSE(secret::secret_set("a", "pa"));
-  ASSERT_FALSE(sites::duplicate_site("a", "b"));
+  ASSERT_TRUE(sites::write({site("a", true), site("m", true)}).is_ok());
+  ASSERT_FALSE(secret::secret_set("a", "pa").failure());
+  ASSERT_TRUE(sites::duplicate_site("a", "b").is_ok());
   EXPECT_EQ(secret::secret_get("a"), "pa");
   EXPECT_EQ(secret::secret_get("b"), "pa");
   // Source without a keychain item: the copy has no saved password, the source is unchanged.
-  ASSERT_FALSE(sites::duplicate_site("m", "n"));
+  ASSERT_TRUE(sites::duplicate_site("m", "n").is_ok());
   const auto v = sites::read();
   ASSERT_EQ(v.size(), 4u);
   EXPECT_TRUE(v[2].save_password);  // m
@@ -206,7 +206,7 @@ TEST(SitePasswords, DuplicateCopiesPassword) {
 TEST(SitePasswords, MovePassword) {
   KeyringSession keyring;
   EXPECT_FALSE(sites::move_password("x", "y", false));
-  ASSERT_FALSE(secret::secret_set("x", "p"));
+  ASSERT_FALSE(secret::secret_set("x", "p").failure());
   EXPECT_TRUE(sites::move_password("x", "y", true));
   EXPECT_EQ(secret::secret_get("x"), "p");
   EXPECT_TRUE(sites::move_password("x", "z", false));

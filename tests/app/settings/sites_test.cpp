@@ -33,7 +33,7 @@ std::vector<std::string> names(const std::vector<Site>& v) {
   return out;
 }
 
-void put_sites(const std::vector<Site>& v) { ASSERT_FALSE(sites::write(v)); }
+void put_sites(const std::vector<Site>& v) { ASSERT_TRUE(sites::write(v).is_ok()); }
 
 const char* const kMinimal = R"({"name":"a","protocol":"sftp","host":"h","port":22,"username":"u"})";
 
@@ -178,8 +178,8 @@ TEST(SiteFile, NoHomeDirectory) {
   ::unsetenv("USERPROFILE");
   EXPECT_FALSE(sites::sites_path());
   EXPECT_TRUE(sites::read().empty());
-  EXPECT_EQ(sites::write({site("a")}), "cannot locate config directory");
-  EXPECT_EQ(sites::save_site(site("a")), "cannot locate config directory");
+  EXPECT_EQ(sites::write({site("a")}).failure(), "cannot locate config directory");
+  EXPECT_EQ(sites::save_site(site("a")).failure(), "cannot locate config directory");
 }
 
 TEST(SiteFile, UserProfileWhenNoHome) {
@@ -192,7 +192,7 @@ TEST(SiteFile, UserProfileWhenNoHome) {
 TEST(SiteFile, WriteFailureGivesSystemText) {
   // A file where the folder should be.
   write_file(varnel_test::test_home() / ".config", "x");
-  EXPECT_EQ(sites::write({}), "Not a directory (os error 20)");
+  EXPECT_EQ(sites::write({}).failure(), "Not a directory (os error 20)");
 }
 
 TEST(SiteOrder, Table) {
@@ -216,32 +216,32 @@ TEST(SiteCommands, SaveReplacesOrAppendsAndSorts) {
   a.color = "red";
   put_sites({site("c"), a, a});
   Site b = site("B");
-  ASSERT_FALSE(sites::save_site(b));
+  ASSERT_TRUE(sites::save_site(b).is_ok());
   EXPECT_EQ(names(sites::read()), (std::vector<std::string>{"a", "a", "B", "c"}));
   Site a2 = site("a");
   a2.host = "other";
-  ASSERT_FALSE(sites::save_site(a2));
+  ASSERT_TRUE(sites::save_site(a2).is_ok());
   const auto v = sites::read();
   ASSERT_EQ(v.size(), 4u);
   EXPECT_EQ(v[0], a2);  // colour replaced too
   EXPECT_EQ(v[1], a);   // only the first of two
   // No name test in save_site.
-  ASSERT_FALSE(sites::save_site(site("x//y")));
+  ASSERT_TRUE(sites::save_site(site("x//y")).is_ok());
   EXPECT_EQ(sites::read().back().name, "x//y");
 }
 
 TEST(SiteCommands, DeleteKeepsOrderAndRemovesAll) {
   put_sites({site("z"), site("a"), site("z"), site("b")});
-  ASSERT_FALSE(sites::delete_site("nope"));
+  ASSERT_TRUE(sites::delete_site("nope").is_ok());
   EXPECT_EQ(names(sites::read()), (std::vector<std::string>{"z", "a", "z", "b"}));
-  ASSERT_FALSE(sites::delete_site("z"));
+  ASSERT_TRUE(sites::delete_site("z").is_ok());
   EXPECT_EQ(names(sites::read()), (std::vector<std::string>{"a", "b"}));
-  ASSERT_FALSE(sites::delete_all_sites());
+  ASSERT_TRUE(sites::delete_all_sites().is_ok());
   EXPECT_EQ(read_file(store()), "[]");
 }
 
 TEST(SiteCommands, DeleteAllCreatesFile) {
-  ASSERT_FALSE(sites::delete_all_sites());
+  ASSERT_TRUE(sites::delete_all_sites().is_ok());
   EXPECT_EQ(read_file(store()), "[]");
 }
 
@@ -249,10 +249,10 @@ TEST(SiteCommands, ListAnswersAll18Keys) {
   put_sites({site("b"), site("a")});
   const auto a = sites::list_sites_command();
   ASSERT_TRUE(a.is_ok());
-  ASSERT_EQ(a.value.size(), 2u);
-  EXPECT_EQ(a.value[0]["name"], "b");
-  EXPECT_EQ(a.value[0].size(), 18u);
-  EXPECT_EQ(a.value[0]["jump_port"], 0);
+  ASSERT_EQ(a.value().size(), 2u);
+  EXPECT_EQ(a.value()[0]["name"], "b");
+  EXPECT_EQ(a.value()[0].size(), 18u);
+  EXPECT_EQ(a.value()[0]["jump_port"], 0);
 }
 
 TEST(SiteCommands, RenameRefusals) {
@@ -270,7 +270,7 @@ TEST(SiteCommands, RenameRefusals) {
       {{{"a", "x"}}, "A site named \u201Cx\u201D already exists"},
   };
   for (const auto& [batch, text] : cases) {
-    EXPECT_EQ(sites::rename_sites(batch), text);
+    EXPECT_EQ(sites::rename_sites(batch).failure(), text);
     EXPECT_EQ(read_file(store()), before);
   }
 }
@@ -278,14 +278,14 @@ TEST(SiteCommands, RenameRefusals) {
 TEST(SiteCommands, RenameBatches) {
   put_sites({site("b"), site("a")});
   // A pair that renames to itself is dropped: the list is still sorted and written.
-  ASSERT_FALSE(sites::rename_sites({{"a", "a"}}));
+  ASSERT_TRUE(sites::rename_sites({{"a", "a"}}).is_ok());
   EXPECT_EQ(names(sites::read()), (std::vector<std::string>{"a", "b"}));
   // Swap.
   Site a = site("a"), b = site("b");
   a.host = "ha";
   b.host = "hb";
   put_sites({a, b});
-  ASSERT_FALSE(sites::rename_sites({{"a", "b"}, {"b", "a"}}));
+  ASSERT_TRUE(sites::rename_sites({{"a", "b"}, {"b", "a"}}).is_ok());
   auto v = sites::read();
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].name, "a");
@@ -293,7 +293,7 @@ TEST(SiteCommands, RenameBatches) {
   EXPECT_EQ(v[1].host, "ha");
   // Chain, and a second pair for the same old name has no effect; x/y is valid.
   put_sites({a, b});
-  ASSERT_FALSE(sites::rename_sites({{"a", "b"}, {"b", "x/y"}, {"a", "z"}}));
+  ASSERT_TRUE(sites::rename_sites({{"a", "b"}, {"b", "x/y"}, {"a", "z"}}).is_ok());
   v = sites::read();
   ASSERT_EQ(names(v), (std::vector<std::string>{"b", "x/y"}));
   EXPECT_EQ(v[0].host, "ha");
@@ -304,10 +304,10 @@ TEST(SiteCommands, Duplicate) {
   Site a = site("a");
   a.color = "blue";
   put_sites({a});
-  EXPECT_EQ(sites::duplicate_site("a", "a"), "A site named \u201Ca\u201D already exists");
-  EXPECT_EQ(sites::duplicate_site("q", "r"), "There is no site \u201Cq\u201D");
-  ASSERT_FALSE(sites::duplicate_site("a", ""));
-  ASSERT_FALSE(sites::duplicate_site("a", "x//y"));
+  EXPECT_EQ(sites::duplicate_site("a", "a").failure(), "A site named \u201Ca\u201D already exists");
+  EXPECT_EQ(sites::duplicate_site("q", "r").failure(), "There is no site \u201Cq\u201D");
+  ASSERT_TRUE(sites::duplicate_site("a", "").is_ok());
+  ASSERT_TRUE(sites::duplicate_site("a", "x//y").is_ok());
   const auto v = sites::read();
   ASSERT_EQ(names(v), (std::vector<std::string>{"", "a", "x//y"}));
   EXPECT_EQ(v[2].color, "blue");
@@ -334,22 +334,22 @@ TEST(SiteCommands, UnreadableFileIsKeptAside) {
   const std::string broken = std::string("[") + kMinimal + ",]";
   write_file(store(), broken);
   EXPECT_TRUE(sites::read().empty());
-  ASSERT_FALSE(sites::save_site(site("n")));
+  ASSERT_TRUE(sites::save_site(site("n")).is_ok());
   EXPECT_EQ(names(sites::read()), (std::vector<std::string>{"n"}));
   EXPECT_EQ(read_file(fs::path(store().string() + ".unreadable")), broken);
   // A second faulty file gets a name of its own.
   write_file(store(), "junk");
-  ASSERT_FALSE(sites::delete_all_sites());
+  ASSERT_TRUE(sites::delete_all_sites().is_ok());
   EXPECT_EQ(read_file(fs::path(store().string() + ".unreadable")), broken);
   EXPECT_EQ(read_file(fs::path(store().string() + ".unreadable-2")), "junk");
   // A refused change keeps the faulty file where it is.
   write_file(store(), "junk2");
-  EXPECT_EQ(sites::duplicate_site("a", "b"), "There is no site \u201Ca\u201D");
+  EXPECT_EQ(sites::duplicate_site("a", "b").failure(), "There is no site \u201Ca\u201D");
   EXPECT_EQ(read_file(store()), "junk2");
 }
 
 TEST(SiteCommands, WritesLeaveNoTemporaryFiles) {
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(sites::save_site(site(std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sites::save_site(site(std::to_string(i))).is_ok());
   std::size_t n = 0;
   for (const auto& e : fs::directory_iterator(store().parent_path())) n += e.path().filename() != "sites-app.json";
   EXPECT_EQ(n, 0u);

@@ -224,7 +224,7 @@ TEST_P(SshConfigAgreesWithOpenSsh, FieldByField) {
   for (const auto& [rel, text] : c.files) write_file(home_.path() / rel, text);
   for (const auto& k : c.keys) write_file(home_.path() / k, "key");
   const auto outcome = sshconfig::import_ssh_config();
-  ASSERT_TRUE(std::holds_alternative<winscp::ImportReport>(outcome)) << std::get<std::string>(outcome);
+  ASSERT_TRUE(outcome.is_ok()) << outcome.error().text;
   const auto stored = sites::read();
   std::vector<std::string> names;
   for (const auto& s : stored) names.push_back(s.name);

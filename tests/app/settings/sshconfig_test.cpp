@@ -29,10 +29,10 @@ Import run(const std::string& config) {
   write_file(ssh() / "config", config);
   Import out;
   auto r = sshconfig::import_ssh_config();
-  if (auto* f = std::get_if<std::string>(&r))
-    out.failure = *f;
+  if (!r.is_ok())
+    out.failure = r.error().text;
   else
-    out.report = std::get<winscp::ImportReport>(r);
+    out.report = *r;
   out.sites = sites::read();
   return out;
 }
@@ -59,9 +59,8 @@ class SshConfig : public ::testing::Test {
 
 TEST_F(SshConfig, WholeFileFailures) {
   auto r = sshconfig::import_ssh_config();
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r),
-            "Cannot read " + (ssh() / "config").string() + ": No such file or directory (os error 2)");
+  ASSERT_FALSE(r.is_ok());
+  EXPECT_EQ(r.error().text, "Cannot read " + (ssh() / "config").string() + ": No such file or directory (os error 2)");
   for (const char* text : {"", "Host *\n  User x\n", "Host !a *.example\n", "User x\n", "Host\n"}) {
     const Import i = run(text);
     EXPECT_EQ(i.failure, "No Host entries found in " + (ssh() / "config").string()) << text;
@@ -70,7 +69,7 @@ TEST_F(SshConfig, WholeFileFailures) {
   ::unsetenv("HOME");
   ::unsetenv("USERPROFILE");
   r = sshconfig::import_ssh_config();
-  EXPECT_EQ(std::get<std::string>(r), "cannot locate home directory");
+  EXPECT_EQ(r.error().text, "cannot locate home directory");
 }
 
 TEST_F(SshConfig, AliasesAndFirstValueWins) {
@@ -295,7 +294,7 @@ TEST_F(SshConfig, MergeKeepsColourAndReplaces) {
   old.color = "red";
   Site other = old;
   other.name = "Zed";
-  ASSERT_FALSE(sites::write({other, old}));
+  ASSERT_TRUE(sites::write({other, old}).is_ok());
   const Import i = run("Host web\n  HostName new\n");
   ASSERT_TRUE(i.report);
   EXPECT_EQ(names(i), (std::vector<std::string>{"web", "Zed"}));

@@ -39,10 +39,10 @@ struct Import {
 Import run(const std::string& ini, const winscp::Options& options = {}) {
   Import out;
   auto r = winscp::import_winscp(ini, options);
-  if (auto* f = std::get_if<std::string>(&r))
-    out.failure = *f;
+  if (!r.is_ok())
+    out.failure = r.error().text;
   else
-    out.report = std::get<winscp::ImportReport>(r);
+    out.report = *r;
   out.sites = sites::read();
   return out;
 }
@@ -226,7 +226,7 @@ TEST(WinScp, PasswordsGoToTheKeychain) {
   existing.name = "dup";
   existing.protocol = "ftp";
   existing.color = "teal";
-  ASSERT_FALSE(sites::write({existing}));
+  ASSERT_TRUE(sites::write({existing}).is_ok());
   const std::string key = (varnel_test::test_home() / "id.key").string();
   const Import i =
       run("[Sessions\\plain]\nHostName=h\nUserName=u\nPassword=" + stored_password("u", "h", "secret 1") + "\n" +
@@ -395,7 +395,7 @@ TEST(WinScp, NoHomeForConversion) {
   ::unsetenv("HOME");
   ::unsetenv("USERPROFILE");
   auto r = winscp::import_winscp("[Sessions\\a]\nHostName=h\nPublicKeyFile=k.ppk\n");
-  EXPECT_EQ(std::get<std::string>(r), "cannot locate config directory");
+  EXPECT_EQ(r.error().text, "cannot locate config directory");
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ class Transport {
   virtual Result<std::uint64_t> copy_file(const std::string& from, const std::string& to);
   virtual Status disconnect();
 
+  // Whether the last list_dir on this connection answered every entry the server listed. False
+  // when it left out lines it could not read or names it cannot address: an entry's absence from
+  // that listing then proves nothing, and no mirror delete may follow from it.
+  virtual bool last_listing_complete() const;
+
   // Temporary upload names that the last upload on this connection made and could not remove,
   // typically because the connection died under it.
   virtual std::vector<std::string> upload_leftovers() const;

@@ -149,6 +149,22 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
+bool wait_for_port6(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    const int r = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(s);
+    if (r == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 int run_shell(const std::string& command, std::string* out) {
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   if (!p) return -1;

@@ -85,15 +85,16 @@ bool unix_mode(std::string_view mode) {
   return true;
 }
 
-// The size column from field `at`: digits, or for a device its numbers "major, minor" in one or two
-// fields (the size is then 0). Answers the index of the field after it.
+// The size column from field `at`: digits, or (`device`) a device's numbers "major, minor" in one
+// or two fields, which are no size (0). Answers the index of the field after it.
 std::optional<std::size_t> unix_size(const std::vector<Field>& f, std::size_t at, bool device, std::uint64_t& size) {
   if (at >= f.size()) return std::nullopt;
-  if (auto n = text::parse_u64(f[at].text)) {
+  if (!device) {
+    const auto n = text::parse_u64(f[at].text);
+    if (!n) return std::nullopt;
     size = *n;
     return at + 1;
   }
-  if (!device) return std::nullopt;
   const std::string_view t = f[at].text;
   const std::size_t comma = t.find(',');
   if (comma == std::string_view::npos || comma == 0 || !all_digits(t.substr(0, comma), 1, 8)) return std::nullopt;
@@ -125,10 +126,17 @@ std::optional<Entry> parse_unix(std::string_view line, int current_year) {
   if (f.size() < 7 || !unix_mode(f[0].text) || !all_digits(f[1].text, 1, std::string_view::npos)) return std::nullopt;
   const char type = f[0].text[0];
   const bool device = type == 'c' || type == 'b';
-  // With a group column first; some servers leave it out.
-  for (const std::size_t size_at : {std::size_t{4}, std::size_t{3}}) {
+  struct Layout {
+    std::size_t size_at;
+    bool numbers;
+  };
+  // With a group column first, as some servers leave it out; a device's numbers before a size,
+  // so that "1," never reads as a group.
+  const Layout layouts[] = {{4, true}, {3, true}, {4, false}, {3, false}};
+  for (const auto& [size_at, numbers] : layouts) {
+    if (numbers && !device) continue;
     std::uint64_t size = 0;
-    const auto date_at = unix_size(f, size_at, device, size);
+    const auto date_at = unix_size(f, size_at, numbers, size);
     if (!date_at) continue;
     const auto mtime = unix_date(f, *date_at, current_year);
     if (!mtime) continue;

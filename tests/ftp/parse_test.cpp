@@ -128,6 +128,8 @@ TEST(FtpListing, MachineListingLines) {
       {"type=OS.unix=slink:/etc/hosts;size=10; link", true, "link", false, true, 10},
       {"type=OS.unix=chr-1/3; null", true, "null", false, false, 0, std::nullopt, 'c'},
       {"type=OS.unix=blk-8/0; sda", true, "sda", false, false, 0, std::nullopt, 'b'},
+      {"modify=20210102150405;size=3;type=file;unix.mode=0o755; prefixed mode", true, "prefixed mode", false, false, 3,
+       utc(2021, 1, 2, 15, 4, 5), 0, "rwxr-xr-x"},
       {"type=file;modify=2021;UNIX.mode=9; odd facts", true, "odd facts"},
       {"type=OS.unix=door; door", false},
       {"type=weird; x", false},

@@ -30,7 +30,9 @@ std::optional<std::int64_t> modify_time(std::string_view v) {
   return t;
 }
 
+// Octal digits; some servers write them with a "0o" prefix.
 std::optional<std::uint32_t> octal_mode(std::string_view v) {
+  if (v.starts_with("0o")) v.remove_prefix(2);
   if (v.empty() || v.size() > 6) return std::nullopt;
   std::uint32_t m = 0;
   for (const char c : v) {

@@ -77,7 +77,7 @@ ordered_json plan_dto(const core::ops::SyncPlan& plan) {
   j["items"] = std::move(items);
   j["dirs"] = plan.dirs;
   j["deletes"] = plan.deletes;
-  j["notes"] = plan.notes;
+  if (!plan.notes.empty()) j["notes"] = plan.notes;
   return j;
 }
 

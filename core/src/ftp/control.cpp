@@ -108,7 +108,7 @@ Result<net::Socket> Control::connect_data(std::uint16_t port) {
   }
   net::Socket s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return socket_error(errno);
-  while (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), peer_len_) != 0) {
+  while (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), peer_len_) != 0) {
     if (errno != EINTR) return socket_error(errno);
   }
   return s;

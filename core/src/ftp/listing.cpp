@@ -5,6 +5,7 @@
 
 #include "ftp/ftp.hpp"
 #include "ftp/text.hpp"
+#include "lib/text.hpp"
 
 namespace varnel_core::ftp {
 namespace {
@@ -46,13 +47,6 @@ int number(std::string_view digits) {
   return v;
 }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // 1 to 12 for an English month name or its three-letter abbreviation.
 int month_number(std::string_view word) {
   static const std::array<const char*, 12> names = {"january",   "february", "march",    "april",
@@ -60,7 +54,7 @@ int month_number(std::string_view word) {
                                                     "september", "october",  "november", "december"};
   for (std::size_t m = 0; m < names.size(); ++m) {
     const std::string_view full = names[m];
-    if (equal_nocase(word, full) || equal_nocase(word, full.substr(0, 3))) return static_cast<int>(m) + 1;
+    if (ascii_iequals(word, full) || ascii_iequals(word, full.substr(0, 3))) return static_cast<int>(m) + 1;
   }
   return 0;
 }
@@ -208,7 +202,7 @@ std::optional<Entry> parse_dos(std::string_view line) {
   if (f[at].text == "<DIR>") {
     e.is_dir = true;
     // Folder names are padded to the file names' column: no way to tell leading spaces there.
-    name = text::trim_start(line.substr(f[at].end));
+    name = trim_start(line.substr(f[at].end));
   } else {
     const auto size = dos_size(f[at].text);
     if (!size) return std::nullopt;
@@ -234,7 +228,7 @@ void each_line(std::string_view data, const Visit& visit) {
 
 // The "ls" summary line, which names no entry.
 bool is_total_line(std::string_view line) {
-  return line.starts_with("total ") && all_digits(text::trim_start(line.substr(6)), 1, std::string_view::npos);
+  return line.starts_with("total ") && all_digits(trim_start(line.substr(6)), 1, std::string_view::npos);
 }
 
 bool addressable_name(std::string_view name) {

@@ -1,18 +1,12 @@
 // Machine listings (MLSD): "fact=value;" pairs, one space, the name exactly as stored.
-#include <cctype>
 #include <string>
 
 #include "ftp/ftp.hpp"
 #include "ftp/text.hpp"
+#include "lib/text.hpp"
 
 namespace varnel_core::ftp {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "YYYYMMDDHHMMSS", optionally with a fraction of a second, in UTC.
 std::optional<std::int64_t> modify_time(std::string_view v) {
@@ -85,10 +79,10 @@ std::optional<Entry> parse_mlsd_line(std::string_view line) {
     facts.remove_prefix(semi == std::string_view::npos ? facts.size() : semi + 1);
     const std::size_t eq = fact.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string name = lower(fact.substr(0, eq));
+    const std::string name = ascii_lower(fact.substr(0, eq));
     const std::string_view value = fact.substr(eq + 1);
     if (name == "type") {
-      if (!apply_type(e, lower(value))) return std::nullopt;
+      if (!apply_type(e, ascii_lower(value))) return std::nullopt;
       typed = true;
     } else if (name == "size") {
       const auto n = text::parse_u64(value);

@@ -5,6 +5,7 @@
 
 #include "ftp/ftp.hpp"
 #include "ftp/scripted_server.hpp"
+#include "ops/local_changes.hpp"
 #include "ops/sync.hpp"
 #include "support/harness.hpp"
 
@@ -150,4 +151,26 @@ TEST(FtpHostileListing, MirrorDeletesNothingBesideAnIncompleteListing) {
       EXPECT_EQ(read_file(d / "a.txt"), "abc");
     }
   }
+}
+
+// Keep-up's mirror pass below an uploaded folder holds back the same way and tells it as a note.
+TEST(FtpHostileListing, KeepUpDeletesNothingBesideAnIncompleteListing) {
+  ScriptedServer s("220 hi", table({{"MKD*", "257 made"},
+                                    {"LIST -a /r/d", "150 Here"},
+                                    {"STOR*", "150 Go"},
+                                    {"DELE*", "250 ok"},
+                                    {"RNFR*", "350 ok"},
+                                    {"RNTO*", "250 ok"}}));
+  s.downloads["LIST -a /r/d"] = "-rw-r--r-- 1 u g 3 Jan 5 2021 gone.txt\r\nno listing line\r\n";
+  auto t = login(s);
+  ASSERT_TRUE(t);
+  TempDir d;
+  write_file(d / "d/a.txt", "abc");
+  const auto out = ops::apply_local_changes(*t, d.path(), "/r", {d / "d"}, ops::Filter{}, true);
+  std::vector<std::string> notes;
+  for (const auto& o : out)
+    if (const auto* n = std::get_if<ops::XferEvent::Note>(&o)) notes.push_back(n->text);
+  EXPECT_EQ(notes, std::vector<std::string>{"not deleted: listing of /r/d was incomplete"});
+  const auto cmds = s.commands();
+  EXPECT_EQ(std::find(cmds.begin(), cmds.end(), "DELE /r/d/gone.txt"), cmds.end());
 }

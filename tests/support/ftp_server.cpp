@@ -98,9 +98,7 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6) {
 
 void FtpServer::launch() {
   process_ = Process::spawn(argv_, {}, out_);
-  const bool up =
-      ipv6_ ? wait_for_port6(port_, std::chrono::seconds(15)) : wait_for_port(port_, std::chrono::seconds(15));
-  if (!up) {
+  if (!wait_for_port(port_, std::chrono::seconds(15), ipv6_)) {
     std::string why = log();
     if (out_ != log_ && fs::exists(out_)) why += read_file(out_);
     throw std::runtime_error("FTP server did not start: " + why);

@@ -13,6 +13,14 @@ std::string os_error_text(int errnum) {
 
 Error Error::io_os(int errnum) { return {ErrorKind::Io, os_error_text(errnum)}; }
 
+std::string perm_string(std::uint32_t mode) {
+  static const char marks[] = "rwxrwxrwx";
+  std::string out(9, '-');
+  for (int i = 0; i < 9; ++i)
+    if (mode & (0400u >> i)) out[static_cast<std::size_t>(i)] = marks[i];
+  return out;
+}
+
 std::string Error::display() const {
   switch (kind) {
     case ErrorKind::Connection: return "connection failed: " + text;

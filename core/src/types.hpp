@@ -67,9 +67,16 @@ struct Entry {
   std::optional<std::string> perms;
   std::optional<std::uint32_t> uid;
   std::optional<std::uint32_t> gid;
+  // A device, pipe or socket, as "ls" marks its type: 'b', 'c', 'p' or 's'; 0 for everything
+  // else. Such an entry is listed, never transferred as a file.
+  char special = 0;
 
   bool operator==(const Entry&) const = default;
 };
+
+// The nine characters rwxrwxrwx of `Entry::perms` for the permission bits of a mode; set-id and
+// sticky bits are not shown.
+std::string perm_string(std::uint32_t mode);
 
 struct ExecResult {
   // glibc defines stdout/stderr as macros that expand to themselves, so these names are safe.

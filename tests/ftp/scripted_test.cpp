@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ftp/ftp.hpp"
+#include "ftp/scripted_server.hpp"
 #include "support/harness.hpp"
 
 using namespace varnel_core;
@@ -19,192 +20,24 @@ using varnel_test::read_file;
 using varnel_test::TempDir;
 using varnel_test::write_file;
 
-namespace {
-
-int listen_loopback(std::uint16_t& port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(s, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
-int accept_within(int listener, int ms) {
-  pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, ms) != 1) return -1;
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-void send_all(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-
-// Answers each command with the handler's reply. A "150" reply to a transfer command opens the
-// passive data connection: RETR and LIST get `download`, STOR and APPE are stored in `uploaded`,
-// then the closing reply `closing` follows.
-class ScriptedServer {
- public:
-  using Handler = std::function<std::string(const std::string& command)>;
-
-  ScriptedServer(std::string greeting, Handler handler) : greeting_(std::move(greeting)), handler_(std::move(handler)) {
-    listener_ = listen_loopback(port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> commands() {
-    std::lock_guard<std::mutex> l(mu_);
-    return commands_;
-  }
-  std::string uploaded() {
-    std::lock_guard<std::mutex> l(mu_);
-    return uploaded_;
-  }
-
-  std::string download;
-  std::string closing = "226 Transfer complete.";
-  std::string pasv_host = "127,0,0,1";
-
-  Credentials credentials(Auth a = auth::Password{"secret"}) const {
-    Credentials c;
-    c.protocol = Protocol::Ftp;
-    c.host = "127.0.0.1";
-    c.port = port_;
-    c.username = "u";
-    c.auth = std::move(a);
-    return c;
-  }
-
- private:
-  void run() {
-    int conn = -1;
-    while (!stop_ && conn < 0) conn = accept_within(listener_, 50);
-    if (conn < 0) return;
-    if (!greeting_.empty()) send_all(conn, greeting_ + "\r\n");
-    std::string buf;
-    int data_listener = -1;
-    while (!stop_) {
-      pollfd p{conn, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      for (std::size_t lf; (lf = buf.find("\r\n")) != std::string::npos;) {
-        const std::string cmd = buf.substr(0, lf);
-        buf.erase(0, lf + 2);
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          commands_.push_back(cmd);
-        }
-        if (cmd == "PASV") {
-          std::uint16_t dp = 0;
-          if (data_listener >= 0) ::close(data_listener);
-          data_listener = listen_loopback(dp);
-          const std::string reply = handler_(cmd);
-          send_all(conn, !reply.empty() ? reply + "\r\n"
-                                        : "227 Entering Passive Mode (" + pasv_host + "," + std::to_string(dp / 256) +
-                                              "," + std::to_string(dp % 256) + ").\r\n");
-          continue;
-        }
-        const std::string reply = handler_(cmd);
-        send_all(conn, reply + "\r\n");
-        if (reply.starts_with("150") && data_listener >= 0) {
-          transfer(cmd, data_listener);
-          send_all(conn, closing + "\r\n");
-        }
-      }
-    }
-    if (data_listener >= 0) ::close(data_listener);
-    ::close(conn);
-  }
-
-  void transfer(const std::string& cmd, int data_listener) {
-    const int d = accept_within(data_listener, 5000);
-    if (d < 0) return;
-    if (cmd.starts_with("STOR") || cmd.starts_with("APPE")) {
-      char chunk[65536];
-      for (ssize_t n; (n = ::recv(d, chunk, sizeof chunk, 0)) > 0;) {
-        std::lock_guard<std::mutex> l(mu_);
-        uploaded_.append(chunk, static_cast<std::size_t>(n));
-      }
-    } else {
-      send_all(d, download);
-    }
-    ::close(d);
-  }
-
-  std::string greeting_;
-  Handler handler_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> commands_;
-  std::string uploaded_;
-};
-
-// A server that logs anyone in and then answers from the table; unknown commands get 502.
-ScriptedServer::Handler table(std::map<std::string, std::string> replies) {
-  replies.emplace("USER u", "331 Password required");
-  replies.emplace("PASS secret", "230 Logged in");
-  replies.emplace("TYPE I", "200 Binary");
-  replies.emplace("NOOP", "200 ok");
-  replies.emplace("PASV", "");  // the server answers with its data port
-  return [replies](const std::string& cmd) {
-    const auto it = replies.find(cmd);
-    if (it != replies.end()) return it->second;
-    for (const auto& [prefix, reply] : replies)
-      if (prefix.ends_with("*") && cmd.starts_with(prefix.substr(0, prefix.size() - 1))) return reply;
-    return std::string("502 Command not implemented");
-  };
-}
-
-std::unique_ptr<ftp::FtpTransport> login(ScriptedServer& s) {
-  auto t = ftp::FtpTransport::connect(s.credentials());
-  if (!t) {
-    ADD_FAILURE() << t.error().display();
-    return nullptr;
-  }
-  return std::move(*t);
-}
-
-// The commands after the login exchange.
-std::vector<std::string> after_login(ScriptedServer& s) {
-  auto c = s.commands();
-  c.erase(c.begin(), c.begin() + std::min<std::size_t>(3, c.size()));
-  return c;
-}
-
-using Commands = std::vector<std::string>;
-
-}  // namespace
+using namespace varnel_test::scripted;
 
 TEST(FtpScripted, LoginSequences) {
   {
     ScriptedServer s("220 hi", table({}));
     ASSERT_TRUE(login(s));
-    EXPECT_EQ(s.commands(), (Commands{"USER u", "PASS secret", "TYPE I"}));
+    EXPECT_EQ(s.commands(), (Commands{"USER u", "PASS secret", "TYPE I", "FEAT"}));
   }
   {
     // A server that answers USER with 230 gets no password.
     ScriptedServer s("220 hi", table({{"USER u", "230 Come in"}}));
     ASSERT_TRUE(login(s));
-    EXPECT_EQ(s.commands(), (Commands{"USER u", "TYPE I"}));
+    EXPECT_EQ(s.commands(), (Commands{"USER u", "TYPE I", "FEAT"}));
   }
   {
     ScriptedServer s("220 hi", table({{"USER anonymous", "331 Any"}, {"PASS anonymous@", "230 Guest"}}));
     ASSERT_TRUE(ftp::FtpTransport::connect(s.credentials(auth::Anonymous{})));
-    EXPECT_EQ(s.commands(), (Commands{"USER anonymous", "PASS anonymous@", "TYPE I"}));
+    EXPECT_EQ(s.commands(), (Commands{"USER anonymous", "PASS anonymous@", "TYPE I", "FEAT"}));
   }
 }
 
@@ -319,7 +152,7 @@ TEST(FtpScripted, ListingFallsBackToPlainList) {
     ASSERT_TRUE(l) << l.error().display();
     ASSERT_EQ(l->size(), 1u);
     EXPECT_EQ((*l)[0].name, "a.txt");
-    EXPECT_EQ(after_login(s), (Commands{"PASV", "LIST -a /d", "PASV", "LIST /d"}));
+    EXPECT_EQ(after_login(s), (Commands{"EPSV", "LIST -a /d", "EPSV", "LIST /d"}));
   }
   {
     // An empty first listing is asked again; a failing second one fails the listing.
@@ -329,13 +162,13 @@ TEST(FtpScripted, ListingFallsBackToPlainList) {
     auto l = t->list_dir("/e");
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().display(), "protocol error: Invalid response: [550] 550 Gone");
-    EXPECT_EQ(after_login(s), (Commands{"PASV", "LIST -a /e", "PASV", "LIST /e"}));
+    EXPECT_EQ(after_login(s), (Commands{"EPSV", "LIST -a /e", "EPSV", "LIST /e"}));
   }
 }
 
 // The data connection goes to the server we talk to, whatever address the 227 reply names.
 TEST(FtpScripted, PassiveAddressIsNotTrusted) {
-  ScriptedServer s("220 hi", table({{"LIST*", "150 Here"}}));
+  ScriptedServer s("220 hi", table({{"LIST*", "150 Here"}, {"EPSV", "502 Not implemented"}}));
   s.pasv_host = "10,9,8,7";
   s.download = "drwxr-xr-x 2 u g 4096 Jan 5 2021 docs\n";
   auto t = login(s);
@@ -347,7 +180,7 @@ TEST(FtpScripted, PassiveAddressIsNotTrusted) {
 }
 
 TEST(FtpScripted, BadPassiveReplyFailsTheOperationOnly) {
-  ScriptedServer s("220 hi", table({{"PASV", "227 Entering Passive Mode (1,2,3,4,300,1)."}}));
+  ScriptedServer s("220 hi", table({{"PASV", "227 Entering Passive Mode (1,2,3,4,300,1)."}, {"EPSV", "500 No"}}));
   auto t = login(s);
   ASSERT_TRUE(t);
   auto l = t->list_dir("/");
@@ -376,7 +209,7 @@ TEST(FtpScripted, ResumedDownloadAsksForTheRestAndKeepsTheServerTime) {
   EXPECT_EQ(*r, 10000u);
   EXPECT_EQ(read_file(d / "f"), body);
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10000, 10000}}));
-  EXPECT_EQ(after_login(s), (Commands{"SIZE /f", "MDTM /f", "REST 4000", "PASV", "RETR /f"}));
+  EXPECT_EQ(after_login(s), (Commands{"SIZE /f", "MDTM /f", "REST 4000", "EPSV", "RETR /f"}));
   struct stat st {};
   ::stat((d / "f").c_str(), &st);
   EXPECT_EQ(st.st_mtime, 1603466701);
@@ -451,7 +284,7 @@ TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
             "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp + ")");
   EXPECT_EQ(s.uploaded(), "content");
   EXPECT_EQ(after_login(s),
-            (Commands{"PASV", "STOR " + temp, "DELE /data/report.txt", "RNFR " + temp, "RNTO /data/report.txt"}));
+            (Commands{"EPSV", "STOR " + temp, "DELE /data/report.txt", "RNFR " + temp, "RNTO /data/report.txt"}));
 }
 
 TEST(FtpScripted, ClosingReplyDecidesAnUploadsSuccess) {
@@ -485,7 +318,7 @@ TEST(FtpScripted, UploadResumeAppendsOnlyAfterAKnownSize) {
     EXPECT_EQ(*r, 10u);
     EXPECT_EQ(s.uploaded(), "456789");
     EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 10}}));
-    EXPECT_EQ(after_login(s), (Commands{"SIZE /f", "PASV", "APPE /f"}));
+    EXPECT_EQ(after_login(s), (Commands{"SIZE /f", "EPSV", "APPE /f"}));
   }
   {
     // SIZE refused: the remote length is unknown, so the whole file replaces it.
@@ -496,6 +329,6 @@ TEST(FtpScripted, UploadResumeAppendsOnlyAfterAKnownSize) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, 10u);
     EXPECT_EQ(s.uploaded(), "0123456789");
-    EXPECT_EQ(after_login(s), (Commands{"SIZE /f", "PASV", "STOR /f"}));
+    EXPECT_EQ(after_login(s), (Commands{"SIZE /f", "EPSV", "STOR /f"}));
   }
 }

@@ -288,7 +288,9 @@ TEST_F(Ops, MirrorDeletesSpareWhatCannotBeRead) {
   std::vector<std::string> removed;
   {
     varnel_test::WithoutReadOverride plain_user;
-    removed = remove_extraneous(*t_, src / "locked", (remote / "locked").string(), Filter{}, "locked");
+    std::vector<std::string> notes;
+    removed = remove_extraneous(*t_, src / "locked", (remote / "locked").string(), Filter{}, "locked", notes);
+    EXPECT_TRUE(notes.empty());
     EXPECT_TRUE(delete_extraneous(*t_, src, remote.string(), false, Filter{}));
   }
   fs::permissions(src / "locked", fs::perms::owner_all);

@@ -26,22 +26,23 @@ import logging, os, signal, sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
-port, home, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+port, home, user, password, host = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 auth = DummyAuthorizer()
 auth.add_user(user, password, home, perm="elradfmwMT")
 auth.add_anonymous(home)
 FTPHandler.authorizer = auth
 signal.signal(signal.SIGTERM, lambda *_: os._exit(0))  # stop at once, sessions included
 logging.basicConfig(level=logging.DEBUG)
-FTPServer(("127.0.0.1", port), FTPHandler).serve_forever()
+FTPServer((host, port), FTPHandler).serve_forever()
 )";
 
 }  // namespace
 
-std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls) {
+std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6) {
   std::unique_ptr<FtpServer> s(new FtpServer);
   s->kind_ = kind;
   s->tls_ = tls;
+  s->ipv6_ = ipv6;
   s->dir_ = std::make_unique<TempDir>("varnel-ftpd-");
   const fs::path& d = s->dir_->path();
   fs::permissions(d, fs::perms(0755));
@@ -56,7 +57,7 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls) {
     s->user_ = "tester";
     write_file(d / "server.py", PYFTPD_SCRIPT);
     s->argv_ = {"/usr/bin/python3", (d / "server.py").string(), std::to_string(s->port_), s->files_.string(), s->user_,
-                s->password_};
+                s->password_,       ipv6 ? "::1" : "127.0.0.1"};
     s->out_ = s->log_;
   } else {
     ensure_system_user();
@@ -64,7 +65,9 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls) {
     s->chown_to_user(s->files_);
     fs::create_directory(d / "empty");
     std::string conf =
-        "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(s->port_) +
+        std::string(ipv6 ? "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1"
+                         : "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1") +
+        "\nlisten_port=" + std::to_string(s->port_) +
         "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
         "chroot_local_user=NO\nlocal_root=" +
         s->files_.string() + "\nsecure_chroot_dir=" + (d / "empty").string() +
@@ -95,7 +98,7 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls) {
 
 void FtpServer::launch() {
   process_ = Process::spawn(argv_, {}, out_);
-  if (!wait_for_port(port_, std::chrono::seconds(15))) {
+  if (!wait_for_port(port_, std::chrono::seconds(15), ipv6_)) {
     std::string why = log();
     if (out_ != log_ && fs::exists(out_)) why += read_file(out_);
     throw std::runtime_error("FTP server did not start: " + why);
@@ -138,7 +141,7 @@ void FtpServer::trust_certificate() const { ::setenv("SSL_CERT_FILE", cert_.c_st
 varnel_core::Credentials FtpServer::credentials() const {
   varnel_core::Credentials c;
   c.protocol = tls_ ? varnel_core::Protocol::Ftps : varnel_core::Protocol::Ftp;
-  c.host = "127.0.0.1";
+  c.host = ipv6_ ? "::1" : "127.0.0.1";
   c.port = port_;
   c.username = user_;
   c.auth = varnel_core::auth::Password{password_};

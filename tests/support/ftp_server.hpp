@@ -17,7 +17,8 @@ class FtpServer {
   enum class Kind { Vsftpd, Pyftpdlib };
 
   // Starts the server on a free port and waits until it accepts; throws when it does not start.
-  static std::unique_ptr<FtpServer> start(Kind kind, bool tls = false);
+  // With `ipv6` it listens on ::1 only.
+  static std::unique_ptr<FtpServer> start(Kind kind, bool tls = false, bool ipv6 = false);
   ~FtpServer();
   // Stops the server and starts it again on the same port. pyftpdlib's sessions end with it;
   // vsftpd's session processes outlive their listener.
@@ -53,6 +54,7 @@ class FtpServer {
 
   Kind kind_ = Kind::Vsftpd;
   bool tls_ = false;
+  bool ipv6_ = false;
   std::unique_ptr<TempDir> dir_;
   fs::path files_;
   fs::path cert_;

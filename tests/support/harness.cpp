@@ -133,15 +133,26 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit, bool ipv6) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int r = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int s = ::socket(addr.ss_family, SOCK_STREAM, 0);
+    const int r = ::connect(s, reinterpret_cast<sockaddr*>(&addr), len);
     ::close(s);
     if (r == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

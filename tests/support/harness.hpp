@@ -52,7 +52,8 @@ class Process {
 // A port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();
 // Waits (bounded) until something accepts on 127.0.0.1:port.
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// On 127.0.0.1, or with `ipv6` on ::1.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(30), bool ipv6 = false);
 
 // Runs a command line through /bin/sh; answers its exit status. Output goes to `out` when given.
 int run_shell(const std::string& command, std::string* out = nullptr);

@@ -11,9 +11,10 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "ftp/stream.hpp"
+#include "ftp/control.hpp"
 #include "ftp/text.hpp"
 #include "lib/handles.hpp"
+#include "lib/text.hpp"
 #include "net/tcp.hpp"
 #include "transport/connect.hpp"
 
@@ -88,123 +89,6 @@ transport::Writer file_writer(int fd) {
 
 }  // namespace
 
-// The control connection: one command at a time, replies read whole, passive data connections.
-class Control {
- public:
-  Control(Stream stream, sockaddr_storage peer, socklen_t peer_len)
-      : stream_(std::move(stream)), peer_(peer), peer_len_(peer_len) {}
-
-  Stream& stream() { return stream_; }
-  void set_tls(std::unique_ptr<TlsConfig> tls) { tls_ = std::move(tls); }
-  TlsConfig* tls() { return tls_.get(); }
-
-  Status send(const std::string& line) {
-    const std::string wire = line + "\r\n";
-    return stream_.write_all(wire.data(), wire.size());
-  }
-
-  Result<Reply> reply() {
-    return read_reply([this] { return next_line(); });
-  }
-
-  Result<Reply> command(const std::string& line, std::initializer_list<int> expect) {
-    VARNEL_TRY(send(line));
-    auto r = reply();
-    if (!r) return r;
-    for (const int code : expect)
-      if (r->code == code) return r;
-    return unexpected_reply(*r);
-  }
-
-  // PASV, the data connection to the control peer's address, the transfer command and its
-  // preliminary reply, then (FTPS) the data connection's handshake.
-  Result<Stream> open_data(const std::string& transfer) {
-    auto pasv = command("PASV", {227});
-    if (!pasv) return std::move(pasv).error();
-    auto port = parse_pasv(*pasv);
-    if (!port) return std::move(port).error();
-    auto sock = connect_data(*port);
-    if (!sock) return std::move(sock).error();
-    Stream data(std::move(*sock));
-    auto opened = command(transfer, {125, 150});
-    if (!opened) return std::move(opened).error();
-    if (tls_) {
-      if (auto st = data.start_tls(*tls_, true); !st) {
-        abort_data(std::move(data));
-        return std::move(st).error();
-      }
-    }
-    return data;
-  }
-
-  // The regular end of a transfer: the data connection closed, then the closing reply.
-  Status close_data(Stream data, bool sending) {
-    if (sending)
-      data.finish_sending();
-    else
-      data.finish_receiving();
-    { Stream gone = std::move(data); }
-    auto r = reply();
-    if (!r) return std::move(r).error();
-    if (r->code != 226 && r->code != 250) return unexpected_reply(*r);
-    return {};
-  }
-
-  // An interrupted transfer: the data connection dropped, the closing reply read and ignored.
-  void abort_data(Stream data) {
-    data.drop();
-    (void)reply();
-  }
-
- private:
-  Result<std::string> next_line() {
-    for (;;) {
-      const std::size_t lf = buf_.find('\n', pos_);
-      if (lf != std::string::npos) {
-        std::string line = buf_.substr(pos_, lf + 1 - pos_);
-        pos_ = lf + 1;
-        if (pos_ == buf_.size()) buf_.clear(), pos_ = 0;
-        return line;
-      }
-      char chunk[4096];
-      auto n = stream_.read_some(chunk, sizeof chunk);
-      if (!n) return std::move(n).error();
-      if (*n == 0) {
-        std::string rest = buf_.substr(pos_);
-        buf_.clear();
-        pos_ = 0;
-        return rest;
-      }
-      buf_.append(chunk, *n);
-    }
-  }
-
-  // The reply's address is not trusted: data goes to the host we are already talking to.
-  Result<net::Socket> connect_data(std::uint16_t port) {
-    sockaddr_storage addr = peer_;
-    if (addr.ss_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(port);
-    } else if (addr.ss_family == AF_INET6) {
-      reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(port);
-    } else {
-      return Error::connection("Invalid address: the control connection has no IP peer address");
-    }
-    net::Socket s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.valid()) return socket_error(errno);
-    while (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), peer_len_) != 0) {
-      if (errno != EINTR) return socket_error(errno);
-    }
-    return s;
-  }
-
-  Stream stream_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  std::unique_ptr<TlsConfig> tls_;
-  sockaddr_storage peer_;
-  socklen_t peer_len_;
-};
-
 void preserve_ftp_mtime(const std::filesystem::path& local, std::optional<std::int64_t> mtime) {
   if (!mtime || *mtime == 0) return;
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
@@ -212,6 +96,45 @@ void preserve_ftp_mtime(const std::filesystem::path& local, std::optional<std::i
 }
 
 // ---- set-up ----
+
+namespace {
+
+// The facts a listing reads, as RFC 3659 names them.
+constexpr std::string_view WANTED_FACTS[] = {"type", "size", "modify", "unix.mode"};
+
+// Listing with MLSD needs the server's MLST with its "type" fact; the facts not on by default
+// ("*" marks those that are) are asked for.
+Status ask_features(Control& c) {
+  VARNEL_TRY(c.send("FEAT"));
+  auto feat = c.reply();
+  if (!feat) return as_connection(feat.error());
+  const auto facts = feat->code == 211 ? mlst_facts(*feat) : std::nullopt;
+  if (!facts) return {};
+  std::string ask;
+  bool has_type = false, all_on = true;
+  for (std::string_view rest = *facts; !rest.empty();) {
+    const std::size_t semi = rest.find(';');
+    std::string_view fact = rest.substr(0, semi);
+    rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
+    const bool on = fact.ends_with('*');
+    if (on) fact.remove_suffix(1);
+    for (const auto wanted : WANTED_FACTS) {
+      if (!ascii_iequals(fact, wanted)) continue;
+      has_type = has_type || wanted == "type";
+      all_on = all_on && on;
+      ask += std::string(fact) + ";";
+    }
+  }
+  if (!has_type) return {};
+  c.mlsd = true;
+  if (!all_on) {
+    auto opts = c.command("OPTS MLST " + ask, {200});
+    if (!opts && opts.error().kind != ErrorKind::Protocol) return as_connection(opts.error());
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::unique_ptr<FtpTransport>> FtpTransport::connect(const Credentials& creds, const ConnectOptions& options) {
   std::string user, pass;
@@ -256,6 +179,7 @@ Result<std::unique_ptr<FtpTransport>> FtpTransport::connect(const Credentials& c
   }
   // Binary transfers: a server that starts in ASCII mode would change files and refuse SIZE.
   if (auto t = conn->command("TYPE I", {200}); !t) return as_connection(t.error());
+  VARNEL_TRY(ask_features(*conn));
 
   (void)conn->stream().set_timeouts(std::chrono::seconds(0));
   return std::make_unique<FtpTransport>(std::move(conn));
@@ -298,16 +222,35 @@ Status simple(Control& c, const std::string& line, int expect) {
   return {};
 }
 
+Result<Listing> list_lines(Control& c, const std::string& path) {
+  auto data = list_raw(c, "LIST -a " + path);
+  if (!data || !has_line(*data)) {
+    data = list_raw(c, "LIST " + path);
+    if (!data) return as_protocol(data.error());
+  }
+  return parse_listing(*data, current_utc_year());
+}
+
+// MLSD where the server has it. A server may announce MLST without serving MLSD for every
+// folder, so LIST still has its chance then.
+Result<Listing> list_any(Control& c, const std::string& path) {
+  if (!c.mlsd) return list_lines(c, path);
+  auto data = list_raw(c, "MLSD " + path);
+  if (data) return parse_mlsd(*data);
+  auto lines = list_lines(c, path);
+  if (!lines) return as_protocol(data.error());
+  return lines;
+}
+
 }  // namespace
 
 Result<std::vector<Entry>> FtpTransport::list_dir(const std::string& path) {
   VARNEL_TRY(check_arg(path));
-  auto data = list_raw(*conn_, "LIST -a " + path);
-  if (!data || !has_line(*data)) {
-    data = list_raw(*conn_, "LIST " + path);
-    if (!data) return as_protocol(data.error());
-  }
-  return parse_listing(*data, current_utc_year());
+  listing_complete_ = false;
+  auto listing = list_any(*conn_, path);
+  if (!listing) return std::move(listing).error();
+  listing_complete_ = listing->complete;
+  return std::move(listing->entries);
 }
 
 Status FtpTransport::mkdir(const std::string& path) {

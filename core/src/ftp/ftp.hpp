@@ -39,6 +39,12 @@ Result<Reply> read_reply(const LineSource& next_line);
 // The data port of a 227 reply (the address in it is not used).
 Result<std::uint16_t> parse_pasv(const Reply& reply);
 
+// The data port of a 229 reply to EPSV (RFC 2428).
+Result<std::uint16_t> parse_epsv(const Reply& reply);
+// The facts of the MLST line of a FEAT reply ("type*;size*;modify*;"), none when the server
+// announces no MLST.
+std::optional<std::string> mlst_facts(const Reply& feat);
+
 // The size of a 213 reply to SIZE; the time (seconds since the epoch, UTC) of a 213 reply to MDTM.
 Result<std::uint64_t> parse_size(const Reply& reply);
 Result<std::int64_t> parse_mdtm(const Reply& reply);
@@ -48,8 +54,20 @@ Result<std::string> parse_pwd(const Reply& reply);
 // One listing line in Unix or DOS form; nothing for a line of neither form.
 // `current_year` completes Unix dates that carry a time instead of a year.
 std::optional<Entry> parse_list_line(std::string_view line, int current_year);
-// A whole listing: lines in order, unusable lines and unsafe names ("", ".", "..", "/") dropped.
-std::vector<Entry> parse_listing(std::string_view data, int current_year);
+// One MLSD line (facts, a space, the exact name); nothing for a line that cannot be read or names
+// an unknown type. The folder itself and its parent come back named "." and "..".
+std::optional<Entry> parse_mlsd_line(std::string_view line);
+
+// A whole listing: the entries in the server's order, and whether every entry the server listed
+// is among them.
+struct Listing {
+  std::vector<Entry> entries;
+  bool complete = true;
+};
+// Lines in order; "." and ".." and the "total" line are dropped. Unreadable lines and unsafe names
+// (empty, with "/", CR, LF or NUL) are dropped too and make the listing incomplete.
+Listing parse_listing(std::string_view data, int current_year);
+Listing parse_mlsd(std::string_view data);
 
 // Applies a listing or MDTM time to a downloaded file; the epoch is not applied, failures are ignored.
 void preserve_ftp_mtime(const std::filesystem::path& local, std::optional<std::int64_t> mtime);
@@ -85,12 +103,14 @@ class FtpTransport final : public Transport {
   Result<std::string> home_folder() override;
   Status disconnect() override;
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }
+  bool last_listing_complete() const override { return listing_complete_; }
 
  private:
   Result<std::uint64_t> store(const std::filesystem::path& local, const std::string& remote, const Progress& progress,
                               bool atomic);
   std::unique_ptr<Control> conn_;
   std::vector<std::string> leftovers_;  // of the last upload
+  bool listing_complete_ = true;        // of the last listing
 };
 
 // The entry point of the connect dispatch.

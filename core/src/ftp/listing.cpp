@@ -1,6 +1,7 @@
-// Listing lines in the Unix ("ls -l") and DOS forms.
+// Listing lines in the Unix ("ls -l") and DOS forms, and whole listings.
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "ftp/ftp.hpp"
 #include "ftp/text.hpp"
@@ -13,26 +14,25 @@ using text::is_digit;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Walks a line field by field; fields are separated by one or more blanks.
-struct Fields {
-  std::string_view s;
-  std::size_t i = 0;
+// A field of a line and where it ends.
+struct Field {
+  std::string_view text;
+  std::size_t end = 0;
+};
 
-  // The next field; empty at the end of the line.
-  std::string_view next() {
+// The first `max` blank-separated fields of a line, with their positions.
+std::vector<Field> fields(std::string_view s, std::size_t max) {
+  std::vector<Field> out;
+  std::size_t i = 0;
+  while (out.size() < max) {
+    while (i < s.size() && is_blank(s[i])) ++i;
+    if (i == s.size()) break;
     const std::size_t start = i;
     while (i < s.size() && !is_blank(s[i])) ++i;
-    const std::string_view f = s.substr(start, i - start);
-    skip_blanks();
-    return f;
+    out.push_back({s.substr(start, i - start), i});
   }
-  bool skip_blanks() {
-    const std::size_t start = i;
-    while (i < s.size() && is_blank(s[i])) ++i;
-    return i > start;
-  }
-  std::string_view rest() const { return s.substr(i); }
-};
+  return out;
+}
 
 bool all_digits(std::string_view f, std::size_t min, std::size_t max) {
   if (f.size() < min || f.size() > max) return false;
@@ -64,95 +64,190 @@ std::optional<std::int64_t> positive(std::optional<std::int64_t> t) {
   return std::nullopt;
 }
 
-std::optional<Entry> parse_unix(std::string_view line, int current_year) {
-  Fields f{line};
-  const std::string_view mode = f.next();
-  if (mode.size() != 10) return std::nullopt;
-  const char type = mode[0];
-  if (type != '-' && type != 'd' && type != 'l') return std::nullopt;
+// The name column: one blank after the field before it, so leading spaces of a name stay.
+std::string_view name_after(std::string_view line, std::size_t field_end) {
+  if (field_end >= line.size()) return {};
+  return line.substr(field_end + 1);
+}
+
+// Type and permissions, with the mark of an SELinux context, ACL or extended attributes after them.
+bool unix_mode(std::string_view mode) {
+  if (mode.size() == 11 && std::string_view(".+@").find(mode[10]) != std::string_view::npos) mode.remove_suffix(1);
+  if (mode.size() != 10 || std::string_view("-dlcbps").find(mode[0]) == std::string_view::npos) return false;
   for (const char c : mode.substr(1))
-    if (std::string_view("-rwxsStT").find(c) == std::string_view::npos) return std::nullopt;
-  if (!all_digits(f.next(), 1, std::string_view::npos)) return std::nullopt;  // link count
-  if (f.next().empty() || f.next().empty()) return std::nullopt;              // owner, group
-  const auto size = text::parse_u64(f.next());
-  if (!size) return std::nullopt;
-  const int month = month_number(f.next());
-  const std::string_view day = f.next();
-  const std::string_view when = f.next();
-  if (month == 0 || !all_digits(day, 1, 2)) return std::nullopt;
-  std::optional<std::int64_t> mtime;
-  if (all_digits(when, 4, 4)) {
-    mtime = text::utc_time(number(when), month, number(day), 0, 0, 0);
-  } else {
-    const auto colon = when.find(':');
-    if (colon == std::string_view::npos || !all_digits(when.substr(0, colon), 1, 2) ||
-        !all_digits(when.substr(colon + 1), 1, 2))
-      return std::nullopt;
-    mtime = text::utc_time(current_year, month, number(day), number(when.substr(0, colon)),
-                           number(when.substr(colon + 1)), 0);
+    if (std::string_view("-rwxsStT").find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+// The size column from field `at`: digits, or (`device`) a device's numbers "major, minor" in one
+// or two fields, which are no size (0). Answers the index of the field after it.
+std::optional<std::size_t> unix_size(const std::vector<Field>& f, std::size_t at, bool device, std::uint64_t& size) {
+  if (at >= f.size()) return std::nullopt;
+  if (!device) {
+    const auto n = text::parse_u64(f[at].text);
+    if (!n) return std::nullopt;
+    size = *n;
+    return at + 1;
   }
-  if (!mtime) return std::nullopt;
-  std::string_view name = f.rest();
-  if (name.empty()) return std::nullopt;
-  Entry e;
-  e.is_dir = type == 'd';
-  e.is_symlink = type == 'l';
-  if (e.is_symlink) name = name.substr(0, name.find(" -> "));
-  e.name = std::string(name);
-  e.size = *size;
-  e.mtime = positive(mtime);
-  return e;
+  const std::string_view t = f[at].text;
+  const std::size_t comma = t.find(',');
+  if (comma == std::string_view::npos || comma == 0 || !all_digits(t.substr(0, comma), 1, 8)) return std::nullopt;
+  size = 0;
+  if (comma + 1 < t.size()) return all_digits(t.substr(comma + 1), 1, 8) ? std::optional(at + 1) : std::nullopt;
+  if (at + 1 < f.size() && all_digits(f[at + 1].text, 1, 8)) return at + 2;
+  return std::nullopt;
+}
+
+// Month, day and a time or a year, from field `at`.
+std::optional<std::int64_t> unix_date(const std::vector<Field>& f, std::size_t at, int current_year) {
+  if (at + 2 >= f.size()) return std::nullopt;
+  const int month = month_number(f[at].text);
+  const std::string_view day = f[at + 1].text;
+  const std::string_view when = f[at + 2].text;
+  if (month == 0 || !all_digits(day, 1, 2)) return std::nullopt;
+  if (all_digits(when, 4, 4)) return text::utc_time(number(when), month, number(day), 0, 0, 0);
+  const auto colon = when.find(':');
+  if (colon == std::string_view::npos || !all_digits(when.substr(0, colon), 1, 2) ||
+      !all_digits(when.substr(colon + 1), 1, 2))
+    return std::nullopt;
+  return text::utc_time(current_year, month, number(day), number(when.substr(0, colon)), number(when.substr(colon + 1)),
+                        0);
+}
+
+std::optional<Entry> parse_unix(std::string_view line, int current_year) {
+  // mode, links, owner, group, size (two fields for a device), month, day, time or year
+  const auto f = fields(line, 9);
+  if (f.size() < 7 || !unix_mode(f[0].text) || !all_digits(f[1].text, 1, std::string_view::npos)) return std::nullopt;
+  const char type = f[0].text[0];
+  const bool device = type == 'c' || type == 'b';
+  struct Layout {
+    std::size_t size_at;
+    bool numbers;
+  };
+  // With a group column first, as some servers leave it out; a device's numbers before a size,
+  // so that "1," never reads as a group.
+  const Layout layouts[] = {{4, true}, {3, true}, {4, false}, {3, false}};
+  for (const auto& [size_at, numbers] : layouts) {
+    if (numbers && !device) continue;
+    std::uint64_t size = 0;
+    const auto date_at = unix_size(f, size_at, numbers, size);
+    if (!date_at) continue;
+    const auto mtime = unix_date(f, *date_at, current_year);
+    if (!mtime) continue;
+    std::string_view name = name_after(line, f[*date_at + 2].end);
+    if (name.empty()) return std::nullopt;
+    Entry e;
+    e.is_dir = type == 'd';
+    e.is_symlink = type == 'l';
+    if (e.is_symlink) name = name.substr(0, name.find(" -> "));
+    if (type != '-' && type != 'd' && type != 'l') e.special = type;
+    e.name = std::string(name);
+    e.size = size;
+    e.mtime = positive(mtime);
+    return e;
+  }
+  return std::nullopt;
+}
+
+// Digits, or digits in groups of three separated by commas ("1,234").
+std::optional<std::uint64_t> dos_size(std::string_view t) {
+  std::string digits;
+  const std::size_t first = t.find(',');
+  if (first != std::string_view::npos) {
+    if (first == 0 || first > 3) return std::nullopt;
+    for (std::size_t i = first; i < t.size(); i += 4)
+      if (t[i] != ',' || !all_digits(t.substr(i + 1, 3), 3, 3)) return std::nullopt;
+    for (const char c : t)
+      if (c != ',') digits.push_back(c);
+    t = digits;
+  }
+  return text::parse_u64(t);
+}
+
+// "HH:MM" with "AM"/"PM" after it (with or without a blank), or a 24-hour "HH:MM"; the hour, or -1.
+// Consumes the fields it read.
+int dos_hour(const std::vector<Field>& f, std::size_t& at, int& minute) {
+  const std::string_view t = f[at].text;
+  if (t.size() < 5 || !all_digits(t.substr(0, 2), 2, 2) || t[2] != ':' || !all_digits(t.substr(3, 2), 2, 2)) return -1;
+  const int hour = number(t.substr(0, 2));
+  minute = number(t.substr(3, 2));
+  std::string_view mark = t.substr(5);
+  ++at;
+  if (mark.empty() && at < f.size() && (f[at].text == "AM" || f[at].text == "PM")) mark = f[at++].text;
+  if (mark.empty()) return hour <= 23 ? hour : -1;
+  if ((mark != "AM" && mark != "PM") || hour < 1 || hour > 12) return -1;
+  return hour % 12 + (mark == "PM" ? 12 : 0);
 }
 
 std::optional<Entry> parse_dos(std::string_view line) {
-  // "MM-DD-YY HH:MM[ ]AM|PM"
-  if (line.size() < 8 || !all_digits(line.substr(0, 2), 2, 2) || line[2] != '-' ||
-      !all_digits(line.substr(3, 2), 2, 2) || line[5] != '-' || !all_digits(line.substr(6, 2), 2, 2))
+  // "MM-DD-YY" or "MM-DD-YYYY", a time, "<DIR>" or a size, the name
+  const auto f = fields(line, 5);
+  if (f.size() < 4) return std::nullopt;
+  const std::string_view d = f[0].text;
+  if ((d.size() != 8 && d.size() != 10) || !all_digits(d.substr(0, 2), 2, 2) || d[2] != '-' ||
+      !all_digits(d.substr(3, 2), 2, 2) || d[5] != '-' || !all_digits(d.substr(6), 2, 4))
     return std::nullopt;
-  Fields f{line, 8};
-  if (!f.skip_blanks()) return std::nullopt;
-  std::string_view t = f.rest();
-  if (t.size() < 5 || !all_digits(t.substr(0, 2), 2, 2) || t[2] != ':' || !all_digits(t.substr(3, 2), 2, 2))
-    return std::nullopt;
-  int hour = number(t.substr(0, 2));
-  const int minute = number(t.substr(3, 2));
-  f.i += 5;
-  f.skip_blanks();
-  t = f.rest();
-  if (t.size() < 2 || (t[0] != 'A' && t[0] != 'P') || t[1] != 'M') return std::nullopt;
-  const bool pm = t[0] == 'P';
-  f.i += 2;
-  if (!f.skip_blanks()) return std::nullopt;
-
-  t = f.rest();
-  const bool dir = t.starts_with("<DIR>");
-  if (dir) f.i += 5;
-  const std::size_t size_start = f.i;
-  while (f.i < line.size() && (is_digit(line[f.i]) || line[f.i] == ',')) ++f.i;
-  const std::string_view size_text = line.substr(size_start, f.i - size_start);
-  if (!f.skip_blanks() || f.rest().empty()) return std::nullopt;
-
-  const int year2 = number(line.substr(6, 2));
-  if (hour < 1 || hour > 12) return std::nullopt;
-  hour = hour % 12 + (pm ? 12 : 0);
-  const int year = year2 < 70 ? 2000 + year2 : 1900 + year2;
-  const auto mtime = text::utc_time(year, number(line.substr(0, 2)), number(line.substr(3, 2)), hour, minute, 0);
+  int year = number(d.substr(6));
+  if (d.size() == 8) year += year < 70 ? 2000 : 1900;
+  std::size_t at = 1;
+  int minute = 0;
+  const int hour = dos_hour(f, at, minute);
+  if (hour < 0 || at + 1 >= f.size()) return std::nullopt;
+  const auto mtime = text::utc_time(year, number(d.substr(0, 2)), number(d.substr(3, 2)), hour, minute, 0);
   if (!mtime) return std::nullopt;
 
   Entry e;
-  e.name = std::string(f.rest());
-  e.is_dir = dir;
-  if (!dir) {
-    const auto size = text::parse_u64(size_text);
+  e.mtime = positive(mtime);
+  std::string_view name;
+  if (f[at].text == "<DIR>") {
+    e.is_dir = true;
+    // Folder names are padded to the file names' column: no way to tell leading spaces there.
+    name = trim_start(line.substr(f[at].end));
+  } else {
+    const auto size = dos_size(f[at].text);
     if (!size) return std::nullopt;
     e.size = *size;
+    name = name_after(line, f[at].end);
   }
-  e.mtime = positive(mtime);
+  if (name.empty()) return std::nullopt;
+  e.name = std::string(name);
   return e;
 }
 
-bool safe_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+// The lines of a listing: each ends at LF, a CR before it is dropped, empty lines are left out.
+template <class Visit>
+void each_line(std::string_view data, const Visit& visit) {
+  while (!data.empty()) {
+    const std::size_t lf = data.find('\n');
+    std::string_view raw = data.substr(0, lf);
+    data.remove_prefix(lf == std::string_view::npos ? data.size() : lf + 1);
+    if (lf != std::string_view::npos && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (!raw.empty()) visit(raw);
+  }
+}
+
+// The "ls" summary line, which names no entry.
+bool is_total_line(std::string_view line) {
+  return line.starts_with("total ") && all_digits(trim_start(line.substr(6)), 1, std::string_view::npos);
+}
+
+bool addressable_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("/\r\n\0", 4)) == std::string_view::npos;
+}
+
+void add_listed(Listing& out, std::optional<Entry> e) {
+  if (!e) {
+    out.complete = false;
+    return;
+  }
+  if (e->name == "." || e->name == "..") return;
+  // Names that could step out of a folder, or that no command can carry, are never handed on;
+  // the entry is still there, so the listing is not whole.
+  if (!addressable_name(e->name)) {
+    out.complete = false;
+    return;
+  }
+  out.entries.push_back(std::move(*e));
 }
 
 }  // namespace
@@ -162,19 +257,18 @@ std::optional<Entry> parse_list_line(std::string_view line, int current_year) {
   return parse_dos(line);
 }
 
-std::vector<Entry> parse_listing(std::string_view data, int current_year) {
-  std::vector<Entry> out;
-  while (!data.empty()) {
-    const std::size_t lf = data.find('\n');
-    std::string_view raw = data.substr(0, lf);
-    data.remove_prefix(lf == std::string_view::npos ? data.size() : lf + 1);
-    if (lf != std::string_view::npos && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (raw.empty()) continue;
+Listing parse_listing(std::string_view data, int current_year) {
+  Listing out;
+  each_line(data, [&](std::string_view line) {
     // Names keep the server's bytes, UTF-8 or not, so that commands can address them.
-    auto e = parse_list_line(raw, current_year);
-    // Names that could step out of a folder are never handed on.
-    if (e && safe_name(e->name)) out.push_back(std::move(*e));
-  }
+    if (!is_total_line(line)) add_listed(out, parse_list_line(line, current_year));
+  });
+  return out;
+}
+
+Listing parse_mlsd(std::string_view data) {
+  Listing out;
+  each_line(data, [&](std::string_view line) { add_listed(out, parse_mlsd_line(line)); });
   return out;
 }
 

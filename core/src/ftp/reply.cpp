@@ -106,6 +106,33 @@ Result<std::uint16_t> parse_pasv(const Reply& reply) {
   return unexpected_reply(reply);
 }
 
+Result<std::uint16_t> parse_epsv(const Reply& reply) {
+  // "(|||port|)": three delimiters, the port, the delimiter again.
+  const std::string& t = reply.text;
+  const std::size_t open = t.find('(');
+  if (open == std::string::npos || open + 5 >= t.size()) return unexpected_reply(reply);
+  const char d = t[open + 1];
+  if (t[open + 2] != d || t[open + 3] != d) return unexpected_reply(reply);
+  std::size_t i = open + 4;
+  unsigned port = 0;
+  while (i < t.size() && text::is_digit(t[i]) && port <= 65535) port = port * 10 + static_cast<unsigned>(t[i++] - '0');
+  if (i == open + 4 || port == 0 || port > 65535 || i + 1 >= t.size() || t[i] != d || t[i + 1] != ')')
+    return unexpected_reply(reply);
+  return static_cast<std::uint16_t>(port);
+}
+
+std::optional<std::string> mlst_facts(const Reply& feat) {
+  std::string_view t = feat.text;
+  while (!t.empty()) {
+    const std::size_t lf = t.find('\n');
+    std::string_view line = trim(t.substr(0, lf));
+    t.remove_prefix(lf == std::string_view::npos ? t.size() : lf + 1);
+    const std::string_view word = line.substr(0, line.find(' '));
+    if (ascii_iequals(word, "mlst")) return std::string(trim_start(line.substr(4)));
+  }
+  return std::nullopt;
+}
+
 Result<std::uint64_t> parse_size(const Reply& reply) {
   const std::string_view t = trim_end(reply.text);
   std::size_t start = t.size();

@@ -166,9 +166,12 @@ std::vector<KeepUpOutcome> apply_local_changes(Transport& t, const fs::path& roo
       out.emplace_back(KeepUpAction{KeepUpAction::Kind::UploadedDir, text});
       // What the server holds below it beyond the local contents goes too: the folder may have been
       // replaced within the batch, and the paths below it were not looked at one by one.
-      if (mirror)
-        for (auto& gone : remove_extraneous(t, local, remote_path, filter, text))
+      if (mirror) {
+        std::vector<std::string> notes;
+        for (auto& gone : remove_extraneous(t, local, remote_path, filter, text, notes))
           out.emplace_back(KeepUpAction{KeepUpAction::Kind::Deleted, std::move(gone)});
+        for (auto& n : notes) out.emplace_back(XferEvent::Note{std::move(n)});
+      }
       continue;
     }
     auto r = t.upload(local, remote_path);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ops/filter.hpp"
+#include "ops/transfer.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_core::ops {
@@ -20,7 +21,8 @@ struct KeepUpAction {
   bool operator==(const KeepUpAction&) const = default;
 };
 
-using KeepUpOutcome = std::variant<KeepUpAction, Error>;
+// A Note tells of mirror deletes held back.
+using KeepUpOutcome = std::variant<KeepUpAction, Error, XferEvent::Note>;
 
 // Applies the changed paths below `root` to the same places below `remote`: what exists is uploaded
 // (a folder whole), what is gone is deleted on the server when `mirror` is set. Paths outside the

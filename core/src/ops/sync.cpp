@@ -161,6 +161,10 @@ Status walk_down(Transport& t, const fs::path& local, const std::string& remote,
     if (e.is_dir && e.is_symlink) continue;
     auto local_path = local_child(local, e.name);
     if (!local_path) return std::move(local_path).error();
+    if (e.special) {
+      VARNEL_TRY(action.skipped(*local_path, SPECIAL_SKIPPED));
+      continue;
+    }
     const std::string remote_path = remote_child(remote, e.name);
     const std::string rel = rel_path(prefix, e.name);
     auto existing = local_meta(*local_path, true);
@@ -186,6 +190,10 @@ struct DownloadRun {
     return {};
   }
   void missing_folder(const std::string&) {}
+  Status skipped(const fs::path& local, std::string why) {
+    if (!callback(XferEvent::Skipped{local, std::move(why)})) return Error::cancelled();
+    return {};
+  }
   Status file(Transport& t, const Entry& e, const std::string& remote, const fs::path& local, const std::string&,
               std::optional<std::uint8_t> reason) {
     if (!reason) {
@@ -202,6 +210,7 @@ struct DownloadPlan {
 
   Status enter(const fs::path&) { return {}; }
   void missing_folder(const std::string& rel) { plan.dirs.push_back(rel); }
+  Status skipped(const fs::path&, const std::string&) { return {}; }  // a run would not fetch it
   Status file(Transport&, const Entry& e, const std::string&, const fs::path&, const std::string& rel,
               std::optional<std::uint8_t> reason) {
     if (reason) plan.items.push_back({rel, e.size, *reason});
@@ -217,14 +226,21 @@ struct Extraneous {
   std::string rel;
 };
 using ExtraneousVisitor = std::function<void(const Extraneous&)>;
+// Receives the note of each folder where deletes were held back.
+using NoteVisitor = std::function<void(std::string note)>;
 
 // The one walk behind both the mirror deletes and their preview, so the preview never shows
-// less than the run does. Failures to list or read mean there is nothing to delete there.
+// less than the run does. Failures to list or read mean there is nothing to delete there. A
+// listing that left entries out deletes nothing at its level either: what it lacks may be there.
 void find_extraneous(Transport& t, const fs::path& local, const std::string& remote, bool download,
-                     const Filter& filter, const std::string& prefix, int depth, const ExtraneousVisitor& visit) {
+                     const Filter& filter, const std::string& prefix, int depth, const ExtraneousVisitor& visit,
+                     const NoteVisitor& note) {
   auto listing = t.list_dir(remote);
   if (!listing) return;
+  const bool complete = t.last_listing_complete();
+  if (!complete) note(incomplete_listing_note(remote));
   if (download) {
+    if (!complete) return;
     // Only the local folder's own entries: folders on both sides are not entered.
     const NameIndex remote_names(*listing, [](const Entry& r) -> const std::string& { return r.name; });
     for (const auto& e : read_local_dir_lenient(local)) {
@@ -251,10 +267,11 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
     }
     if (counterpart.kind == LocalPresence::Kind::Unknown) continue;  // unreadable is not gone
     if (!e.is_dir || e.is_symlink) {
-      if (counterpart.kind == LocalPresence::Kind::Gone) visit({Extraneous::Kind::RemoteFile, {}, remote_path, rel});
+      if (complete && counterpart.kind == LocalPresence::Kind::Gone)
+        visit({Extraneous::Kind::RemoteFile, {}, remote_path, rel});
     } else if (counterpart.kind == LocalPresence::Kind::Folder) {
-      if (depth < MAX_DEPTH) find_extraneous(t, *local_path, remote_path, false, filter, rel, depth + 1, visit);
-    } else {
+      if (depth < MAX_DEPTH) find_extraneous(t, *local_path, remote_path, false, filter, rel, depth + 1, visit, note);
+    } else if (complete) {
       visit({Extraneous::Kind::RemoteDir, {}, remote_path, rel});
     }
   }
@@ -273,29 +290,37 @@ Status sync_inner(Transport& t, const fs::path& local, const std::string& remote
 }
 
 Status delete_extraneous(Transport& t, const fs::path& local, const std::string& remote, bool download,
-                         const Filter& filter) {
+                         const Filter& filter, const XferCallback& callback) {
+  std::vector<std::string> notes;
   if (!download) {
-    (void)remove_extraneous(t, local, remote, filter, {});
-    return {};
+    (void)remove_extraneous(t, local, remote, filter, {}, notes);
+  } else {
+    const auto remove_local = [](const Extraneous& x) {
+      std::error_code ec;
+      if (x.kind == Extraneous::Kind::LocalDir)
+        fs::remove_all(x.local, ec);
+      else
+        (void)::unlink(x.local.c_str());
+    };
+    find_extraneous(t, local, remote, true, filter, {}, 0, remove_local,
+                    [&notes](std::string n) { notes.push_back(std::move(n)); });
   }
-  find_extraneous(t, local, remote, true, filter, {}, 0, [](const Extraneous& x) {
-    std::error_code ec;
-    if (x.kind == Extraneous::Kind::LocalDir)
-      fs::remove_all(x.local, ec);
-    else
-      (void)::unlink(x.local.c_str());
-  });
+  for (auto& n : notes)
+    if (callback && !callback(XferEvent::Note{std::move(n)})) return Error::cancelled();
   return {};
 }
 
 std::vector<std::string> remove_extraneous(Transport& t, const fs::path& local, const std::string& remote,
-                                           const Filter& filter, const std::string& prefix) {
+                                           const Filter& filter, const std::string& prefix,
+                                           std::vector<std::string>& notes) {
   std::vector<std::string> removed;
-  find_extraneous(t, local, remote, false, filter, prefix, 0, [&](const Extraneous& x) {
+  const auto remove_remote = [&](const Extraneous& x) {
     const bool ok = x.kind == Extraneous::Kind::RemoteDir ? static_cast<bool>(remove_dir_all(t, x.remote))
                                                           : static_cast<bool>(t.remove_file(x.remote));
     if (ok) removed.push_back(x.rel);
-  });
+  };
+  find_extraneous(t, local, remote, false, filter, prefix, 0, remove_remote,
+                  [&notes](std::string n) { notes.push_back(std::move(n)); });
   return removed;
 }
 
@@ -314,7 +339,7 @@ Result<SyncStats> sync(Transport& t, const fs::path& local, const std::string& r
   const Filter filter = Filter::parse(masks);
   SyncStats stats;
   VARNEL_TRY(sync_inner(t, local, remote, download, filter, callback, stats));
-  if (mirror) VARNEL_TRY(delete_extraneous(t, local, remote, download, filter));
+  if (mirror) VARNEL_TRY(delete_extraneous(t, local, remote, download, filter, callback));
   return stats;
 }
 
@@ -324,8 +349,9 @@ Result<SyncPlan> plan(Transport& t, const fs::path& local, const std::string& re
   SyncPlan out;
   VARNEL_TRY(plan_inner(t, local, remote, download, filter, {}, out));
   if (mirror) {
-    find_extraneous(t, local, remote, download, filter, {}, 0,
-                    [&out](const Extraneous& x) { out.deletes.push_back(x.rel); });
+    find_extraneous(
+        t, local, remote, download, filter, {}, 0, [&out](const Extraneous& x) { out.deletes.push_back(x.rel); },
+        [&out](std::string n) { out.notes.push_back(std::move(n)); });
   }
   return out;
 }

@@ -32,6 +32,7 @@ struct SyncPlan {
   std::vector<PlanItem> items;       // files a run would transfer
   std::vector<std::string> dirs;     // source folders the target lacks
   std::vector<std::string> deletes;  // what a mirror run would delete, below the root
+  std::vector<std::string> notes;    // what a mirror run would leave undone, and why
 
   bool operator==(const SyncPlan&) const = default;
 };
@@ -40,14 +41,16 @@ struct SyncPlan {
 Status sync_inner(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
                   const Filter& filter, const XferCallback& callback, SyncStats& stats);
 
-// Deletes what the target has and the source lacks. Every failure inside is ignored.
+// Deletes what the target has and the source lacks. Every failure inside is ignored. Folders whose
+// listing was incomplete keep everything; the callback gets a Note for each.
 Status delete_extraneous(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
-                         const Filter& filter);
+                         const Filter& filter, const XferCallback& callback = {});
 
 // The upload direction's mirror deletes below one folder pair; answers the relative paths (below
-// `prefix`) of what was there on the server and is removed.
+// `prefix`) of what was there on the server and is removed, and adds to `notes` what it held back.
 std::vector<std::string> remove_extraneous(Transport& t, const std::filesystem::path& local, const std::string& remote,
-                                           const Filter& filter, const std::string& prefix);
+                                           const Filter& filter, const std::string& prefix,
+                                           std::vector<std::string>& notes);
 
 // What sync_inner would transfer and create, without changing anything; adds to `plan`.
 Status plan_inner(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,

@@ -86,6 +86,10 @@ Result<std::uint64_t> download_at(Transport& t, const std::string& remote, const
     if (e.is_dir && e.is_symlink) continue;  // links to folders are never followed
     auto local_path = local_child(local, e.name);
     if (!local_path) return std::move(local_path).error();
+    if (e.special) {
+      if (!callback(XferEvent::Skipped{*local_path, SPECIAL_SKIPPED})) return Error::cancelled();
+      continue;
+    }
     const std::string remote_path = remote_child(remote, e.name);
     if (e.is_dir) {
       auto sub = download_at(t, remote_path, *local_path, filter, mode, callback, run, depth + 1);

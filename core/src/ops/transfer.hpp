@@ -50,7 +50,13 @@ struct XferEvent {
     bool operator==(const Skipped&) const = default;
   };
 
-  std::variant<FileStart, Progress, FileDone, Found, Skipped> value;
+  // Something left undone on purpose that the user is told as it stands (mirror deletes held back).
+  struct Note {
+    std::string text;
+    bool operator==(const Note&) const = default;
+  };
+
+  std::variant<FileStart, Progress, FileDone, Found, Skipped, Note> value;
   // Which of the job's streams moves the file; 0 when one stream moves them all.
   std::size_t slot = 0;
 
@@ -59,6 +65,7 @@ struct XferEvent {
   XferEvent(FileDone e, std::size_t s = 0) : value(e), slot(s) {}
   XferEvent(Found e) : value(e) {}
   XferEvent(Skipped e) : value(std::move(e)) {}
+  XferEvent(Note e) : value(std::move(e)) {}
   bool operator==(const XferEvent&) const = default;
 };
 

@@ -140,6 +140,10 @@ std::optional<std::string> unreadable_link(const fs::path& p) {
   return std::nullopt;
 }
 
+std::string incomplete_listing_note(const std::string& folder) {
+  return "not deleted: listing of " + folder + " was incomplete";
+}
+
 Error skipped_entry(const std::string& shown, const std::string& why) { return Error::io(shown + ": " + why); }
 
 }  // namespace varnel_core::ops

@@ -70,6 +70,12 @@ LocalPresence local_presence(const std::filesystem::path& p, bool follow_links);
 // folder); none when it can.
 std::optional<std::string> unreadable_link(const std::filesystem::path& p);
 
+// Why a walk passes over a remote entry instead of copying it: a device, pipe or socket.
+inline constexpr const char* SPECIAL_SKIPPED = "skipped, a device, pipe or socket is not copied";
+
+// What a mirror pass says of a folder whose listing left entries out: it deletes nothing there.
+std::string incomplete_listing_note(const std::string& folder);
+
 // The error that reports an entry a walk passed over, named by `shown`.
 Error skipped_entry(const std::string& shown, const std::string& why);
 

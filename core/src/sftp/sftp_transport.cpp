@@ -32,6 +32,17 @@ constexpr int MAX_LINKS_FOLLOWED = 64;
 constexpr long RENAME_FLAGS = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
 constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;
 
+// The "ls" mark of a device, pipe or socket; 0 for any other type.
+char special_mark(unsigned long type) {
+  switch (type) {
+    case 0020000: return 'c';
+    case 0060000: return 'b';
+    case 0010000: return 'p';
+    case 0140000: return 's';
+    default: return 0;
+  }
+}
+
 Status write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
@@ -79,14 +90,6 @@ std::uint64_t known_size(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 }
 
 }  // namespace
-
-std::string perm_string(std::uint32_t mode) {
-  static const char marks[] = "rwxrwxrwx";
-  std::string out(9, '-');
-  for (int i = 0; i < 9; ++i)
-    if (mode & (0400u >> i)) out[static_cast<std::size_t>(i)] = marks[i];
-  return out;
-}
 
 struct SftpTransport::Handle {
   LIBSSH2_SFTP_HANDLE* h = nullptr;
@@ -275,6 +278,7 @@ Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
       }
     } else {
       e.is_dir = has_perms && (a.permissions & TYPE_MASK) == TYPE_DIR;
+      if (has_perms) e.special = special_mark(a.permissions & TYPE_MASK);
       e.size = known_size(a);
       if (has_perms) e.perms = perm_string(static_cast<std::uint32_t>(a.permissions));
     }

@@ -17,8 +17,7 @@
 
 namespace varnel_core::sftp {
 
-// Nine characters rwxrwxrwx for the permission bits; set-id and sticky bits are not shown.
-std::string perm_string(std::uint32_t mode);
+using varnel_core::perm_string;
 
 class SftpTransport final : public Transport {
  public:

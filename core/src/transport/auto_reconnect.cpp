@@ -121,6 +121,9 @@ Result<std::uint64_t> AutoReconnect::copy_file(const std::string& from, const st
 
 Status AutoReconnect::disconnect() { return inner_->disconnect(); }
 
+// After a repeat, inner_ is the connection that gave the listing.
+bool AutoReconnect::last_listing_complete() const { return inner_->last_listing_complete(); }
+
 std::vector<std::string> AutoReconnect::upload_leftovers() const { return inner_->upload_leftovers(); }
 
 }  // namespace varnel_core::transport

@@ -33,6 +33,7 @@ class AutoReconnect final : public Transport {
   Result<ExecResult> exec_command(const std::string& command) override;
   Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
   Status disconnect() override;
+  bool last_listing_complete() const override;
   std::vector<std::string> upload_leftovers() const override;
 
   // The protocol's transport in use now (tests compare it across a reconnection).

@@ -71,6 +71,8 @@ Result<std::uint64_t> Transport::copy_file(const std::string&, const std::string
 
 Status Transport::disconnect() { return {}; }
 
+bool Transport::last_listing_complete() const { return true; }
+
 std::vector<std::string> Transport::upload_leftovers() const { return {}; }
 
 namespace transport {

@@ -77,7 +77,8 @@ class Transport {
   virtual ~Transport() = default;
 
   // The entries of one folder in the server's order, unsorted, without "." and "..". Names that
-  // cannot be addressed safely (empty, containing "/") are left out. A missing folder: Protocol,
+  // cannot be addressed safely (empty, containing "/"; on FTP also CR, LF or NUL) are left out, and
+  // so are lines the parser cannot read: last_listing_complete() then answers false. A missing folder: Protocol,
   // except on servers that answer it with an empty listing (vsftpd) and on S3, where it lists
   // empty. The path of a file: Protocol on SFTP, the file itself on most FTP servers, empty on S3.
   virtual Result<std::vector<Entry>> list_dir(const std::string& path) = 0;
@@ -156,12 +157,15 @@ class Transport {
   // transport closes the connection as well; the application never calls this.
   virtual Status disconnect();
 
+  // Whether the last list_dir on this connection answered every entry the server listed. False
+  // when it left out lines it could not read or names it cannot address: an entry's absence from
+  // that listing then proves nothing, and no mirror delete may follow from it.
+  virtual bool last_listing_complete() const;
+
   // Filled by a failed upload_progress, cleared when the next one starts: besides temporary files,
   // FTP names the one that keeps the data after a failed final rename, and SFTP an aside copy of
   // the target it could not put back. AutoReconnect removes a first attempt's names once its repeat
-  // has put the file in place.
-  // Temporary upload names that the last upload on this connection made and could not remove,
-  // typically because the connection died under it.
+  // has put the file in place. Typically the connection died under the upload.
   virtual std::vector<std::string> upload_leftovers() const;
 };
 

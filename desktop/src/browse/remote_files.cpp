@@ -27,6 +27,7 @@ ordered_json entry_dto(const core::Entry& e) {
   j["perms"] = e.perms ? ordered_json(*e.perms) : ordered_json(nullptr);
   j["uid"] = e.uid ? ordered_json(*e.uid) : ordered_json(nullptr);
   j["gid"] = e.gid ? ordered_json(*e.gid) : ordered_json(nullptr);
+  if (e.special) j["special"] = std::string(1, e.special);
   return j;
 }
 

@@ -112,7 +112,13 @@ WholeSync sync_whole(const Worker& w, varnel_core::Transport& t, const fs::path&
         return true;
       },
       stats);
-  if (out.status && w.mirror) out.status = varnel_core::ops::delete_extraneous(t, root, w.remote, false, w.filter);
+  if (out.status && w.mirror)
+    out.status = varnel_core::ops::delete_extraneous(
+        t, root, w.remote, false, w.filter, [&](const varnel_core::ops::XferEvent& e) {
+          if (const auto* n = std::get_if<varnel_core::ops::XferEvent::Note>(&e.value))
+            out.passed_over.push_back(n->text);
+          return true;
+        });
   return out;
 }
 
@@ -157,6 +163,8 @@ bool apply(const Worker& w, varnel_core::Transport& t, const std::vector<Notice>
       if (a->kind == K::Uploaded) uploaded.push_back(a->rel);
       if (a->kind == K::UploadedDir) uploaded.push_back(a->rel + "/");
       if (a->kind == K::Deleted) deleted.push_back(a->rel);
+    } else if (const auto* n = std::get_if<varnel_core::ops::XferEvent::Note>(&o)) {
+      errors.push_back(n->text);
     } else {
       errors.push_back(std::get<varnel_core::Error>(o).display());
     }

@@ -67,6 +67,7 @@ ordered_json plan_dto(const core::ops::SyncPlan& plan) {
   j["items"] = std::move(items);
   j["dirs"] = plan.dirs;
   j["deletes"] = plan.deletes;
+  if (!plan.notes.empty()) j["notes"] = plan.notes;
   return j;
 }
 
@@ -102,6 +103,7 @@ void SyncManager::run_blocking(platform::Shell& shell, const RunJob& job) {
       emit(shell, ProgressEvt{job.session, p->done, p->total});
     if (const auto* s = std::get_if<core::ops::XferEvent::Skipped>(&e.value))
       passed_over.push_back(core::ops::skipped_entry(s->local.string(), s->why).display());
+    if (const auto* n = std::get_if<core::ops::XferEvent::Note>(&e.value)) passed_over.push_back(n->text);
     return true;
   };
   auto stats = core::ops::sync(**conn, job.local, job.remote, job.download, job.mirror, job.exclude, progress);

@@ -42,6 +42,8 @@ describe('typeName', () => {
     [d('src'), 'Folder'],
     [f('link', 0, null, { is_symlink: true }), 'Symbolic link'],
     [d('dirlink', { is_symlink: true }), 'Symbolic link'],
+    [f('null.txt', 0, null, { special: 'c' }), 'Character device'],
+    [f('fifo', 0, null, { special: 'p' }), 'Named pipe'],
   ])('%o → %s', (e, t) => expect(typeName(e)).toBe(t));
 });
 

@@ -147,6 +147,17 @@ describe('rows and the enqueue answer', () => {
     expect(st.queue).toEqual([]);
   });
 
+  it('downloads no device, pipe or socket', async () => {
+    const { st, bridge, q } = setup();
+    q.start([{ ...file('fifo', 0), special: 'p' }, file('b.txt')], false);
+    await flush();
+    expect(bridge.named('enqueue').map((c) => c.name)).toEqual(['b.txt']);
+    q.start([{ ...file('sock', 0), special: 's' }], false);
+    await flush();
+    expect(bridge.named('enqueue')).toHaveLength(1);
+    expect(st.status).toBe('Not downloaded: sock (Socket)');
+  });
+
   it('does nothing without a tab or entries', () => {
     const { st, bridge, q } = setup({ connected: false });
     q.start([file('a.txt')], true);

@@ -41,6 +41,8 @@ TEST(SyncPlanDto, KeysInTheirOrderAndReasonTexts) {
   EXPECT_EQ(sync::plan_dto(plan).dump(),
             R"({"items":[{"rel":"a","size":1,"reason":"missing"},{"rel":"d/b","size":2,"reason":"size differs"},)"
             R"({"rel":"c","size":3,"reason":"newer"}],"dirs":["d"],"deletes":["old"]})");
+  plan.notes = {"not deleted: listing of /r was incomplete"};
+  EXPECT_EQ(sync::plan_dto(plan)["notes"].dump(), R"(["not deleted: listing of /r was incomplete"])");
 }
 
 class SyncJobs : public ::testing::Test {

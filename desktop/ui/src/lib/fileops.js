@@ -8,6 +8,7 @@ import { joinPath, formatSize, shownName, platform as bridgePlatform } from './b
 import * as sel from './selection.js';
 import * as nav from './nav.js';
 import { count, formatMtime } from './locale.js';
+import { specialKind } from './files.js';
 
 export const TEXT_LIMIT = 1048576;
 export const PICTURE_LIMIT = 26214400;
@@ -93,6 +94,7 @@ export function parseMode(text) {
 }
 
 export function entryType(entry) {
+  if (specialKind(entry)) return specialKind(entry);
   if (entry.is_dir) return 'Folder';
   if (entry.is_symlink) return 'Symlink';
   return 'File';

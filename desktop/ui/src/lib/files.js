@@ -46,7 +46,15 @@ const TYPE_NAMES = {
   pem: 'Key file',
 };
 
+const SPECIAL_NAMES = { b: 'Block device', c: 'Character device', p: 'Named pipe', s: 'Socket' };
+
+// What a device, pipe or socket entry is; '' for anything else.
+export function specialKind(entry) {
+  return Object.hasOwn(SPECIAL_NAMES, entry?.special) ? SPECIAL_NAMES[entry.special] : '';
+}
+
 export function typeName(entry) {
+  if (specialKind(entry)) return specialKind(entry);
   if (entry.is_symlink) return 'Symbolic link';
   if (entry.is_dir) return 'Folder';
   const name = String(entry.name);

@@ -7,7 +7,7 @@
 import { friendlyError, joinPath, trackSpeed } from './bridge.js';
 import { readJSON, readText, writeJSON, writeText } from './storage.js';
 import { addHistory } from './history.js';
-import { percentOf } from './files.js';
+import { percentOf, specialKind } from './files.js';
 import { count } from './locale.js';
 
 export const QUEUE_KEY = 'xfer-queue';
@@ -393,6 +393,13 @@ export function createQueue(st, bridge, envIn = {}) {
   // The one operation through which transfers between the panes begin.
   function start(entries, upload, { move = false, target = null, source = null } = {}) {
     if (st.activeSession == null || !entries?.length) return null;
+    // Devices, pipes and sockets on a server are no files to copy.
+    const special = upload ? [] : entries.filter((e) => e.special);
+    if (special.length) {
+      entries = entries.filter((e) => !e.special);
+      st.status = `Not downloaded: ${special.length === 1 ? special[0].name : count(special.length, 'item')} (${specialKind(special[0])})`;
+      if (!entries.length) return null;
+    }
     if (target == null && st.prefs?.confirm_overwrite !== false) {
       const dest = (upload ? st.remote : st.local).listing.entries;
       const c = conflictsOf(entries, dest);

@@ -1,0 +1,55 @@
+// The control connection of an FTP session: one command at a time, replies read whole, passive
+// data connections.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "ftp/ftp.hpp"
+#include "ftp/stream.hpp"
+
+namespace varnel_core::ftp {
+
+class Control {
+ public:
+  Control(Stream stream, sockaddr_storage peer, socklen_t peer_len)
+      : stream_(std::move(stream)), peer_(peer), peer_len_(peer_len) {}
+
+  Stream& stream() { return stream_; }
+  void set_tls(std::unique_ptr<TlsConfig> tls) { tls_ = std::move(tls); }
+  TlsConfig* tls() { return tls_.get(); }
+
+  // Whether folders are listed with MLSD (the server announced MLST).
+  bool mlsd = false;
+
+  Status send(const std::string& line);
+  Result<Reply> reply();
+  Result<Reply> command(const std::string& line, std::initializer_list<int> expect);
+
+  // EPSV (PASV once the server refused EPSV), the data connection to the control peer's address,
+  // the transfer command and its preliminary reply, then (FTPS) the data connection's handshake.
+  Result<Stream> open_data(const std::string& transfer);
+  // The regular end of a transfer: the data connection closed, then the closing reply.
+  Status close_data(Stream data, bool sending);
+  // An interrupted transfer: the data connection dropped, the closing reply read and ignored.
+  void abort_data(Stream data);
+
+ private:
+  Result<std::string> next_line();
+  Result<std::uint16_t> passive_port();
+  Result<net::Socket> connect_data(std::uint16_t port);
+
+  Stream stream_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<TlsConfig> tls_;
+  sockaddr_storage peer_;
+  socklen_t peer_len_;
+  // Cleared for the rest of the connection when the server refuses EPSV.
+  bool epsv_ = true;
+};
+
+}  // namespace varnel_core::ftp

@@ -12,6 +12,7 @@
 #include "net/tcp.hpp"
 #include "sftp/auth.hpp"
 #include "sftp/host_keys.hpp"
+#include "sftp/sftp_handle.hpp"
 #include "transport/connect.hpp"
 
 namespace varnel_core::sftp {
@@ -133,21 +134,6 @@ std::string perm_string(std::uint32_t mode) {
     if (mode & (0400u >> i)) out[static_cast<std::size_t>(i)] = marks[i];
   return out;
 }
-
-struct SftpTransport::Handle {
-  LIBSSH2_SFTP_HANDLE* h = nullptr;
-  explicit Handle(LIBSSH2_SFTP_HANDLE* handle) : h(handle) {}
-  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-  Handle& operator=(Handle&&) = delete;
-  ~Handle() { close(); }
-  // Closes now; answers whether the server confirmed.
-  bool close() {
-    if (!h) return true;
-    const int rc = libssh2_sftp_close_handle(h);
-    h = nullptr;
-    return rc == 0;
-  }
-};
 
 Result<std::unique_ptr<SftpTransport>> SftpTransport::connect(const Credentials& creds, net::Socket stream,
                                                               std::optional<jump::Tunnel> tunnel,

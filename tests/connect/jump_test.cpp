@@ -153,7 +153,7 @@ TEST(JumpHostTunnel, ASecondLocalConnectionIsNeverServed) {
   ASSERT_TRUE(opened.ok()) << opened.error().display();
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  ASSERT_EQ(::getpeername(opened->stream.fd(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  ASSERT_EQ(::getpeername(opened->stream.get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
   // Another local process connects to the tunnel's port and speaks first.
   const int intruder = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(intruder, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);

@@ -86,14 +86,14 @@ TEST(TcpConnect, StreamIsTunedForDeadLinks) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   int v = 0;
   socklen_t vl = sizeof v;
-  ::getsockopt(r->fd(), SOL_SOCKET, SO_KEEPALIVE, &v, &vl);
+  ::getsockopt(r->get(), SOL_SOCKET, SO_KEEPALIVE, &v, &vl);
   EXPECT_EQ(v, 1);
-  ::getsockopt(r->fd(), IPPROTO_TCP, TCP_NODELAY, &v, &vl);
+  ::getsockopt(r->get(), IPPROTO_TCP, TCP_NODELAY, &v, &vl);
   EXPECT_EQ(v, 1);
   unsigned int ut = 0;
   socklen_t ul = sizeof ut;
-  ::getsockopt(r->fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ut, &ul);
+  ::getsockopt(r->get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ut, &ul);
   EXPECT_GT(ut, 0u);
-  EXPECT_EQ(::fcntl(r->fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(r->get(), F_GETFL) & O_NONBLOCK, 0);
   ::close(l);
 }

@@ -81,13 +81,13 @@ json WebDriver::http(const std::string& method, const std::string& path, const j
   auto sock = varnel_core::net::tcp_connect("127.0.0.1", port_, std::chrono::seconds(5));
   if (!sock) throw std::runtime_error("webdriver: " + sock.error().display());
   timeval tv{SCRIPT_TIMEOUT_SECONDS + 30, 0};
-  ::setsockopt(sock->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(sock->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string payload = body.is_null() ? std::string() : body.dump();
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                     "\r\nConnection: close\r\nContent-Type: application/json; charset=utf-8\r\n";
   req += "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
-  send_all(sock->fd(), req);
-  const std::string text = body_of(receive_all(sock->fd()));
+  send_all(sock->get(), req);
+  const std::string text = body_of(receive_all(sock->get()));
   json answer = json::parse(text, nullptr, false);
   if (answer.is_discarded()) throw std::runtime_error("webdriver: not JSON: " + text.substr(0, 200));
   const json& value = answer["value"];

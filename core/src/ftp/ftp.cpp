@@ -13,6 +13,7 @@
 
 #include "ftp/stream.hpp"
 #include "ftp/text.hpp"
+#include "lib/handles.hpp"
 #include "net/tcp.hpp"
 #include "transport/connect.hpp"
 
@@ -51,28 +52,12 @@ bool has_line(std::string_view data) {
   return false;
 }
 
-// An owned local file descriptor.
-class LocalFile {
- public:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now, so that a late write failure is still seen.
-  Status close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Error::io_os(errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
+// Closes a local file now, so that a late write failure is still seen.
+Status close_file(UniqueFd& file) {
+  const int err = file.close();
+  if (err != 0 && err != EINTR) return Error::io_os(err);
+  return {};
+}
 
 transport::Reader file_reader(int fd) {
   return [fd](char* buf, std::size_t cap) -> Result<std::size_t> {
@@ -206,7 +191,7 @@ class Control {
     }
     net::Socket s(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return socket_error(errno);
-    while (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), peer_len_) != 0) {
+    while (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), peer_len_) != 0) {
       if (errno != EINTR) return socket_error(errno);
     }
     return s;
@@ -246,7 +231,7 @@ Result<std::unique_ptr<FtpTransport>> FtpTransport::connect(const Credentials& c
   if (!sock) return std::move(sock).error();
   sockaddr_storage peer{};
   socklen_t peer_len = sizeof peer;
-  if (::getpeername(sock->fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return Error::io_os(errno);
+  if (::getpeername(sock->get(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return Error::io_os(errno);
   auto conn = std::make_unique<Control>(Stream(std::move(*sock)), peer, peer_len);
   VARNEL_TRY(conn->stream().set_timeouts(options.login_timeout));
 
@@ -412,15 +397,15 @@ void end_upload(Control& c, Stream data, bool broken) {
 // RETR into an open local file, from `offset` on; `total` is the announced size, 0 when unknown.
 // A data connection closed early still ends with a normal closing reply on many servers, so
 // only the count tells a cut-off file from a complete one.
-Result<std::uint64_t> retrieve(Control& c, Stream data, LocalFile& file, std::uint64_t total, std::uint64_t offset,
+Result<std::uint64_t> retrieve(Control& c, Stream data, UniqueFd& file, std::uint64_t total, std::uint64_t offset,
                                const Progress& progress) {
-  auto copied = transport::copy_with_progress(data_reader(data), file_writer(file.fd()), total, progress, offset);
+  auto copied = transport::copy_with_progress(data_reader(data), file_writer(file.get()), total, progress, offset);
   if (!copied) {
     c.abort_data(std::move(data));
     return std::move(copied).error();
   }
   if (auto st = c.close_data(std::move(data), false); !st) return as_protocol(st.error());
-  VARNEL_TRY(file.close());
+  VARNEL_TRY(close_file(file));
   if (offset + *copied < total) {
     return Error::io("the download ended after " + std::to_string(offset + *copied) + " of " + std::to_string(total) +
                      " bytes");
@@ -442,8 +427,8 @@ Result<std::uint64_t> FtpTransport::download_progress(const std::string& remote,
   const auto mtime = remote_mtime(*conn_, remote);
   auto data = conn_->open_data("RETR " + remote);
   if (!data) return as_protocol(data.error());
-  LocalFile file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.ok()) {
+  UniqueFd file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) {
     const Error e = Error::io_os(errno);
     conn_->abort_data(std::move(*data));
     return e;
@@ -460,10 +445,10 @@ Result<std::uint64_t> FtpTransport::download_resume(const std::string& remote, c
   const std::uint64_t total = remote_size(*conn_, remote);
   const auto mtime = remote_mtime(*conn_, remote);
   // The resume point is what the local file really holds, not what the caller remembered.
-  LocalFile file(::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!file.ok()) return Error::io_os(errno);
+  UniqueFd file(::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.valid()) return Error::io_os(errno);
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return Error::io_os(errno);
+  if (::fstat(file.get(), &st) != 0) return Error::io_os(errno);
   const auto have = static_cast<std::uint64_t>(st.st_size);
   if (auto r = conn_->command("REST " + std::to_string(have), {350}); !r) return as_protocol(r.error());
   auto data = conn_->open_data("RETR " + remote);
@@ -483,15 +468,15 @@ Result<std::uint64_t> FtpTransport::upload_progress(const std::filesystem::path&
 
 Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, const std::string& remote,
                                           const Progress& progress, bool atomic) {
-  LocalFile file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.ok()) return Error::io_os(errno);
-  const std::uint64_t total = file_size(file.fd());
+  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Error::io_os(errno);
+  const std::uint64_t total = file_size(file.get());
   const std::string target = atomic ? upload_temp_name(remote) : remote;
 
   auto data = conn_->open_data("STOR " + target);
   if (!data) return as_protocol(data.error());
   bool broken = false;
-  auto sent = transport::copy_with_progress(file_reader(file.fd()), data_writer(*data, broken), total, progress, 0);
+  auto sent = transport::copy_with_progress(file_reader(file.get()), data_writer(*data, broken), total, progress, 0);
   if (!sent) {
     end_upload(*conn_, std::move(*data), broken);
     if (atomic && !conn_->command("DELE " + target, {250})) leftovers_.push_back(target);
@@ -526,18 +511,19 @@ Result<std::uint64_t> FtpTransport::upload_resume(const std::filesystem::path& l
   // whole file is sent instead.
   if (!have) return store(local, remote, progress, false);
 
-  LocalFile file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.ok()) return Error::io_os(errno);
+  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Error::io_os(errno);
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return Error::io_os(errno);
+  if (::fstat(file.get(), &st) != 0) return Error::io_os(errno);
   const auto total = static_cast<std::uint64_t>(st.st_size);
   if (*have >= total) return *have;
-  if (::lseek(file.fd(), static_cast<off_t>(*have), SEEK_SET) < 0) return Error::io_os(errno);
+  if (::lseek(file.get(), static_cast<off_t>(*have), SEEK_SET) < 0) return Error::io_os(errno);
 
   auto data = conn_->open_data("APPE " + remote);
   if (!data) return as_protocol(data.error());
   bool broken = false;
-  auto sent = transport::copy_with_progress(file_reader(file.fd()), data_writer(*data, broken), total, progress, *have);
+  auto sent =
+      transport::copy_with_progress(file_reader(file.get()), data_writer(*data, broken), total, progress, *have);
   if (!sent) {
     end_upload(*conn_, std::move(*data), broken);
     return std::move(sent).error();

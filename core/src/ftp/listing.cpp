@@ -4,6 +4,7 @@
 
 #include "ftp/ftp.hpp"
 #include "ftp/text.hpp"
+#include "lib/text.hpp"
 
 namespace varnel_core::ftp {
 namespace {
@@ -46,13 +47,6 @@ int number(std::string_view digits) {
   return v;
 }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // 1 to 12 for an English month name or its three-letter abbreviation.
 int month_number(std::string_view word) {
   static const std::array<const char*, 12> names = {"january",   "february", "march",    "april",
@@ -60,7 +54,7 @@ int month_number(std::string_view word) {
                                                     "september", "october",  "november", "december"};
   for (std::size_t m = 0; m < names.size(); ++m) {
     const std::string_view full = names[m];
-    if (equal_nocase(word, full) || equal_nocase(word, full.substr(0, 3))) return static_cast<int>(m) + 1;
+    if (ascii_iequals(word, full) || ascii_iequals(word, full.substr(0, 3))) return static_cast<int>(m) + 1;
   }
   return 0;
 }
@@ -131,7 +125,7 @@ std::optional<Entry> parse_dos(std::string_view line) {
   if (!f.skip_blanks()) return std::nullopt;
 
   t = f.rest();
-  const bool dir = t.substr(0, 5) == "<DIR>";
+  const bool dir = t.starts_with("<DIR>");
   if (dir) f.i += 5;
   const std::size_t size_start = f.i;
   while (f.i < line.size() && (is_digit(line[f.i]) || line[f.i] == ',')) ++f.i;

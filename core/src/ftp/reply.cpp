@@ -3,49 +3,10 @@
 
 #include "ftp/ftp.hpp"
 #include "ftp/text.hpp"
+#include "lib/text.hpp"
 
 namespace varnel_core::ftp {
 namespace text {
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    std::size_t good = 0;
-    std::uint32_t cp = len ? (c & (0xFF >> (len + 1))) : 0;
-    if (len) {
-      good = 1;
-      while (good < len && i + good < s.size() && (byte(i + good) & 0xC0) == 0x80) {
-        cp = (cp << 6) | (byte(i + good) & 0x3F);
-        ++good;
-      }
-    }
-    if (len && good == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += good ? good : 1;
-    }
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> parse_u64(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -112,12 +73,12 @@ Result<Reply> read_reply(const LineSource& next_line) {
       auto line = next_or_closed(next_line);
       if (!line) return std::move(line).error();
       raw += *line;
-      if (line->compare(0, 4, end) == 0) break;
+      if (line->starts_with(end)) break;
     }
   }
   Reply r;
   r.code = (raw[0] - '0') * 100 + (raw[1] - '0') * 10 + (raw[2] - '0');
-  r.text = std::string(text::trim_end(text::lossy_utf8(raw)));
+  r.text = std::string(trim_end(lossy_utf8(raw)));
   return r;
 }
 
@@ -146,7 +107,7 @@ Result<std::uint16_t> parse_pasv(const Reply& reply) {
 }
 
 Result<std::uint64_t> parse_size(const Reply& reply) {
-  const std::string_view t = text::trim_end(reply.text);
+  const std::string_view t = trim_end(reply.text);
   std::size_t start = t.size();
   while (start > 0 && text::is_digit(t[start - 1])) --start;
   // The code itself is not the size.
@@ -158,7 +119,7 @@ Result<std::uint64_t> parse_size(const Reply& reply) {
 
 Result<std::int64_t> parse_mdtm(const Reply& reply) {
   if (reply.text.size() < 4) return Error::connection(BAD_SYNTAX);
-  const std::string_view t = text::trim_start(std::string_view(reply.text).substr(4));
+  const std::string_view t = trim_start(std::string_view(reply.text).substr(4));
   if (t.size() < 14) return Error::connection(BAD_SYNTAX);
   for (std::size_t i = 0; i < 14; ++i)
     if (!text::is_digit(t[i])) return Error::connection(BAD_SYNTAX);

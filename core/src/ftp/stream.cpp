@@ -149,7 +149,7 @@ Status Stream::start_tls(TlsConfig& tls, bool data) {
     SSL_set_read_ahead(ssl.get(), 1);
     if (auto session = tls.take_session()) SSL_set_session(ssl.get(), session.get());
   }
-  SSL_set_fd(ssl.get(), sock_.fd());
+  SSL_set_fd(ssl.get(), sock_.get());
   NoSigpipe guard;
   errno = 0;
   const int r = SSL_connect(ssl.get());
@@ -164,7 +164,7 @@ Result<std::size_t> Stream::read_some(char* buf, std::size_t cap) {
     return tls_read(buf, cap);
   }
   for (;;) {
-    const ssize_t r = ::recv(sock_.fd(), buf, cap, 0);
+    const ssize_t r = ::recv(sock_.get(), buf, cap, 0);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno != EINTR) return socket_error(errno);
   }
@@ -203,7 +203,7 @@ Status Stream::write_all(const char* buf, std::size_t len) {
       buf += r;
       len -= static_cast<std::size_t>(r);
     } else {
-      const ssize_t r = ::send(sock_.fd(), buf, len, MSG_NOSIGNAL);
+      const ssize_t r = ::send(sock_.get(), buf, len, MSG_NOSIGNAL);
       if (r < 0) {
         if (errno == EINTR) continue;
         return socket_error(errno);
@@ -217,8 +217,8 @@ Status Stream::write_all(const char* buf, std::size_t len) {
 
 Status Stream::set_timeouts(std::chrono::seconds t) {
   const timeval tv{static_cast<time_t>(t.count()), 0};
-  if (setsockopt(sock_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      setsockopt(sock_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+  if (setsockopt(sock_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      setsockopt(sock_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
     return Error::io_os(errno);
   return {};
 }
@@ -229,7 +229,7 @@ void Stream::finish_sending() {
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
-  ::shutdown(sock_.fd(), SHUT_WR);
+  ::shutdown(sock_.get(), SHUT_WR);
   // Read through TLS: the server's session tickets on this connection keep later ones resumable.
   char sink[4096];
   for (;;) {

@@ -65,7 +65,7 @@ class Stream {
   // An interrupted transfer: closes at once.
   void drop();
   bool encrypted() const { return ssl_ != nullptr; }
-  int fd() const { return sock_.fd(); }
+  int fd() const { return sock_.get(); }
 
  private:
   Result<std::size_t> tls_read(char* buf, std::size_t cap);

@@ -61,7 +61,7 @@ bool Forwarder::accept_client(net::Socket& local) {
   while (!stop->load()) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       net::Socket s(fd);
       if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
@@ -72,7 +72,7 @@ bool Forwarder::accept_client(net::Socket& local) {
       continue;  // another local process: refused
     }
     if (!would_block(errno) && errno != ECONNABORTED) return false;
-    pollfd p{listener.fd(), POLLIN, 0};
+    pollfd p{listener.get(), POLLIN, 0};
     ::poll(&p, 1, ACCEPT_POLL_MS);
   }
   return false;
@@ -155,9 +155,9 @@ void Forwarder::run() {
   if (stop->load()) return;
   net::Socket local;
   if (!accept_client(local)) return;
-  if (!set_nonblocking(local.fd())) return;
+  if (!set_nonblocking(local.get())) return;
   // Without it, small SFTP replies wait for the client's delayed acknowledgement.
-  net::tune_socket(local.fd());
+  net::tune_socket(local.get());
   if (host.find('\0') != std::string::npos) return;
   LIBSSH2_CHANNEL* ch = nullptr;
   {
@@ -169,7 +169,7 @@ void Forwarder::run() {
     libssh2_session_set_blocking(session->get(), 0);
   }
   if (!ch) return;
-  if (!stop->load()) pump(ch, local.fd());
+  if (!stop->load()) pump(ch, local.get());
   std::lock_guard<std::mutex> g(session->lock());
   libssh2_session_set_blocking(session->get(), 1);
   libssh2_session_set_timeout(session->get(), CLOSE_LIMIT_MS);
@@ -214,10 +214,10 @@ Result<Opened> open(const JumpHost& jump, const std::string& target_host, std::u
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd(), 4) != 0)
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 4) != 0)
     return Error::io_os(errno);
   socklen_t len = sizeof addr;
-  if (!set_nonblocking(listener.fd()) || ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (!set_nonblocking(listener.get()) || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return Error::io_os(errno);
 
   // The client socket gets its local address first, so the thread can tell it from any other.
@@ -226,8 +226,8 @@ Result<Opened> open(const JumpHost& jump, const std::string& target_host, std::u
   mine.sin_family = AF_INET;
   mine.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t mine_len = sizeof mine;
-  if (!client.valid() || ::bind(client.fd(), reinterpret_cast<sockaddr*>(&mine), sizeof mine) != 0 ||
-      ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0)
+  if (!client.valid() || ::bind(client.get(), reinterpret_cast<sockaddr*>(&mine), sizeof mine) != 0 ||
+      ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0)
     return Error::connection("jump tunnel: " + std::string(std::strerror(errno)));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -235,11 +235,11 @@ Result<Opened> open(const JumpHost& jump, const std::string& target_host, std::u
       Forwarder{target_host, target_port, std::move(s), std::move(listener), stop, ntohs(mine.sin_port)});
   Tunnel tunnel(stop, std::thread([f = std::move(fwd)] { f->run(); }));
 
-  if (::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     return Error::connection("jump tunnel: " + std::string(std::strerror(err)));  // tunnel stops as it drops
   }
-  net::tune_socket(client.fd());
+  net::tune_socket(client.get());
   return Opened{std::move(client), std::move(tunnel)};
 }
 

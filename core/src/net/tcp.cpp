@@ -22,11 +22,11 @@ struct AddrInfoFree {
 int connect_one(const addrinfo& ai, std::chrono::milliseconds timeout, Socket& out) {
   Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol));
   if (!s.valid()) return errno;
-  const int flags = fcntl(s.fd(), F_GETFL);
-  fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK);
-  if (::connect(s.fd(), ai.ai_addr, ai.ai_addrlen) != 0) {
+  const int flags = fcntl(s.get(), F_GETFL);
+  fcntl(s.get(), F_SETFL, flags | O_NONBLOCK);
+  if (::connect(s.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return errno;
-    pollfd p{s.fd(), POLLOUT, 0};
+    pollfd p{s.get(), POLLOUT, 0};
     int r;
     do {
       r = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -35,11 +35,11 @@ int connect_one(const addrinfo& ai, std::chrono::milliseconds timeout, Socket& o
     if (r < 0) return errno;
     int err = 0;
     socklen_t len = sizeof err;
-    getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+    getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return err;
   }
-  fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
-  tune_socket(s.fd());
+  fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK);
+  tune_socket(s.get());
   out = std::move(s);
   return 0;
 }

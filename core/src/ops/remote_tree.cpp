@@ -38,6 +38,22 @@ Status find_at(Transport& t, const std::string& dir, const std::string& mask, st
   return {};
 }
 
+Result<std::uint64_t> size_at(Transport& t, const std::string& dir, int depth) {
+  if (depth > MAX_DEPTH) return too_deep();
+  auto listing = t.list_dir(dir);
+  if (!listing) return std::move(listing).error();
+  std::uint64_t total = 0;
+  for (const auto& e : *listing) {
+    if (e.is_dir && !e.is_symlink) {
+      auto sub = size_at(t, remote_child(dir, e.name), depth + 1);
+      if (sub) total += *sub;
+    } else if (!e.is_dir) {
+      total += e.size;
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 Status remove_dir_all(Transport& t, const std::string& dir) { return remove_at(t, dir, 0); }
@@ -51,5 +67,7 @@ Result<std::vector<SearchHit>> find(Transport& t, const std::string& base, const
 Status find_inner(Transport& t, const std::string& dir, const std::string& mask, std::vector<SearchHit>& hits) {
   return find_at(t, dir, mask, hits, 0);
 }
+
+Result<std::uint64_t> dir_size(Transport& t, const std::string& dir) { return size_at(t, dir, 0); }
 
 }  // namespace varnel_core::ops

@@ -1,7 +1,8 @@
-// Walks over a remote tree: recursive delete and name search.
+// Walks over a remote tree: recursive delete, name search and total size.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,5 +24,9 @@ Status remove_dir_all(Transport& t, const std::string& dir);
 // Only a failure to list `base` itself is an error.
 Result<std::vector<SearchHit>> find(Transport& t, const std::string& base, const std::string& mask);
 Status find_inner(Transport& t, const std::string& dir, const std::string& mask, std::vector<SearchHit>& hits);
+
+// The total size of the files below a remote folder; links to folders are not entered, and a
+// subfolder that cannot be listed counts as empty.
+Result<std::uint64_t> dir_size(Transport& t, const std::string& dir);
 
 }  // namespace varnel_core::ops

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "lib/handles.hpp"
+
 namespace varnel_core::ops {
 
 namespace fs = std::filesystem;
@@ -30,54 +32,6 @@ bool is_newer(std::optional<std::int64_t> source, std::optional<std::int64_t> ta
   return *source > *target + 2;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix of the sequence; an incomplete one becomes one U+FFFD.
-    std::size_t k = 1;
-    while (k < len && i + k < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
-
 Result<fs::path> local_child(const fs::path& dir, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
@@ -90,16 +44,11 @@ Result<fs::path> local_child(const fs::path& dir, const std::string& name) {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // Answers the entries read before a failure, and the failure's errno (0 when none).
 std::vector<LocalEntry> read_entries(const fs::path& dir, bool lenient, int& err) {
   std::vector<LocalEntry> out;
   err = 0;
-  DirHandle d(::opendir(dir.c_str()));
+  UniqueDir d(::opendir(dir.c_str()));
   if (!d) {
     err = errno;
     return out;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text.hpp"
 #include "types.hpp"
 
 namespace varnel_core::ops {
@@ -26,7 +27,7 @@ std::string remote_child(std::string_view dir, std::string_view name);
 bool is_newer(std::optional<std::int64_t> source, std::optional<std::int64_t> target);
 
 // The text of a file name: bytes that are not valid UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using varnel_core::lossy_utf8;
 
 // The local path of a remote entry. Names that could leave the folder are refused, although
 // transports should never deliver them.

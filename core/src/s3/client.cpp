@@ -12,6 +12,8 @@
 #include <pugixml.hpp>
 #include <string_view>
 
+#include "lib/text.hpp"
+
 namespace varnel_core::s3::client {
 namespace {
 
@@ -33,18 +35,6 @@ constexpr std::uint64_t BODY_LIMIT = 64ull * 1024 * 1024;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -113,7 +103,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+    t->response.headers[ascii_lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -218,7 +208,7 @@ Result<std::unique_ptr<Bucket>> Bucket::create(Config config) {
   }
   if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
   const auto sep = endpoint.find("://");
-  const std::string scheme = lower(endpoint.substr(0, sep));
+  const std::string scheme = ascii_lower(endpoint.substr(0, sep));
   if (scheme != "http" && scheme != "https") return Error::protocol("unsupported endpoint scheme '" + scheme + "'");
   std::string authority = endpoint.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/handles.hpp"
 #include "transport/connect.hpp"
 
 namespace varnel_core::s3 {
@@ -160,30 +161,11 @@ Error as_transfer_error(Error e) {
   return e;
 }
 
-// A local file descriptor, closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  bool open() const { return fd_ >= 0; }
-  Status close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return Error::io_os(errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
+// Closes a local file now, so that a late write failure is still seen.
+Status close_file(UniqueFd& file) {
+  if (const int err = file.close()) return Error::io_os(err);
+  return {};
+}
 
 Result<int> create_file(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -242,7 +224,7 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
                                                    std::uint64_t total, const Progress& progress) {
   auto fd = create_file(local);
   if (!fd) return std::move(fd).error();
-  Fd file(*fd);
+  UniqueFd file(*fd);
   std::uint64_t offset = 0;
   while (offset < total) {
     const std::uint64_t last = std::min(offset + S3_PART_SIZE - 1, total - 1);
@@ -253,16 +235,16 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
     offset += body->size();
     if (!progress(offset, total)) return Error::cancelled();
   }
-  VARNEL_TRY(file.close());
+  VARNEL_TRY(close_file(file));
   return offset;
 }
 
 Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const std::filesystem::path& local,
                                                   const Progress& progress) {
   // The file is created with the first byte of a successful answer, so a refused request leaves it alone.
-  Fd file;
+  UniqueFd file;
   const client::Sink sink = [&](const char* data, std::size_t len) -> Status {
-    if (!file.open()) {
+    if (!file.valid()) {
       auto fd = create_file(local);
       if (!fd) return std::move(fd).error();
       file.reset(*fd);
@@ -271,12 +253,12 @@ Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const 
   };
   auto length = bucket_->get(key, sink);
   if (!length) return as_transfer_error(std::move(length).error());
-  if (!file.open()) {
+  if (!file.valid()) {
     auto fd = create_file(local);
     if (!fd) return std::move(fd).error();
     file.reset(*fd);
   }
-  VARNEL_TRY(file.close());
+  VARNEL_TRY(close_file(file));
   if (!progress(*length, *length)) return Error::cancelled();
   return *length;
 }
@@ -285,8 +267,8 @@ Result<std::uint64_t> S3Transport::upload_progress(const std::filesystem::path& 
                                                    const Progress& progress) {
   const std::string key = to_key(remote);
   if (key.empty()) return empty_key();
-  Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.open()) return Error::io_os(errno);
+  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Error::io_os(errno);
   struct stat st {};
   const std::uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (size > S3_PART_SIZE) return upload_multipart(file.get(), size, key, progress);

@@ -6,14 +6,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/text.hpp"
+
 namespace varnel_core::s3::sigv4 {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Header values are signed trimmed, with runs of spaces collapsed to one.
 std::string trim_value(std::string_view v) {
@@ -35,7 +31,7 @@ std::string trim_value(std::string_view v) {
 Pairs canonical_headers(const Pairs& headers) {
   Pairs out;
   out.reserve(headers.size());
-  for (const auto& [k, v] : headers) out.emplace_back(lower(k), trim_value(v));
+  for (const auto& [k, v] : headers) out.emplace_back(ascii_lower(k), trim_value(v));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }

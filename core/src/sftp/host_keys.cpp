@@ -208,7 +208,7 @@ Status record_key(Session& s, const std::string& host, std::uint16_t port, const
 
 bool hashed_host_matches(const std::string& field, const std::string& name) {
   // "|1|base64(salt)|base64(HMAC-SHA1(salt, name))"
-  if (field.rfind("|1|", 0) != 0) return false;
+  if (!field.starts_with("|1|")) return false;
   const auto bar = field.find('|', 3);
   if (bar == std::string::npos) return false;
   auto decode = [](const std::string& b64) {

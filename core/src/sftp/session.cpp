@@ -77,7 +77,7 @@ LibError Session::last_error() const {
 
 void Session::wait_socket(int timeout_ms) const {
   const int dir = libssh2_session_block_directions(s_);
-  pollfd p{stream_.fd(), 0, 0};
+  pollfd p{stream_.get(), 0, 0};
   if (dir & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
   if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
   if (p.events == 0) p.events = POLLIN;

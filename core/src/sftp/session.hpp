@@ -37,7 +37,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   LIBSSH2_SESSION* get() const { return s_; }
-  int fd() const { return stream_.fd(); }
+  int fd() const { return stream_.get(); }
   std::mutex& lock() { return mu_; }
   // The session's last library error (Session kind).
   LibError last_error() const;

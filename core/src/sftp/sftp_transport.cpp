@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "lib/handles.hpp"
+#include "lib/text.hpp"
 #include "net/tcp.hpp"
 #include "sftp/auth.hpp"
 #include "sftp/host_keys.hpp"
@@ -30,17 +32,6 @@ constexpr int MAX_LINKS_FOLLOWED = 64;
 constexpr long RENAME_FLAGS = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
 constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;
 
-// An owned local file descriptor.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Status write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
@@ -60,44 +51,6 @@ Result<std::size_t> read_some(int fd, char* p, std::size_t n) {
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno != EINTR) return Error::io_os(errno);
   }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i) {
-  const unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= n) return 0;
-    const unsigned char b = s[i + k];
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-  }
-  return len;
-}
-
-bool valid_utf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence(p, s.size(), i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Names a hostile server could use to reach outside the folder being listed.
@@ -367,20 +320,20 @@ Result<std::uint64_t> SftpTransport::download_progress(const std::string& remote
   if (!h) return std::move(h).error();
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
-  Fd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.fd < 0) return Error::io_os(errno);
-  auto n = receive_file(lk, *h, fd.fd, 0, attrs, progress);
+  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return Error::io_os(errno);
+  auto n = receive_file(lk, *h, fd.get(), 0, attrs, progress);
   if (!n) return n;
-  set_local_mtime(fd.fd, attrs);
+  set_local_mtime(fd.get(), attrs);
   return n;
 }
 
 Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, const std::string& remote,
                                                      const Progress& progress) {
-  Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return Error::io_os(errno);
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::io_os(errno);
   std::optional<struct stat> meta;
-  if (struct stat st{}; ::fstat(fd.fd, &st) == 0) meta = st;
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0) meta = st;
   const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
   const bool atomic = ATOMIC_UPLOADS.load();
   leftovers_.clear();
@@ -389,7 +342,7 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
   if (!atomic) {
     auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
     if (!h) return std::move(h).error();
-    auto n = send_file(lk, fd.fd, *h, 0, total, &progress);
+    auto n = send_file(lk, fd.get(), *h, 0, total, &progress);
     if (!n) return n;
     h->close();
     lk.unlock();
@@ -411,7 +364,7 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
     if (libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())) != 0)
       leftovers_.push_back(temp);
   };
-  auto n = send_file(lk, fd.fd, *h, 0, total, &progress);
+  auto n = send_file(lk, fd.get(), *h, 0, total, &progress);
   if (!n) {
     h->close();
     drop_temp();
@@ -482,10 +435,10 @@ Status SftpTransport::set_permissions(const std::string& path, std::uint32_t mod
 
 Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, const fs::path& local, std::uint64_t,
                                                      const Progress& progress) {
-  Fd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.fd < 0) return Error::io_os(errno);
+  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return Error::io_os(errno);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return Error::io_os(errno);
+  if (::fstat(fd.get(), &st) != 0) return Error::io_os(errno);
   std::uint64_t start = static_cast<std::uint64_t>(st.st_size);
 
   Lock lk(session_->lock());
@@ -498,14 +451,14 @@ Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, 
     if (start == total) return start;
     // A local part longer than the source cannot be its beginning: start again.
     if (start > total) {
-      if (::ftruncate(fd.fd, 0) != 0) return Error::io_os(errno);
+      if (::ftruncate(fd.get(), 0) != 0) return Error::io_os(errno);
       start = 0;
     }
   }
   libssh2_sftp_seek64(h->h, start);
-  auto n = receive_file(lk, *h, fd.fd, start, attrs, progress);
+  auto n = receive_file(lk, *h, fd.get(), start, attrs, progress);
   if (!n) return n;
-  set_local_mtime(fd.fd, attrs);
+  set_local_mtime(fd.get(), attrs);
   return start + *n;
 }
 
@@ -514,22 +467,22 @@ Result<std::uint64_t> SftpTransport::upload_resume(const fs::path& local, const 
   Lock lk(session_->lock());
   std::uint64_t start = 0;
   if (auto a = stat(remote)) start = known_size(*a);
-  Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return Error::io_os(errno);
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::io_os(errno);
   std::optional<struct stat> meta;
-  if (struct stat st{}; ::fstat(fd.fd, &st) == 0) meta = st;
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0) meta = st;
   const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
   if (start == total) return start;
   // A remote part longer than the source cannot be its beginning: start again.
   const bool restart = start > total;
   if (restart) start = 0;
-  if (::lseek(fd.fd, static_cast<off_t>(start), SEEK_SET) < 0) return Error::io_os(errno);
+  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return Error::io_os(errno);
   const unsigned long flags =
       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | (restart ? LIBSSH2_FXF_TRUNC : LIBSSH2_FXF_APPEND);
   auto h = open_file(remote, flags, 0644);
   if (!h) return std::move(h).error();
   libssh2_sftp_seek64(h->h, start);
-  auto n = send_file(lk, fd.fd, *h, start, total, &progress);
+  auto n = send_file(lk, fd.get(), *h, start, total, &progress);
   if (!n) return n;
   h->close();
   lk.unlock();

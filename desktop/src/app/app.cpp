@@ -1,7 +1,6 @@
 #include "app/app.hpp"
 
 #include <gio/gio.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,33 +103,6 @@ platform::ShellOptions build_configuration(const assets::Table& files) {
   return o;
 }
 
-// The configuration is built on a thread of its own with a large stack, as the generated one is big.
-std::optional<platform::ShellOptions> build_on_large_stack(const assets::Table& files) {
-  struct Job {
-    const assets::Table* files;
-    std::optional<platform::ShellOptions> out;
-  } job{&files, std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t t;
-  const int rc = pthread_create(
-      &t, &attr,
-      +[](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        try {
-          j->out = build_configuration(*j->files);
-        } catch (...) {
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
-  pthread_join(t, nullptr);
-  return std::move(job.out);
-}
-
 }  // namespace
 
 int run(int argc, char** argv, const assets::Table& files, const std::function<void(dispatch::Dispatcher&)>& extra) {
@@ -144,17 +116,13 @@ int run(int argc, char** argv, const assets::Table& files, const std::function<v
   install_handlers(app->dispatcher);
   if (extra) extra(app->dispatcher);
 
-  auto options = build_on_large_stack(files);
-  if (!options) {
-    std::fprintf(stderr, "the built-in configuration failed while it was being created\n");
-    return 101;
-  }
-  if (!g_application_id_is_valid(options->app_id.c_str())) {
+  auto options = build_configuration(files);
+  if (!g_application_id_is_valid(options.app_id.c_str())) {
     std::fprintf(stderr, "error while building Varnel: invalid application identifier \"%s\"\n",
-                 options->app_id.c_str());
+                 options.app_id.c_str());
     return 101;
   }
-  app->shell = std::make_unique<platform::GtkShell>(std::move(*options), std::move(hooks));
+  app->shell = std::make_unique<platform::GtkShell>(std::move(options), std::move(hooks));
   app->ctx = std::make_unique<dispatch::Context>(dispatch::Context{app->sessions, *app->shell});
   return app->shell->run(argc, argv);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "text/unicode_text.hpp"
+#include "lib/text.hpp"
 
 namespace varnel_app {
 
@@ -41,21 +41,9 @@ constexpr std::array<Suffix, 9> kSuffixes = {{
     {".tar", ArchiveKind::Tar},
 }};
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string trim(const std::string& s) {
-  const auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
-std::string arg(const std::string& name) { return shell_quote(name.rfind('-', 0) == 0 ? "./" + name : name); }
+std::string arg(const std::string& name) { return shell_quote(name.starts_with('-') ? "./" + name : name); }
 
 MaybeFailure plain_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -65,10 +53,10 @@ MaybeFailure plain_name(const std::string& name) {
 }
 
 std::optional<std::pair<std::string, ArchiveKind>> archive_stem(const std::string& name) {
-  const std::string lowered = unicode_text::ascii_lower(name);
+  const std::string lowered = varnel_core::ascii_lower(name);
   for (const Suffix& s : kSuffixes) {
     const std::string suffix = s.text;
-    if (lowered.size() > suffix.size() && ends_with(lowered, suffix))
+    if (lowered.size() > suffix.size() && lowered.ends_with(suffix))
       return std::make_pair(name.substr(0, name.size() - suffix.size()), s.kind);
   }
   return std::nullopt;
@@ -85,7 +73,7 @@ std::string compress_line(const std::string& dir, const std::vector<std::string>
   std::string tool;
   if (kind == ArchiveKind::Zip)
     tool = "zip -r -q " + a + " " + n;
-  else if (ends_with(unicode_text::ascii_lower(archive), ".tar"))
+  else if (varnel_core::ascii_lower(archive).ends_with(".tar"))
     tool = "tar -cf " + a + " " + n;
   else
     tool = "tar -caf " + a + " " + n;
@@ -109,9 +97,9 @@ std::string free_target(const std::string& stem, const std::vector<std::string>&
 }
 
 std::string failure_text(const std::string& stdout_text, const std::string& stderr_text) {
-  std::string message = trim(stderr_text);
-  if (message.empty()) message = trim(stdout_text);
-  const std::string lowered = unicode_text::ascii_lower(message);
+  std::string message(varnel_core::trim(stderr_text));
+  if (message.empty()) message = varnel_core::trim(stdout_text);
+  const std::string lowered = varnel_core::ascii_lower(message);
   if (lowered.find("sftp") != std::string::npos && lowered.find("only") != std::string::npos)
     return "This account may only transfer files (SFTP), not run commands, so it can't compress or extract on the "
            "server";

@@ -11,6 +11,7 @@
 
 #include "browse/archive.hpp"
 #include "browse/preview_files.hpp"
+#include "lib/handles.hpp"
 
 namespace varnel_app::checksum {
 
@@ -29,13 +30,6 @@ struct MdFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Answer checksum_answer(const std::string& hash, const char* method) {
   nlohmann::json j = nlohmann::json::object();
   j["hash"] = hash;
@@ -47,14 +41,14 @@ Answer checksum_answer(const std::string& hash, const char* method) {
 
 std::variant<std::string, std::string> sha256_file(const fs::path& path) {
   using R = std::variant<std::string, std::string>;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return R(std::in_place_index<1>, core::os_error_text(errno));
+  core::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return R(std::in_place_index<1>, core::os_error_text(errno));
   std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
     return R(std::in_place_index<1>, core::os_error_text(ENOMEM));
   std::vector<unsigned char> buf(kPiece);
   while (true) {
-    const ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return R(std::in_place_index<1>, core::os_error_text(errno));

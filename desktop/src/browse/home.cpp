@@ -12,7 +12,7 @@ std::string home_local() {
 }
 
 std::string expand_home(const std::string& path) {
-  if (path.rfind("~/", 0) != 0) return path;
+  if (!path.starts_with("~/")) return path;
   // Path joining: one separator between, a rest that begins with "/" replaces the home value.
   return (std::filesystem::path(home_local()) / path.substr(2)).string();
 }

@@ -1,8 +1,8 @@
 #include "browse/host_keys.hpp"
 
 #include "browse/local_files.hpp"
+#include "lib/text.hpp"
 #include "sftp/host_keys.hpp"
-#include "text/unicode_text.hpp"
 
 namespace varnel_app {
 
@@ -17,7 +17,7 @@ ordered_json known_hosts_list() {
   if (!path) return list;
   std::string failure;
   auto text = read_all(*path, failure);
-  if (!text || !unicode_text::valid_utf8(*text)) return list;
+  if (!text || !varnel_core::valid_utf8(*text)) return list;
   for (const auto& h : core::sftp::list_known_hosts(*text)) {
     ordered_json j;
     j["host"] = h.host;

@@ -15,8 +15,8 @@
 #include "browse/local_files.hpp"
 #include "command/runtime.hpp"
 #include "diag/diag.hpp"
+#include "lib/text.hpp"
 #include "platform/glib_ptr.hpp"
-#include "text/unicode_text.hpp"
 
 extern char** environ;
 
@@ -153,7 +153,7 @@ Answer pick_key_file(platform::Shell& shell, const std::string& current) {
     return Answer::ok();
   }
   if (!chosen || chosen->empty()) return Answer::ok();
-  return Answer::ok(unicode_text::lossy_utf8(chosen->string()));
+  return Answer::ok(varnel_core::lossy_utf8(chosen->string()));
 }
 
 std::vector<std::string> ssh_operands(const std::string& host, std::uint16_t port, const std::string& user) {

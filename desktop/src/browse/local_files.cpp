@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/handles.hpp"
 #include "ops/walk.hpp"
 
 namespace varnel_app {
@@ -31,11 +32,6 @@ ordered_json local_entry(const std::string& name, const struct stat& st) {
   return j;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 }  // namespace
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -50,7 +46,7 @@ MaybeFailure remove_tree_at(int parent, const char* name, int depth) {
   if (depth > core::ops::MAX_DEPTH) return core::os_error_text(ELOOP);
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return core::os_error_text(errno);
-  DirPtr dir(::fdopendir(fd));
+  core::UniqueDir dir(::fdopendir(fd));
   if (!dir) {
     const int err = errno;
     ::close(fd);
@@ -79,7 +75,7 @@ MaybeFailure remove_tree_at(int parent, const char* name, int depth) {
 
 std::uint64_t walk_at(const std::string& path, int depth) {
   if (depth > core::ops::MAX_DEPTH) return 0;
-  DirPtr dir(::opendir(path.c_str()));
+  core::UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return 0;
   std::uint64_t total = 0;
   while (dirent* de = ::readdir(dir.get())) {
@@ -97,7 +93,7 @@ std::uint64_t walk_at(const std::string& path, int depth) {
 }  // namespace
 
 Answer list_local(const std::string& path) {
-  DirPtr dir(::opendir(path.c_str()));
+  core::UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return Answer::fail(core::os_error_text(errno));
   ordered_json list = ordered_json::array();
   while (true) {

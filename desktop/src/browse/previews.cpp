@@ -4,7 +4,7 @@
 
 #include "browse/local_files.hpp"
 #include "browse/preview_files.hpp"
-#include "text/unicode_text.hpp"
+#include "lib/text.hpp"
 
 namespace varnel_app {
 
@@ -20,7 +20,7 @@ constexpr std::uint64_t kTextLimit = 1048576;
 
 Answer text_answer(std::optional<std::string> bytes, const std::string& failure) {
   if (!bytes) return Answer::fail(failure);
-  if (!unicode_text::valid_utf8(*bytes)) return Answer::fail(kNotUtf8);
+  if (!varnel_core::valid_utf8(*bytes)) return Answer::fail(kNotUtf8);
   return Answer::ok(std::move(*bytes));
 }
 

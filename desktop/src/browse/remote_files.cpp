@@ -100,31 +100,9 @@ Answer find_remote(const Sessions& sessions, std::uint32_t id, const std::string
   });
 }
 
-namespace {
-core::Result<std::uint64_t> dir_size_at(core::Transport& t, const std::string& path, int depth) {
-  if (depth > core::ops::MAX_DEPTH) return core::ops::too_deep();
-  auto listed = t.list_dir(path);
-  if (!listed) return listed.error();
-  std::uint64_t total = 0;
-  for (const auto& e : listed.value()) {
-    if (e.is_dir && !e.is_symlink) {
-      auto sub = dir_size_at(t, core::ops::remote_child(path, e.name), depth + 1);
-      if (sub) total += sub.value();
-    } else if (!e.is_dir) {
-      total += e.size;
-    }
-  }
-  return total;
-}
-}  // namespace
-
-core::Result<std::uint64_t> dir_size_walk(core::Transport& t, const std::string& path) {
-  return dir_size_at(t, path, 0);
-}
-
 Answer dir_size(const Sessions& sessions, std::uint32_t id, const std::string& path) {
   return session_transport(sessions, id, [&](core::Transport& t) {
-    auto r = dir_size_walk(t, path);
+    auto r = core::ops::dir_size(t, path);
     return r ? Answer::ok(r.value()) : Answer::fail(r.error());
   });
 }

@@ -25,7 +25,5 @@ Answer remote_copy(const Sessions& sessions, std::uint32_t id, const std::string
 Answer remote_exec(const Sessions& sessions, std::uint32_t id, const std::string& cmd);
 Answer find_remote(const Sessions& sessions, std::uint32_t id, const std::string& base, const std::string& mask);
 Answer dir_size(const Sessions& sessions, std::uint32_t id, const std::string& path);
-// The total size of the files below a remote folder; links to folders are not entered.
-varnel_core::Result<std::uint64_t> dir_size_walk(varnel_core::Transport& t, const std::string& path);
 
 }  // namespace varnel_app

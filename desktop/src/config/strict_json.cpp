@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "text/unicode_text.hpp"
+#include "lib/text.hpp"
 
 namespace varnel_app::strict_json {
 namespace {
@@ -71,8 +71,8 @@ class Builder : public nlohmann::json_sax<json> {
 }  // namespace
 
 std::optional<json> parse(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  if (!unicode_text::valid_utf8(text)) return std::nullopt;
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!varnel_core::valid_utf8(text)) return std::nullopt;
   // The parser takes a NUL byte for the end of the input and would accept what stands before it.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Builder b;

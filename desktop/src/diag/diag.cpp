@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "config/product.hpp"
-#include "text/unicode_text.hpp"
+#include "lib/text.hpp"
 
 namespace varnel_app::diag {
 
@@ -91,7 +91,7 @@ std::string format_line(std::string_view level, std::string_view message, std::i
   if (level.size() < 5) line.append(5 - level.size(), ' ');
   line += ' ';
   // The log stays text: a name that is not UTF-8 is written repaired.
-  line += escape_line_feeds(unicode_text::lossy_utf8(message));
+  line += escape_line_feeds(varnel_core::lossy_utf8(message));
   line += '\n';
   return line;
 }

@@ -6,27 +6,10 @@
 #include <iterator>
 #include <thread>
 
+#include "lib/text.hpp"
+
 namespace varnel_app::report {
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb >> 6) != 2) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string probe_keyring(const std::function<std::string()>& probe) {
   std::string text;
@@ -46,7 +29,7 @@ std::string read_log(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad() || !valid_utf8(text)) return {};
+  if (in.bad() || !varnel_core::valid_utf8(text)) return {};
   return text;
 }
 

@@ -106,10 +106,9 @@ WholeSync sync_whole(const Worker& w, varnel_core::Transport& t, const fs::path&
         if (const auto* f = std::get_if<varnel_core::ops::XferEvent::FileStart>(&e.value))
           out.sent.push_back(relative_remote(w.remote, f->remote));
         if (const auto* s = std::get_if<varnel_core::ops::XferEvent::Skipped>(&e.value))
-          out.passed_over.push_back(
-              varnel_core::ops::skipped_entry(varnel_core::ops::lossy_utf8(s->local.lexically_relative(root).string()),
-                                              s->why)
-                  .display());
+          out.passed_over.push_back(varnel_core::ops::skipped_entry(
+                                        varnel_core::lossy_utf8(s->local.lexically_relative(root).string()), s->why)
+                                        .display());
         return true;
       },
       stats);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/handles.hpp"
 #include "platform/fswatch.hpp"
 #include "types.hpp"
 
@@ -30,16 +31,6 @@ constexpr std::uint32_t FOLDER_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
 constexpr std::uint32_t ANCHOR_MASK = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // Folders deeper than this below the root are not watched.
 constexpr int MAX_DEPTH = 1000;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::string read_limit(const char* file) {
   std::ifstream in(file);
@@ -73,17 +64,17 @@ class InotifyWatch final : public Watch {
   ~InotifyWatch() override {
     if (thread_.joinable()) {
       const std::uint64_t one = 1;
-      [[maybe_unused]] const auto n = ::write(wake_.fd, &one, sizeof one);
+      [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
       thread_.join();
     }
   }
 
   // Sets up every watch before the thread starts; answers the failure text.
   std::string start() {
-    ino_.fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (ino_.fd < 0) return watch_error_text(errno);
-    wake_.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_.fd < 0) return varnel_core::os_error_text(errno);
+    ino_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (ino_.get() < 0) return watch_error_text(errno);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_.get() < 0) return varnel_core::os_error_text(errno);
     if (std::string e = add_root(); !e.empty()) return e;
     thread_ = std::thread([this] { run(); });
     return {};
@@ -97,7 +88,7 @@ class InotifyWatch final : public Watch {
 
   // With `found`, lists what the root holds (all of its tree when recursive).
   std::string add_root(std::vector<fs::path>* found = nullptr) {
-    const int wd = ::inotify_add_watch(ino_.fd, root_.c_str(), FOLDER_MASK);
+    const int wd = ::inotify_add_watch(ino_.get(), root_.c_str(), FOLDER_MASK);
     if (wd < 0) return watch_error_text(errno);
     root_wd_ = wd;
     dirs_[wd] = root_;
@@ -113,26 +104,24 @@ class InotifyWatch final : public Watch {
     while (!todo.empty()) {
       auto [dir, depth] = std::move(todo.back());
       todo.pop_back();
-      DIR* d = ::opendir(dir.c_str());
+      varnel_core::UniqueDir d(::opendir(dir.c_str()));
       if (!d) continue;
-      while (const dirent* e = ::readdir(d)) {
+      while (const dirent* e = ::readdir(d.get())) {
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
         fs::path child = dir / std::string(name);
         const bool sub = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_dir(child, false));
         if (sub && depth < levels) {
-          const int wd = ::inotify_add_watch(ino_.fd, child.c_str(), FOLDER_MASK | IN_DONT_FOLLOW);
+          const int wd = ::inotify_add_watch(ino_.get(), child.c_str(), FOLDER_MASK | IN_DONT_FOLLOW);
           if (wd >= 0) {
             dirs_[wd] = child;
             todo.emplace_back(child, depth + 1);
           } else if (errno == ENOSPC) {
-            ::closedir(d);
             return watch_error_text(ENOSPC);
           }
         }
         if (found) found->push_back(std::move(child));
       }
-      ::closedir(d);
     }
     return {};
   }
@@ -143,7 +132,7 @@ class InotifyWatch final : public Watch {
     for (auto it = dirs_.begin(); it != dirs_.end();) {
       const auto [a, b] = std::mismatch(dir.begin(), dir.end(), it->second.begin(), it->second.end());
       if (a == dir.end()) {
-        ::inotify_rm_watch(ino_.fd, it->first);
+        ::inotify_rm_watch(ino_.get(), it->first);
         it = dirs_.erase(it);
       } else {
         ++it;
@@ -152,7 +141,7 @@ class InotifyWatch final : public Watch {
   }
 
   void lose_root() {
-    for (const auto& [wd, path] : dirs_) ::inotify_rm_watch(ino_.fd, wd);
+    for (const auto& [wd, path] : dirs_) ::inotify_rm_watch(ino_.get(), wd);
     dirs_.clear();
     root_wd_ = -1;
     callback_(Change{Kind::Remove, {root_}, false, true});
@@ -177,9 +166,9 @@ class InotifyWatch final : public Watch {
       fs::path anchor = target.has_filename() ? target.parent_path() : target.parent_path().parent_path();
       while (!anchor.empty() && !is_dir(anchor, true) && anchor != anchor.root_path()) anchor = anchor.parent_path();
       if (anchor.empty()) anchor = "/";
-      const int wd = ::inotify_add_watch(ino_.fd, anchor.c_str(), ANCHOR_MASK);
+      const int wd = ::inotify_add_watch(ino_.get(), anchor.c_str(), ANCHOR_MASK);
       if (wd < 0) continue;  // the anchor vanished meanwhile: look again
-      if (anchor_wd_ >= 0 && anchor_wd_ != wd) ::inotify_rm_watch(ino_.fd, anchor_wd_);
+      if (anchor_wd_ >= 0 && anchor_wd_ != wd) ::inotify_rm_watch(ino_.get(), anchor_wd_);
       anchor_wd_ = wd;
       // The next folder on the way may have appeared before the anchor watch stood.
       const auto rel = target.lexically_relative(anchor);
@@ -188,7 +177,7 @@ class InotifyWatch final : public Watch {
   }
 
   void drop_anchor() {
-    if (anchor_wd_ >= 0) ::inotify_rm_watch(ino_.fd, anchor_wd_);
+    if (anchor_wd_ >= 0) ::inotify_rm_watch(ino_.get(), anchor_wd_);
     anchor_wd_ = -1;
   }
 
@@ -197,9 +186,9 @@ class InotifyWatch final : public Watch {
       // Events were lost, the root's own removal perhaps among them: a folder at the root's path
       // that is not the watched one gets a new descriptor, whatever its inode number.
       if (root_wd_ >= 0) {
-        const int wd = ::inotify_add_watch(ino_.fd, root_.c_str(), FOLDER_MASK);
+        const int wd = ::inotify_add_watch(ino_.get(), root_.c_str(), FOLDER_MASK);
         if (wd != root_wd_) {
-          if (wd >= 0) ::inotify_rm_watch(ino_.fd, wd);
+          if (wd >= 0) ::inotify_rm_watch(ino_.get(), wd);
           lose_root();
           return;
         }
@@ -241,7 +230,7 @@ class InotifyWatch final : public Watch {
       std::vector<fs::path> inside;
       std::string failure;
       if (folder && recursive_) {
-        const int wd = ::inotify_add_watch(ino_.fd, path.c_str(), FOLDER_MASK | IN_DONT_FOLLOW);
+        const int wd = ::inotify_add_watch(ino_.get(), path.c_str(), FOLDER_MASK | IN_DONT_FOLLOW);
         if (wd >= 0) {
           dirs_[wd] = path;
           failure = add_tree(path, &inside);
@@ -262,7 +251,7 @@ class InotifyWatch final : public Watch {
 
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
-    pollfd fds[2] = {{ino_.fd, POLLIN, 0}, {wake_.fd, POLLIN, 0}};
+    pollfd fds[2] = {{ino_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -270,7 +259,7 @@ class InotifyWatch final : public Watch {
         return;
       }
       if (fds[1].revents) return;
-      const ssize_t n = ::read(ino_.fd, buf, sizeof buf);
+      const ssize_t n = ::read(ino_.get(), buf, sizeof buf);
       if (n <= 0) continue;
       for (ssize_t off = 0; off < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
@@ -283,8 +272,8 @@ class InotifyWatch final : public Watch {
   fs::path root_;
   bool recursive_;
   Callback callback_;
-  Fd ino_;
-  Fd wake_;
+  varnel_core::UniqueFd ino_;
+  varnel_core::UniqueFd wake_;
   std::unordered_map<int, fs::path> dirs_;  // watch descriptor -> folder
   int root_wd_ = -1;
   int anchor_wd_ = -1;

@@ -27,4 +27,17 @@ struct GErrorFree {
 };
 using GErr = std::unique_ptr<GError, GErrorFree>;
 
+struct GHashUnref {
+  void operator()(GHashTable* h) const {
+    if (h) g_hash_table_unref(h);
+  }
+};
+using GHash = std::unique_ptr<GHashTable, GHashUnref>;
+
+// A list that holds a reference to each of its objects.
+struct GObjListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using GObjList = std::unique_ptr<GList, GObjListFree>;
+
 }  // namespace varnel_app::platform

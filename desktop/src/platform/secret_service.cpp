@@ -6,34 +6,17 @@
 
 #include <memory>
 
+#include "platform/glib_ptr.hpp"
 #include "platform/keychain.hpp"
 
 namespace varnel_app::platform::keychain {
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct HashUnref {
-  void operator()(GHashTable* h) const { g_hash_table_unref(h); }
-};
 struct ValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
 
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
-using BusPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-using AttrsPtr = std::unique_ptr<GHashTable, HashUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-using ItemList = std::unique_ptr<GList, ItemListFree>;
 
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
@@ -48,7 +31,7 @@ const SecretSchema* schema() {
 }
 
 Failure failure_of(GError* raw) {
-  ErrorPtr e(raw);
+  GErr e(raw);
   if (!e) return {FailureKind::Platform, "unknown error"};
   FailureKind kind = FailureKind::Platform;
   if (e->domain == G_DBUS_ERROR) {
@@ -74,22 +57,22 @@ Failure locked() { return {FailureKind::NoStorageAccess, "the keyring is locked"
 
 // A service connection of its own for every operation, so the state it reports (locked or not)
 // is read fresh rather than from a proxy cached in another thread.
-std::variant<ServicePtr, Failure> open_service() {
+std::variant<GObj<SecretService>, Failure> open_service() {
   GError* err = nullptr;
-  BusPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
+  GObj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
   if (!bus) {
     Failure f = failure_of(err);
     f.kind = FailureKind::NoStorageAccess;
     return f;
   }
-  ServicePtr svc(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &err));
+  GObj<SecretService> svc(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &err));
   if (!svc) return failure_of(err);
   return svc;
 }
 
-std::variant<ItemList, Failure> search(SecretService* svc, const std::string& service, const std::string& account,
+std::variant<GObjList, Failure> search(SecretService* svc, const std::string& service, const std::string& account,
                                        bool load_secrets) {
-  AttrsPtr attrs(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+  GHash attrs(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
   GError* err = nullptr;
   const auto flags =
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
@@ -98,12 +81,12 @@ std::variant<ItemList, Failure> search(SecretService* svc, const std::string& se
     g_list_free_full(items, g_object_unref);
     return failure_of(err);
   }
-  return ItemList(items);
+  return GObjList(items);
 }
 
-std::variant<CollectionPtr, Failure> default_collection(SecretService* svc) {
+std::variant<GObj<SecretCollection>, Failure> default_collection(SecretService* svc) {
   GError* err = nullptr;
-  CollectionPtr c(
+  GObj<SecretCollection> c(
       secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
   if (err) return failure_of(err);
   if (!c) return Failure{FailureKind::NoStorageAccess, "there is no default keyring"};
@@ -116,9 +99,9 @@ std::variant<CollectionPtr, Failure> default_collection(SecretService* svc) {
 Lookup find(const std::string& service, const std::string& account) {
   auto svc = open_service();
   if (auto* f = std::get_if<Failure>(&svc)) return *f;
-  auto found = search(std::get<ServicePtr>(svc).get(), service, account, true);
+  auto found = search(std::get<GObj<SecretService>>(svc).get(), service, account, true);
   if (auto* f = std::get_if<Failure>(&found)) return *f;
-  GList* items = std::get<ItemList>(found).get();
+  GList* items = std::get<GObjList>(found).get();
   if (!items) return Failure{FailureKind::NoEntry, {}};
   for (GList* l = items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
@@ -136,13 +119,13 @@ std::optional<Failure> store(const std::string& service, const std::string& acco
                              const std::string& password) {
   auto svc_or = open_service();
   if (auto* f = std::get_if<Failure>(&svc_or)) return *f;
-  SecretService* svc = std::get<ServicePtr>(svc_or).get();
+  SecretService* svc = std::get<GObj<SecretService>>(svc_or).get();
   GError* err = nullptr;
   if (!secret_service_ensure_session_sync(svc, nullptr, &err)) return failure_of(err);
   ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
 
   auto found = search(svc, service, account, false);
-  if (auto* items = std::get_if<ItemList>(&found)) {
+  if (auto* items = std::get_if<GObjList>(&found)) {
     for (GList* l = items->get(); l; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
       if (secret_item_get_locked(item)) continue;
@@ -152,10 +135,9 @@ std::optional<Failure> store(const std::string& service, const std::string& acco
   }
   auto coll = default_collection(svc);
   if (auto* f = std::get_if<Failure>(&coll)) return *f;
-  AttrsPtr attrs(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
-  std::unique_ptr<SecretItem, ObjectUnref> item(secret_item_create_sync(std::get<CollectionPtr>(coll).get(), schema(),
-                                                                        attrs.get(), label.c_str(), value.get(),
-                                                                        SECRET_ITEM_CREATE_REPLACE, nullptr, &err));
+  GHash attrs(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+  GObj<SecretItem> item(secret_item_create_sync(std::get<GObj<SecretCollection>>(coll).get(), schema(), attrs.get(),
+                                                label.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &err));
   if (!item) return failure_of(err);
   return std::nullopt;
 }
@@ -163,9 +145,9 @@ std::optional<Failure> store(const std::string& service, const std::string& acco
 std::optional<Failure> remove(const std::string& service, const std::string& account) {
   auto svc = open_service();
   if (auto* f = std::get_if<Failure>(&svc)) return *f;
-  auto found = search(std::get<ServicePtr>(svc).get(), service, account, false);
+  auto found = search(std::get<GObj<SecretService>>(svc).get(), service, account, false);
   if (auto* f = std::get_if<Failure>(&found)) return *f;
-  GList* items = std::get<ItemList>(found).get();
+  GList* items = std::get<GObjList>(found).get();
   if (!items) return Failure{FailureKind::NoEntry, {}};
   for (GList* l = items; l; l = l->next)
     if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return locked();
@@ -180,7 +162,7 @@ std::optional<Failure> remove(const std::string& service, const std::string& acc
 std::optional<Failure> check_default_collection() {
   auto svc = open_service();
   if (auto* f = std::get_if<Failure>(&svc)) return *f;
-  auto coll = default_collection(std::get<ServicePtr>(svc).get());
+  auto coll = default_collection(std::get<GObj<SecretService>>(svc).get());
   if (auto* f = std::get_if<Failure>(&coll)) return *f;
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "config/config_file.hpp"
+#include "lib/text.hpp"
 #include "settings/sites.hpp"
 #include "text/unicode_text.hpp"
 #include "types.hpp"
@@ -37,7 +38,7 @@ std::optional<std::pair<std::string, std::string>> split_line(std::string_view l
     }
   }
   if (!sep) return std::nullopt;
-  std::string keyword = ut::ascii_lower(line.substr(0, *sep));
+  std::string keyword = varnel_core::ascii_lower(line.substr(0, *sep));
   std::size_t v = *sep;
   while (v < line.size()) {
     std::size_t next = v;
@@ -92,7 +93,7 @@ std::string local_host_name() {
 
 std::optional<std::string> read_text(const fs::path& p) {
   auto r = config_file::read_whole(p);
-  if (r.state != config_file::ReadState::Ok || !ut::valid_utf8(r.text)) return std::nullopt;
+  if (r.state != config_file::ReadState::Ok || !varnel_core::valid_utf8(r.text)) return std::nullopt;
   return std::move(r.text);
 }
 
@@ -148,7 +149,7 @@ std::vector<std::string> literal_aliases(const Block& b) {
 
 std::string local_user_name() {
   for (const char* var : {"USER", "USERNAME"})
-    if (const char* v = std::getenv(var); v && ut::valid_utf8(v)) return v;
+    if (const char* v = std::getenv(var); v && varnel_core::valid_utf8(v)) return v;
   return {};
 }
 
@@ -189,7 +190,7 @@ void read_include(Parser& parser, std::string_view value, unsigned depth) {
 
 void add_match(Parser& parser, const std::string& value) {
   const auto args = arguments(value);
-  if (args.size() == 1 && ut::ascii_iequals(args[0], "all")) {
+  if (args.size() == 1 && varnel_core::ascii_iequals(args[0], "all")) {
     parser.in_match = false;
     parser.blocks.push_back(Block{{}, std::vector<std::string>{"*"}, parser.context});
     return;
@@ -320,7 +321,7 @@ std::string tokens(std::string_view value, std::string_view alias, std::string_v
       continue;
     }
     switch (value[i + 1]) {
-      case 'd': out += ut::lossy_utf8(home); break;
+      case 'd': out += varnel_core::lossy_utf8(home); break;
       case 'h': out += host; break;
       case 'n': out += alias; break;
       case 'r': out += user; break;
@@ -346,13 +347,13 @@ std::string tokens(std::string_view value, std::string_view alias, std::string_v
 
 std::string expand_tilde(std::string_view path, std::string_view home) {
   if (path == "~") return std::string(home);
-  if (path.substr(0, 2) == "~/") return (fs::path(home) / fs::path(path.substr(2))).string();
+  if (path.starts_with("~/")) return (fs::path(home) / fs::path(path.substr(2))).string();
   return std::string(path);
 }
 
 JumpSpec jump_spec(std::string_view v) {
   JumpSpec j;
-  if (v.substr(0, 6) == "ssh://") {
+  if (v.starts_with("ssh://")) {
     v.remove_prefix(6);
     if (!v.empty() && v.back() == '/') v.remove_suffix(1);
   }
@@ -392,13 +393,13 @@ ResolvedHost target(const std::vector<Block>& blocks, std::string_view alias, st
     return it == r.options.end() ? nullptr : &it->second;
   };
   const std::string* name = opt("hostname");
-  r.host = ut::ascii_lower(name ? tokens(*name, alias, alias, "", local_user, home) : std::string(alias));
+  r.host = varnel_core::ascii_lower(name ? tokens(*name, alias, alias, "", local_user, home) : std::string(alias));
   r.user = opt("user") ? *opt("user") : std::string(local_user);
   if (const std::string* p = opt("port")) r.port = parse_port(*p).value_or(22);
   for (const std::string& id : ids)
-    if (!ut::ascii_iequals(id, "none"))
+    if (!varnel_core::ascii_iequals(id, "none"))
       r.identities.push_back(
-          ut::lossy_utf8(expand_tilde(tokens(id, alias, r.host, r.user, local_user, home, r.port), home)));
+          varnel_core::lossy_utf8(expand_tilde(tokens(id, alias, r.host, r.user, local_user, home, r.port), home)));
   r.identity = first_existing(r.identities);
   return r;
 }
@@ -426,7 +427,8 @@ winscp::ImportOutcome import_ssh_config() {
   auto r = config_file::read_whole(config);
   if (r.state != config_file::ReadState::Ok)
     return "Cannot read " + config.string() + ": " + varnel_core::os_error_text(r.error);
-  if (!ut::valid_utf8(r.text)) return "Cannot read " + config.string() + ": stream did not contain valid UTF-8";
+  if (!varnel_core::valid_utf8(r.text))
+    return "Cannot read " + config.string() + ": stream did not contain valid UTF-8";
 
   const std::string local_user = local_user_name();
   Parser parser;
@@ -455,7 +457,8 @@ winscp::ImportOutcome import_ssh_config() {
       s.jump_port = 22;
       s.jump_auth_mode = "password";
       std::vector<std::string> jump_keys;
-      if (auto pj = h.options.find("proxyjump"); pj != h.options.end() && !ut::ascii_iequals(pj->second, "none")) {
+      if (auto pj = h.options.find("proxyjump");
+          pj != h.options.end() && !varnel_core::ascii_iequals(pj->second, "none")) {
         if (pj->second.find(',') != std::string::npos) {
           report.skipped.push_back(alias + DASH + "ProxyJump through several hosts isn't supported");
           continue;

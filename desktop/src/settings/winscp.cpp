@@ -13,11 +13,12 @@
 #include <system_error>
 
 #include "config/config_file.hpp"
+#include "lib/text.hpp"
 #include "settings/secret.hpp"
 #include "settings/sites.hpp"
 #include "settings/sshconfig.hpp"
-#include "types.hpp"
 #include "text/unicode_text.hpp"
+#include "types.hpp"
 
 extern char** environ;
 
@@ -200,7 +201,7 @@ bool encrypted_key(const std::string& ppk) {
     if (end == std::string::npos) end = r.text.size();
     std::string_view l(r.text.data() + start, end - start);
     start = end + 1;
-    if (l.rfind("Encryption:", 0) == 0) return ut::trim(l.substr(11)) != "none";
+    if (l.starts_with("Encryption:")) return ut::trim(l.substr(11)) != "none";
   }
   return false;
 }
@@ -218,7 +219,7 @@ Conversion convert(const std::string& ppk, const Options& options) {
   std::string stem = fs::path(ppk).stem().string();
   if (stem.empty()) stem = "key";
   const fs::path out = keys / (stem + ".pem");
-  const std::string out_text = ut::lossy_utf8(out.string());
+  const std::string out_text = varnel_core::lossy_utf8(out.string());
   if (fs::exists(fs::symlink_status(out, ec))) return {true, out_text};
 
   const fs::path* puttygen = nullptr;
@@ -248,7 +249,7 @@ Conversion convert(const std::string& ppk, const Options& options) {
   }
   fs::remove(out, ec);
   for (const std::string* stream : {&r.err, &r.out}) {
-    const std::string text(ut::trim(ut::lossy_utf8(*stream)));
+    const std::string text(ut::trim(varnel_core::lossy_utf8(*stream)));
     if (!text.empty()) return {false, text};
   }
   return {false, "PuTTYgen failed (" + exit_text(r.status) +
@@ -272,7 +273,7 @@ std::string unescape(std::string_view bytes) {
       out += bytes[i];
     }
   }
-  return ut::lossy_utf8(out);
+  return varnel_core::lossy_utf8(out);
 }
 
 std::optional<std::string> recover_password(std::string_view stored, std::string_view user, std::string_view host) {
@@ -307,10 +308,10 @@ std::optional<std::string> recover_password(std::string_view stored, std::string
   if (!ok) return std::nullopt;
   if (flag == 0xFF) {
     const std::string key = std::string(user) + std::string(host);
-    if (result.compare(0, key.size(), key) != 0) return std::nullopt;
+    if (!result.starts_with(key)) return std::nullopt;
     result.erase(0, key.size());
   }
-  if (!ut::valid_utf8(result)) return std::nullopt;
+  if (!varnel_core::valid_utf8(result)) return std::nullopt;
   return result;
 }
 
@@ -321,12 +322,12 @@ ImportOutcome import_winscp(std::string_view text, const Options& options) {
 
   for (const Section& sec : parse_ini(text)) {
     const std::string_view prefix = "Sessions\\";
-    if (sec.name.size() < prefix.size() || sec.name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!sec.name.starts_with(prefix)) continue;
     const std::string raw = sec.name.substr(prefix.size());
     const std::string name = unescape(raw);
     if (const std::string* w = sec.get("IsWorkspace"); w && *w == "1") continue;
     if (history_entry(raw)) continue;
-    if (ut::ascii_iequals(name, "default settings")) continue;
+    if (varnel_core::ascii_iequals(name, "default settings")) continue;
 
     sites::Site s;
     s.name = name;
@@ -347,7 +348,7 @@ ImportOutcome import_winscp(std::string_view text, const Options& options) {
 
     const std::string key = decoded(sec, "PublicKeyFile");
     if (!key.empty()) {
-      if (ut::ascii_lower(key).ends_with(".ppk")) {
+      if (varnel_core::ascii_lower(key).ends_with(".ppk")) {
         auto it = conversions.find(key);
         if (it == conversions.end()) it = conversions.emplace(key, convert(key, options)).first;
         if (it->second.ok)

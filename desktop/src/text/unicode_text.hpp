@@ -1,5 +1,5 @@
-// UTF-8 helpers shared by the stores and the importers: validation, lossy decoding,
-// Unicode white space and full lower-casing.
+// Unicode helpers shared by the stores and the importers: white space, full lower-casing and
+// code points. Validation, repair and ASCII case are in core's lib/text.hpp.
 #pragma once
 
 #include <string>
@@ -8,16 +8,8 @@
 
 namespace varnel_app::unicode_text {
 
-bool valid_utf8(std::string_view bytes);
-// The length of the valid UTF-8 sequence that starts at `pos`, or 0 when the bytes there are not one.
-std::size_t valid_sequence_length(std::string_view bytes, std::size_t pos);
-// Every ill-formed sequence (each maximal invalid subpart) becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Full Unicode lower-casing, independent of the locale.
 std::string lower(std::string_view text);
-// ASCII letters only; everything else unchanged.
-std::string ascii_lower(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 bool is_white_space(char32_t c);
 // Trims Unicode white space at both ends. The text must be valid UTF-8.

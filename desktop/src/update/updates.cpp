@@ -19,8 +19,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "types.hpp"
+#include "lib/handles.hpp"
 #include "text/url.hpp"
+#include "types.hpp"
 
 extern char** environ;
 
@@ -170,7 +171,7 @@ std::optional<PublicKey> decode_public_key(const std::string& setting) {
   const auto ls = lines(*file);
   if (ls.size() < 2) return std::nullopt;
   const auto raw = base64(ls[1]);
-  if (!raw || raw->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || raw->compare(0, 2, "Ed") != 0) return std::nullopt;
+  if (!raw || raw->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || !raw->starts_with("Ed")) return std::nullopt;
   PublicKey pk;
   std::memcpy(pk.id.data(), raw->data() + 2, 8);
   std::memcpy(pk.key.data(), raw->data() + 10, pk.key.size());
@@ -183,15 +184,15 @@ std::optional<Signature> decode_signature(const std::string& field) {
   if (!file) return std::nullopt;
   const auto ls = lines(*file);
   static constexpr std::string_view kTrusted = "trusted comment: ";
-  if (ls.size() < 4 || ls[2].compare(0, kTrusted.size(), kTrusted) != 0) return std::nullopt;
+  if (ls.size() < 4 || !ls[2].starts_with(kTrusted)) return std::nullopt;
   const auto raw = base64(ls[1]);
   const auto global = base64(ls[3]);
   if (!raw || raw->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
     return std::nullopt;
   Signature s;
-  if (raw->compare(0, 2, "ED") == 0)
+  if (raw->starts_with("ED"))
     s.prehashed = true;
-  else if (raw->compare(0, 2, "Ed") == 0)
+  else if (raw->starts_with("Ed"))
     s.prehashed = false;
   else
     return std::nullopt;
@@ -223,7 +224,7 @@ std::optional<std::string> signed_message(const fs::path& file, bool prehashed) 
 // The version that the trusted comment names: its tab-separated field "version:...".
 std::optional<std::string> signed_version(const std::string& trusted_comment) {
   for (const auto& field : split(trusted_comment, '\t'))
-    if (field.rfind("version:", 0) == 0) return field.substr(8);
+    if (field.starts_with("version:")) return field.substr(8);
   return std::nullopt;
 }
 
@@ -271,8 +272,8 @@ std::string proxy_for(const std::string& url) {
   if (proxies && proxies[0]) {
     std::string first = proxies[0];
     for (const char* scheme : {"http://", "https://", "socks4://", "socks4a://", "socks5://", "socks5h://"})
-      if (first.rfind(scheme, 0) == 0) chosen = first;
-    if (first.rfind("socks://", 0) == 0) chosen = "socks5://" + first.substr(8);
+      if (first.starts_with(scheme)) chosen = first;
+    if (first.starts_with("socks://")) chosen = "socks5://" + first.substr(8);
   }
   g_strfreev(proxies);
   if (error) g_error_free(error);
@@ -380,7 +381,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* r = static_cast<Response*>(user);
   std::string line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.starts_with("HTTP/")) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     const auto s1 = line.find(' ');
     const auto s2 = s1 == std::string::npos ? std::string::npos : line.find(' ', s1 + 1);
@@ -474,7 +475,7 @@ std::optional<Failure> validate(const Settings& settings) {
   if (settings.endpoints.empty()) return fail(kNoEndpoints);
   for (const auto& endpoint : settings.endpoints) {
     const auto parsed = url::parse(endpoint);
-    if (!parsed || parsed->rfind("https://", 0) != 0) return fail(kInsecureEndpoint);
+    if (!parsed || !parsed->starts_with("https://")) return fail(kInsecureEndpoint);
   }
   return std::nullopt;
 }
@@ -502,18 +503,11 @@ class TempFolder {
   fs::path path_;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Outcome<std::monostate> download(const Release& release, const Settings& settings, const fs::path& target) {
-  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return fail(varnel_core::os_error_text(errno));
+  varnel_core::UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (out.get() < 0) return fail(varnel_core::os_error_text(errno));
   Sink sink;
-  sink.fd = out.fd;
+  sink.fd = out.get();
   auto response = get(release.url, settings, false, sink);
   if (auto* f = std::get_if<Failure>(&response)) return fail("Download failed: " + f->text);
   const auto& r = std::get<Response>(response);
@@ -526,7 +520,7 @@ Outcome<std::monostate> download(const Release& release, const Settings& setting
       text += " " + r.reason;
     return fail("Download request failed with status: " + text);
   }
-  if (::fsync(out.fd) != 0) return fail(varnel_core::os_error_text(errno));
+  if (::fsync(out.get()) != 0) return fail(varnel_core::os_error_text(errno));
   return std::monostate{};
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/handles.hpp"
 #include "sftp/sftp_handle.hpp"
 #include "sftp/sftp_transport.hpp"
 
@@ -20,20 +21,6 @@ constexpr std::size_t PIECE = 512 * 1024;
 constexpr std::size_t READ_AHEAD_FACTOR = 4;
 constexpr std::size_t SMALLEST_ASK = 32 * 1024;
 constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000;
-
-class LocalFile {
- public:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Status pwrite_all(int fd, const char* p, std::size_t n, std::uint64_t at) {
   while (n > 0) {
@@ -80,7 +67,7 @@ Result<Entry> SftpTransport::stat_file(const std::string& remote) {
 
 Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, const fs::path& local, std::uint64_t offset,
                                                 std::uint64_t length, const Progress& progress) {
-  LocalFile fd(::open(local.c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::io_os(errno);
   Lock lk(session_->lock());
   auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
@@ -112,7 +99,7 @@ Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, const
 
 Result<std::uint64_t> SftpTransport::write_range(const fs::path& local, const std::string& remote, std::uint64_t offset,
                                                  std::uint64_t length, const Progress& progress) {
-  LocalFile fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::io_os(errno);
   Lock lk(session_->lock());
   auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT, 0600);

@@ -74,22 +74,34 @@ int run_varnel_child(int argc, char** argv) {
     const auto eq = kv.find('=');
     if (eq != std::string::npos) a[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  auto t = transport::connect(child_credentials(a));
+  const Credentials creds = child_credentials(a);
+  auto t = transport::connect(creds);
   if (!t) return fail(t.error().display());
   Transport& tr = **t;
+  // Like a queued job: further connections opened as the job finds work for them.
+  std::vector<TransportPtr> extra(ops::MAX_STREAMS);
+  const ops::Streams streams{tr,
+                             [&](std::size_t slot) -> Transport* {
+                               auto c = transport::connect(creds);
+                               if (c) extra[slot] = std::move(c).value();
+                               return extra[slot].get();
+                             },
+                             ops::MAX_STREAMS};
   const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
+  const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
   const ops::Filter none;
   if (op == "download") {
-    auto r = tr.download(a.at("remote"), a.at("local"));
+    auto r = ops::download_streams(streams, a.at("remote"), a.at("local"), always);
     if (!r) return fail(r.error().display());
   } else if (op == "upload") {
-    auto r = tr.upload(a.at("local"), a.at("remote"));
+    auto r = ops::upload_streams(streams, a.at("local"), a.at("remote"), always);
     if (!r) return fail(r.error().display());
   } else if (op == "download-dir") {
-    auto r = ops::download_dir_opts(tr, a.at("remote"), a.at("local"), none, ops::ConflictMode::Overwrite, go);
+    auto r =
+        ops::download_dir_streams(streams, a.at("remote"), a.at("local"), none, ops::ConflictMode::Overwrite, go);
     if (!r) return fail(r.error().display());
   } else if (op == "upload-dir") {
-    auto r = ops::upload_dir_opts(tr, a.at("local"), a.at("remote"), none, ops::ConflictMode::Overwrite, go);
+    auto r = ops::upload_dir_streams(streams, a.at("local"), a.at("remote"), none, ops::ConflictMode::Overwrite, go);
     if (!r) return fail(r.error().display());
   } else if (op == "list") {
     auto r = tr.list_dir(a.at("remote"));

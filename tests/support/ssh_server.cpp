@@ -420,6 +420,7 @@ void TcpProxy::stall(bool on) {
 void TcpProxy::throttle(std::uint64_t bps) { rate_ = bps; }
 void TcpProxy::delay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
 void TcpProxy::refuse(bool on) { refuse_ = on; }
+void TcpProxy::open_limit(int most) { open_limit_ = most; }
 
 void TcpProxy::run() {
   std::list<Conn> conns;
@@ -522,7 +523,9 @@ void TcpProxy::run() {
         const int cl = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (cl < 0) break;
         ++accepted_;
-        const int sv = refuse_ ? -1 : connect_target();
+        const int most = open_limit_.load();
+        const bool full = most > 0 && conns.size() >= static_cast<std::size_t>(most);
+        const int sv = refuse_ || full ? -1 : connect_target();
         if (sv < 0) {
           ::close(cl);
           continue;

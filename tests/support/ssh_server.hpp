@@ -134,6 +134,8 @@ class TcpProxy {
   void delay(std::chrono::milliseconds d);
   // Refuses (closes at once) new connections while on.
   void refuse(bool on);
+  // Refuses new connections while this many are open, as servers with a per-user limit do; 0: no limit.
+  void open_limit(int most);
 
  private:
   struct Conn;
@@ -151,6 +153,7 @@ class TcpProxy {
   std::atomic<std::uint64_t> rate_{0};
   std::atomic<std::int64_t> delay_ms_{0};
   std::atomic<bool> refuse_{false};
+  std::atomic<int> open_limit_{0};
   std::thread thread_;
 };
 

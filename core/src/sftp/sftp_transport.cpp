@@ -15,6 +15,7 @@
 #include "sftp/ahead.hpp"
 #include "sftp/auth.hpp"
 #include "sftp/host_keys.hpp"
+#include "sftp/sftp_handle.hpp"
 #include "transport/connect.hpp"
 
 namespace varnel_core::sftp {
@@ -90,21 +91,6 @@ std::uint64_t known_size(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 }
 
 }  // namespace
-
-struct SftpTransport::Handle {
-  LIBSSH2_SFTP_HANDLE* h = nullptr;
-  explicit Handle(LIBSSH2_SFTP_HANDLE* handle) : h(handle) {}
-  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-  Handle& operator=(Handle&&) = delete;
-  ~Handle() { close(); }
-  // Closes now; answers whether the server confirmed.
-  bool close() {
-    if (!h) return true;
-    const int rc = libssh2_sftp_close_handle(h);
-    h = nullptr;
-    return rc == 0;
-  }
-};
 
 // What follows an upload's last byte: one setstat of the file with the times (and the mode), then
 // the close of its handle. Both may go out behind the data, before its acknowledgements have come.

@@ -50,6 +50,13 @@ class SftpTransport final : public Transport {
   Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
   Status disconnect() override;
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }
+  bool ranges() const override { return true; }
+  Result<Entry> stat_file(const std::string& remote) override;
+  Result<std::uint64_t> read_range(const std::string& remote, const std::filesystem::path& local, std::uint64_t offset,
+                                   std::uint64_t length, const Progress& progress) override;
+  Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
+                                    std::uint64_t length, const Progress& progress) override;
+  Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
 
   // Sets the remote access and modification times to the local file's modification time.
   void stamp_remote_mtime(const std::string& remote, const std::optional<struct stat>& local);

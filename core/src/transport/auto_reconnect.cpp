@@ -126,4 +126,25 @@ bool AutoReconnect::last_listing_complete() const { return inner_->last_listing_
 
 std::vector<std::string> AutoReconnect::upload_leftovers() const { return inner_->upload_leftovers(); }
 
+Result<Entry> AutoReconnect::stat_file(const std::string& remote) {
+  return with_retry<Entry>([&](Transport& t) { return t.stat_file(remote); });
+}
+
+// A range repeated on a new connection writes the same bytes to the same offsets again.
+Result<std::uint64_t> AutoReconnect::read_range(const std::string& remote, const std::filesystem::path& local,
+                                                std::uint64_t offset, std::uint64_t length, const Progress& progress) {
+  return with_retry<std::uint64_t>([&](Transport& t) { return t.read_range(remote, local, offset, length, progress); });
+}
+
+Result<std::uint64_t> AutoReconnect::write_range(const std::filesystem::path& local, const std::string& remote,
+                                                 std::uint64_t offset, std::uint64_t length, const Progress& progress) {
+  return with_retry<std::uint64_t>(
+      [&](Transport& t) { return t.write_range(local, remote, offset, length, progress); });
+}
+
+Status AutoReconnect::finish_upload(const std::string& temp, const std::string& remote,
+                                    const std::filesystem::path& local) {
+  return with_retry_status([&](Transport& t) { return t.finish_upload(temp, remote, local); });
+}
+
 }  // namespace varnel_core::transport

@@ -35,6 +35,13 @@ class AutoReconnect final : public Transport {
   Status disconnect() override;
   bool last_listing_complete() const override;
   std::vector<std::string> upload_leftovers() const override;
+  bool ranges() const override { return inner_->ranges(); }
+  Result<Entry> stat_file(const std::string& remote) override;
+  Result<std::uint64_t> read_range(const std::string& remote, const std::filesystem::path& local, std::uint64_t offset,
+                                   std::uint64_t length, const Progress& progress) override;
+  Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
+                                    std::uint64_t length, const Progress& progress) override;
+  Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
 
   // The protocol's transport in use now (tests compare it across a reconnection).
   const Transport* inner() const { return inner_.get(); }

@@ -75,6 +75,26 @@ bool Transport::last_listing_complete() const { return true; }
 
 std::vector<std::string> Transport::upload_leftovers() const { return {}; }
 
+bool Transport::ranges() const { return false; }
+
+Result<Entry> Transport::stat_file(const std::string&) {
+  return Error::not_implemented("ranged transfers are not supported on this protocol");
+}
+
+Result<std::uint64_t> Transport::read_range(const std::string&, const std::filesystem::path&, std::uint64_t,
+                                            std::uint64_t, const Progress&) {
+  return Error::not_implemented("ranged transfers are not supported on this protocol");
+}
+
+Result<std::uint64_t> Transport::write_range(const std::filesystem::path&, const std::string&, std::uint64_t,
+                                             std::uint64_t, const Progress&) {
+  return Error::not_implemented("ranged transfers are not supported on this protocol");
+}
+
+Status Transport::finish_upload(const std::string&, const std::string&, const std::filesystem::path&) {
+  return Error::not_implemented("ranged transfers are not supported on this protocol");
+}
+
 namespace transport {
 
 Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,

@@ -167,6 +167,26 @@ class Transport {
   // the target it could not put back. AutoReconnect removes a first attempt's names once its repeat
   // has put the file in place. Typically the connection died under the upload.
   virtual std::vector<std::string> upload_leftovers() const;
+
+  // Ranged transfers move one file over several connections at once. Each copies the bytes
+  // [offset, offset + length) between the same offsets of both files; nothing is truncated,
+  // renamed or time-stamped, and progress(done, length) counts this range's bytes. Only where
+  // ranges() is true; elsewhere they are not implemented.
+  virtual bool ranges() const;
+  // The size and modification time of one remote file, without listing its folder.
+  virtual Result<Entry> stat_file(const std::string& remote);
+  // Into the existing local file. Answers the bytes moved: fewer than `length` only where the
+  // remote file ends first.
+  virtual Result<std::uint64_t> read_range(const std::string& remote, const std::filesystem::path& local,
+                                           std::uint64_t offset, std::uint64_t length, const Progress& progress);
+  // Into the remote file, created private (0600) when missing. Answers the bytes moved: fewer than
+  // `length` only where the local file ends first.
+  virtual Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote,
+                                            std::uint64_t offset, std::uint64_t length, const Progress& progress);
+  // Ends an atomic upload that ranges wrote into `temp`: gives it the target's mode (that of a new
+  // file when there is none), puts it in the target's place as upload_progress does and stamps the
+  // local file's modification time. On failure `temp` is removed and the target is unchanged.
+  virtual Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local);
 };
 
 using TransportPtr = std::unique_ptr<Transport>;

@@ -54,21 +54,23 @@ bool FolderProgress::found(std::uint64_t size, bool skipped) {
   return skipped;
 }
 
-void FolderProgress::file_progress(std::uint64_t count) {
+void FolderProgress::file_progress(std::uint64_t count, std::size_t slot) {
+  Running& r = at(slot);
   // A restarted file is charged again from its start, but the shown count never goes back.
-  sent += count >= mark ? count - mark : count;
-  mark = count;
-  current = std::max(current, count);
+  sent += count >= r.mark ? count - r.mark : count;
+  r.mark = count;
+  r.current = std::max(r.current, count);
 }
 
-void FolderProgress::file_done() {
-  done += current;
-  current = mark = 0;
+void FolderProgress::file_done(std::size_t slot) {
+  done += at(slot).current;
+  at(slot) = {};
   ++files_done;
 }
 
 ProgressEvt FolderProgress::event(std::uint32_t session, std::uint64_t id) const {
-  const std::uint64_t d = done + current;
+  std::uint64_t d = done;
+  for (const Running& r : running) d += r.current;
   return ProgressEvt{session, id, d, std::max(total, d), FileCounts{files_done, files_total}};
 }
 
@@ -189,7 +191,7 @@ struct JobState {
   bool event(const varnel_core::ops::XferEvent& e) {
     using varnel_core::ops::XferEvent;
     if (const auto* p = std::get_if<XferEvent::Progress>(&e.value)) {
-      folder.file_progress(p->done);
+      folder.file_progress(p->done, e.slot);
       if (!hold(folder.sent)) return false;
       emit(shell, folder.event(inner.session, job.id));
       return true;
@@ -197,11 +199,11 @@ struct JobState {
     if (const auto* f = std::get_if<XferEvent::Found>(&e.value)) {
       if (folder.found(f->size, f->skipped)) emit(shell, folder.event(inner.session, job.id));
     } else if (std::holds_alternative<XferEvent::FileStart>(e.value)) {
-      folder.file_start();
+      folder.file_start(e.slot);
     } else if (const auto* s = std::get_if<XferEvent::Skipped>(&e.value)) {
       skipped.push_back(varnel_core::ops::skipped_entry(s->local.string(), s->why).display());
     } else if (std::holds_alternative<XferEvent::FileDone>(e.value)) {
-      folder.file_done();
+      folder.file_done(e.slot);
       emit(shell, folder.event(inner.session, job.id));
     }
     wait_while_paused();
@@ -215,7 +217,9 @@ std::uint64_t local_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-varnel_core::Status run_job(varnel_core::Transport& t, JobState& state) {
+// A job's streams: the worker's connection and the extra ones it keeps for its jobs.
+varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& state) {
+  varnel_core::Transport& t = streams.first;
   const Job& job = state.job;
   if (job.is_dir) {
     varnel_core::ops::Filter filter;
@@ -227,8 +231,8 @@ varnel_core::Status run_job(varnel_core::Transport& t, JobState& state) {
                       : job.overwrite == 2 ? varnel_core::ops::ConflictMode::OnlyNewer
                                            : varnel_core::ops::ConflictMode::Overwrite;
     const varnel_core::ops::XferCallback cb = [&state](const varnel_core::ops::XferEvent& e) { return state.event(e); };
-    auto r = job.upload ? varnel_core::ops::upload_dir_opts(t, job.local, job.remote, filter, mode, cb)
-                        : varnel_core::ops::download_dir_opts(t, job.remote, job.local, filter, mode, cb);
+    auto r = job.upload ? varnel_core::ops::upload_dir_streams(streams, job.local, job.remote, filter, mode, cb)
+                        : varnel_core::ops::download_dir_streams(streams, job.remote, job.local, filter, mode, cb);
     if (!r) return std::move(r).error();
     return {};
   }
@@ -237,11 +241,12 @@ varnel_core::Status run_job(varnel_core::Transport& t, JobState& state) {
   };
   auto r = [&]() -> varnel_core::Result<std::uint64_t> {
     if (!job.resume)
-      return job.upload ? t.upload_progress(job.local, job.remote, cb) : t.download_progress(job.remote, job.local, cb);
+      return job.upload ? varnel_core::ops::upload_streams(streams, job.local, job.remote, cb)
+                        : varnel_core::ops::download_streams(streams, job.remote, job.local, cb);
     if (job.upload) {
       // An interrupted atomic upload leaves no partial target, so it starts again from the first byte.
       if (varnel_core::ATOMIC_UPLOADS.load(std::memory_order_relaxed))
-        return t.upload_progress(job.local, job.remote, cb);
+        return varnel_core::ops::upload_streams(streams, job.local, job.remote, cb);
       // The count starts at the remote size, unknown here.
       state.limiter.start_unknown();
       return t.upload_resume(job.local, job.remote, cb);
@@ -270,11 +275,73 @@ bool try_retire(Inner& inner) {
   }
 }
 
+std::optional<varnel_core::Credentials> stored_creds(Inner& inner) {
+  std::lock_guard lock(inner.creds_mutex);
+  return inner.creds;
+}
+
+// A worker's connections, kept between jobs while the credentials stay the same: its own, and the
+// extra ones its jobs move data over, each opened when a job first has work for it.
+struct Connections {
+  Inner& inner;
+  TransportPtr main;
+  std::array<TransportPtr, varnel_core::ops::MAX_STREAMS - 1> extra;
+  std::uint64_t gen = 0;
+  std::atomic<bool> refused{false};  // the server refused an extra one: jobs go on with fewer
+
+  ~Connections() { drop(); }
+
+  void drop() {
+    for (auto& e : extra) e.reset();
+    main.reset();
+    refused = false;
+  }
+
+  // The connection for the next job, opened afresh when the credentials changed.
+  bool ready() {
+    const std::uint64_t now = inner.creds_gen.load();
+    if (main && gen == now) return true;
+    drop();
+    if (auto creds = stored_creds(inner)) {
+      auto c = varnel_core::transport::connect(*creds);
+      if (c) {
+        main = std::move(*c);
+        gen = now;
+      } else {
+        diag::log("warn", "transfer worker could not connect: " + c.error().display());
+      }
+    }
+    return main != nullptr;
+  }
+
+  // Called by a job's stream threads, each for its own slot.
+  varnel_core::Transport* extra_for(std::size_t slot) {
+    if (slot == 0 || slot > extra.size()) return nullptr;
+    TransportPtr& c = extra[slot - 1];
+    if (c) return c.get();
+    if (refused.load()) return nullptr;
+    auto creds = stored_creds(inner);
+    if (!creds) return nullptr;
+    auto opened = varnel_core::transport::connect(*creds);
+    if (!opened) {
+      if (!refused.exchange(true))
+        diag::log("info", "transfers go on with fewer connections: the server refused another one: " +
+                              opened.error().display());
+      return nullptr;
+    }
+    c = std::move(*opened);
+    return c.get();
+  }
+
+  varnel_core::ops::Streams streams() {
+    return {*main, [this](std::size_t slot) { return extra_for(slot); }, varnel_core::ops::MAX_STREAMS};
+  }
+};
+
 void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::shared_ptr<Receiver> receiver) {
   Inner& inner = *inner_ref;
   const std::uint32_t session = inner.session;
-  TransportPtr conn;
-  std::uint64_t conn_gen = 0;
+  Connections conns{inner, {}, {}, 0, {}};
   for (;;) {
     if (try_retire(inner)) return;
     std::optional<Job> next;
@@ -283,7 +350,7 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
       next = receiver->channel->receive();
     }
     if (!next) {
-      conn.reset();
+      conns.drop();
       inner.active.fetch_sub(1);
       return;
     }
@@ -293,38 +360,20 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
       forget(inner, job.id);
       continue;
     }
-    const std::uint64_t gen = inner.creds_gen.load();
-    if (!conn || conn_gen != gen) {
-      conn.reset();
-      std::optional<varnel_core::Credentials> creds;
-      {
-        std::lock_guard lock(inner.creds_mutex);
-        creds = inner.creds;
-      }
-      if (creds) {
-        auto c = varnel_core::transport::connect(*creds);
-        if (c) {
-          conn = std::move(*c);
-          conn_gen = gen;
-        } else {
-          diag::log("warn", "transfer worker could not connect: " + c.error().display());
-        }
-      }
-      if (!conn) {
-        emit(shell, Failed{session, job.id, std::string(NOT_CONNECTED)});
-        forget(inner, job.id);
-        continue;
-      }
+    if (!conns.ready()) {
+      emit(shell, Failed{session, job.id, std::string(NOT_CONNECTED)});
+      forget(inner, job.id);
+      continue;
     }
     emit(shell, Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite});
     JobState state{inner, shell, job, {}, {}, {}};
-    const varnel_core::Status st = run_job(*conn, state);
+    const varnel_core::Status st = run_job(conns.streams(), state);
     if (st) {
       emit(shell, Done{session, job.id, job.name, job.upload, std::move(state.skipped)});
     } else if (st.error().kind == ErrorKind::Cancelled) {
       emit(shell, Cancelled{session, job.id});
     } else {
-      if (st.error().kind == ErrorKind::Connection || st.error().kind == ErrorKind::Io) conn.reset();
+      if (st.error().kind == ErrorKind::Connection || st.error().kind == ErrorKind::Io) conns.drop();
       emit(shell, Failed{session, job.id, st.error().display()});
     }
     forget(inner, job.id);

@@ -2,6 +2,8 @@
 // pause, cancel, speed limit, and the "xfer" events.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 
 #include "command/answer.hpp"
 #include "jobs/channel.hpp"
+#include "ops/streams.hpp"
 #include "platform/shell.hpp"
 #include "types.hpp"
 
@@ -161,22 +164,29 @@ struct ProgressEvt {
   std::uint64_t total;
   std::optional<FileCounts> files = std::nullopt;
 };
-// What a folder job has found and moved so far, over all its files.
+// What a folder job has found and moved so far, over all its files and streams.
 struct FolderProgress {
-  std::uint64_t done = 0;        // bytes of finished files plus the highest count of the running ones
+  std::uint64_t done = 0;        // bytes of finished files; the running ones add their highest counts
   std::uint64_t total = 0;       // sizes of the files found
   std::uint64_t files_done = 0;  // moved or skipped
   std::uint64_t files_total = 0;
-  std::uint64_t current = 0;  // the running file's highest count
-  std::uint64_t sent = 0;     // bytes sent, a restarted file counted again: what the limiter charges
-  std::uint64_t mark = 0;     // the running file's last count
+  std::uint64_t sent = 0;  // bytes sent, a restarted file counted again: what the limiter charges
+  // The file each stream is moving.
+  struct Running {
+    std::uint64_t current = 0;  // its highest count
+    std::uint64_t mark = 0;     // its last count
+  };
+  std::array<Running, varnel_core::ops::MAX_STREAMS> running{};
 
-  // Each answers whether a "progress" goes out now.
+  // Answers whether a "progress" goes out now.
   bool found(std::uint64_t size, bool skipped);
-  void file_start() { current = mark = 0; }
-  void file_progress(std::uint64_t count);
-  void file_done();
+  void file_start(std::size_t slot = 0) { at(slot) = {}; }
+  void file_progress(std::uint64_t count, std::size_t slot = 0);
+  void file_done(std::size_t slot = 0);
   ProgressEvt event(std::uint32_t session, std::uint64_t id) const;
+
+ private:
+  Running& at(std::size_t slot) { return running[std::min(slot, running.size() - 1)]; }
 };
 
 struct Done {

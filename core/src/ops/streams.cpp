@@ -1,0 +1,219 @@
+#include "ops/streams.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace varnel_core::ops {
+
+namespace fs = std::filesystem;
+
+std::size_t streams_for_size(std::uint64_t size, std::size_t most) {
+  const std::uint64_t worth = size / STREAM_MIN_BYTES;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(worth, 1, std::clamp<std::size_t>(most, 1, MAX_STREAMS)));
+}
+
+namespace {
+
+// Pieces are handed out in file order, so a failure leaves a long complete prefix; each stream
+// drains its pipe once per piece, so pieces are not made small.
+constexpr std::uint64_t CHUNK_MIN = 4ull * 1024 * 1024;
+constexpr std::uint64_t CHUNK_MAX = 64ull * 1024 * 1024;
+constexpr std::uint64_t CHUNKS_PER_STREAM = 4;
+
+using RangeOp = std::function<Result<std::uint64_t>(Transport& t, std::uint64_t offset, std::uint64_t length,
+                                                    const Progress& progress)>;
+
+// Moves the bytes [0, size) of one file in pieces over the streams.
+class Ranges {
+ public:
+  Ranges(const Streams& s, std::size_t n, std::uint64_t size, RangeOp op, const Progress& progress)
+      : streams_(s), n_(n), size_(size), op_(std::move(op)), progress_(progress) {
+    const std::uint64_t chunk = std::clamp<std::uint64_t>(size / (n * CHUNKS_PER_STREAM), CHUNK_MIN, CHUNK_MAX);
+    for (std::uint64_t at = 0; at < size; at += chunk) chunks_.push_back({at, std::min(chunk, size - at)});
+  }
+
+  Status run() {
+    std::vector<std::thread> helpers;
+    for (std::size_t slot = 1; slot < n_ && streams_.extra; ++slot) {
+      try {
+        helpers.emplace_back([this, slot] {
+          if (Transport* t = streams_.extra(slot)) take_pieces(*t);
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer streams
+      }
+    }
+    take_pieces(streams_.first);
+    for (auto& h : helpers) h.join();
+    if (error_) return *error_;
+    return {};
+  }
+
+  // The bytes from the file's start that have all been moved.
+  std::uint64_t prefix() const {
+    std::uint64_t n = 0;
+    for (const auto& c : chunks_) {
+      n += c.high;
+      if (!c.complete) break;
+    }
+    return n;
+  }
+
+ private:
+  struct Chunk {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t high = 0;  // bytes from its start moved so far
+    bool complete = false;
+  };
+
+  void take_pieces(Transport& t) {
+    for (;;) {
+      std::size_t i;
+      {
+        std::lock_guard g(mutex_);
+        if (stop_ || next_ >= chunks_.size()) return;
+        i = next_++;
+      }
+      const Progress report = [this, i](std::uint64_t done, std::uint64_t) { return on_progress(i, done); };
+      auto moved = op_(t, chunks_[i].offset, chunks_[i].length, report);
+      std::lock_guard g(mutex_);
+      if (!moved) {
+        if (!error_) error_ = std::move(moved).error();
+        stop_ = true;
+        return;
+      }
+      chunks_[i].complete = *moved == chunks_[i].length;
+      chunks_[i].high = std::max(chunks_[i].high, *moved);
+      if (!chunks_[i].complete) stop_ = true;  // the source ended early: nothing lies beyond
+    }
+  }
+
+  // The job's count is the sum over its pieces; one caller at a time, so it never goes back.
+  bool on_progress(std::size_t i, std::uint64_t done) {
+    std::lock_guard g(mutex_);
+    if (stop_) return false;
+    Chunk& c = chunks_[i];
+    // A piece repeated on a new connection counts from its start again: only new bytes add.
+    if (done > c.high) {
+      sum_ += done - c.high;
+      c.high = done;
+    }
+    if (!progress_(sum_, size_)) {
+      stop_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  const Streams& streams_;
+  const std::size_t n_;
+  const std::uint64_t size_;
+  const RangeOp op_;
+  const Progress& progress_;
+  std::vector<Chunk> chunks_;
+  std::mutex mutex_;  // everything below, and the calls of progress_
+  std::size_t next_ = 0;
+  std::uint64_t sum_ = 0;
+  bool stop_ = false;
+  std::optional<Error> error_;
+};
+
+void set_mtime(const fs::path& p, std::optional<std::int64_t> mtime) {
+  if (!mtime) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);  // failure ignored, as for one stream
+}
+
+// Puts the downloaded bytes under the target's name: the whole file, or after a failure the
+// complete prefix that a resumed download continues. Where nothing arrived the target keeps what
+// it had, as when one stream cannot open the source.
+Status put_in_place(const fs::path& part, const fs::path& local, std::uint64_t keep, bool complete,
+                    std::optional<std::int64_t> mtime) {
+  if (keep == 0 && !complete) {
+    ::unlink(part.c_str());
+    return {};
+  }
+  if (::truncate(part.c_str(), static_cast<off_t>(keep)) == 0) {
+    if (complete) set_mtime(part, mtime);  // after the truncation, which stamps the file anew
+    if (::rename(part.c_str(), local.c_str()) == 0) return {};
+  }
+  const Error e = Error::io_os(errno);
+  ::unlink(part.c_str());
+  return e;
+}
+
+}  // namespace
+
+Result<std::uint64_t> download_streams(const Streams& s, const std::string& remote, const fs::path& local,
+                                       const Progress& progress) {
+  const auto single = [&] { return s.first.download_progress(remote, local, progress); };
+  if (s.count < 2 || !s.first.ranges()) return single();
+  auto entry = s.first.stat_file(remote);
+  if (!entry || entry->is_dir) return single();  // it reports the real problem
+  const std::size_t n = streams_for_size(entry->size, s.count);
+  if (n < 2) return single();
+  struct stat own {};
+  const bool exists = ::lstat(local.c_str(), &own) == 0;
+  // A link is written through, as one stream does.
+  if (exists && !S_ISREG(own.st_mode)) return single();
+
+  const fs::path part = upload_temp_name(local.string());
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return single();
+  if (exists) ::fchmod(fd, own.st_mode & 07777);
+  ::close(fd);
+
+  Ranges ranges(
+      s, n, entry->size,
+      [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
+        return t.read_range(remote, part, offset, length, p);
+      },
+      progress);
+  const Status ran = ranges.run();
+  const std::uint64_t keep = ranges.prefix();
+  if (!ran) {
+    (void)put_in_place(part, local, keep, false, std::nullopt);
+    return ran.error();
+  }
+  VARNEL_TRY(put_in_place(part, local, keep, true, entry->mtime));
+  return keep;
+}
+
+Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
+                                     const Progress& progress) {
+  const auto single = [&] { return s.first.upload_progress(local, remote, progress); };
+  if (s.count < 2 || !s.first.ranges() || !ATOMIC_UPLOADS.load()) return single();
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return single();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t n = streams_for_size(size, s.count);
+  if (n < 2) return single();
+
+  const std::string temp = upload_temp_name(remote);
+  Ranges ranges(
+      s, n, size,
+      [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
+        return t.write_range(local, temp, offset, length, p);
+      },
+      progress);
+  Status ran = ranges.run();
+  if (ran && ranges.prefix() != size) ran = Error::io(local.string() + ": the file became shorter while it was sent");
+  if (!ran) {
+    (void)s.first.remove_file(temp);
+    return ran.error();
+  }
+  VARNEL_TRY(s.first.finish_upload(temp, remote, local));
+  return size;
+}
+
+}  // namespace varnel_core::ops

@@ -1,0 +1,139 @@
+// Ranged reads and writes of the SFTP transport: pieces of one file moved over several connections.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "lib/handles.hpp"
+#include "sftp/sftp_handle.hpp"
+#include "sftp/sftp_transport.hpp"
+
+namespace varnel_core::sftp {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t PIECE = 512 * 1024;
+// libssh2 reads ahead about four times what one read asks for; near a range's end the reads ask
+// for less, so it does not fetch much past the end only to throw it away.
+constexpr std::size_t READ_AHEAD_FACTOR = 4;
+constexpr std::size_t SMALLEST_ASK = 32 * 1024;
+constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000;
+
+Status pwrite_all(int fd, const char* p, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::io_os(errno);
+    }
+    p += w;
+    at += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Result<std::size_t> pread_some(int fd, char* p, std::size_t n, std::uint64_t at) {
+  for (;;) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return Error::io_os(errno);
+  }
+}
+
+std::size_t next_ask(std::size_t room, std::uint64_t left) {
+  const std::uint64_t tapered =
+      std::max<std::uint64_t>(left / READ_AHEAD_FACTOR, std::min<std::uint64_t>(left, SMALLEST_ASK));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(room, tapered));
+}
+
+}  // namespace
+
+Result<Entry> SftpTransport::stat_file(const std::string& remote) {
+  std::lock_guard<std::mutex> g(session_->lock());
+  auto a = stat(remote);
+  if (!a) return std::move(a).error();
+  Entry e;
+  const auto slash = remote.rfind('/');
+  e.name = slash == std::string::npos ? remote : remote.substr(slash + 1);
+  e.is_dir = (a->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a->permissions & TYPE_MASK) == TYPE_DIR;
+  if (a->flags & LIBSSH2_SFTP_ATTR_SIZE) e.size = a->filesize;
+  if (a->flags & LIBSSH2_SFTP_ATTR_ACMODTIME) e.mtime = static_cast<std::int64_t>(a->mtime);
+  return e;
+}
+
+Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, const fs::path& local, std::uint64_t offset,
+                                                std::uint64_t length, const Progress& progress) {
+  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::io_os(errno);
+  Lock lk(session_->lock());
+  auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
+  if (!h) return std::move(h).error();
+  libssh2_sftp_seek64(h->h, offset);
+  const auto buf = std::make_unique_for_overwrite<char[]>(PIECE);
+  std::uint64_t count = 0;
+  for (bool end = false; !end && count < length;) {
+    std::size_t filled = 0;
+    while (filled < PIECE && count + filled < length) {
+      const ssize_t n = libssh2_sftp_read(h->h, buf.get() + filled, next_ask(PIECE - filled, length - count - filled));
+      if (n < 0) return Error::io(session_->last_error().text());
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    if (filled == 0) break;
+    VARNEL_TRY(pwrite_all(fd.get(), buf.get(), filled, offset + count));
+    count += filled;
+    lk.unlock();
+    const bool go = progress(count, length);
+    lk.lock();
+    if (!go) return Error::cancelled();
+  }
+  return count;
+}
+
+Result<std::uint64_t> SftpTransport::write_range(const fs::path& local, const std::string& remote, std::uint64_t offset,
+                                                 std::uint64_t length, const Progress& progress) {
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::io_os(errno);
+  Lock lk(session_->lock());
+  auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT, 0600);
+  if (!h) return std::move(h).error();
+  libssh2_sftp_seek64(h->h, offset);
+  std::uint64_t at = offset, left = length;
+  const transport::Reader read = [&](char* p, std::size_t cap) -> Result<std::size_t> {
+    auto n = pread_some(fd.get(), p, static_cast<std::size_t>(std::min<std::uint64_t>(cap, left)), at);
+    if (n) at += *n, left -= *n;
+    return n;
+  };
+  auto n = send_stream(lk, read, *h, 0, length, &progress);
+  if (!n) return n;
+  if (!h->close()) return Error::io(session_->last_error().text());
+  return n;
+}
+
+Status SftpTransport::finish_upload(const std::string& temp, const std::string& remote, const fs::path& local) {
+  std::optional<struct stat> meta;
+  if (struct stat st{}; ::stat(local.c_str(), &st) == 0) meta = st;
+  Lock lk(session_->lock());
+  LIBSSH2_SFTP_ATTRIBUTES mode{};
+  mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  mode.permissions = 0644;
+  if (auto existing = stat(remote); existing && (existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+    mode.permissions = existing->permissions & 07777;
+  libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT, &mode);
+  if (Status replaced = replace_with(temp, remote); !replaced) {
+    libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()));
+    return replaced;
+  }
+  lk.unlock();
+  stamp_remote_mtime(remote, meta);
+  return {};
+}
+
+}  // namespace varnel_core::sftp

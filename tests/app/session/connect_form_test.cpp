@@ -120,8 +120,8 @@ TEST(ConnectForm, JsonForms) {
   EXPECT_EQ(
       varnel_app::entry_dto(e).dump(),
       R"({"name":"a","is_dir":false,"is_symlink":false,"size":5,"mtime":-1,"perms":"rwxr-x---","uid":0,"gid":7})");
-  EXPECT_EQ(session::to_json(session::Connected{3, {}, "/x"}).dump(),
-            R"({"status":"connected","session_id":3,"entries":[],"path":"/x"})");
+  EXPECT_EQ(session::to_json(session::Connected{3, {}, "/x", "/home/a"}).dump(),
+            R"({"status":"connected","session_id":3,"entries":[],"path":"/x","home":"/home/a"})");
   EXPECT_EQ(
       session::to_json(session::UnknownHostKey{"SHA256:k", "ssh-ed25519", "h", 2222}).dump(),
       R"({"status":"unknown_host_key","fingerprint":"SHA256:k","key_type":"ssh-ed25519","host":"h","port":2222})");

@@ -57,13 +57,7 @@ class Names : public varnel_test::TargetTest {
  protected:
   // The name the server keeps for `name`: a server may repair bytes that are not UTF-8.
   std::string kept(const std::string& name) const { return target_->keeps_byte_names() ? name : ops::lossy_utf8(name); }
-  // How the listing shows a kept name: FTP listings without MLSD lose leading spaces.
-  std::string listed(const std::string& name) const {
-    if (caps_.leading_spaces_listed) return name;
-    return name.substr(name.find_first_not_of(' '));
-  }
-
-  // The names in the root, leading spaces and all where the protocol keeps them.
+  // The names in the root, leading spaces and all.
   std::vector<std::string> shown() { return names(root_); }
 };
 
@@ -80,19 +74,19 @@ TEST_P(Names, CarriedByTheirBytesOrRefused) {
     }
     const std::string name = kept(n.name);
     ASSERT_TRUE(up) << up.error().display();
-    EXPECT_EQ(shown(), std::vector<std::string>{listed(name)});
+    EXPECT_EQ(shown(), std::vector<std::string>{name});
     EXPECT_EQ(get(name), "content");
 
     // The renamed name is as odd: its first character changes.
     const std::string other = renamed(name);
     ASSERT_TRUE(t_->rename(at(name), at(other)));
-    EXPECT_EQ(shown(), std::vector<std::string>{listed(other)});
+    EXPECT_EQ(shown(), std::vector<std::string>{other});
     ASSERT_TRUE(t_->remove_file(at(other)));
 
     ASSERT_TRUE(t_->mkdir(at(name)));
     const auto entries = list(root_);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].name, listed(name));
+    EXPECT_EQ(entries[0].name, name);
     EXPECT_TRUE(entries[0].is_dir);
     put(name + "/inner", "x");
     EXPECT_EQ(get(name + "/inner"), "x");

@@ -13,6 +13,7 @@
 
 #include "ftp/control.hpp"
 #include "ftp/text.hpp"
+#include "lib/file_io.hpp"
 #include "lib/handles.hpp"
 #include "lib/text.hpp"
 #include "net/tcp.hpp"
@@ -61,30 +62,11 @@ Status close_file(UniqueFd& file) {
 }
 
 transport::Reader file_reader(int fd) {
-  return [fd](char* buf, std::size_t cap) -> Result<std::size_t> {
-    std::size_t got = 0;
-    while (got < cap) {
-      const ssize_t r = ::read(fd, buf + got, cap - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Error::io_os(errno);
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    return got;
-  };
+  return [fd](char* buf, std::size_t cap) { return read_full(fd, buf, cap); };
 }
 
 transport::Writer file_writer(int fd) {
-  return [fd](const char* buf, std::size_t len) -> Status {
-    while (len > 0) {
-      const ssize_t r = ::write(fd, buf, len);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Error::io_os(errno);
-      buf += r;
-      len -= static_cast<std::size_t>(r);
-    }
-    return {};
-  };
+  return [fd](const char* buf, std::size_t len) { return write_all(fd, buf, len); };
 }
 
 }  // namespace

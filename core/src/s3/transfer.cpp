@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/file_io.hpp"
 #include "lib/handles.hpp"
 #include "s3/s3.hpp"
 
@@ -34,48 +35,6 @@ Result<int> create_file(const std::filesystem::path& p, int extra = 0) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra, 0666);
   if (fd < 0) return Error::io_os(errno);
   return fd;
-}
-
-Status write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_os(errno);
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status pwrite_all(int fd, const char* data, std::size_t len, std::uint64_t offset) {
-  while (len > 0) {
-    const ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_os(errno);
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
-// Reads until `buf` is full or the file ends; answers the bytes read.
-Result<std::size_t> read_full(int fd, char* buf, std::size_t cap) {
-  std::size_t got = 0;
-  while (got < cap) {
-    const ssize_t n = ::read(fd, buf + got, cap - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_os(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
 }
 
 // One range of a download: bytes first..last, of which those before `next` are in the file.

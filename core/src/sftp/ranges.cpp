@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/file_io.hpp"
 #include "lib/handles.hpp"
 #include "sftp/sftp_handle.hpp"
 #include "sftp/sftp_transport.hpp"
@@ -21,28 +22,6 @@ constexpr std::size_t PIECE = 512 * 1024;
 constexpr std::size_t READ_AHEAD_FACTOR = 4;
 constexpr std::size_t SMALLEST_ASK = 32 * 1024;
 constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000;
-
-Status pwrite_all(int fd, const char* p, std::size_t n, std::uint64_t at) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_os(errno);
-    }
-    p += w;
-    at += static_cast<std::uint64_t>(w);
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-Result<std::size_t> pread_some(int fd, char* p, std::size_t n, std::uint64_t at) {
-  for (;;) {
-    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno != EINTR) return Error::io_os(errno);
-  }
-}
 
 std::size_t next_ask(std::size_t room, std::uint64_t left) {
   const std::uint64_t tapered =

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "lib/file_io.hpp"
 #include "lib/handles.hpp"
 #include "lib/text.hpp"
 #include "net/tcp.hpp"
@@ -41,27 +42,6 @@ char special_mark(unsigned long type) {
     case 0010000: return 'p';
     case 0140000: return 's';
     default: return 0;
-  }
-}
-
-Status write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::io_os(errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-Result<std::size_t> read_some(int fd, char* p, std::size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno != EINTR) return Error::io_os(errno);
   }
 }
 

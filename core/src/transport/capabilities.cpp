@@ -15,7 +15,6 @@ Capabilities capabilities(Protocol protocol) {
     case Protocol::Ftps:
       c.permissions = c.download_resume = c.upload_resume = true;
       c.line_breaks_in_names = false;
-      c.leading_spaces_listed = false;
       break;
     case Protocol::S3:
       c.real_folders = false;

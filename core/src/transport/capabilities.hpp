@@ -34,12 +34,9 @@ struct Capabilities {
   bool bucket = false;     // a bucket and a region say where objects go
 
   // Names. Every protocol carries any UTF-8 name of up to 255 bytes without "/" or NUL, with
-  // spaces inside, at the end and (but see below) at the start, except as stated here.
+  // spaces inside, at the end and at the start, except as stated here.
   bool raw_byte_names = true;        // names that are not UTF-8 travel as their bytes
   bool line_breaks_in_names = true;  // CR and LF (FTP commands are lines)
-  // A listing shows a name's leading spaces; FTP's LIST lines separate fields by runs of spaces,
-  // so servers without MLSD lose them (the file stays reachable by its full path).
-  bool leading_spaces_listed = true;
 };
 
 Capabilities capabilities(Protocol protocol);

@@ -5,25 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "conformance/target.hpp"
-#include "support/harness.hpp"
+#include "conformance/fixture.hpp"
 #include "transport/transport.hpp"
 
 using namespace varnel_core;
-using varnel_test::Capabilities;
-using varnel_test::TempDir;
 
 namespace {
 
 constexpr std::uint64_t kPiece = 512 * 1024;
 // Several pieces and a ragged end.
 constexpr std::size_t kBig = 3 * kPiece + 123;
-
-std::vector<std::string> target_names() {
-  std::vector<std::string> names;
-  for (const auto& [name, factory] : varnel_test::targets()) names.push_back(name);
-  return names;
-}
 
 struct Call {
   std::uint64_t done;
@@ -42,48 +33,8 @@ struct Recorder {
   }
 };
 
-class Contract : public ::testing::TestWithParam<std::string> {
+class Contract : public varnel_test::TargetTest {
  protected:
-  void SetUp() override {
-    target_ = varnel_test::targets().at(GetParam())();
-    caps_ = target_->caps();
-    t_ = target_->connect();
-    ASSERT_TRUE(t_) << "no connection to the " << GetParam() << " server";
-    root_ = target_->root();
-  }
-
-  std::string at(const std::string& name) const { return root_ + "/" + name; }
-
-  // Uploads `content` under `name` below the root, through a local file.
-  void put(const std::string& name, const std::string& content) {
-    const auto src = local_ / ("put-" + std::to_string(seq_++));
-    varnel_test::write_file(src, content);
-    auto n = t_->upload(src, at(name));
-    ASSERT_TRUE(n) << n.error().display();
-    ASSERT_EQ(*n, content.size());
-  }
-
-  // Downloads `name` below the root and answers its content.
-  std::string get(const std::string& name) {
-    const auto dst = local_ / ("get-" + std::to_string(seq_++));
-    auto n = t_->download(at(name), dst);
-    EXPECT_TRUE(n) << n.error().display();
-    return n ? varnel_test::read_file(dst) : std::string("<download failed>");
-  }
-
-  std::vector<Entry> list(const std::string& dir) {
-    auto l = t_->list_dir(dir);
-    EXPECT_TRUE(l) << dir << ": " << l.error().display();
-    return l ? *l : std::vector<Entry>{};
-  }
-
-  std::vector<std::string> names(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : list(dir)) out.push_back(e.name);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
   // Done grows with every call and ends at the file's size; total stays the same throughout.
   static void expect_progress(const std::vector<Call>& calls, std::uint64_t first_base, std::uint64_t size,
                               bool total_known, std::uint64_t piece) {
@@ -104,13 +55,6 @@ class Contract : public ::testing::TestWithParam<std::string> {
     }
     EXPECT_EQ(calls.back().done, size);
   }
-
-  std::unique_ptr<varnel_test::Target> target_;
-  Capabilities caps_;
-  TransportPtr t_;
-  std::string root_;
-  TempDir local_{"varnel-contract-"};
-  int seq_ = 0;
 };
 
 TEST_P(Contract, ListsEntriesWithoutDotsAndWithTheirKindAndSize) {
@@ -194,16 +138,16 @@ TEST_P(Contract, ProgressCountsEveryPieceUpAndDown) {
   auto n = t_->upload_progress(src, at("big"), up.fn());
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, kBig);
-  expect_progress(up.calls, 0, kBig, true, caps_.piece_size);
-  if (caps_.piece_size != 0) {
-    EXPECT_EQ(up.calls.size(), (kBig + caps_.piece_size - 1) / caps_.piece_size);
+  expect_progress(up.calls, 0, kBig, true, caps_.progress_piece);
+  if (caps_.progress_piece != 0) {
+    EXPECT_EQ(up.calls.size(), (kBig + caps_.progress_piece - 1) / caps_.progress_piece);
   }
 
   Recorder down;
   n = t_->download_progress(at("big"), local_ / "big.down", down.fn());
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, kBig);
-  expect_progress(down.calls, 0, kBig, false, caps_.piece_size);
+  expect_progress(down.calls, 0, kBig, false, caps_.progress_piece);
   EXPECT_EQ(varnel_test::sha256_file(local_ / "big.down"), varnel_test::sha256_hex(content));
 }
 
@@ -247,7 +191,7 @@ TEST_P(Contract, CancelledDownloadLeavesAPrefix) {
 }
 
 TEST_P(Contract, DownloadResumeContinuesAtTheLocalLength) {
-  if (!caps_.resume) GTEST_SKIP() << "no resume";
+  if (!caps_.download_resume) GTEST_SKIP() << "the protocol cannot resume downloads";
   const std::string content = varnel_test::random_bytes(kBig, 6);
   put("big", content);
 
@@ -257,7 +201,7 @@ TEST_P(Contract, DownloadResumeContinuesAtTheLocalLength) {
   auto n = t_->download_resume(at("big"), part, 1000, r.fn());
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, kBig);
-  expect_progress(r.calls, 1000, kBig, false, caps_.piece_size);
+  expect_progress(r.calls, 1000, kBig, false, caps_.progress_piece);
   EXPECT_EQ(varnel_test::sha256_file(part), varnel_test::sha256_hex(content));
 
   // Already complete: nothing is appended.
@@ -276,7 +220,7 @@ TEST_P(Contract, DownloadResumeContinuesAtTheLocalLength) {
 }
 
 TEST_P(Contract, UploadResumeContinuesAtTheRemoteLength) {
-  if (!caps_.resume) GTEST_SKIP() << "no resume";
+  if (!caps_.upload_resume) GTEST_SKIP() << "the protocol cannot resume uploads";
   const std::string content = varnel_test::random_bytes(kBig, 8);
   const auto src = local_ / "big";
   varnel_test::write_file(src, content);
@@ -286,7 +230,7 @@ TEST_P(Contract, UploadResumeContinuesAtTheRemoteLength) {
   auto n = t_->upload_resume(src, at("big"), r.fn());
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, kBig);
-  expect_progress(r.calls, 1000, kBig, true, caps_.piece_size);
+  expect_progress(r.calls, 1000, kBig, true, caps_.progress_piece);
   EXPECT_EQ(get("big"), content);
 
   // Already complete: nothing is sent.
@@ -312,7 +256,7 @@ TEST_P(Contract, RenameMovesFilesAndFolders) {
   EXPECT_EQ(names(root_), (std::vector<std::string>{"sub"}));
   EXPECT_EQ(get("sub/c.txt"), "alpha");
   EXPECT_FALSE(t_->rename(at("missing"), at("other")));
-  if (caps_.real_dirs) {
+  if (caps_.real_folders) {
     ASSERT_TRUE(t_->rename(at("sub"), at("moved")));
     EXPECT_EQ(names(root_), (std::vector<std::string>{"moved"}));
     EXPECT_EQ(get("moved/c.txt"), "alpha");
@@ -327,7 +271,7 @@ TEST_P(Contract, MkdirAndDeletes) {
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& e : entries) EXPECT_EQ(e.is_dir, e.name == "d");
 
-  if (caps_.real_dirs) {
+  if (caps_.real_folders) {
     EXPECT_FALSE(t_->mkdir(at("missing/child")));  // parents are not created
     auto r = t_->remove_dir(at("d"));
     EXPECT_FALSE(r) << "a folder that is not empty was removed";
@@ -338,7 +282,7 @@ TEST_P(Contract, MkdirAndDeletes) {
   ASSERT_TRUE(t_->remove_file(at("f")));
   EXPECT_TRUE(list(root_).empty());
   // An object store deletes a missing key without complaint; a file system does not.
-  if (caps_.real_dirs) {
+  if (caps_.real_folders) {
     EXPECT_FALSE(t_->remove_file(at("f")));
   }
   EXPECT_FALSE(t_->download(at("f"), local_ / "f"));
@@ -361,10 +305,12 @@ TEST_P(Contract, OptionalOperationsWorkOrAnswerNotImplemented) {
     EXPECT_EQ(perms.error().display(), "not implemented: permissions are not supported on this protocol");
   }
 
-  if (!caps_.resume) {
+  if (!caps_.download_resume) {
     auto d = t_->download_resume(at("a.txt"), local_ / "r", 0, go);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().display(), "not implemented: resume is not supported on this protocol");
+  }
+  if (!caps_.upload_resume) {
     auto u = t_->upload_resume(local_ / "r", at("r"), go);
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().display(), "not implemented: upload resume is not supported on this protocol");
@@ -400,7 +346,4 @@ TEST_P(Contract, OptionalOperationsWorkOrAnswerNotImplemented) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Targets, Contract, ::testing::ValuesIn(target_names()),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
-// Until a protocol registers its target the suite has nothing to run against.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Contract);
+VARNEL_CONFORMANCE_SUITE(Contract);

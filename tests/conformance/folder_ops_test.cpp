@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "conformance/target.hpp"
+#include "conformance/fixture.hpp"
 #include "ops/ops.hpp"
 #include "support/harness.hpp"
 
@@ -14,12 +14,6 @@ using namespace varnel_core;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> target_names() {
-  std::vector<std::string> names;
-  for (const auto& [name, factory] : varnel_test::targets()) names.push_back(name);
-  return names;
-}
 
 // Files by relative path with their content; folders as "/".
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -101,6 +95,4 @@ TEST_P(FolderOps, TreeGoesUpComesDownIsFoundAndRemoved) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Targets, FolderOps, ::testing::ValuesIn(target_names()),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FolderOps);
+VARNEL_CONFORMANCE_SUITE(FolderOps);

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "conformance/target.hpp"
-#include "ftp/ftp.hpp"
 #include "support/ftp_server.hpp"
+#include "transport/connect.hpp"
 
 namespace varnel_test {
 namespace {
@@ -16,22 +16,18 @@ class FtpTarget : public Target {
   }
 
   varnel_core::TransportPtr connect() override {
-    auto t = varnel_core::ftp::connect(server_->credentials());
+    auto t = varnel_core::transport::connect(server_->credentials());
     if (!t) throw std::runtime_error(t.error().display() + "\n" + server_->log());
     return std::move(*t);
   }
 
   std::string root() override { return server_->make_folder("root" + std::to_string(++roots_)); }
 
-  Capabilities caps() const override {
-    Capabilities c;
-    c.permissions = true;
-    c.resume = true;
-    // vsftpd answers LIST of a missing folder with an empty listing, so the suite's real-folder checks
-    // would fail on the server, not on the transport; tests/ftp covers the folder rules on vsftpd.
-    c.real_dirs = server_->kind() == FtpServer::Kind::Pyftpdlib;
-    return c;
+  varnel_core::Protocol protocol() const override {
+    return server_->tls() ? varnel_core::Protocol::Ftps : varnel_core::Protocol::Ftp;
   }
+  bool lists_missing_folders_as_empty() const override { return server_->kind() == FtpServer::Kind::Vsftpd; }
+  bool keeps_byte_names() const override { return server_->kind() == FtpServer::Kind::Vsftpd; }
 
   // vsftpd serves the disk's bytes under their real paths.
   bool put_on_disk(const std::string& remote, const std::string& content) override {

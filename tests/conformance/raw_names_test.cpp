@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conformance/target.hpp"
+#include "conformance/fixture.hpp"
 #include "ops/ops.hpp"
 #include "support/harness.hpp"
 
@@ -25,12 +25,6 @@ const std::string kInner = "\xFF\xFE.txt";
 const std::string kRenamed =
     "\xFE\xFF"
     "renamed";
-
-std::vector<std::string> target_names() {
-  std::vector<std::string> names;
-  for (const auto& [name, factory] : varnel_test::targets()) names.push_back(name);
-  return names;
-}
 
 // Files by relative path (the disk's bytes) with their content; folders as "/".
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -51,7 +45,10 @@ class RawNames : public ::testing::TestWithParam<std::string> {
     t_ = target_->connect();
     ASSERT_TRUE(t_);
     root_ = target_->root();
-    if (!target_->put_on_disk(at(kFile), "alpha")) GTEST_SKIP() << "the server does not keep names as bytes";
+    // Names checks what these targets do with such names instead.
+    if (!target_->caps().raw_byte_names) GTEST_SKIP() << "the protocol carries UTF-8 names only";
+    if (!target_->keeps_byte_names()) GTEST_SKIP() << "the server repairs names that are not UTF-8";
+    ASSERT_TRUE(target_->put_on_disk(at(kFile), "alpha"));
     ASSERT_TRUE(t_->mkdir(at(kFolder)).ok());
     ASSERT_TRUE(target_->put_on_disk(at(kFolder + "/" + kInner), "beta"));
   }
@@ -138,9 +135,7 @@ TEST_P(RawNames, RenamedAndDeletedByTheirBytes) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Targets, RawNames, ::testing::ValuesIn(target_names()),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RawNames);
+VARNEL_CONFORMANCE_SUITE(RawNames);
 
 namespace {
 
@@ -156,9 +151,16 @@ TEST_P(RawLocalNames, MirrorUploadKeepsTheServersFormOfTheName) {
   varnel_test::TempDir local("varnel-raw-up-");
   varnel_test::write_file(local.path() / "ok.txt", "ok");
   varnel_test::write_file(local.path() / kFile, "alpha");
+  if (!target->caps().raw_byte_names) {
+    // Refused with the request's error; the local side loses nothing.
+    auto s = ops::sync(*t, local.path(), root, false, true, "", go);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind, ErrorKind::Protocol) << s.error().display();
+    EXPECT_TRUE(fs::exists(local.path() / kFile));
+    return;
+  }
   for (int run = 0; run < 2; ++run) {
     auto s = ops::sync(*t, local.path(), root, false, true, "", go);
-    if (!s.ok() && run == 0) GTEST_SKIP() << "the server takes no such name: " << s.error().display();
     ASSERT_TRUE(s.ok()) << s.error().display();
   }
   auto list = t->list_dir(root);
@@ -172,6 +174,4 @@ TEST_P(RawLocalNames, MirrorUploadKeepsTheServersFormOfTheName) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Targets, RawLocalNames, ::testing::ValuesIn(target_names()),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RawLocalNames);
+VARNEL_CONFORMANCE_SUITE(RawLocalNames);

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "conformance/target.hpp"
-#include "s3/s3.hpp"
 #include "support/s3_server.hpp"
 #include "transport/connect.hpp"
 
@@ -20,15 +19,10 @@ class S3Target : public varnel_test::Target {
     static std::atomic<int> counter{0};
     return "/root-" + std::to_string(counter++);
   }
-  varnel_test::Capabilities caps() const override {
-    varnel_test::Capabilities c;
-    c.real_dirs = false;
-    // One progress call per 8 MiB range or part, and one at the end of a single-request upload.
-    c.piece_size = varnel_core::s3::S3_PART_SIZE;
-    // Objects are written whole or not at all; there is no temporary name.
-    c.atomic_uploads = false;
-    return c;
-  }
+  varnel_core::Protocol protocol() const override { return varnel_core::Protocol::S3; }
+  // The service takes keys of 1,024 bytes, but this server keeps each object's data in files named
+  // after its key with suffixes up to "._S3rver_metadata.json".
+  std::size_t longest_name() const override { return varnel_core::MAX_NAME_BYTES - 22; }
 
  private:
   varnel_test::S3Server server_;

@@ -17,11 +17,7 @@ class SftpTarget final : public Target {
     return std::move(t).value();
   }
   std::string root() override { return server().make_user_dir("root").string(); }
-  Capabilities caps() const override {
-    Capabilities c;
-    c.permissions = c.resume = c.exec = c.copy = true;
-    return c;
-  }
+  varnel_core::Protocol protocol() const override { return varnel_core::Protocol::Sftp; }
   bool put_on_disk(const std::string& remote, const std::string& content) override {
     write_file(remote, content);
     SshServer::give_to_user(remote);

@@ -2,37 +2,33 @@
 // tests in this folder run against every registered target.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "transport/capabilities.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_test {
 
-struct Capabilities {
-  bool permissions = false;  // set_permissions
-  bool resume = false;       // download_resume and upload_resume
-  bool exec = false;         // exec_command
-  bool copy = false;         // copy_file
-  bool real_dirs = true;     // remove_dir refuses a folder that is not empty
-  // Progress comes at least once per this many bytes, one call per full piece of an upload;
-  // 0 when the protocol's pieces vary.
-  std::uint64_t piece_size = 512 * 1024;
-  // With ATOMIC_UPLOADS on, a cancelled upload leaves the target as it was and no temporary file.
-  bool atomic_uploads = true;
-};
-
 class Target {
  public:
   virtual ~Target() = default;
-  // A fresh connection to the server.
+  // A fresh connection to the server, through transport::connect like every caller's.
   virtual varnel_core::TransportPtr connect() = 0;
   // An empty remote folder that belongs to this test alone, without a trailing "/".
   virtual std::string root() = 0;
-  virtual Capabilities caps() const = 0;
+  virtual varnel_core::Protocol protocol() const = 0;
+  varnel_core::transport::Capabilities caps() const { return varnel_core::transport::capabilities(protocol()); }
+  // The server answers a listing of a missing folder with an empty one (vsftpd), so the transport
+  // cannot tell it from an empty folder.
+  virtual bool lists_missing_folders_as_empty() const { return !caps().real_folders; }
+  // The server keeps names that are not UTF-8 as their bytes; pyftpdlib repairs them instead.
+  virtual bool keeps_byte_names() const { return caps().raw_byte_names; }
+  // The longest name the server holds, in bytes.
+  virtual std::size_t longest_name() const { return varnel_core::MAX_NAME_BYTES; }
   // Writes a file straight onto the server's disk under the remote path, owned by the server's
   // user; answers false when the server does not keep names as the disk's bytes.
   virtual bool put_on_disk(const std::string& remote, const std::string& content) {

@@ -1,7 +1,7 @@
+#include "transport/transport.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include "transport/transport.hpp"
 
 using namespace varnel_core;
 
@@ -17,8 +17,7 @@ class Bare : public Transport {
     ++downloads;
     return p(1, 1) ? Result<std::uint64_t>(1) : Error::cancelled();
   }
-  Result<std::uint64_t> upload_progress(const std::filesystem::path&, const std::string&,
-                                        const Progress& p) override {
+  Result<std::uint64_t> upload_progress(const std::filesystem::path&, const std::string&, const Progress& p) override {
     return p(2, 2) ? Result<std::uint64_t>(2) : Error::cancelled();
   }
   Status mkdir(const std::string&) override { return {}; }
@@ -62,6 +61,26 @@ TEST(UploadTempName, FolderNamePidCounter) {
   EXPECT_EQ(b, prefix + std::to_string(n + 1));
   EXPECT_EQ(upload_temp_name("plain.txt").rfind(".plain.txt.varnel-part." + pid + ".", 0), 0u);
   EXPECT_EQ(upload_temp_name("/dir/").rfind("/dir/..varnel-part." + pid + ".", 0), 0u);
+}
+
+// A name at the 255-byte limit still gets a temporary name the server can create: the name part
+// is shortened, whole characters only, and the counter keeps two such names apart.
+TEST(UploadTempName, LongNamesStayWithinTheLimit) {
+  std::string name;
+  for (int i = 0; i < 127; ++i) name += "\xC3\xBC";
+  name += "x";
+  ASSERT_EQ(name.size(), 255u);
+  const std::string a = upload_temp_name("/srv/" + name);
+  const std::string b = upload_temp_name("/srv/" + name);
+  EXPECT_NE(a, b);
+  for (const std::string& temp : {a, b}) {
+    ASSERT_EQ(temp.rfind("/srv/.", 0), 0u);
+    const std::string last = temp.substr(5);
+    EXPECT_LE(last.size(), MAX_NAME_BYTES);
+    const std::size_t kept = last.find(".varnel-part.") - 1;
+    EXPECT_EQ(kept % 2, 0u) << "a character was cut in two";
+    EXPECT_EQ(last.substr(1, kept), name.substr(0, kept));
+  }
 }
 
 TEST(CopyWithProgress, CountsFromOffsetAndAnswersOwnBytes) {

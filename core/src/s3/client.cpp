@@ -343,7 +343,10 @@ Result<std::vector<Page>> Bucket::list_all(const std::string& prefix, const std:
     if (!r) return std::move(r).error();
 
     pugi::xml_document doc;
-    if (!doc.load_buffer(r->body.data(), r->body.size())) return Error::protocol("unreadable listing answer");
+    // Keys are bytes: a carriage return in one must not become a line feed, or the listed name
+    // would address no object.
+    const unsigned flags = pugi::parse_default & ~pugi::parse_eol;
+    if (!doc.load_buffer(r->body.data(), r->body.size(), flags)) return Error::protocol("unreadable listing answer");
     const pugi::xml_node root = doc.child("ListBucketResult");
     if (!root) return Error::protocol("unreadable listing answer");
     Page page;

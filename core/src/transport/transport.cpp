@@ -17,8 +17,16 @@ std::string upload_temp_name(const std::string& target) {
   const auto pid = static_cast<std::uint32_t>(::getpid());
   const auto slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  return folder + "." + name + ".varnel-part." + std::to_string(pid) + "." + std::to_string(n);
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string tail = ".varnel-part." + std::to_string(pid) + "." + std::to_string(n);
+  // A name near the file systems' 255-byte limit would make the temporary name too long to
+  // create; the name part gives way (at a character boundary), the counter keeps it unique.
+  if (1 + name.size() + tail.size() > MAX_NAME_BYTES) {
+    std::size_t keep = MAX_NAME_BYTES - 1 - tail.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return folder + "." + name + tail;
 }
 
 Status Transport::set_permissions(const std::string&, std::uint32_t) {

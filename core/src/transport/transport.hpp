@@ -15,43 +15,139 @@
 namespace varnel_core {
 
 // progress(done, total) -> keep going? total is 0 when unknown; done counts from the start of the file.
+//
+// A transfer calls it on the caller's thread after each piece has reached its destination (at most
+// capabilities().progress_piece bytes apart; an empty file may see no call). For the resume
+// operations done includes the part that was already there. Answering false ends the operation
+// with Cancelled after the transport's own clean-up (an atomic upload's temporary file, an
+// unfinished multipart upload); bytes already written elsewhere stay. The callback may block to
+// pause or limit speed; no lock of the transport is held meanwhile. After an automatic
+// reconnection the operation runs again with the same callback, so done starts again.
 using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 // When on, SFTP and FTP uploads go to a temporary name beside the target first.
 extern std::atomic<bool> ATOMIC_UPLOADS;
 
-// The hidden name beside `target` that an atomic upload writes to before the final rename.
+// The longest name, in bytes, that the file systems behind the servers hold.
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+
+// The hidden name beside `target` that an atomic upload writes to before the final rename; never
+// longer than MAX_NAME_BYTES, whatever the target's name.
 std::string upload_temp_name(const std::string& target);
 
 namespace upload_temp_name_state {
 extern std::atomic<std::uint64_t> COUNTER;
 }
 
+// The remote file system of one connection. Callers hold the AutoReconnect that
+// transport::connect answers; SFTP, FTP/FTPS and S3 implement it.
+//
+// Paths are "/"-separated remote paths, passed to the server unchanged; local paths are the local
+// file system's. Names are bytes: whatever a listing answers addresses the entry again, UTF-8 or
+// not, where the protocol carries such names (see capabilities()).
+//
+// Every operation blocks its caller until it is done. A transport may move between threads but
+// serves one caller at a time: a session's connection behind the session's transport lock, a
+// background job's connection by that job alone. It holds no lock of its own across operations.
+//
+// Errors by kind:
+//   Protocol        the server refused or failed the request: a missing path, an existing name, a
+//                   folder that is not empty, no permission, a dropped control connection.
+//   Io              a local file could not be opened, created, read or written, or the data of a
+//                   transfer broke off midway.
+//   NotImplemented  the protocol does not offer the operation (capabilities() says which); answered
+//                   before any request, the connection stays usable.
+//   Cancelled       the progress callback answered false; nothing else gives it.
+//   Connection, Auth and the host-key kinds come only from opening a connection, which
+//                   AutoReconnect may do inside any operation.
+// AutoReconnect probes with keepalive after a Connection, Io or Protocol failure; when the probe
+// fails it opens a new connection and runs the operation once more with the same arguments.
+//
+// Where a protocol has no real folders (capabilities().real_folders false: S3), a folder is a key
+// prefix and the folder rules below do not hold; each operation states what happens instead.
 class Transport {
  public:
   virtual ~Transport() = default;
 
+  // The entries of one folder in the server's order, unsorted, without "." and "..". Names that
+  // cannot be addressed safely (empty, containing "/") are left out. A missing folder: Protocol,
+  // except on servers that answer it with an empty listing (vsftpd) and on S3, where it lists
+  // empty. The path of a file: Protocol on SFTP, the file itself on most FTP servers, empty on S3.
   virtual Result<std::vector<Entry>> list_dir(const std::string& path) = 0;
+  // The remote file into `local`, created (0666 less the umask) or truncated. Answers the bytes
+  // written. A missing remote file: Protocol, and `local` is not touched. `local` cannot be
+  // created: Io. A failure or cancel midway leaves the partial local file. SFTP and FTP give
+  // `local` the remote modification time when the server tells it.
   virtual Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
                                                   const Progress& progress) = 0;
+  // `local` to `remote`, replacing an existing file. Answers the bytes sent. A missing local file:
+  // Io. A missing remote folder: Protocol (S3 needs none). With ATOMIC_UPLOADS on and
+  // capabilities().atomic_uploads, the data goes to upload_temp_name(remote) and is renamed onto
+  // `remote` at the end: a failure or cancel removes the temporary file and leaves `remote` as it
+  // was; when the temporary file cannot be put in place (a folder of that name, a refused rename)
+  // the answer is Protocol and `remote` keeps its content (FTP, which deletes the target before
+  // its rename, keeps the data under the temporary name and says so). Otherwise a failure or
+  // cancel leaves a partial `remote`; on S3 the object appears whole at the end, a cancelled
+  // multipart upload leaves nothing and a cancel after a single request leaves the new object.
   virtual Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                 const Progress& progress) = 0;
+  // One folder; parents are not created. An existing name or a missing parent: Protocol. S3 writes
+  // the folder's marker and succeeds in both cases.
   virtual Status mkdir(const std::string& path) = 0;
+  // One file. A missing path or a folder: Protocol. S3 deletes the one key and succeeds, whether
+  // an object was there or not.
   virtual Status remove_file(const std::string& path) = 0;
+  // One empty folder (the whole tree: ops::remove_dir_all). Not empty, missing or a file: Protocol.
+  // S3 deletes the folder's marker only and always succeeds; objects under it stay listed.
   virtual Status remove_dir(const std::string& path) = 0;
+  // Renames or moves a file or folder. A missing source or a missing target folder: Protocol. Onto
+  // an existing file the server decides: SFTP version 3 servers (OpenSSH) refuse with Protocol,
+  // FTP servers and S3 replace it; either way nothing is lost, and callers that must not replace
+  // check first. S3 copies one object and deletes the source, so a folder does not move (Protocol),
+  // and when the delete fails both objects stay (Protocol).
   virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // The permission bits (SFTP setstat; FTP SITE CHMOD of the lowest twelve bits). A missing path:
+  // Protocol. Where !capabilities().permissions: NotImplemented.
   virtual Status set_permissions(const std::string& path, std::uint32_t mode);
+  // Appends the rest of the remote file to `local`, from the local file's actual length (`offset`
+  // is the caller's idea of it; SFTP and FTP measure instead). `local` is created when missing.
+  // Answers the local file's final length; nothing is appended when it is already complete. SFTP
+  // starts again from 0 when the local file is longer than the remote one. Correct only when the
+  // local file holds the remote file's beginning. NotImplemented where !download_resume.
   virtual Result<std::uint64_t> download_resume(const std::string& remote, const std::filesystem::path& local,
                                                 std::uint64_t offset, const Progress& progress);
+  // Appends the rest of `local` to `remote`, from the remote file's size; a missing remote file
+  // gets the whole file. Never uses a temporary name. Answers the remote size reached. When the
+  // remote file is already as long, nothing is sent; when it is longer, SFTP starts again from 0
+  // and FTP answers its size. FTP sends the whole file over it when the server will not tell the
+  // size. Correct only when the remote file holds the local file's beginning. NotImplemented where
+  // !upload_resume.
   virtual Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
                                               const Progress& progress);
+  // A cheap request that proves the connection alive (SFTP stat of ".", FTP NOOP); a failure means
+  // it is probably lost. S3 succeeds at once without a request, so it is never reconnected.
   virtual Status keepalive();
+  // The progress variants with a callback that always continues.
   virtual Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local);
   virtual Result<std::uint64_t> upload(const std::filesystem::path& local, const std::string& remote);
+  // Runs one command line in the server's shell with no input and collects its output; callers
+  // quote the operands. A non-zero exit is a result, not an error (-1 when a signal ended it);
+  // output that is not UTF-8: Io. Where !capabilities().exec: NotImplemented.
   virtual Result<ExecResult> exec_command(const std::string& command);
+  // Copies one remote file to another remote path through the client, replacing the target; no
+  // progress, no time stamp, a failure leaves the partial target. A missing source: Protocol.
+  // Where !capabilities().copy: NotImplemented.
   virtual Result<std::uint64_t> copy_file(const std::string& from, const std::string& to);
+  // Says goodbye to the server (SFTP disconnect message, FTP QUIT; S3 nothing). Always succeeds,
+  // also when repeated or on a broken connection. Afterwards the protocol's own transport fails
+  // every operation, while AutoReconnect opens a new connection for the next one. Dropping the
+  // transport closes the connection as well; the application never calls this.
   virtual Status disconnect();
 
+  // Filled by a failed upload_progress, cleared when the next one starts: besides temporary files,
+  // FTP names the one that keeps the data after a failed final rename, and SFTP an aside copy of
+  // the target it could not put back. AutoReconnect removes a first attempt's names once its repeat
+  // has put the file in place.
   // Temporary upload names that the last upload on this connection made and could not remove,
   // typically because the connection died under it.
   virtual std::vector<std::string> upload_leftovers() const;

@@ -4,6 +4,7 @@
 #include "browse/remote_files.hpp"
 #include "jobs/keepup.hpp"
 #include "jobs/transfers.hpp"
+#include "transport/capabilities.hpp"
 #include "transport/connect.hpp"
 
 namespace varnel_app::session {
@@ -98,10 +99,10 @@ std::variant<core::Credentials, std::string> build_credentials(const ConnectForm
   c.host = form.host;
   c.port = form.port;
   c.username = form.username;
-  const bool sftp = *protocol == core::Protocol::Sftp;
-  c.auth =
-      sftp ? sftp_auth(form.auth_mode, form.key_path, form.password) : core::Auth(core::auth::Password{form.password});
-  if (*protocol == core::Protocol::S3) {
+  const auto caps = core::transport::capabilities(*protocol);
+  c.auth = caps.ssh_auth ? sftp_auth(form.auth_mode, form.key_path, form.password)
+                         : core::Auth(core::auth::Password{form.password});
+  if (caps.bucket) {
     if (!form.bucket.empty()) c.bucket = form.bucket;
     if (!form.region.empty()) c.region = form.region;
   }
@@ -109,7 +110,7 @@ std::variant<core::Credentials, std::string> build_credentials(const ConnectForm
     c.host_key = core::host_key::Trust{*trust};
   else
     c.host_key = core::host_key::Ask{};
-  if (sftp && form.use_jump && !form.jump_host.empty()) {
+  if (caps.jump_host && form.use_jump && !form.jump_host.empty()) {
     core::JumpHost j;
     j.host = form.jump_host;
     j.port = form.jump_port == 0 ? 22 : form.jump_port;

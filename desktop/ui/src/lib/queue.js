@@ -1,47 +1,29 @@
-// The main window's transfer queue: rows keyed by session and transfer id,
-// the transfer start with its overwrite question, the "xfer" events, retry,
-// moves, notifications, history records, storage and restore, dropped files,
-// copy and paste between the panes. Functions take the window state `st`
-// and the bridge; `createQueue` holds what is not drawn (move markers, the
-// notification batch, the failure count).
-import { friendlyError, joinPath, trackSpeed } from './bridge.js';
-import { readJSON, readText, writeJSON, writeText } from './storage.js';
+// The main window's transfer queue: the transfer start with its overwrite
+// question, the "xfer" events, retry, moves, notifications, history records,
+// storage and restore, dropped files, copy and paste between the panes.
+// Functions take the window state `st` and the bridge; `createQueue` holds
+// what is not drawn (move markers, the notification batch, the failure
+// count). The rows, their storage, the overwrite question, notices and the
+// event applier live in their own modules, exported from here too.
+import { joinPath } from './bridge.js';
+import { writeJSON, writeText } from './storage.js';
 import { addHistory } from './history.js';
-import { percentOf, specialKind } from './files.js';
 import { count } from './locale.js';
+import { specialKind } from './files.js';
+import { activeRows, findRow, holdRows, newRow } from './queuerows.js';
+import { QUEUE_KEY, SPEED_KEY, readSpeedLimit, readStoredQueue, storedText } from './queuestore.js';
+import { conflictsOf, overwritePlan } from './overwrite.js';
+import { batchNotice, notifyByRule, syncNotice } from './queuenotices.js';
+import { applyXfer, retryArgs, startedFields } from './xferevents.js';
 
-export const QUEUE_KEY = 'xfer-queue';
-export const SPEED_KEY = 'speed-kbs';
-export const BATCH_MIN_MS = 3000;
-export const INTERRUPTED = 'interrupted (app closed)';
+export * from './queuerows.js';
+export * from './queuestore.js';
+export * from './overwrite.js';
+export * from './queuenotices.js';
+export * from './xferevents.js';
+
 // The main window tells the transfers window whether the queue is paused.
 export const PAUSED_EVENT = 'xfer-paused';
-
-export const SPEED_CHOICES = Object.freeze([
-  { label: 'Unlimited', value: 0 },
-  { label: '256 KB/s', value: 256 },
-  { label: '1 MB/s', value: 1024 },
-  { label: '5 MB/s', value: 5120 },
-  { label: '10 MB/s', value: 10240 },
-]);
-
-// The stored form's keys, in their stored order.
-export const STORED_KEYS = Object.freeze([
-  'id',
-  'session',
-  'name',
-  'upload',
-  'site',
-  'siteLabel',
-  'local',
-  'remote',
-  'is_dir',
-  'total',
-  'overwrite',
-  'state',
-  'error',
-]);
-
 
 export function siteKey(tab) {
   if (!tab) return null;
@@ -57,147 +39,6 @@ export function siteLabelOf(st, session) {
   return tabOf(st, session)?.label ?? 'that server';
 }
 
-let nextKey = 1;
-
-// A row as drawn: the stored fields plus the speed-tracked ones. `key` is
-// this page's identity of the row (restored rows may share a pair with each
-// other and with new transfers).
-export function newRow(fields) {
-  return {
-    done: 0,
-    speed: 0,
-    eta: null,
-    lastAt: null,
-    lastDone: 0,
-    ...fields,
-    key: nextKey++,
-  };
-}
-
-// Live rows only: a restored row never answers to a pair, because the
-// backend numbers sessions and transfers from 1 again in every run.
-export function findRow(queue, session, id) {
-  return queue.find((r) => !r.restored && r.session === session && r.id === id) ?? null;
-}
-
-export function storedForm(queue) {
-  return queue.map((r) => {
-    const o = {};
-    for (const k of STORED_KEYS) if (r[k] !== undefined && r[k] !== null) o[k] = r[k];
-    return o;
-  });
-}
-
-export function storedText(queue) {
-  return JSON.stringify(storedForm(queue));
-}
-
-export function restoreQueue(raw) {
-  if (!Array.isArray(raw)) return [];
-  const rows = [];
-  for (const r of raw) {
-    if (!r || typeof r !== 'object' || (r.state !== 'active' && r.state !== 'failed')) continue;
-    const fields = {};
-    for (const k of STORED_KEYS) if (r[k] !== undefined) fields[k] = r[k];
-    rows.push(
-      newRow({
-        ...fields,
-        state: 'failed',
-        error: r.state === 'active' ? INTERRUPTED : r.error,
-        total: typeof r.total === 'number' ? r.total : 0,
-        restored: true,
-      }),
-    );
-  }
-  return rows;
-}
-
-export function readStoredQueue() {
-  return restoreQueue(readJSON(QUEUE_KEY, []));
-}
-
-export function readSpeedLimit() {
-  const n = Number(readText(SPEED_KEY, '0'));
-  return Number.isInteger(n) && n >= 0 ? n : 0;
-}
-
-export function activeRows(queue) {
-  return queue.filter((r) => r.state === 'active');
-}
-
-// The panel header's summary over the active rows.
-export function aggregates(queue) {
-  const active = activeRows(queue);
-  const done = active.reduce((s, r) => s + (r.done ?? 0), 0);
-  const total = active.reduce((s, r) => s + (r.total ?? 0), 0);
-  const speed = active.reduce((s, r) => s + (r.speed ?? 0), 0);
-  return { count: active.length, done, total, speed, percent: total > 0 ? Math.round((done / total) * 100) : 0 };
-}
-
-export function rowPercent(r) {
-  return percentOf(r.done ?? 0, r.total ?? 0);
-}
-
-// "n of m files" of a folder job, once its progress has counted files.
-export function filesText(r) {
-  if (!r.is_dir || typeof r.files_total !== 'number') return '';
-  return `${r.files_done ?? 0} of ${count(r.files_total, 'file')}`;
-}
-
-// One "progress" payload applied to a row: a folder job's payload counts
-// the whole job's bytes and its files, a single file's only its bytes.
-export function applyProgress(row, p) {
-  trackSpeed(row, p.done ?? 0, p.total ?? 0);
-  if (typeof p.files_total === 'number') {
-    row.files_done = typeof p.files_done === 'number' ? p.files_done : 0;
-    row.files_total = p.files_total;
-  }
-}
-
-export function rowGlyph(r) {
-  if (r.state === 'done') return '✓';
-  if (r.state === 'failed') return '✕';
-  if (r.state === 'cancelled') return '⊘';
-  return r.upload ? '↑' : '↓';
-}
-
-// Status text of a row; `f` holds formatSize, formatSpeed, formatDuration.
-// A paused row shows no speed and no time left: nothing moves.
-export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
-  if (r.state === 'done') {
-    const text = doneWord.replace('{size}', f.formatSize(r.total || r.done || 0));
-    return r.passedOver?.length ? `${text} · ${r.passedOver.length} passed over` : text;
-  }
-  if (r.state === 'failed') return `failed: ${friendlyError(r.error ?? '')}`;
-  if (r.state === 'cancelled') return 'cancelled';
-  let s = f.formatSize(r.done ?? 0);
-  if (r.total > 0) s += ` / ${f.formatSize(r.total)}`;
-  const files = filesText(r);
-  if (files) s += ` · ${files}`;
-  if (paused) return `${s} · paused`;
-  if (r.speed > 0) s += ` · ${f.formatSpeed(r.speed)}`;
-  if (r.eta != null) s += ` · ${f.formatDuration(r.eta)} left`;
-  return s;
-}
-
-// The queue header's summary of the active rows.
-export function queueSummary(agg, f, paused = false, withBytes = true) {
-  const bytes = withBytes ? ` · ${f.formatSize(agg.done)} / ${f.formatSize(agg.total)}` : '';
-  const speed = !paused && agg.speed > 0 ? ` · ${f.formatSpeed(agg.speed)}` : '';
-  return `${agg.count} ${paused ? 'paused' : 'active'}${bytes} · ${agg.percent}%${speed}`;
-}
-
-// Pausing stops every transfer where it is: the rows drop their speed and
-// time left, and measure afresh once progress comes again.
-export function holdRows(rows) {
-  for (const r of rows) {
-    if (r.state !== 'active') continue;
-    r.speed = 0;
-    r.eta = null;
-    r.lastAt = null;
-  }
-}
-
 // Patterns of the exclusion masks as the backend parses them: pieces
 // between ";" that are not blank.
 export function hasMasks(text) {
@@ -210,83 +51,6 @@ export function hasMasks(text) {
 // been left behind: every file copied (mode 0) and nothing excluded.
 function moveSafe(isDir, overwrite, masks) {
   return !isDir || (overwrite === 0 && !hasMasks(masks));
-}
-
-// ---- the overwrite question ----
-
-export function conflictsOf(entries, destEntries) {
-  const dest = new Map(destEntries.map((e) => [e.name, e]));
-  const hits = entries.filter((e) => dest.has(e.name));
-  return {
-    count: hits.length,
-    files: hits
-      .filter((e) => !e.is_dir)
-      .map((e) => {
-        const t = dest.get(e.name);
-        return { name: e.name, srcSize: e.size ?? 0, srcTime: e.mtime ?? null, dstSize: t.size ?? 0, dstTime: t.mtime ?? null };
-      }),
-  };
-}
-
-export function existText(n) {
-  return `${count(n, 'item')} already ${n === 1 ? 'exists' : 'exist'} at the destination. What should happen?`;
-}
-
-// "newer", "older" or "same" when both times are known.
-export function compareTimes(src, dst) {
-  if (src == null || dst == null) return null;
-  return src > dst ? 'newer' : src < dst ? 'older' : 'same';
-}
-
-// What each entry gets after the choice: [entry, mode] pairs to send;
-// skipped files are left out.
-export function overwritePlan(entries, destEntries, choice) {
-  if (choice === 'cancel') return [];
-  const dest = new Map(destEntries.map((e) => [e.name, e]));
-  const folderMode = { skip: 1, newer: 2, overwrite: 0 }[choice];
-  const out = [];
-  for (const e of entries) {
-    if (e.is_dir) {
-      out.push([e, folderMode]);
-      continue;
-    }
-    const t = dest.get(e.name);
-    if (!t) out.push([e, 0]);
-    else if (choice === 'overwrite') out.push([e, 0]);
-    else if (choice === 'newer' && e.mtime != null && t.mtime != null && e.mtime > t.mtime) out.push([e, 0]);
-  }
-  return out;
-}
-
-// ---- notifications ----
-
-export function batchNotice(batch) {
-  const { finished, failed } = batch;
-  if (failed > 0) {
-    const title =
-      finished > 0 ? `${failed} of ${finished + failed} transfers failed` : failed === 1 ? 'Transfer failed' : 'Transfers failed';
-    const more = failed > 1 ? ` (and ${failed - 1} more)` : '';
-    return { title, body: `${batch.failure}${more} — ${batch.site}` };
-  }
-  if (finished < 1 || batch.endedAt - batch.at < BATCH_MIN_MS) return null;
-  const body =
-    finished === 1
-      ? `${batch.lastName} ${batch.upload ? 'uploaded to' : 'downloaded from'} ${batch.site}`
-      : `${finished} items transferred — ${batch.site}`;
-  return { title: 'Transfers finished', body };
-}
-
-// The one rule for desktop notifications of this window.
-export function notifyByRule(st, bridge, env, title, body) {
-  if (st.prefs?.notify_done === false || env.hasFocus()) return;
-  bridge.callCommand('notify', { title, body }).catch(() => {});
-}
-
-export function syncNotice(p) {
-  if (p?.event === 'done')
-    return { title: 'Synchronization finished', body: `${p.copied} copied, ${p.skipped} already up to date` };
-  if (p?.event === 'failed') return { title: 'Synchronization failed', body: String(p.message ?? '') };
-  return null;
 }
 
 // Name of a dropped path: its last piece, either separator.
@@ -782,112 +546,4 @@ export function createQueue(st, bridge, envIn = {}) {
     moves,
     failures: () => failures,
   };
-}
-
-// ---- one "xfer" event on a list of rows ----
-
-// The fields of the row a "started" event adds.
-function startedFields(p) {
-  return {
-    id: p.id,
-    session: p.session,
-    name: p.name,
-    upload: !!p.upload,
-    total: p.total ?? 0,
-    state: 'active',
-    local: p.local,
-    remote: p.remote,
-    is_dir: !!p.is_dir,
-    overwrite: p.overwrite ?? 0,
-  };
-}
-
-// The row side of an "xfer" event, shared by the main window's queue and the transfers window's
-// mirror: `add(p)` makes the row of a "started" event that has none yet, `restarted(row)` sees a
-// "started" event for a row already listed. Answers the event's row as it was found and, for
-// "failed", the text the row shows; null for an event that is not one of the five.
-export function applyXfer(list, p, { add, restarted = null }) {
-  const row = findRow(list, p.session, p.id);
-  let message = null;
-  switch (p.event) {
-    case 'started':
-      if (!row) add(p);
-      else if (restarted) restarted(row);
-      break;
-    case 'progress':
-      if (row) applyProgress(row, p);
-      break;
-    case 'done':
-      if (row) {
-        // What a folder job moved, before the count is raised to its size.
-        if (row.is_dir) row.moved = row.done ?? 0;
-        row.state = 'done';
-        if (row.total > 0) row.done = row.total;
-        row.eta = null;
-        if (Array.isArray(p.errors) && p.errors.length) row.passedOver = p.errors;
-      }
-      break;
-    case 'failed':
-      message = friendlyError(String(p.message ?? ''));
-      if (row) {
-        row.state = 'failed';
-        row.error = message;
-      }
-      break;
-    case 'cancelled':
-      if (row) row.state = 'cancelled';
-      break;
-    default:
-      return null;
-  }
-  return { row, message };
-}
-
-// ---- the transfers window's mirror ----
-
-function mirrorRow(fields) {
-  return newRow(fields);
-}
-
-// Rows of the snapshot whose pair is not listed yet; restored rows are
-// matched by the main window's own row key.
-export function applySnapshot(list, rows) {
-  if (!Array.isArray(rows)) return list;
-  for (const r of rows) {
-    if (!r || typeof r !== 'object') continue;
-    const seen = r.restored
-      ? list.some((x) => x.restored && x.mainKey === r.key)
-      : list.some((x) => !x.restored && x.session === r.session && x.id === r.id);
-    if (seen) continue;
-    const { site: _s, siteLabel: _l, key, ...rest } = r;
-    list.push({ ...mirrorRow(rest), mainKey: key });
-  }
-  return list;
-}
-
-export function mirrorXfer(list, p) {
-  if (!p || typeof p !== 'object') return;
-  applyXfer(list, p, { add: (ev) => list.push(mirrorRow(startedFields(ev))) });
-}
-
-// A retry sends the row's transfer again on the given session, resuming what is there.
-function retryArgs(sessionId, row) {
-  return {
-    sessionId,
-    upload: !!row.upload,
-    isDir: !!row.is_dir,
-    name: row.name,
-    local: row.local,
-    remote: row.remote,
-    overwrite: row.overwrite ?? 0,
-    resume: true,
-  };
-}
-
-export function mirrorRetry(bridge, list, row) {
-  bridge
-    .callCommand('enqueue', retryArgs(row.session, row))
-    .catch(() => {});
-  const i = list.findIndex((r) => r.key === row.key);
-  if (i >= 0) list.splice(i, 1);
 }

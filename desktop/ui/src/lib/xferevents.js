@@ -1,0 +1,110 @@
+// The row side of "xfer" events, one applier for the main window's queue
+// and the transfers window's mirror, plus the mirror's snapshot and retry.
+import { friendlyError } from './bridge.js';
+import { applyProgress, findRow, newRow } from './queuerows.js';
+
+// The fields of the row a "started" event adds.
+export function startedFields(p) {
+  return {
+    id: p.id,
+    session: p.session,
+    name: p.name,
+    upload: !!p.upload,
+    total: p.total ?? 0,
+    state: 'active',
+    local: p.local,
+    remote: p.remote,
+    is_dir: !!p.is_dir,
+    overwrite: p.overwrite ?? 0,
+  };
+}
+
+// The row side of an "xfer" event, shared by the main window's queue and the transfers window's
+// mirror: `add(p)` makes the row of a "started" event that has none yet, `restarted(row)` sees a
+// "started" event for a row already listed. Answers the event's row as it was found and, for
+// "failed", the text the row shows; null for an event that is not one of the five.
+export function applyXfer(list, p, { add, restarted = null }) {
+  const row = findRow(list, p.session, p.id);
+  let message = null;
+  switch (p.event) {
+    case 'started':
+      if (!row) add(p);
+      else if (restarted) restarted(row);
+      break;
+    case 'progress':
+      if (row) applyProgress(row, p);
+      break;
+    case 'done':
+      if (row) {
+        // What a folder job moved, before the count is raised to its size.
+        if (row.is_dir) row.moved = row.done ?? 0;
+        row.state = 'done';
+        if (row.total > 0) row.done = row.total;
+        row.eta = null;
+        if (Array.isArray(p.errors) && p.errors.length) row.passedOver = p.errors;
+      }
+      break;
+    case 'failed':
+      message = friendlyError(String(p.message ?? ''));
+      if (row) {
+        row.state = 'failed';
+        row.error = message;
+      }
+      break;
+    case 'cancelled':
+      if (row) row.state = 'cancelled';
+      break;
+    default:
+      return null;
+  }
+  return { row, message };
+}
+
+// ---- the transfers window's mirror ----
+
+function mirrorRow(fields) {
+  return newRow(fields);
+}
+
+// Rows of the snapshot whose pair is not listed yet; restored rows are
+// matched by the main window's own row key.
+export function applySnapshot(list, rows) {
+  if (!Array.isArray(rows)) return list;
+  for (const r of rows) {
+    if (!r || typeof r !== 'object') continue;
+    const seen = r.restored
+      ? list.some((x) => x.restored && x.mainKey === r.key)
+      : list.some((x) => !x.restored && x.session === r.session && x.id === r.id);
+    if (seen) continue;
+    const { site: _s, siteLabel: _l, key, ...rest } = r;
+    list.push({ ...mirrorRow(rest), mainKey: key });
+  }
+  return list;
+}
+
+export function mirrorXfer(list, p) {
+  if (!p || typeof p !== 'object') return;
+  applyXfer(list, p, { add: (ev) => list.push(mirrorRow(startedFields(ev))) });
+}
+
+// A retry sends the row's transfer again on the given session, resuming what is there.
+export function retryArgs(sessionId, row) {
+  return {
+    sessionId,
+    upload: !!row.upload,
+    isDir: !!row.is_dir,
+    name: row.name,
+    local: row.local,
+    remote: row.remote,
+    overwrite: row.overwrite ?? 0,
+    resume: true,
+  };
+}
+
+export function mirrorRetry(bridge, list, row) {
+  bridge
+    .callCommand('enqueue', retryArgs(row.session, row))
+    .catch(() => {});
+  const i = list.findIndex((r) => r.key === row.key);
+  if (i >= 0) list.splice(i, 1);
+}

@@ -8,6 +8,10 @@ constexpr std::size_t WRITE_CHUNK = 30000;
 constexpr std::size_t WRITE_HEADER = 25;
 // Room kept beyond a small request's own size: handles and paths are counted in it.
 constexpr std::size_t SLACK = 1024;
+// Off: under load a reply read after requests sent ahead came back as libssh2's "would block"
+// (Session -37) from a blocking call, failing uploads; every request now waits for its reply
+// until that is understood.
+constexpr bool SEND_AHEAD = false;
 
 struct NonBlocking {
   LIBSSH2_SESSION* s;
@@ -29,7 +33,7 @@ bool socket_took_all(LIBSSH2_SESSION* s) {
 
 int send(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, std::size_t size, const std::function<int()>& call) {
   // A request cut by the channel window would let the next one's bytes into its middle.
-  if (window(sftp) < size + SLACK) return call();
+  if (!SEND_AHEAD || window(sftp) < size + SLACK) return call();
   int rc;
   {
     NonBlocking nb(s);
@@ -43,6 +47,7 @@ int send(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, std::size_t size, const std::fu
 long write(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* h, const char* p, std::size_t n, bool first,
            bool& all_out) {
   all_out = false;
+  if (!SEND_AHEAD) return libssh2_sftp_write(h, p, n);
   const std::size_t before = window(sftp);
   ssize_t w;
   {

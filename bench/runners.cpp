@@ -97,8 +97,7 @@ int run_varnel_child(int argc, char** argv) {
     auto r = ops::upload_streams(streams, a.at("local"), a.at("remote"), always);
     if (!r) return fail(r.error().display());
   } else if (op == "download-dir") {
-    auto r =
-        ops::download_dir_streams(streams, a.at("remote"), a.at("local"), none, ops::ConflictMode::Overwrite, go);
+    auto r = ops::download_dir_streams(streams, a.at("remote"), a.at("local"), none, ops::ConflictMode::Overwrite, go);
     if (!r) return fail(r.error().display());
   } else if (op == "upload-dir") {
     auto r = ops::upload_dir_streams(streams, a.at("local"), a.at("remote"), none, ops::ConflictMode::Overwrite, go);

@@ -77,10 +77,11 @@ class Transport {
   virtual ~Transport() = default;
 
   // The entries of one folder in the server's order, unsorted, without "." and "..". Names that
-  // cannot be addressed safely (empty, containing "/"; on FTP also CR, LF or NUL) are left out, and
-  // so are lines the parser cannot read: last_listing_complete() then answers false. A missing folder: Protocol,
-  // except on servers that answer it with an empty listing (vsftpd) and on S3, where it lists
-  // empty. The path of a file: Protocol on SFTP, the file itself on most FTP servers, empty on S3.
+  // cannot be addressed safely (empty, containing "/"; on FTP also CR, LF or NUL) are left out,
+  // and so are lines the parser cannot read: last_listing_complete() then answers false. A missing
+  // folder: Protocol, except on servers that answer it with an empty listing (vsftpd) and on S3,
+  // where it lists empty. The path of a file: Protocol on SFTP, the file itself on most FTP
+  // servers, empty on S3.
   virtual Result<std::vector<Entry>> list_dir(const std::string& path) = 0;
   // The remote file into `local`, created (0666 less the umask) or truncated. Answers the bytes
   // written. A missing remote file: Protocol, and `local` is not touched. `local` cannot be

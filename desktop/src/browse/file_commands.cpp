@@ -15,13 +15,14 @@ void bind_file_commands(dispatch::Dispatcher& d) {
   d.bind("remote_mkdir", [](Context& c, Id id, Text path) { return remote_mkdir(c.sessions, id, path); });
   d.bind("remote_delete",
          [](Context& c, Id id, Text path, bool is_dir) { return remote_delete(c.sessions, id, path, is_dir); });
-  d.bind("remote_rename", [](Context& c, Id id, Text from, Text to) { return remote_rename(c.sessions, id, from, to); });
-  d.bind("remote_chmod", [](Context& c, Id id, Text path, std::uint32_t mode) {
-    return remote_chmod(c.sessions, id, path, mode);
-  });
+  d.bind("remote_rename",
+         [](Context& c, Id id, Text from, Text to) { return remote_rename(c.sessions, id, from, to); });
+  d.bind("remote_chmod",
+         [](Context& c, Id id, Text path, std::uint32_t mode) { return remote_chmod(c.sessions, id, path, mode); });
   d.bind("remote_copy", [](Context& c, Id id, Text src, Text dst) { return remote_copy(c.sessions, id, src, dst); });
   d.bind("remote_exec", [](Context& c, Id id, Text cmd) { return remote_exec(c.sessions, id, cmd); });
-  d.bind("find_remote", [](Context& c, Id id, Text base, Text mask) { return find_remote(c.sessions, id, base, mask); });
+  d.bind("find_remote",
+         [](Context& c, Id id, Text base, Text mask) { return find_remote(c.sessions, id, base, mask); });
   d.bind("dir_size", [](Context& c, Id id, Text path) { return dir_size(c.sessions, id, path); });
 
   d.bind("list_local", [](Context&, Text path) { return list_local(path); });
@@ -44,10 +45,9 @@ void bind_file_commands(dispatch::Dispatcher& d) {
   d.bind("local_checksum", [](Context&, Text path) { return checksum::local_checksum(path); });
   d.bind("remote_checksum",
          [](Context& c, Id id, Text path) { return checksum::remote_checksum(c.sessions, id, path); });
-  d.bind("remote_compress",
-         [](Context& c, Id id, Text dir, const std::vector<std::string>& names, Text archive) {
-           return answer_of(archive::remote_compress(c.sessions, id, dir, names, archive));
-         });
+  d.bind("remote_compress", [](Context& c, Id id, Text dir, const std::vector<std::string>& names, Text archive) {
+    return answer_of(archive::remote_compress(c.sessions, id, dir, names, archive));
+  });
   d.bind("remote_extract",
          [](Context& c, Id id, Text dir, Text name) { return archive::remote_extract(c.sessions, id, dir, name); });
 

@@ -98,8 +98,7 @@ class Dispatcher {
  private:
   template <class F, class... A>
   bool bind_as(std::string_view name, F handler, std::tuple<A...>*);
-  bool install(std::string_view name, const std::vector<Kind>& kinds, std::vector<RecordCheck> checks,
-               Handler handler);
+  bool install(std::string_view name, const std::vector<Kind>& kinds, std::vector<RecordCheck> checks, Handler handler);
 
   std::map<std::string, Command, std::less<>> table_;
 };

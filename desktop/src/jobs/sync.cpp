@@ -12,7 +12,6 @@ namespace varnel_app::sync {
 namespace core = varnel_core;
 using nlohmann::ordered_json;
 
-
 ordered_json to_json(const SyncEvt& evt) {
   struct V {
     ordered_json operator()(const ProgressEvt& e) const {
@@ -145,16 +144,16 @@ void bind_commands(dispatch::Dispatcher& dispatcher) {
     auto& [id, local, remote, direction, mirror, exclude] = a;
     return SyncArgs{id, std::move(local), std::move(remote), std::move(direction), mirror, exclude.value_or("")};
   };
-  dispatcher.bind("sync_plan", [sync_args](dispatch::Context& ctx, std::uint32_t id, std::string local,
-                                           std::string remote, std::string direction, bool mirror,
-                                           std::optional<std::string> exclude) {
-    return sync_plan(ctx.sessions, sync_args({id, local, remote, direction, mirror, exclude}));
-  });
-  dispatcher.bind("sync_run", [sync_args](dispatch::Context& ctx, std::uint32_t id, std::string local,
-                                          std::string remote, std::string direction, bool mirror,
-                                          std::optional<std::string> exclude) {
-    return sync_run(ctx.sessions, ctx.shell, sync_args({id, local, remote, direction, mirror, exclude}));
-  });
+  dispatcher.bind("sync_plan",
+                  [sync_args](dispatch::Context& ctx, std::uint32_t id, std::string local, std::string remote,
+                              std::string direction, bool mirror, std::optional<std::string> exclude) {
+                    return sync_plan(ctx.sessions, sync_args({id, local, remote, direction, mirror, exclude}));
+                  });
+  dispatcher.bind(
+      "sync_run", [sync_args](dispatch::Context& ctx, std::uint32_t id, std::string local, std::string remote,
+                              std::string direction, bool mirror, std::optional<std::string> exclude) {
+        return sync_run(ctx.sessions, ctx.shell, sync_args({id, local, remote, direction, mirror, exclude}));
+      });
 }
 
 }  // namespace varnel_app::sync

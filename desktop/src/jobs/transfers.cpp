@@ -498,9 +498,9 @@ Answer set_paused(Sessions& sessions, bool paused) {
 }
 
 void bind_commands(dispatch::Dispatcher& dispatcher) {
-  dispatcher.bind("enqueue", [](dispatch::Context& ctx, std::uint32_t session, bool upload, bool is_dir, std::string name,
-                                 std::string local, std::string remote, std::optional<std::int32_t> overwrite,
-                                 std::optional<bool> resume) {
+  dispatcher.bind("enqueue", [](dispatch::Context& ctx, std::uint32_t session, bool upload, bool is_dir,
+                                std::string name, std::string local, std::string remote,
+                                std::optional<std::int32_t> overwrite, std::optional<bool> resume) {
     Job job;
     job.upload = upload;
     job.is_dir = is_dir;

@@ -55,8 +55,7 @@ void deliver(const EmitOpenUrl& emit, std::string_view payload) {
 }
 
 void bind_commands(dispatch::Dispatcher& d) {
-  d.bind("take_pending_urls",
-         [](dispatch::Context&) { return Answer::ok(nlohmann::json(take_pending_urls())); });
+  d.bind("take_pending_urls", [](dispatch::Context&) { return Answer::ok(nlohmann::json(take_pending_urls())); });
 }
 
 }  // namespace varnel_app::links

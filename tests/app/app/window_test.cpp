@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/desktop_session.hpp"
+#include "app/packed_page.hpp"
 #include "frontend/asset_table.hpp"
 #include "frontend/assets.hpp"
-#include "app/desktop_session.hpp"
 #include "session/links.hpp"
-#include "app/packed_page.hpp"
 #include "support/harness.hpp"
 
 namespace {

@@ -129,6 +129,13 @@ class KeepUp : public ::testing::Test {
     return seen;
   }
 
+  // Every "keepup" event so far, one a line: what a failed wait shows.
+  std::string events_text() {
+    std::string out;
+    for (const auto& e : keepup_events(0, 0ms)) out += e + "\n";
+    return out;
+  }
+
   std::string started_text(std::uint32_t session) {
     return "{\"event\":\"started\",\"session\":" + std::to_string(session) +
            ",\"local\":" + json(local_.path().string()).dump() + ",\"remote\":" + json(remote_.string()).dump() + "}";
@@ -159,6 +166,14 @@ TEST_F(KeepUp, InitialSyncBatchesStatusAndStop) {
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(read_file(remote_ / "sub" / "b"), "b1");
   ASSERT_FALSE(fs::exists(remote_ / "stale"));
+  // Its deletes may still be walking the folder once "stale" is gone, and would take a local delete
+  // made now for their own. The worker takes changes only once it is over: a change answered says so.
+  write_file(local_ / "ready", "r");
+  auto events = keepup_events(2);
+  ASSERT_EQ(events.size(), 2u) << events_text();
+  EXPECT_EQ(events[0], started_text(id));
+  EXPECT_EQ(events[1], "{\"event\":\"applied\",\"session\":" + std::to_string(id) +
+                           ",\"uploaded\":[\"ready\"],\"deleted\":[],\"errors\":[]}");
 
   // One burst of changes is one batch. The new entries are made beside the folder and moved in,
   // so the burst takes microseconds however busy the machine is.
@@ -169,24 +184,23 @@ TEST_F(KeepUp, InitialSyncBatchesStatusAndStop) {
   fs::rename(staging / "c.txt", local_ / "c.txt");
   fs::rename(staging / "docs", local_ / "docs");
   fs::remove(local_ / "a");
-  auto events = keepup_events(2, 30s);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], started_text(id));
-  EXPECT_EQ(events[1], "{\"event\":\"applied\",\"session\":" + std::to_string(id) +
+  events = keepup_events(3);
+  ASSERT_EQ(events.size(), 3u) << events_text();
+  EXPECT_EQ(events[2], "{\"event\":\"applied\",\"session\":" + std::to_string(id) +
                            ",\"uploaded\":[\"c.txt\",\"docs/\"],\"deleted\":[\"a\"],\"errors\":[]}");
   EXPECT_EQ(read_file(remote_ / "docs" / "f2"), "d");
   EXPECT_FALSE(fs::exists(remote_ / "a"));
 
   keepup::stop_keep_up(*shell_);
-  events = keepup_events(3);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2], "{\"event\":\"stopped\",\"session\":" + std::to_string(id) + ",\"reason\":\"stopped\"}");
+  events = keepup_events(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3], "{\"event\":\"stopped\",\"session\":" + std::to_string(id) + ",\"reason\":\"stopped\"}");
   EXPECT_TRUE(keepup::keep_up_status().is_null());
   // Nothing to stop: no event.
   keepup::stop_keep_up(*shell_);
   write_file(local_ / "after", "x");
   std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(keepup_events(4, 0ms).size(), 3u);
+  EXPECT_EQ(keepup_events(5, 0ms).size(), 4u);
   EXPECT_FALSE(fs::exists(remote_ / "after"));
 }
 
@@ -457,20 +471,21 @@ TEST_F(KeepUp, FoldersDeletedAndRenamedGoOnEveryServer) {
     const auto id = add_session(target.creds);
     keepup::StartArgs a{id, local.path().string(), target.root, true, true, ""};
     ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
-    ASSERT_EQ(wait_for_remote(target.creds, target.root, before), before);
+    ASSERT_EQ(wait_for_remote(target.creds, target.root, before), before) << events_text();
     // The worker takes changes only once its initial synchronisation, deletes included, is over.
     auto from = keepup_events(0, 0ms).size();
     write_file(local / "ready", "r");
-    ASSERT_EQ(applied_after(from, 1).size(), 1u);
+    ASSERT_EQ(applied_after(from, 1).size(), 1u) << events_text();
     from = keepup_events(0, 0ms).size();
     fs::remove_all(local / "photos");
     fs::remove_all(local / "sub" / "deep");
     fs::rename(local / "old", local / "new");
     write_file(local / "doc.txt~", "editor's temporary");
     fs::remove(local / "doc.txt~");
-    EXPECT_EQ(wait_for_remote(target.creds, target.root, after), after);
+    EXPECT_EQ(wait_for_remote(target.creds, target.root, after), after) << events_text();
     EXPECT_EQ(deleted_after(from, {"old", "photos", "sub/deep"}),
-              (std::multiset<std::string>{"old", "photos", "sub/deep"}));
+              (std::multiset<std::string>{"old", "photos", "sub/deep"}))
+        << events_text();
     keepup::stop(std::nullopt);
   }
 }

@@ -67,6 +67,7 @@ std::optional<std::string> check_value(const json& v, Kind kind, const RecordChe
     case Kind::U16: return check_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16");
     case Kind::U32: return check_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
     case Kind::U64: return check_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+    case Kind::I32: return check_i32(v);
     case Kind::OptText: return v.is_null() ? std::nullopt : check_value(v, Kind::Text, check);
     case Kind::OptBool: return v.is_null() ? std::nullopt : check_value(v, Kind::Bool, check);
     case Kind::OptI32: return v.is_null() ? std::nullopt : check_i32(v);

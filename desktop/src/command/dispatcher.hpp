@@ -25,27 +25,13 @@
 #include <vector>
 
 #include "command/answer.hpp"
+#include "command/fields.hpp"
 #include "command/sessions.hpp"
 #include "platform/shell.hpp"
 
 namespace varnel_app::dispatch {
 
 enum class Runs { EventLoop, Task };
-
-enum class Kind {
-  Text,
-  Bool,
-  U16,
-  U32,
-  U64,
-  OptText,
-  OptBool,
-  OptI32,
-  TextList,
-  Record,      // an object checked by the record's own rules
-  RecordList,  // an array of such objects
-  PairList,    // an array of two-text arrays
-};
 
 // A record's own field rules: answers the decoder's description of the first fault, or none.
 using RecordCheck = std::function<std::optional<std::string>(const nlohmann::json& record)>;
@@ -109,42 +95,13 @@ std::optional<std::string> decode(const Command& command, const nlohmann::json& 
 // The failure of a command whose handler is not part of this build.
 std::string not_available(std::string_view name);
 
-// Field rules for records: each field's kind, and whether it must be present.
-struct Field {
-  std::string name;
-  Kind kind;  // Text, Bool, U16, U32, U64, OptText, OptBool, OptI32, TextList
-  bool required;
-};
 // Checks an object against its fields: "missing field `{}`" or "field `{}`: {kind fault}".
 std::optional<std::string> check_fields(const nlohmann::json& record, const std::vector<Field>& fields);
 RecordCheck record_of(std::vector<Field> fields);
 
-// A record's fields declared once: each field's rule and the member it decodes into. The rules check
-// a value (check_fields); read_record then fills a record from a checked value, absent fields left
-// at the record's defaults.
 template <class R>
-struct FieldOf {
-  Field rule;
-  std::variant<std::string R::*, bool R::*, std::uint16_t R::*, std::uint64_t R::*> member;
-};
-
-template <class R>
-RecordCheck record_of(const std::vector<FieldOf<R>>& fields) {
-  std::vector<Field> rules;
-  for (const auto& f : fields) rules.push_back(f.rule);
-  return record_of(std::move(rules));
-}
-
-template <class R>
-R read_record(const nlohmann::json& value, const std::vector<FieldOf<R>>& fields) {
-  R record;
-  for (const auto& f : fields) {
-    auto it = value.find(f.rule.name);
-    if (it == value.end() || it->is_null()) continue;
-    std::visit([&](auto member) { record.*member = it->template get<std::decay_t<decltype(record.*member)>>(); },
-               f.member);
-  }
-  return record;
+RecordCheck record_of(const Fields<R>& fields) {
+  return record_of(rules_of(fields));
 }
 
 // How a parameter type decodes from the value under its key: the table kind it stands for and

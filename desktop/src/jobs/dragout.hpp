@@ -46,8 +46,8 @@ struct Param<std::vector<dragout::RemoteFile>> {
   static constexpr Kind kind = Kind::RecordList;
   static const std::vector<FieldOf<dragout::RemoteFile>>& fields() {
     static const std::vector<FieldOf<dragout::RemoteFile>> list = {
-        {{"path", Kind::Text, true}, &dragout::RemoteFile::path},
-        {{"size", Kind::U64, true}, &dragout::RemoteFile::size},
+        {"path", &dragout::RemoteFile::path, Presence::Required},
+        {"size", &dragout::RemoteFile::size, Presence::Required},
     };
     return list;
   }

@@ -26,14 +26,7 @@ fs::path copy_relative(std::uint32_t session_id, const std::string& remote_path)
          local_copy::file_name(remote_path);
 }
 
-nlohmann::ordered_json event(const std::string& name, bool ok, const std::string& message, bool gone) {
-  nlohmann::ordered_json e = nlohmann::ordered_json::object();
-  e["name"] = name;
-  e["ok"] = ok;
-  e["message"] = message;
-  if (gone) e["gone"] = true;
-  return e;
-}
+nlohmann::ordered_json to_json(const Saved& saved) { return dispatch::write_record(saved); }
 
 namespace {
 
@@ -94,7 +87,8 @@ struct Watcher {
       }
       const bool gone = gone_on_server(*session->transport, remote);
       auto r = session->transport->upload(local, remote);
-      shell->emit_ordered("edit", event(name, static_cast<bool>(r), r ? std::string() : r.error().display(), gone));
+      shell->emit_ordered("edit",
+                          to_json(Saved{name, static_cast<bool>(r), r ? std::string() : r.error().display(), gone}));
       lock.unlock();
       last = now;  // also after a failed upload: the next save tries again
     }

@@ -33,9 +33,24 @@ inline constexpr std::chrono::milliseconds INTERVAL{1500};
 // The copy's place below the private temporary folder: "varneledit-{pid}-{hash}/{name}".
 std::filesystem::path copy_relative(std::uint32_t session_id, const std::string& remote_path);
 
-// The payload of "edit", keys in this order: name, ok, message, and "gone" true when the server's
-// file had been removed since the edit began (the save put it back).
-nlohmann::ordered_json event(const std::string& name, bool ok, const std::string& message, bool gone = false);
+// The payload of "edit": one upload of a saved copy.
+struct Saved {
+  std::string name;
+  bool ok;
+  std::string message;  // the upload's failure; empty when it went through
+  bool gone = false;    // the server's file had been removed since the edit began (the save put it back)
+
+  static const dispatch::Fields<Saved>& fields() {
+    static const dispatch::Fields<Saved> list = {
+        {"name", &Saved::name},
+        {"ok", &Saved::ok},
+        {"message", &Saved::message},
+        {"gone", &Saved::gone, dispatch::Presence::WhenSet},
+    };
+    return list;
+  }
+};
+nlohmann::ordered_json to_json(const Saved& saved);
 
 // How a watcher waits between two looks at its copy (the interval by default). Tests pace it.
 using Wait = std::function<void()>;

@@ -74,14 +74,12 @@ struct Worker {
   std::shared_ptr<Changes> changes;
 };
 
-void emit(platform::Shell& shell, const ordered_json& payload) { shell.emit_ordered("keepup", payload); }
-
 // Ends this worker's job if it is still the registered one, and says why.
 void end_job(const Worker& w, const std::string& reason) {
   std::lock_guard lock(JOB.mutex);
   if (!JOB.job || JOB.job->number != w.number) return;
   JOB.job.reset();
-  emit(*w.shell, stopped_event(w.session, reason));
+  emit(*w.shell, Stopped{w.session, reason});
 }
 
 std::string relative_remote(const std::string& root, const std::string& path) {
@@ -122,16 +120,6 @@ WholeSync sync_whole(const Worker& w, varnel_core::Transport& t, const fs::path&
   return out;
 }
 
-ordered_json applied_event(std::uint32_t session, ordered_json uploaded, ordered_json deleted, ordered_json errors) {
-  ordered_json e;
-  e["event"] = "applied";
-  e["session"] = session;
-  e["uploaded"] = std::move(uploaded);
-  e["deleted"] = std::move(deleted);
-  e["errors"] = std::move(errors);
-  return e;
-}
-
 // Applies one batch; answers whether the job goes on.
 bool apply(const Worker& w, varnel_core::Transport& t, const std::vector<Notice>& batch) {
   const fs::path root = fs::absolute(fs::path(w.local));
@@ -143,7 +131,7 @@ bool apply(const Worker& w, varnel_core::Transport& t, const std::vector<Notice>
     end_job(w, w.local + " was moved or deleted");
     return false;
   }
-  ordered_json uploaded = ordered_json::array(), deleted = ordered_json::array(), errors = ordered_json::array();
+  Applied out{w.session, {}, {}, {}};
   std::vector<fs::path> paths;
   bool rescan = false;
   for (const auto& n : batch) {
@@ -153,24 +141,24 @@ bool apply(const Worker& w, varnel_core::Transport& t, const std::vector<Notice>
   if (rescan) {
     // Changes were lost: bring the whole folder up to date again.
     WholeSync s = sync_whole(w, t, root);
-    for (auto& p : s.sent) uploaded.push_back(std::move(p));
-    for (auto& p : s.passed_over) errors.push_back(std::move(p));
-    if (!s.status) errors.push_back(s.status.error().display());
+    for (auto& p : s.sent) out.uploaded.push_back(std::move(p));
+    for (auto& p : s.passed_over) out.errors.push_back(std::move(p));
+    if (!s.status) out.errors.push_back(s.status.error().display());
   }
   for (auto& o : varnel_core::ops::apply_local_changes(t, root, w.remote, paths, w.filter, w.mirror)) {
     if (const auto* a = std::get_if<varnel_core::ops::KeepUpAction>(&o)) {
       using K = varnel_core::ops::KeepUpAction::Kind;
-      if (a->kind == K::Uploaded) uploaded.push_back(a->rel);
-      if (a->kind == K::UploadedDir) uploaded.push_back(a->rel + "/");
-      if (a->kind == K::Deleted) deleted.push_back(a->rel);
+      if (a->kind == K::Uploaded) out.uploaded.push_back(a->rel);
+      if (a->kind == K::UploadedDir) out.uploaded.push_back(a->rel + "/");
+      if (a->kind == K::Deleted) out.deleted.push_back(a->rel);
     } else if (const auto* n = std::get_if<varnel_core::ops::XferEvent::Note>(&o)) {
-      errors.push_back(n->text);
+      out.errors.push_back(n->text);
     } else {
-      errors.push_back(std::get<varnel_core::Error>(o).display());
+      out.errors.push_back(std::get<varnel_core::Error>(o).display());
     }
   }
-  if (uploaded.empty() && deleted.empty() && errors.empty()) return true;
-  emit(*w.shell, applied_event(w.session, std::move(uploaded), std::move(deleted), std::move(errors)));
+  if (out.uploaded.empty() && out.deleted.empty() && out.errors.empty()) return true;
+  emit(*w.shell, std::move(out));
   return true;
 }
 
@@ -188,8 +176,7 @@ void run(Worker w) {
       return;
     }
     // What the synchronisation passed over is told like a batch's errors.
-    if (!s.passed_over.empty())
-      emit(*w.shell, applied_event(w.session, ordered_json::array(), ordered_json::array(), s.passed_over));
+    if (!s.passed_over.empty()) emit(*w.shell, Applied{w.session, {}, {}, std::move(s.passed_over)});
   }
   while (auto first = w.changes->receive()) {
     if (!apply(w, *t, collect_batch(*w.changes, std::move(*first)))) return;
@@ -211,22 +198,9 @@ std::vector<Notice> collect_batch(Changes& changes, Notice first) {
   }
 }
 
-ordered_json started_event(std::uint32_t session, const std::string& local, const std::string& remote) {
-  ordered_json e;
-  e["event"] = "started";
-  e["session"] = session;
-  e["local"] = local;
-  e["remote"] = remote;
-  return e;
-}
+ordered_json to_json(const Event& event) { return dispatch::write_record(event); }
 
-ordered_json stopped_event(std::uint32_t session, const std::string& reason) {
-  ordered_json e;
-  e["event"] = "stopped";
-  e["session"] = session;
-  e["reason"] = reason;
-  return e;
-}
+void emit(platform::Shell& shell, const Event& event) { shell.emit_ordered("keepup", to_json(event)); }
 
 Answer start_keep_up(platform::Shell& shell, const Sessions& sessions, const StartArgs& args) {
   std::optional<varnel_core::Credentials> creds;
@@ -268,7 +242,7 @@ Answer start_keep_up(platform::Shell& shell, const Sessions& sessions, const Sta
     w.number = ++JOB.next_number;
     JOB.job.reset();
     JOB.job.emplace(Job{args.local, args.remote, std::move(started.watch), args.session, w.number});
-    emit(shell, started_event(args.session, args.local, args.remote));
+    emit(shell, Started{args.session, args.local, args.remote});
   }
   try {
     std::thread(run, std::move(w)).detach();
@@ -288,7 +262,7 @@ std::optional<std::uint32_t> stop(std::optional<std::uint32_t> session) {
 }
 
 void stop_keep_up(platform::Shell& shell) {
-  if (auto session = stop(std::nullopt)) emit(shell, stopped_event(*session, "stopped"));
+  if (auto session = stop(std::nullopt)) emit(shell, Stopped{*session, "stopped"});
 }
 
 ordered_json keep_up_status() {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "command/answer.hpp"
@@ -59,9 +60,69 @@ void stop_keep_up(platform::Shell& shell);
 // {"session", "local", "remote"} of the registered job, or null.
 nlohmann::ordered_json keep_up_status();
 
-// The payloads of the "keepup" events, keys in their order.
-nlohmann::ordered_json started_event(std::uint32_t session, const std::string& local, const std::string& remote);
-nlohmann::ordered_json stopped_event(std::uint32_t session, const std::string& reason);
+// The payloads of "keepup", each written by its fields in their order.
+struct Started {
+  std::uint32_t session;
+  std::string local;
+  std::string remote;
+
+  static const dispatch::Fields<Started>& fields() {
+    static const dispatch::Fields<Started> list = {
+        {"event", dispatch::Fixed{"started"}},
+        {"session", &Started::session},
+        {"local", &Started::local},
+        {"remote", &Started::remote},
+    };
+    return list;
+  }
+};
+// One batch's results: relative paths uploaded (a folder with a trailing "/") and deleted, and the
+// display texts of its failures.
+struct Applied {
+  std::uint32_t session;
+  std::vector<std::string> uploaded;
+  std::vector<std::string> deleted;
+  std::vector<std::string> errors;
+
+  static const dispatch::Fields<Applied>& fields() {
+    static const dispatch::Fields<Applied> list = {
+        {"event", dispatch::Fixed{"applied"}}, {"session", &Applied::session}, {"uploaded", &Applied::uploaded},
+        {"deleted", &Applied::deleted},        {"errors", &Applied::errors},
+    };
+    return list;
+  }
+};
+struct Stopped {
+  std::uint32_t session;
+  std::string reason;
+
+  static const dispatch::Fields<Stopped>& fields() {
+    static const dispatch::Fields<Stopped> list = {
+        {"event", dispatch::Fixed{"stopped"}},
+        {"session", &Stopped::session},
+        {"reason", &Stopped::reason},
+    };
+    return list;
+  }
+};
+// "stopped" as the disconnect command sends it: the reason first.
+struct Disconnected {
+  std::uint32_t session;
+
+  static const dispatch::Fields<Disconnected>& fields() {
+    static const dispatch::Fields<Disconnected> list = {
+        {"event", dispatch::Fixed{"stopped"}},
+        {"reason", dispatch::Fixed{"disconnected"}},
+        {"session", &Disconnected::session},
+    };
+    return list;
+  }
+};
+using Event = std::variant<Started, Applied, Stopped, Disconnected>;
+
+nlohmann::ordered_json to_json(const Event& event);
+// Sends "keepup" to every window.
+void emit(platform::Shell& shell, const Event& event);
 
 void bind_commands(dispatch::Dispatcher& d);
 

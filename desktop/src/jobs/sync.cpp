@@ -12,36 +12,7 @@ namespace varnel_app::sync {
 namespace core = varnel_core;
 using nlohmann::ordered_json;
 
-ordered_json to_json(const SyncEvt& evt) {
-  struct V {
-    ordered_json operator()(const ProgressEvt& e) const {
-      ordered_json j;
-      j["event"] = "progress";
-      j["session"] = e.session;
-      j["done"] = e.done;
-      j["total"] = e.total;
-      return j;
-    }
-    ordered_json operator()(const Done& e) const {
-      ordered_json j;
-      j["event"] = "done";
-      j["session"] = e.session;
-      j["copied"] = e.copied;
-      j["skipped"] = e.skipped;
-      j["bytes"] = e.bytes;
-      if (!e.errors.empty()) j["errors"] = e.errors;
-      return j;
-    }
-    ordered_json operator()(const Failed& e) const {
-      ordered_json j;
-      j["event"] = "failed";
-      j["session"] = e.session;
-      j["message"] = e.message;
-      return j;
-    }
-  };
-  return std::visit(V{}, evt);
-}
+ordered_json to_json(const SyncEvt& evt) { return dispatch::write_record(evt); }
 
 void emit(platform::Shell& shell, const SyncEvt& evt) { shell.emit_ordered("sync", to_json(evt)); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command/answer.hpp"
+#include "command/fields.hpp"
 #include "ops/sync.hpp"
 #include "platform/shell.hpp"
 #include "types.hpp"
@@ -32,22 +33,53 @@ struct SyncArgs {
   std::string exclude;  // exclusion masks; empty means none
 };
 
-// The payload of "sync", keys in their fixed order.
+// The payloads of "sync", each written by its fields in their order.
 struct ProgressEvt {
   std::uint32_t session;
   std::uint64_t done;
   std::uint64_t total;
+
+  static const dispatch::Fields<ProgressEvt>& fields() {
+    static const dispatch::Fields<ProgressEvt> list = {
+        {"event", dispatch::Fixed{"progress"}},
+        {"session", &ProgressEvt::session},
+        {"done", &ProgressEvt::done},
+        {"total", &ProgressEvt::total},
+    };
+    return list;
+  }
 };
 struct Done {
   std::uint32_t session;
   std::uint64_t copied;
   std::uint64_t skipped;
   std::uint64_t bytes;
-  std::vector<std::string> errors = {};  // entries the walk passed over; sent only when there are some
+  std::vector<std::string> errors = {};  // entries the walk passed over
+
+  static const dispatch::Fields<Done>& fields() {
+    static const dispatch::Fields<Done> list = {
+        {"event", dispatch::Fixed{"done"}},
+        {"session", &Done::session},
+        {"copied", &Done::copied},
+        {"skipped", &Done::skipped},
+        {"bytes", &Done::bytes},
+        {"errors", &Done::errors, dispatch::Presence::WhenSet},
+    };
+    return list;
+  }
 };
 struct Failed {
   std::uint32_t session;
   std::string message;
+
+  static const dispatch::Fields<Failed>& fields() {
+    static const dispatch::Fields<Failed> list = {
+        {"event", dispatch::Fixed{"failed"}},
+        {"session", &Failed::session},
+        {"message", &Failed::message},
+    };
+    return list;
+  }
 };
 using SyncEvt = std::variant<ProgressEvt, Done, Failed>;
 

@@ -76,64 +76,7 @@ ProgressEvt FolderProgress::event(std::uint32_t session, std::uint64_t id) const
 
 // ---- events ----
 
-nlohmann::ordered_json to_json(const Evt& evt) {
-  using oj = nlohmann::ordered_json;
-  struct V {
-    oj operator()(const Started& e) const {
-      oj j;
-      j["event"] = "started";
-      j["session"] = e.session;
-      j["id"] = e.id;
-      j["name"] = e.name;
-      j["upload"] = e.upload;
-      j["total"] = 0;
-      j["local"] = e.local;
-      j["remote"] = e.remote;
-      j["is_dir"] = e.is_dir;
-      j["overwrite"] = e.overwrite;
-      return j;
-    }
-    oj operator()(const ProgressEvt& e) const {
-      oj j;
-      j["event"] = "progress";
-      j["session"] = e.session;
-      j["id"] = e.id;
-      j["done"] = e.done;
-      j["total"] = e.total;
-      if (e.files) {
-        j["files_done"] = e.files->done;
-        j["files_total"] = e.files->total;
-      }
-      return j;
-    }
-    oj operator()(const Done& e) const {
-      oj j;
-      j["event"] = "done";
-      j["session"] = e.session;
-      j["id"] = e.id;
-      j["name"] = e.name;
-      j["upload"] = e.upload;
-      if (!e.errors.empty()) j["errors"] = e.errors;
-      return j;
-    }
-    oj operator()(const Failed& e) const {
-      oj j;
-      j["event"] = "failed";
-      j["session"] = e.session;
-      j["id"] = e.id;
-      j["message"] = e.message;
-      return j;
-    }
-    oj operator()(const Cancelled& e) const {
-      oj j;
-      j["event"] = "cancelled";
-      j["session"] = e.session;
-      j["id"] = e.id;
-      return j;
-    }
-  };
-  return std::visit(V{}, evt);
-}
+nlohmann::ordered_json to_json(const Evt& evt) { return dispatch::write_record(evt); }
 
 void emit(platform::Shell& shell, const Evt& evt) { shell.emit_ordered("xfer", to_json(evt)); }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "command/answer.hpp"
+#include "command/fields.hpp"
 #include "jobs/channel.hpp"
 #include "ops/streams.hpp"
 #include "platform/shell.hpp"
@@ -141,7 +142,7 @@ struct Limiter {
   std::uint64_t on_report(std::uint64_t done, std::uint64_t kbs);
 };
 
-// The payload of "xfer", keys in their fixed order.
+// The payloads of "xfer", each written by its fields in their order.
 struct Started {
   std::uint32_t session;
   std::uint64_t id;
@@ -151,11 +152,33 @@ struct Started {
   std::string remote;
   bool is_dir;
   std::int32_t overwrite;
+
+  static const dispatch::Fields<Started>& fields() {
+    static const dispatch::Fields<Started> list = {
+        {"event", dispatch::Fixed{"started"}},
+        {"session", &Started::session},
+        {"id", &Started::id},
+        {"name", &Started::name},
+        {"upload", &Started::upload},
+        {"total", dispatch::Fixed{0}},  // not known yet
+        {"local", &Started::local},
+        {"remote", &Started::remote},
+        {"is_dir", &Started::is_dir},
+        {"overwrite", &Started::overwrite},
+    };
+    return list;
+  }
 };
 // Folder jobs add their file counts; single files send done and total only.
 struct FileCounts {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+
+  static const dispatch::Fields<FileCounts>& fields() {
+    static const dispatch::Fields<FileCounts> list = {{"files_done", &FileCounts::done},
+                                                      {"files_total", &FileCounts::total}};
+    return list;
+  }
 };
 struct ProgressEvt {
   std::uint32_t session;
@@ -163,6 +186,14 @@ struct ProgressEvt {
   std::uint64_t done;
   std::uint64_t total;
   std::optional<FileCounts> files = std::nullopt;
+
+  static const dispatch::Fields<ProgressEvt>& fields() {
+    static const dispatch::Fields<ProgressEvt> list = {
+        {"event", dispatch::Fixed{"progress"}}, {"session", &ProgressEvt::session}, {"id", &ProgressEvt::id},
+        {"done", &ProgressEvt::done},           {"total", &ProgressEvt::total},     {&ProgressEvt::files},
+    };
+    return list;
+  }
 };
 // What a folder job has found and moved so far, over all its files and streams.
 struct FolderProgress {
@@ -194,16 +225,47 @@ struct Done {
   std::uint64_t id;
   std::string name;
   bool upload;
-  std::vector<std::string> errors = {};  // entries a folder job passed over; sent only when there are some
+  std::vector<std::string> errors = {};  // entries a folder job passed over
+
+  static const dispatch::Fields<Done>& fields() {
+    static const dispatch::Fields<Done> list = {
+        {"event", dispatch::Fixed{"done"}},
+        {"session", &Done::session},
+        {"id", &Done::id},
+        {"name", &Done::name},
+        {"upload", &Done::upload},
+        {"errors", &Done::errors, dispatch::Presence::WhenSet},
+    };
+    return list;
+  }
 };
 struct Failed {
   std::uint32_t session;
   std::uint64_t id;
   std::string message;
+
+  static const dispatch::Fields<Failed>& fields() {
+    static const dispatch::Fields<Failed> list = {
+        {"event", dispatch::Fixed{"failed"}},
+        {"session", &Failed::session},
+        {"id", &Failed::id},
+        {"message", &Failed::message},
+    };
+    return list;
+  }
 };
 struct Cancelled {
   std::uint32_t session;
   std::uint64_t id;
+
+  static const dispatch::Fields<Cancelled>& fields() {
+    static const dispatch::Fields<Cancelled> list = {
+        {"event", dispatch::Fixed{"cancelled"}},
+        {"session", &Cancelled::session},
+        {"id", &Cancelled::id},
+    };
+    return list;
+  }
 };
 using Evt = std::variant<Started, ProgressEvt, Done, Failed, Cancelled>;
 

@@ -62,26 +62,26 @@ void host_key_json(ordered_json& j, const Question& q) {
 }  // namespace
 
 const std::vector<dispatch::FieldOf<ConnectForm>>& form_fields() {
-  using dispatch::Kind;
+  using dispatch::Presence;
   using F = ConnectForm;
   static const std::vector<dispatch::FieldOf<ConnectForm>> fields = {
-      {{"protocol", Kind::Text, true}, &F::protocol},
-      {{"host", Kind::Text, true}, &F::host},
-      {{"port", Kind::U16, true}, &F::port},
-      {{"path", Kind::Text, false}, &F::path},
-      {{"username", Kind::Text, true}, &F::username},
-      {{"password", Kind::Text, true}, &F::password},
-      {{"key_path", Kind::Text, false}, &F::key_path},
-      {{"use_jump", Kind::Bool, false}, &F::use_jump},
-      {{"auth_mode", Kind::Text, false}, &F::auth_mode},
-      {{"bucket", Kind::Text, false}, &F::bucket},
-      {{"region", Kind::Text, false}, &F::region},
-      {{"jump_host", Kind::Text, false}, &F::jump_host},
-      {{"jump_port", Kind::U16, false}, &F::jump_port},
-      {{"jump_user", Kind::Text, false}, &F::jump_user},
-      {{"jump_password", Kind::Text, false}, &F::jump_password},
-      {{"jump_auth_mode", Kind::Text, false}, &F::jump_auth_mode},
-      {{"jump_key_path", Kind::Text, false}, &F::jump_key_path},
+      {"protocol", &F::protocol, Presence::Required},
+      {"host", &F::host, Presence::Required},
+      {"port", &F::port, Presence::Required},
+      {"path", &F::path},
+      {"username", &F::username, Presence::Required},
+      {"password", &F::password, Presence::Required},
+      {"key_path", &F::key_path},
+      {"use_jump", &F::use_jump},
+      {"auth_mode", &F::auth_mode},
+      {"bucket", &F::bucket},
+      {"region", &F::region},
+      {"jump_host", &F::jump_host},
+      {"jump_port", &F::jump_port},
+      {"jump_user", &F::jump_user},
+      {"jump_password", &F::jump_password},
+      {"jump_auth_mode", &F::jump_auth_mode},
+      {"jump_key_path", &F::jump_key_path},
   };
   return fields;
 }
@@ -179,13 +179,7 @@ ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const
 }
 
 void disconnect(Sessions& sessions, platform::Shell& shell, std::uint32_t id) {
-  if (keepup::stop(id)) {
-    nlohmann::ordered_json e;
-    e["event"] = "stopped";
-    e["reason"] = "disconnected";
-    e["session"] = id;
-    shell.emit_ordered("keepup", e);
-  }
+  if (keepup::stop(id)) keepup::emit(shell, keepup::Disconnected{id});
   sessions.remove(id);
 }
 

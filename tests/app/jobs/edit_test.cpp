@@ -351,7 +351,7 @@ TEST_F(Edit, RefusalsAndNames) {
   EXPECT_EQ(edit::copy_relative(3, "/").filename(), "file");
   EXPECT_EQ(edit::copy_relative(3, "/a/..").filename(), "file");
   EXPECT_NE(edit::copy_relative(3, "/a/x"), edit::copy_relative(4, "/a/x"));
-  EXPECT_EQ(edit::event("a \"b\"", false, "io error: x").dump(),
+  EXPECT_EQ(edit::to_json(edit::Saved{"a \"b\"", false, "io error: x"}).dump(),
             R"({"name":"a \"b\"","ok":false,"message":"io error: x"})");
 
   // Bound in the command table.

@@ -43,10 +43,10 @@ class RecordingShell : public varnel_app::platform::Shell {
   void show_window(const std::string& label) override { requests.push_back("show " + label); }
   void focus_window(const std::string& label) override { requests.push_back("focus " + label); }
   void unminimize_window(const std::string& label) override { requests.push_back("unminimize " + label); }
-  std::optional<std::string> open_window(const varnel_app::platform::WindowSpec& spec) override {
+  varnel_app::Status open_window(const varnel_app::platform::WindowSpec& spec) override {
     requests.push_back("open " + spec.label + " " + spec.page);
     windows.insert(spec.label);
-    return std::nullopt;
+    return {};
   }
   bool request_exit(std::optional<int> code) override {
     exits.push_back(code);

@@ -59,8 +59,7 @@ void install_shell_commands(dispatch::Dispatcher& d) {
       ctx.shell.focus_window("transfers");
       return Answer::ok();
     }
-    if (auto failure = ctx.shell.open_window(config::transfers_window())) return Answer::fail(*failure);
-    return Answer::ok();
+    return answer_of(ctx.shell.open_window(config::transfers_window()));
   });
   d.bind("notify", [](Context& ctx, const std::string& title, const std::string& body) {
     ctx.shell.notify(title, body);

@@ -13,10 +13,10 @@ Status local_trash(const std::string& path) {
   // The path itself, never what a link points to.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Failure{varnel_core::os_error_text(errno)};
-  const auto failure = platform::trash::move_to_trash(path);
-  if (!failure) return {};
-  if (failure->kind == platform::trash::FailureKind::Missing) return Failure{varnel_core::os_error_text(ENOENT)};
-  return Failure{std::string(TRASH_UNAVAILABLE) + failure->message};
+  const auto moved = platform::trash::move_to_trash(path);
+  if (moved.is_ok()) return {};
+  if (moved.error().is(FailureKind::Missing)) return Failure{varnel_core::os_error_text(ENOENT)};
+  return Failure{std::string(TRASH_UNAVAILABLE) + moved.error().text};
 }
 
 void bind_local_trash(dispatch::Dispatcher& d) {

@@ -33,78 +33,85 @@ std::string invalid_type(const json& v, std::string_view expected) {
   return std::string("invalid type: ") + found_name(v) + ", expected " + std::string(expected);
 }
 
-std::optional<std::string> check_unsigned(const json& v, std::uint64_t max, std::string_view width) {
-  if (!v.is_number_integer()) return invalid_type(v, width);
+Status check_unsigned(const json& v, std::uint64_t max, std::string_view width) {
+  if (!v.is_number_integer()) return Failure{invalid_type(v, width)};
   const bool fits = v.is_number_unsigned()
                         ? v.get<std::uint64_t>() <= max
                         : v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
-  if (!fits) return "invalid value: integer out of range, expected " + std::string(width);
-  return std::nullopt;
+  if (!fits) return Failure{"invalid value: integer out of range, expected " + std::string(width)};
+  return {};
 }
 
-std::optional<std::string> check_i32(const json& v) {
+Status check_i32(const json& v) {
   if (v.is_number_unsigned()) {
     if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-      return "invalid value: integer out of range, expected i32";
-    return std::nullopt;
+      return Failure{"invalid value: integer out of range, expected i32"};
+    return {};
   }
   if (v.is_number_integer()) {
     const auto n = v.get<std::int64_t>();
     if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-      return "invalid value: integer out of range, expected i32";
-    return std::nullopt;
+      return Failure{"invalid value: integer out of range, expected i32"};
+    return {};
   }
-  return invalid_type(v, "i32");
+  return Failure{invalid_type(v, "i32")};
 }
 
 bool is_optional(Kind k) { return k == Kind::OptText || k == Kind::OptBool || k == Kind::OptI32; }
 
+// The failure with " at index {}" added, for an element of an array.
+Status at_index(Status element, std::size_t i) {
+  if (element.is_ok()) return element;
+  return Failure{std::move(element).error().text + " at index " + std::to_string(i)};
+}
+
+Status check_pair(const json& p) {
+  if (!p.is_array()) return Failure{invalid_type(p, "a pair of strings")};
+  if (p.size() != 2) return Failure{"invalid length " + std::to_string(p.size()) + ", expected a pair of strings"};
+  for (const json& s : p)
+    if (!s.is_string()) return Failure{invalid_type(s, "a string")};
+  return {};
+}
+
 // The value under a present key; absent optional keys never reach here.
-std::optional<std::string> check_value(const json& v, Kind kind, const RecordCheck& check) {
+Status check_value(const json& v, Kind kind, const RecordCheck& check) {
   switch (kind) {
-    case Kind::Text: return v.is_string() ? std::nullopt : std::optional(invalid_type(v, "a string"));
-    case Kind::Bool: return v.is_boolean() ? std::nullopt : std::optional(invalid_type(v, "a boolean"));
+    case Kind::Text: return v.is_string() ? Status{} : Failure{invalid_type(v, "a string")};
+    case Kind::Bool: return v.is_boolean() ? Status{} : Failure{invalid_type(v, "a boolean")};
     case Kind::U16: return check_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16");
     case Kind::U32: return check_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
     case Kind::U64: return check_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
     case Kind::I32: return check_i32(v);
-    case Kind::OptText: return v.is_null() ? std::nullopt : check_value(v, Kind::Text, check);
-    case Kind::OptBool: return v.is_null() ? std::nullopt : check_value(v, Kind::Bool, check);
-    case Kind::OptI32: return v.is_null() ? std::nullopt : check_i32(v);
+    case Kind::OptText: return v.is_null() ? Status{} : check_value(v, Kind::Text, check);
+    case Kind::OptBool: return v.is_null() ? Status{} : check_value(v, Kind::Bool, check);
+    case Kind::OptI32: return v.is_null() ? Status{} : check_i32(v);
     case Kind::TextList: {
-      if (!v.is_array()) return invalid_type(v, "a sequence of strings");
+      if (!v.is_array()) return Failure{invalid_type(v, "a sequence of strings")};
       for (std::size_t i = 0; i < v.size(); ++i)
-        if (!v[i].is_string()) return invalid_type(v[i], "a string") + " at index " + std::to_string(i);
-      return std::nullopt;
+        if (!v[i].is_string()) return at_index(Failure{invalid_type(v[i], "a string")}, i);
+      return {};
     }
     case Kind::Record: {
-      if (!v.is_object()) return invalid_type(v, "a map");
-      return check ? check(v) : std::nullopt;
+      if (!v.is_object()) return Failure{invalid_type(v, "a map")};
+      return check ? check(v) : Status{};
     }
     case Kind::RecordList: {
-      if (!v.is_array()) return invalid_type(v, "a sequence");
+      if (!v.is_array()) return Failure{invalid_type(v, "a sequence")};
       for (std::size_t i = 0; i < v.size(); ++i) {
-        if (!v[i].is_object()) return invalid_type(v[i], "a map") + " at index " + std::to_string(i);
+        if (!v[i].is_object()) return at_index(Failure{invalid_type(v[i], "a map")}, i);
         if (check)
-          if (auto e = check(v[i])) return *e + " at index " + std::to_string(i);
+          if (auto e = check(v[i]); !e.is_ok()) return at_index(std::move(e), i);
       }
-      return std::nullopt;
+      return {};
     }
     case Kind::PairList: {
-      if (!v.is_array()) return invalid_type(v, "a sequence");
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        const json& p = v[i];
-        if (!p.is_array()) return invalid_type(p, "a pair of strings") + " at index " + std::to_string(i);
-        if (p.size() != 2)
-          return "invalid length " + std::to_string(p.size()) + ", expected a pair of strings at index " +
-                 std::to_string(i);
-        for (const json& s : p)
-          if (!s.is_string()) return invalid_type(s, "a string") + " at index " + std::to_string(i);
-      }
-      return std::nullopt;
+      if (!v.is_array()) return Failure{invalid_type(v, "a sequence")};
+      for (std::size_t i = 0; i < v.size(); ++i)
+        if (auto e = check_pair(v[i]); !e.is_ok()) return at_index(std::move(e), i);
+      return {};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 Command cmd(std::string name, Runs runs, std::vector<Arg> args = {}) {
@@ -209,8 +216,8 @@ std::vector<Command> all_commands() {
 void run(Context& ctx, const Command& command, platform::Request& request) {
   // Handlers see the bytes that names really have; the page sees them as channel text.
   wire_text::decode_strings(request.args);
-  if (auto refusal = decode(command, request.args)) {
-    request.reply->fail(*refusal);
+  if (auto refusal = decode(command, request.args); !refusal.is_ok()) {
+    request.reply->fail(std::move(refusal).error().text);
     return;
   }
   Answer answer = Answer::ok();
@@ -280,34 +287,35 @@ bool Dispatcher::dispatch(Context& ctx, platform::Request& request) const {
   return true;
 }
 
-std::optional<std::string> decode(const Command& command, const nlohmann::json& args) {
+Status decode(const Command& command, const nlohmann::json& args) {
   static const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json& obj = args.is_object() ? args : empty;
   for (const Arg& a : command.args) {
+    const std::string refused = "invalid args `" + a.key + "` for command `" + command.name + "`: ";
     auto it = obj.find(a.key);
     if (it == obj.end()) {
       if (is_optional(a.kind)) continue;
-      return "invalid args `" + a.key + "` for command `" + command.name + "`: command " + command.name +
-             " missing required key " + a.key;
+      return Failure{refused + "command " + command.name + " missing required key " + a.key};
     }
-    if (auto fault = check_value(*it, a.kind, a.check))
-      return "invalid args `" + a.key + "` for command `" + command.name + "`: " + *fault;
+    if (auto fault = check_value(*it, a.kind, a.check); !fault.is_ok())
+      return Failure{refused + std::move(fault).error().text};
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string not_available(std::string_view name) { return std::string(name) + " is not available in this build"; }
 
-std::optional<std::string> check_fields(const nlohmann::json& record, const std::vector<Field>& fields) {
+Status check_fields(const nlohmann::json& record, const std::vector<Field>& fields) {
   for (const Field& f : fields) {
     auto it = record.find(f.name);
     if (it == record.end()) {
-      if (f.required) return "missing field `" + f.name + "`";
+      if (f.required) return Failure{"missing field `" + f.name + "`"};
       continue;
     }
-    if (auto fault = check_value(*it, f.kind, {})) return "field `" + f.name + "`: " + *fault;
+    if (auto fault = check_value(*it, f.kind, {}); !fault.is_ok())
+      return Failure{"field `" + f.name + "`: " + std::move(fault).error().text};
   }
-  return std::nullopt;
+  return {};
 }
 
 RecordCheck record_of(std::vector<Field> fields) {

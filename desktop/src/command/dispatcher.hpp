@@ -33,8 +33,8 @@ namespace varnel_app::dispatch {
 
 enum class Runs { EventLoop, Task };
 
-// A record's own field rules: answers the decoder's description of the first fault, or none.
-using RecordCheck = std::function<std::optional<std::string>(const nlohmann::json& record)>;
+// A record's own field rules: fails with the decoder's description of the first fault.
+using RecordCheck = std::function<Status(const nlohmann::json& record)>;
 
 struct Arg {
   std::string key;
@@ -89,14 +89,14 @@ class Dispatcher {
   std::map<std::string, Command, std::less<>> table_;
 };
 
-// The channel's refusal for the first argument that does not decode, or none.
-std::optional<std::string> decode(const Command& command, const nlohmann::json& args);
+// Fails with the channel's refusal for the first argument that does not decode.
+Status decode(const Command& command, const nlohmann::json& args);
 
 // The failure of a command whose handler is not part of this build.
 std::string not_available(std::string_view name);
 
 // Checks an object against its fields: "missing field `{}`" or "field `{}`: {kind fault}".
-std::optional<std::string> check_fields(const nlohmann::json& record, const std::vector<Field>& fields);
+Status check_fields(const nlohmann::json& record, const std::vector<Field>& fields);
 RecordCheck record_of(std::vector<Field> fields);
 
 template <class R>

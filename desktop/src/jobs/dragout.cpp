@@ -70,7 +70,7 @@ std::string end_line(bool dropped) { return std::string("drag out ended: ") + (d
 Answer drag_out(platform::Shell& shell, const std::string& window, const std::vector<std::string>& paths) {
   if (paths.empty()) return Answer::fail("nothing to drag");
   // The one-shot answer channel: when the main-thread step is dropped unrun, the promise goes with it.
-  auto channel = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto channel = std::make_shared<std::promise<Status>>();
   auto answer = channel->get_future();
   shell.post([&shell, window, paths, channel = std::move(channel)] {
     platform::FileDrag drag{window, paths, DRAG_IMAGE, [](bool dropped) { diag::log("info", end_line(dropped)); }};
@@ -81,8 +81,7 @@ Answer drag_out(platform::Shell& shell, const std::string& window, const std::ve
     }
   });
   try {
-    auto failure = answer.get();
-    return failure ? Answer::fail(std::move(*failure)) : Answer::ok();
+    return answer_of(answer.get());
   } catch (const std::future_error&) {
     return Answer::fail("receiving on a closed channel");
   }

@@ -240,10 +240,9 @@ gboolean on_shell_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
       text = "shell function `" + fn + "` is not allowed in window `" + w->label + "`";
       return;
     }
-    std::optional<std::string> failure;
-    json result = w->impl->shell_function(*w, fn, msg.value("args", json::object()), failure);
-    ok = !failure;
-    text = failure ? *failure : dump(result);
+    auto result = w->impl->shell_function(*w, fn, msg.value("args", json::object()));
+    ok = result.is_ok();
+    text = ok ? dump(*result) : result.error().text;
   });
   reply_now(reply, value, ok, text);
   return TRUE;

@@ -159,8 +159,8 @@ void GtkShell::unminimize_window(const std::string& label) {
   if (Window* w = impl_->find(label)) gtk_window_deiconify(w->window);
 }
 
-std::optional<std::string> GtkShell::open_window(const WindowSpec& spec) {
-  if (!impl_->app || !impl_->context) return std::string("the window system is not running");
+Status GtkShell::open_window(const WindowSpec& spec) {
+  if (!impl_->app || !impl_->context) return Failure{"the window system is not running"};
   return impl_->create_window(spec);
 }
 
@@ -270,9 +270,9 @@ std::optional<std::filesystem::path> GtkShell::pick_file(const FileDialog& dialo
   return answer.get();
 }
 
-std::optional<std::string> GtkShell::begin_file_drag(FileDrag drag) {
+Status GtkShell::begin_file_drag(FileDrag drag) {
   Window* w = impl_->find(drag.window);
-  if (!w || !gtk_widget_get_realized(GTK_WIDGET(w->window))) return std::string("unsupported window handle");
+  if (!w || !gtk_widget_get_realized(GTK_WIDGET(w->window))) return Failure{"unsupported window handle"};
   auto owned = std::make_unique<OutgoingDrag>();
   for (const auto& p : drag.paths) {
     GObj<GFile> file(g_file_new_for_path(p.c_str()));
@@ -288,13 +288,13 @@ std::optional<std::string> GtkShell::begin_file_drag(FileDrag drag) {
       gtk_drag_begin_with_coordinates(GTK_WIDGET(w->window), targets, GDK_ACTION_COPY, 1, event, -1, -1);
   gtk_target_list_unref(targets);
   if (event) gdk_event_free(event);
-  if (!ctx) return std::string("the drag could not begin: no pointer");
+  if (!ctx) return Failure{"the drag could not begin: no pointer"};
   g_object_set_data_full(G_OBJECT(ctx), OUTGOING_DRAG, owned.release(),
                          [](gpointer p) { delete static_cast<OutgoingDrag*>(p); });
   if (GObj<GdkPixbuf> image{pixbuf_of_png(drag.image_png)})
     gtk_drag_set_icon_pixbuf(ctx, image.get(), gdk_pixbuf_get_width(image.get()) / 2,
                              gdk_pixbuf_get_height(image.get()) / 2);
-  return std::nullopt;
+  return {};
 }
 
 std::vector<std::string> GtkShell::startup_links() { return impl_->startup_links; }

@@ -63,14 +63,14 @@ class GtkShell final : public Shell {
   void show_window(const std::string& label) override;
   void focus_window(const std::string& label) override;
   void unminimize_window(const std::string& label) override;
-  std::optional<std::string> open_window(const WindowSpec& spec) override;
+  Status open_window(const WindowSpec& spec) override;
   bool request_exit(std::optional<int> code) override;
   void notify(const std::string& title, const std::string& body) override;
   std::optional<std::filesystem::path> log_dir() override;
   std::optional<std::filesystem::path> config_dir() override;
   void post(std::function<void()> fn) override;
   std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) override;
-  std::optional<std::string> begin_file_drag(FileDrag drag) override;
+  Status begin_file_drag(FileDrag drag) override;
   std::vector<std::string> startup_links() override;
   void on_links(std::function<void(std::vector<std::string>)> sink) override;
 

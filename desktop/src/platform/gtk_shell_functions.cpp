@@ -20,52 +20,47 @@ json monitor_json(GdkMonitor* m) {
 
 }  // namespace
 
-json GtkShell::Impl::shell_function(Window& caller, const std::string& fn, const json& args,
-                                    std::optional<std::string>& failure) {
+Outcome<json> GtkShell::Impl::shell_function(Window& caller, const std::string& fn, const json& args) {
   Window* w = &caller;
   if (args.contains("label") && args["label"].is_string()) {
     w = find(args["label"].get<std::string>());
-    if (!w) {
-      failure = "window not found";
-      return nullptr;
-    }
+    if (!w) return Failure{"window not found"};
   }
   GtkWidget* widget = GTK_WIDGET(w->window);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   GdkDisplay* display = gtk_widget_get_display(widget);
   const int scale = gtk_widget_get_scale_factor(widget);
   const auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
-  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+  auto text_arg = [&](const char* key) -> Outcome<std::string> {
     if (args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
-    failure = std::string("missing text argument `") + key + "`";
-    return std::nullopt;
+    return Failure{std::string("missing text argument `") + key + "`"};
   };
 
-  if (fn == "app.name") return options.name;
-  if (fn == "app.version") return options.version;
-  if (fn == "app.identifier") return options.app_id;
-  if (fn == "app.bundle_type") return nullptr;
+  if (fn == "app.name") return json(options.name);
+  if (fn == "app.version") return json(options.version);
+  if (fn == "app.identifier") return json(options.app_id);
+  if (fn == "app.bundle_type") return json(nullptr);
   if (fn == "app.shell_version")
-    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
-           std::to_string(webkit_get_micro_version());
-  if (fn == "app.supports_multiple_windows") return true;
+    return json(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+                std::to_string(webkit_get_micro_version()));
+  if (fn == "app.supports_multiple_windows") return json(true);
   if (fn == "app.listen" || fn == "event.listen") {
     static std::uint64_t next = 0;
-    return ++next;
+    return json(++next);
   }
-  if (fn == "app.unlisten" || fn == "event.unlisten") return nullptr;
+  if (fn == "app.unlisten" || fn == "event.unlisten") return json(nullptr);
   if (fn == "event.emit" || fn == "event.emit_to") {
     auto event = text_arg("event");
-    if (!event) return nullptr;
+    if (!event.is_ok()) return std::move(event).error();
     const json payload = args.value("payload", json(nullptr));
     if (fn == "event.emit") {
       self->emit(*event, payload);
     } else {
       auto target = text_arg("target");
-      if (!target) return nullptr;
+      if (!target.is_ok()) return std::move(target).error();
       self->emit_to(*target, *event, payload);
     }
-    return nullptr;
+    return json(nullptr);
   }
   if (fn == "webview.list" || fn == "window.list") {
     json out = json::array();
@@ -84,9 +79,9 @@ json GtkShell::Impl::shell_function(Window& caller, const std::string& fn, const
       webkit_web_inspector_close(inspector);
     else
       webkit_web_inspector_show(inspector);
-    return nullptr;
+    return json(nullptr);
   }
-  if (fn == "window.activity_name" || fn == "window.scene_identifier") return nullptr;
+  if (fn == "window.activity_name" || fn == "window.scene_identifier") return json(nullptr);
   if (fn == "window.available_monitors") {
     json out = json::array();
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
@@ -126,37 +121,37 @@ json GtkShell::Impl::shell_function(Window& caller, const std::string& fn, const
       gtk_window_unmaximize(w->window);
     else
       gtk_window_maximize(w->window);
-    return nullptr;
+    return json(nullptr);
   }
-  if (fn == "window.is_always_on_top") return static_cast<bool>(state & GDK_WINDOW_STATE_ABOVE);
-  if (fn == "window.is_closable") return static_cast<bool>(gtk_window_get_deletable(w->window));
-  if (fn == "window.is_decorated") return static_cast<bool>(gtk_window_get_decorated(w->window));
-  if (fn == "window.is_enabled") return static_cast<bool>(gtk_widget_is_sensitive(widget));
-  if (fn == "window.is_focused") return static_cast<bool>(gtk_window_is_active(w->window));
-  if (fn == "window.is_fullscreen") return static_cast<bool>(state & GDK_WINDOW_STATE_FULLSCREEN);
+  if (fn == "window.is_always_on_top") return json(static_cast<bool>(state & GDK_WINDOW_STATE_ABOVE));
+  if (fn == "window.is_closable") return json(static_cast<bool>(gtk_window_get_deletable(w->window)));
+  if (fn == "window.is_decorated") return json(static_cast<bool>(gtk_window_get_decorated(w->window)));
+  if (fn == "window.is_enabled") return json(static_cast<bool>(gtk_widget_is_sensitive(widget)));
+  if (fn == "window.is_focused") return json(static_cast<bool>(gtk_window_is_active(w->window)));
+  if (fn == "window.is_fullscreen") return json(static_cast<bool>(state & GDK_WINDOW_STATE_FULLSCREEN));
   if (fn == "window.is_maximizable" || fn == "window.is_resizable")
-    return static_cast<bool>(gtk_window_get_resizable(w->window));
-  if (fn == "window.is_maximized") return static_cast<bool>(gtk_window_is_maximized(w->window));
-  if (fn == "window.is_minimizable") return true;
-  if (fn == "window.is_minimized") return static_cast<bool>(state & GDK_WINDOW_STATE_ICONIFIED);
-  if (fn == "window.is_visible") return static_cast<bool>(gtk_widget_get_visible(widget));
-  if (fn == "window.scale_factor") return scale;
+    return json(static_cast<bool>(gtk_window_get_resizable(w->window)));
+  if (fn == "window.is_maximized") return json(static_cast<bool>(gtk_window_is_maximized(w->window)));
+  if (fn == "window.is_minimizable") return json(true);
+  if (fn == "window.is_minimized") return json(static_cast<bool>(state & GDK_WINDOW_STATE_ICONIFIED));
+  if (fn == "window.is_visible") return json(static_cast<bool>(gtk_widget_get_visible(widget)));
+  if (fn == "window.scale_factor") return json(scale);
   if (fn == "window.set_title") {
     auto title = text_arg("title");
-    if (title) gtk_window_set_title(w->window, title->c_str());
-    return nullptr;
+    if (!title.is_ok()) return std::move(title).error();
+    gtk_window_set_title(w->window, title->c_str());
+    return json(nullptr);
   }
   if (fn == "window.title") {
     const char* t = gtk_window_get_title(w->window);
-    return t ? t : "";
+    return json(t ? t : "");
   }
   if (fn == "window.theme") {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return dark ? "dark" : "light";
+    return json(dark ? "dark" : "light");
   }
-  failure = "shell function `" + fn + "` is not supported on this platform";
-  return nullptr;
+  return Failure{"shell function `" + fn + "` is not supported on this platform"};
 }
 
 }  // namespace varnel_app::platform

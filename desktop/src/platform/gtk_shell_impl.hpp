@@ -136,7 +136,7 @@ struct GtkShell::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
-  std::optional<std::string> create_window(const WindowSpec& spec);
+  Status create_window(const WindowSpec& spec);
 
   // Calls a function of the page with its arguments passed as values, never pasted into the script.
   static void call_page(Window& w, const char* body, GVariant* args) {
@@ -189,7 +189,7 @@ struct GtkShell::Impl {
     if (hooks.setup) diag::guarded(hooks.setup);
   }
 
-  json shell_function(Window& w, const std::string& fn, const json& args, std::optional<std::string>& failure);
+  Outcome<json> shell_function(Window& w, const std::string& fn, const json& args);
 };
 
 }  // namespace varnel_app::platform

@@ -43,8 +43,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 }  // namespace
 
-std::optional<std::string> GtkShell::Impl::create_window(const WindowSpec& spec) {
-  if (find(spec.label)) return "a window with the label `" + spec.label + "` already exists";
+Status GtkShell::Impl::create_window(const WindowSpec& spec) {
+  if (find(spec.label)) return Failure{"a window with the label `" + spec.label + "` already exists"};
   auto owned = std::make_unique<Window>();
   Window* w = owned.get();
   w->impl = this;
@@ -101,6 +101,6 @@ std::optional<std::string> GtkShell::Impl::create_window(const WindowSpec& spec)
   webkit_web_view_load_uri(w->view, uri.c_str());
   gtk_widget_show_all(GTK_WIDGET(w->window));
   gtk_window_present(w->window);
-  return std::nullopt;
+  return {};
 }
 }  // namespace varnel_app::platform

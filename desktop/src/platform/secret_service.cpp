@@ -30,12 +30,10 @@ const SecretSchema* schema() {
   return &s;
 }
 
-Failure failure_of(GError* raw) {
-  GErr e(raw);
-  if (!e) return {FailureKind::Platform, "unknown error"};
-  FailureKind kind = FailureKind::Platform;
-  if (e->domain == G_DBUS_ERROR) {
-    switch (e->code) {
+// The kind of a D-Bus or Secret Service error: whether the storage could not be reached at all.
+bool no_access(const GError& e) {
+  if (e.domain == G_DBUS_ERROR) {
+    switch (e.code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
       case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
       case G_DBUS_ERROR_NO_SERVER:
@@ -43,35 +41,38 @@ Failure failure_of(GError* raw) {
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
       case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
       case G_DBUS_ERROR_SPAWN_FAILED:
-      case G_DBUS_ERROR_SPAWN_CHILD_EXITED: kind = FailureKind::NoStorageAccess; break;
-      default: break;
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED: return true;
+      default: return false;
     }
-    g_dbus_error_strip_remote_error(e.get());
-  } else if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) {
-    kind = FailureKind::NoStorageAccess;
   }
-  return {kind, e->message ? e->message : "unknown error"};
+  return e.domain == SECRET_ERROR && e.code == SECRET_ERROR_IS_LOCKED;
 }
 
-Failure locked() { return {FailureKind::NoStorageAccess, "the keyring is locked"}; }
+// `unreachable`: whatever the error, the storage could not be reached.
+Failure failure_of(GError* raw, bool unreachable = false) {
+  GErr e(raw);
+  if (!e) return unreachable ? no_storage_access("unknown error") : platform_failure("unknown error");
+  const bool access = unreachable || no_access(*e);
+  if (e->domain == G_DBUS_ERROR) g_dbus_error_strip_remote_error(e.get());
+  const std::string message = e->message ? e->message : "unknown error";
+  return access ? no_storage_access(message) : platform_failure(message);
+}
+
+Failure locked() { return no_storage_access("the keyring is locked"); }
 
 // A service connection of its own for every operation, so the state it reports (locked or not)
 // is read fresh rather than from a proxy cached in another thread.
-std::variant<GObj<SecretService>, Failure> open_service() {
+Outcome<GObj<SecretService>> open_service() {
   GError* err = nullptr;
   GObj<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
-  if (!bus) {
-    Failure f = failure_of(err);
-    f.kind = FailureKind::NoStorageAccess;
-    return f;
-  }
+  if (!bus) return failure_of(err, true);
   GObj<SecretService> svc(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &err));
   if (!svc) return failure_of(err);
   return svc;
 }
 
-std::variant<GObjList, Failure> search(SecretService* svc, const std::string& service, const std::string& account,
-                                       bool load_secrets) {
+Outcome<GObjList> search(SecretService* svc, const std::string& service, const std::string& account,
+                         bool load_secrets) {
   GHash attrs(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
   GError* err = nullptr;
   const auto flags =
@@ -84,71 +85,71 @@ std::variant<GObjList, Failure> search(SecretService* svc, const std::string& se
   return GObjList(items);
 }
 
-std::variant<GObj<SecretCollection>, Failure> default_collection(SecretService* svc) {
+Outcome<GObj<SecretCollection>> default_collection(SecretService* svc) {
   GError* err = nullptr;
   GObj<SecretCollection> c(
       secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
   if (err) return failure_of(err);
-  if (!c) return Failure{FailureKind::NoStorageAccess, "there is no default keyring"};
+  if (!c) return no_storage_access("there is no default keyring");
   if (secret_collection_get_locked(c.get())) return locked();
   return c;
 }
 
 }  // namespace
 
-Lookup find(const std::string& service, const std::string& account) {
+Outcome<std::string> find(const std::string& service, const std::string& account) {
   auto svc = open_service();
-  if (auto* f = std::get_if<Failure>(&svc)) return *f;
-  auto found = search(std::get<GObj<SecretService>>(svc).get(), service, account, true);
-  if (auto* f = std::get_if<Failure>(&found)) return *f;
-  GList* items = std::get<GObjList>(found).get();
-  if (!items) return Failure{FailureKind::NoEntry, {}};
+  if (!svc.is_ok()) return std::move(svc).error();
+  auto found = search(svc->get(), service, account, true);
+  if (!found.is_ok()) return std::move(found).error();
+  GList* items = found->get();
+  if (!items) return no_entry();
   for (GList* l = items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
     ValuePtr value(secret_item_get_secret(item));
     if (!value) continue;
     gsize len = 0;
     const gchar* data = secret_value_get(value.get(), &len);
-    if (!g_utf8_validate(data, static_cast<gssize>(len), nullptr)) return Failure{FailureKind::BadEncoding, {}};
+    if (!g_utf8_validate(data, static_cast<gssize>(len), nullptr)) return bad_encoding();
     return std::string(data, len);
   }
   return locked();
 }
 
-std::optional<Failure> store(const std::string& service, const std::string& account, const std::string& label,
-                             const std::string& password) {
+Status store(const std::string& service, const std::string& account, const std::string& label,
+             const std::string& password) {
   auto svc_or = open_service();
-  if (auto* f = std::get_if<Failure>(&svc_or)) return *f;
-  SecretService* svc = std::get<GObj<SecretService>>(svc_or).get();
+  if (!svc_or.is_ok()) return std::move(svc_or).error();
+  SecretService* svc = svc_or->get();
   GError* err = nullptr;
   if (!secret_service_ensure_session_sync(svc, nullptr, &err)) return failure_of(err);
   ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
 
   auto found = search(svc, service, account, false);
-  if (auto* items = std::get_if<GObjList>(&found)) {
-    for (GList* l = items->get(); l; l = l->next) {
+  if (found.is_ok()) {
+    for (GList* l = found->get(); l; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
       if (secret_item_get_locked(item)) continue;
       if (!secret_item_set_secret_sync(item, value.get(), nullptr, &err)) return failure_of(err);
-      return std::nullopt;
+      return {};
     }
   }
   auto coll = default_collection(svc);
-  if (auto* f = std::get_if<Failure>(&coll)) return *f;
+  if (!coll.is_ok()) return std::move(coll).error();
   GHash attrs(secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
-  GObj<SecretItem> item(secret_item_create_sync(std::get<GObj<SecretCollection>>(coll).get(), schema(), attrs.get(),
-                                                label.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &err));
+  GObj<SecretItem> item(secret_item_create_sync(coll->get(), schema(), attrs.get(), label.c_str(), value.get(),
+                                                SECRET_ITEM_CREATE_REPLACE, nullptr, &err));
   if (!item) return failure_of(err);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> remove(const std::string& service, const std::string& account) {
+Status remove(const std::string& service, const std::string& account) {
   auto svc = open_service();
-  if (auto* f = std::get_if<Failure>(&svc)) return *f;
-  auto found = search(std::get<GObj<SecretService>>(svc).get(), service, account, false);
-  if (auto* f = std::get_if<Failure>(&found)) return *f;
-  GList* items = std::get<GObjList>(found).get();
-  if (!items) return Failure{FailureKind::NoEntry, {}};
+  if (!svc.is_ok()) return std::move(svc).error();
+  auto found = search(svc->get(), service, account, false);
+  if (!found.is_ok()) return std::move(found).error();
+  GList* items = found->get();
+  if (!items) return no_entry();
   for (GList* l = items; l; l = l->next)
     if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return locked();
   for (GList* l = items; l; l = l->next) {
@@ -156,15 +157,15 @@ std::optional<Failure> remove(const std::string& service, const std::string& acc
     secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err);
     if (err) g_error_free(err);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Failure> check_default_collection() {
+Status check_default_collection() {
   auto svc = open_service();
-  if (auto* f = std::get_if<Failure>(&svc)) return *f;
-  auto coll = default_collection(std::get<GObj<SecretService>>(svc).get());
-  if (auto* f = std::get_if<Failure>(&coll)) return *f;
-  return std::nullopt;
+  if (!svc.is_ok()) return std::move(svc).error();
+  auto coll = default_collection(svc->get());
+  if (!coll.is_ok()) return std::move(coll).error();
+  return {};
 }
 
 }  // namespace varnel_app::platform::keychain

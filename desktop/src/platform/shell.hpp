@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/outcome.hpp"
+
 namespace varnel_app::platform {
 
 // The answer handle of one request from a page. It answers once; ok/fail may be called from any
@@ -74,8 +76,8 @@ class Shell {
   virtual void show_window(const std::string& label) = 0;
   virtual void focus_window(const std::string& label) = 0;
   virtual void unminimize_window(const std::string& label) = 0;
-  // Creates a window; answers the shell's description of a failure.
-  virtual std::optional<std::string> open_window(const WindowSpec& spec) = 0;
+  // Creates a window; a failure is the shell's description of it.
+  virtual Status open_window(const WindowSpec& spec) = 0;
 
   // An exit request. Without a code it passes the run-event hook (the quit guard); with a code it is
   // never held back. Any thread. Answers false when the event loop can no longer take the request.
@@ -98,9 +100,9 @@ class Shell {
   // Native drag of files, main thread only: begins the drag at the pointer, bound to the left button,
   // and answers as soon as it has begun (the drop comes later); or answers why it could not begin.
   // A shell without native windows has no window to drag from.
-  virtual std::optional<std::string> begin_file_drag(FileDrag drag) {
+  virtual Status begin_file_drag(FileDrag drag) {
     (void)drag;
-    return std::string("unsupported window handle");
+    return Failure{"unsupported window handle"};
   }
 
   // Links handed to the application: the arguments it was started with, and a subscription to the

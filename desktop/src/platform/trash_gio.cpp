@@ -7,14 +7,14 @@
 
 namespace varnel_app::platform::trash {
 
-std::optional<Failure> move_to_trash(const std::string& path) {
+Status move_to_trash(const std::string& path) {
   GObj<GFile> file(g_file_new_for_path(path.c_str()));
   GError* raw = nullptr;
-  if (g_file_trash(file.get(), nullptr, &raw)) return std::nullopt;
+  if (g_file_trash(file.get(), nullptr, &raw)) return {};
   GErr err(raw);
   const bool missing = err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND);
-  return Failure{missing ? FailureKind::Missing : FailureKind::Unavailable,
-                 err ? err->message : "the trash refused the file"};
+  return Failure{err ? err->message : "the trash refused the file",
+                 missing ? FailureKind::Missing : FailureKind::Unavailable};
 }
 
 }  // namespace varnel_app::platform::trash

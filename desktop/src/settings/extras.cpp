@@ -35,41 +35,36 @@ const std::array<Field, 8> kFields = {{
     {"notify_done", Kind::Flag, &Prefs::notify_done},
 }};
 
-std::optional<std::string> set_field(Prefs& p, const Field& f, const json& v) {
+Status set_field(Prefs& p, const Field& f, const json& v) {
   const char* expected = "";
   switch (f.kind) {
     case Kind::Flag:
       if (v.is_boolean()) {
         p.*f.flag = v.get<bool>();
-        return std::nullopt;
+        return {};
       }
       expected = "a boolean";
       break;
     case Kind::Text:
       if (v.is_string()) {
         p.*f.text = v.get<std::string>();
-        return std::nullopt;
+        return {};
       }
       expected = "a string";
       break;
     case Kind::Count:
       if (v.is_number_integer()) {
         if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
-          return std::string("invalid value: integer, expected u32");
+          return Failure{"invalid value: integer, expected u32"};
         const auto n = v.get<std::uint64_t>();
-        if (n > 4294967295ULL) return std::string("invalid value: integer, expected u32");
+        if (n > 4294967295ULL) return Failure{"invalid value: integer, expected u32"};
         p.*f.count = static_cast<std::uint32_t>(n);
-        return std::nullopt;
+        return {};
       }
       expected = "u32";
       break;
   }
-  return "invalid type: " + strict_json::kind_name(v) + ", expected " + expected;
-}
-
-std::optional<Prefs> fail(std::string* message, std::string text) {
-  if (message) *message = std::move(text);
-  return std::nullopt;
+  return Failure{"invalid type: " + strict_json::kind_name(v) + ", expected " + expected};
 }
 
 }  // namespace
@@ -87,20 +82,22 @@ void apply_prefs(const Prefs& prefs) {
   EXCLUDE_MASKS.text.swap(copy);
 }
 
-std::optional<Prefs> decode(const json& v, std::string* message) {
-  if (!v.is_object()) return fail(message, "invalid type: " + strict_json::kind_name(v) + ", expected struct Prefs");
+Outcome<Prefs> decode(const json& v) {
+  if (!v.is_object()) return Failure{"invalid type: " + strict_json::kind_name(v) + ", expected struct Prefs"};
   Prefs p;
   for (auto it = v.begin(); it != v.end(); ++it)
     for (const Field& f : kFields)
       if (it.key() == f.key)
-        if (auto m = set_field(p, f, it.value())) return fail(message, *m);
+        if (auto set = set_field(p, f, it.value()); !set.is_ok()) return std::move(set).error();
   return p;
 }
 
 std::optional<Prefs> parse_file_text(std::string_view text) {
   auto v = strict_json::parse(text);
   if (!v) return std::nullopt;
-  return decode(*v);
+  auto prefs = decode(*v);
+  if (!prefs.is_ok()) return std::nullopt;
+  return std::move(prefs).value();
 }
 
 std::string file_text(const Prefs& p) {

@@ -41,9 +41,9 @@ std::optional<std::filesystem::path> prefs_path();
 // Sets ATOMIC_UPLOADS and replaces the text of EXCLUDE_MASKS.
 void apply_prefs(const Prefs& prefs);
 
-// Reading: missing keys take their defaults, unknown keys are ignored; on failure nothing is
-// answered and `message` gets the decoder's text ("... expected struct Prefs").
-std::optional<Prefs> decode(const nlohmann::json& v, std::string* message = nullptr);
+// Reading: missing keys take their defaults, unknown keys are ignored; a failure is the decoder's
+// text ("... expected struct Prefs").
+Outcome<Prefs> decode(const nlohmann::json& v);
 // The file: strict JSON text, nothing when malformed.
 std::optional<Prefs> parse_file_text(std::string_view text);
 std::string file_text(const Prefs& prefs);

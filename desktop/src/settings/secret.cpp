@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <thread>
-#include <variant>
 
 #include "config/product.hpp"
 #include "diag/diag.hpp"
@@ -14,20 +13,11 @@ namespace kc = platform::keychain;
 
 const char* const CRASHED = "the password keyring crashed";
 
-Failure convert(const kc::Failure& f) {
-  switch (f.kind) {
-    case kc::FailureKind::Platform: return {FailureKind::Platform, f.message, {}};
-    case kc::FailureKind::NoStorageAccess: return {FailureKind::NoStorageAccess, f.message, {}};
-    case kc::FailureKind::NoEntry: return {FailureKind::NoEntry, {}, {}};
-    case kc::FailureKind::BadEncoding: return {FailureKind::BadEncoding, {}, {}};
-  }
-  return {FailureKind::Platform, f.message, {}};
-}
-
-std::optional<Failure> check_account(const std::string& account) {
-  if (account.empty()) return Failure{FailureKind::InvalidAttribute, "user", "cannot be empty"};
-  if (service().empty()) return Failure{FailureKind::InvalidAttribute, "service", "cannot be empty"};
-  return std::nullopt;
+// Refused before the keychain is asked.
+Status check_account(const std::string& account) {
+  if (account.empty()) return Failure{"Attribute user is invalid: cannot be empty"};
+  if (service().empty()) return Failure{"Attribute service is invalid: cannot be empty"};
+  return {};
 }
 
 // Runs one keychain step on a worker thread of its own and waits for it, so a failure inside the
@@ -47,21 +37,14 @@ std::optional<T> on_worker(F step) {
   return out;
 }
 
-// The result of a set, delete or probe step: "" for success, else the text.
-using StepText = std::string;
+// A set or delete step: its failure explained; a step that could not run or failed inside "crashed".
+Status explained(const std::optional<Status>& step) {
+  if (!step) return Failure{CRASHED};
+  if (!step->is_ok()) return Failure{explain(step->error())};
+  return {};
+}
 
 }  // namespace
-
-std::string Failure::text() const {
-  switch (kind) {
-    case FailureKind::Platform: return "Platform secure storage failure: " + message;
-    case FailureKind::NoStorageAccess: return "Couldn't access platform secure storage: " + message;
-    case FailureKind::NoEntry: return "No matching entry found in secure storage";
-    case FailureKind::BadEncoding: return "Data is not UTF-8 encoded";
-    case FailureKind::InvalidAttribute: return "Attribute " + message + " is invalid: " + reason;
-  }
-  return message;
-}
 
 const std::string& service() {
   static const std::string id(config::IDENTIFIER);
@@ -69,51 +52,42 @@ const std::string& service() {
 }
 
 std::string explain(const Failure& f) {
-  if (f.kind == FailureKind::Platform || f.kind == FailureKind::NoStorageAccess)
-    return "The system keychain is unavailable (" + f.text() + ")";
-  return f.text();
+  if (f.is(FailureKind::Unavailable)) return "The system keychain is unavailable (" + f.text + ")";
+  return f.text;
 }
 
 std::optional<std::string> secret_get(const std::string& account) {
   auto r = on_worker<std::optional<std::string>>([&]() -> std::optional<std::string> {
-    if (check_account(account)) return std::nullopt;
+    if (!check_account(account).is_ok()) return std::nullopt;
     auto found = kc::find(service(), account);
-    if (auto* pw = std::get_if<std::string>(&found)) return *pw;
-    return std::nullopt;
+    if (!found.is_ok()) return std::nullopt;
+    return std::move(found).value();
   });
   return r ? *r : std::nullopt;
 }
 
 Status secret_set(const std::string& account, const std::string& password) {
-  auto r = on_worker<StepText>([&]() -> StepText {
-    if (auto bad = check_account(account)) return explain(*bad);
-    if (auto f = kc::store(service(), account, "Varnel: " + account, password)) return explain(convert(*f));
-    return {};
-  });
-  if (!r) return varnel_app::Failure{std::string(CRASHED)};
-  if (r->empty()) return {};
-  return varnel_app::Failure{*r};
+  return explained(on_worker<Status>([&]() -> Status {
+    if (auto bad = check_account(account); !bad.is_ok()) return bad;
+    return kc::store(service(), account, "Varnel: " + account, password);
+  }));
 }
 
 Status secret_delete(const std::string& account) {
-  auto r = on_worker<StepText>([&]() -> StepText {
-    if (auto bad = check_account(account)) return explain(*bad);
-    auto f = kc::remove(service(), account);
-    if (!f || f->kind == kc::FailureKind::NoEntry) return {};
-    return explain(convert(*f));
-  });
-  if (!r) return varnel_app::Failure{std::string(CRASHED)};
-  if (r->empty()) return {};
-  return varnel_app::Failure{*r};
+  return explained(on_worker<Status>([&]() -> Status {
+    if (auto bad = check_account(account); !bad.is_ok()) return bad;
+    auto removed = kc::remove(service(), account);
+    if (!removed.is_ok() && removed.error().is(FailureKind::Missing)) return {};
+    return removed;
+  }));
 }
 
 std::string health() {
-  auto r = on_worker<StepText>([&]() -> StepText {
+  auto r = on_worker<std::string>([&]() -> std::string {
     // A locked collection hides its items, so a plain look-up would read as "no entry".
-    if (auto f = kc::check_default_collection()) return explain(convert(*f));
+    if (auto st = kc::check_default_collection(); !st.is_ok()) return explain(st.error());
     auto found = kc::find(service(), PROBE_ACCOUNT);
-    if (auto* f = std::get_if<kc::Failure>(&found); f && f->kind != kc::FailureKind::NoEntry)
-      return explain(convert(*f));
+    if (!found.is_ok() && !found.error().is(FailureKind::Missing)) return explain(found.error());
     return "OK";
   });
   return r ? *r : std::string(CRASHED);

@@ -13,24 +13,11 @@ namespace varnel_app::secret {
 // The account that the diagnostics probe reads; it is never written.
 inline constexpr const char* PROBE_ACCOUNT = "yqokkg-mvcylc-tvtnh";
 
-enum class FailureKind { Platform, NoStorageAccess, NoEntry, BadEncoding, InvalidAttribute };
-
-struct Failure {
-  FailureKind kind = FailureKind::Platform;
-  // The system's message (platform failure, no storage access), or the attribute's name.
-  std::string message;
-  // The reason an attribute is invalid.
-  std::string reason;
-
-  // "Platform secure storage failure: {}", "Couldn't access platform secure storage: {}", ...
-  std::string text() const;
-};
-
 // The keychain service of every item: the application identifier.
 const std::string& service();
 
-// The text the user sees: "The system keychain is unavailable ({})" when the keychain could not
-// be reached, the failure's own text otherwise.
+// The text the user sees for a keychain failure: "The system keychain is unavailable ({})" when the
+// keychain could not be reached or failed (kind Unavailable), the failure's own text otherwise.
 std::string explain(const Failure& f);
 
 std::optional<std::string> secret_get(const std::string& account);

@@ -13,22 +13,17 @@
 namespace varnel_app::dispatch {
 
 // A record that its own decoder checks: the decoder's message is the channel's refusal.
-template <class T, std::optional<T> (*Decode)(const nlohmann::json&, std::string*)>
+template <class T, Outcome<T> (*Decode)(const nlohmann::json&)>
 struct Decoded {
   static constexpr Kind kind = Kind::Record;
   static RecordCheck check() {
-    return [](const nlohmann::json& r) -> std::optional<std::string> {
-      std::string message;
-      if (!Decode(r, &message)) return message;
-      return std::nullopt;
+    return [](const nlohmann::json& r) -> Status {
+      auto decoded = Decode(r);
+      if (!decoded.is_ok()) return std::move(decoded).error();
+      return {};
     };
   }
-  static Outcome<T> decode(const nlohmann::json& v) {
-    std::string message;
-    auto record = Decode(v, &message);
-    if (!record) return Failure{message};
-    return std::move(*record);
-  }
+  static Outcome<T> decode(const nlohmann::json& v) { return Decode(v); }
 };
 template <>
 struct Param<sites::Site> : Decoded<sites::Site, &sites::decode> {};

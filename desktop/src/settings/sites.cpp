@@ -64,34 +64,29 @@ const char* expected(Kind k) {
   return "";
 }
 
-// Sets one field from a JSON value; answers the decoder's message when the value does not fit.
-std::optional<std::string> set_field(Site& s, const Field& f, const json& v) {
+// Sets one field from a JSON value; fails with the decoder's message when the value does not fit.
+Status set_field(Site& s, const Field& f, const json& v) {
   switch (f.kind) {
     case Kind::Text:
       if (!v.is_string()) break;
       s.*f.text = v.get<std::string>();
-      return std::nullopt;
+      return {};
     case Kind::Flag:
       if (!v.is_boolean()) break;
       s.*f.flag = v.get<bool>();
-      return std::nullopt;
+      return {};
     case Kind::Port:
       if (v.is_number_integer()) {
         if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
-          return std::string("invalid value: integer, expected u16");
+          return Failure{"invalid value: integer, expected u16"};
         const auto n = v.get<std::uint64_t>();
-        if (n > 65535) return std::string("invalid value: integer, expected u16");
+        if (n > 65535) return Failure{"invalid value: integer, expected u16"};
         s.*f.port = static_cast<std::uint16_t>(n);
-        return std::nullopt;
+        return {};
       }
       break;
   }
-  return "invalid type: " + strict_json::kind_name(v) + ", expected " + expected(f.kind);
-}
-
-std::optional<Site> fail(std::string* message, std::string text) {
-  if (message) *message = std::move(text);
-  return std::nullopt;
+  return Failure{"invalid type: " + strict_json::kind_name(v) + ", expected " + expected(f.kind)};
 }
 
 std::string site_text(const Site& s) {
@@ -157,29 +152,29 @@ std::optional<fs::path> sites_path() {
   return *home / ".config/varnel/sites-app.json";
 }
 
-std::optional<Site> decode(const json& v, std::string* message) {
+Outcome<Site> decode(const json& v) {
   Site s;
   if (v.is_object()) {
     std::array<bool, kFields.size()> seen{};
     for (auto it = v.begin(); it != v.end(); ++it) {
       for (std::size_t i = 0; i < kFields.size(); ++i) {
         if (it.key() != kFields[i].key) continue;
-        if (auto m = set_field(s, kFields[i], it.value())) return fail(message, *m);
+        if (auto set = set_field(s, kFields[i], it.value()); !set.is_ok()) return std::move(set).error();
         seen[i] = true;
       }
     }
     for (std::size_t i = 0; i < kFields.size(); ++i)
-      if (kFields[i].required && !seen[i]) return fail(message, std::string("missing field `") + kFields[i].key + "`");
+      if (kFields[i].required && !seen[i]) return Failure{std::string("missing field `") + kFields[i].key + "`"};
     return s;
   }
   if (v.is_array()) {
     if (v.size() < 5 || v.size() > kFields.size())
-      return fail(message, "invalid length " + std::to_string(v.size()) + ", expected struct Site with 18 elements");
+      return Failure{"invalid length " + std::to_string(v.size()) + ", expected struct Site with 18 elements"};
     for (std::size_t i = 0; i < v.size(); ++i)
-      if (auto m = set_field(s, kFields[i], v[i])) return fail(message, *m);
+      if (auto set = set_field(s, kFields[i], v[i]); !set.is_ok()) return std::move(set).error();
     return s;
   }
-  return fail(message, "invalid type: " + strict_json::kind_name(v) + ", expected struct Site");
+  return Failure{"invalid type: " + strict_json::kind_name(v) + ", expected struct Site"};
 }
 
 json to_json(const Site& s) {
@@ -213,8 +208,8 @@ std::optional<std::vector<Site>> parse_file_text(std::string_view text) {
   out.reserve(v->size());
   for (const json& e : *v) {
     auto s = decode(e);
-    if (!s) return std::nullopt;
-    out.push_back(std::move(*s));
+    if (!s.is_ok()) return std::nullopt;
+    out.push_back(std::move(s).value());
   }
   return out;
 }

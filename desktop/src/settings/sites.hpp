@@ -51,9 +51,9 @@ Status write(const std::vector<Site>& sites);
 std::string file_text(const std::vector<Site>& sites);
 std::optional<std::vector<Site>> parse_file_text(std::string_view text);
 
-// Decodes one site from a JSON object (or a positional array). On failure answers nothing and
-// puts the decoder's message into `message` ("missing field `name`", "... expected struct Site").
-std::optional<Site> decode(const nlohmann::json& v, std::string* message = nullptr);
+// Decodes one site from a JSON object (or a positional array); a failure is the decoder's message
+// ("missing field `name`", "... expected struct Site").
+Outcome<Site> decode(const nlohmann::json& v);
 nlohmann::json to_json(const Site& site);
 
 // Stable sort by the full Unicode lower-case form of the name, compared bytewise.

@@ -1,5 +1,6 @@
 // The one failure type of the application: a failure is a plain text that the page is shown
-// unchanged, and an operation answers either its value or that failure.
+// unchanged, and an operation answers either its value or that failure. A few failures also carry a
+// kind, where a caller acts on it rather than passing the text on.
 #pragma once
 
 #include <optional>
@@ -11,8 +12,16 @@
 
 namespace varnel_app {
 
+enum class FailureKind {
+  Missing,      // nothing there: no such path, no keychain item
+  Unavailable,  // the system service cannot be reached or cannot take it: no keychain, a locked one, no trash
+};
+
 struct Failure {
   std::string text;
+  std::optional<FailureKind> kind = std::nullopt;
+
+  bool is(FailureKind k) const { return kind == k; }
 };
 
 template <class T>

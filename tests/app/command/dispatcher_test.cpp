@@ -171,7 +171,7 @@ TEST(Dispatcher, ArgumentDecoding) {
   for (const Case& c : cases) {
     const auto* command = d.find(c.command);
     ASSERT_NE(command, nullptr) << c.command;
-    auto refusal = varnel_app::dispatch::decode(*command, c.args);
+    auto refusal = varnel_app::dispatch::decode(*command, c.args).failure();
     if (*c.refusal == 0)
       EXPECT_FALSE(refusal.has_value()) << c.command << " " << c.args.dump() << ": " << refusal.value_or("");
     else

@@ -210,10 +210,10 @@ class DeafShell : public RecordingShell {
 // A shell that records the drags it is asked to begin and ends them at once.
 class DragShell : public RecordingShell {
  public:
-  std::optional<std::string> begin_file_drag(platform::FileDrag drag) override {
+  Status begin_file_drag(platform::FileDrag drag) override {
     drags.push_back({drag.window, drag.paths, drag.image_png.size()});
     if (drag.ended) drag.ended(true);
-    return std::nullopt;
+    return {};
   }
   struct Begun {
     std::string window;

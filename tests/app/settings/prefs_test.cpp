@@ -129,12 +129,10 @@ TEST(Prefs, SaveCreatesFolder) {
 }
 
 TEST(Prefs, DecodeMessages) {
-  std::string m;
-  EXPECT_FALSE(extras::decode(nlohmann::json::parse(R"({"max_parallel":"4"})"), &m));
-  EXPECT_EQ(m, "invalid type: string, expected u32");
-  EXPECT_FALSE(extras::decode(nlohmann::json(1), &m));
-  EXPECT_EQ(m, "invalid type: integer, expected struct Prefs");
-  EXPECT_EQ(extras::decode(nlohmann::json::object()), Prefs{});
+  EXPECT_EQ(extras::decode(nlohmann::json::parse(R"({"max_parallel":"4"})")).failure(),
+            "invalid type: string, expected u32");
+  EXPECT_EQ(extras::decode(nlohmann::json(1)).failure(), "invalid type: integer, expected struct Prefs");
+  EXPECT_EQ(extras::decode(nlohmann::json::object()).value(), Prefs{});
 }
 
 }  // namespace
@@ -144,7 +142,7 @@ namespace {
 // Values built in code carry signed integers; they decode like parsed ones.
 TEST(Prefs, DecodeSignedIntegers) {
   EXPECT_EQ(varnel_app::extras::decode(nlohmann::json{{"max_parallel", 5}})->max_parallel, 5u);
-  EXPECT_FALSE(varnel_app::extras::decode(nlohmann::json{{"max_parallel", -5}}));
+  EXPECT_FALSE(varnel_app::extras::decode(nlohmann::json{{"max_parallel", -5}}).is_ok());
 }
 
 }  // namespace

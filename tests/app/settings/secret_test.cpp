@@ -114,10 +114,11 @@ TEST(Keychain, NoBus) {
 }
 
 TEST(Keychain, Explain) {
-  EXPECT_EQ(secret::explain({secret::FailureKind::Platform, "boom", {}}),
+  namespace kc = platform::keychain;
+  EXPECT_EQ(secret::explain(kc::platform_failure("boom")),
             "The system keychain is unavailable (Platform secure storage failure: boom)");
-  EXPECT_EQ(secret::explain({secret::FailureKind::NoEntry, {}, {}}), "No matching entry found in secure storage");
-  EXPECT_EQ(secret::explain({secret::FailureKind::BadEncoding, {}, {}}), "Data is not UTF-8 encoded");
+  EXPECT_EQ(secret::explain(kc::no_entry()), "No matching entry found in secure storage");
+  EXPECT_EQ(secret::explain(kc::bad_encoding()), "Data is not UTF-8 encoded");
 }
 
 TEST(Keychain, Commands) {

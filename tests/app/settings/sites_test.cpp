@@ -356,16 +356,17 @@ TEST(SiteCommands, WritesLeaveNoTemporaryFiles) {
 }
 
 TEST(SiteDecode, CommandMessages) {
-  std::string m;
-  EXPECT_FALSE(sites::decode(nlohmann::json::parse(R"({"protocol":"sftp","host":"h","port":22,"username":"u"})"), &m));
-  EXPECT_EQ(m, "missing field `name`");
-  EXPECT_FALSE(sites::decode(nlohmann::json("x"), &m));
-  EXPECT_EQ(m, "invalid type: string, expected struct Site");
-  EXPECT_FALSE(sites::decode(
-      nlohmann::json::parse(R"({"name":"a","protocol":"sftp","host":"h","port":"22","username":"u"})"), &m));
-  EXPECT_EQ(m, "invalid type: string, expected u16");
+  EXPECT_EQ(
+      sites::decode(nlohmann::json::parse(R"({"protocol":"sftp","host":"h","port":22,"username":"u"})")).failure(),
+      "missing field `name`");
+  EXPECT_EQ(sites::decode(nlohmann::json("x")).failure(), "invalid type: string, expected struct Site");
+  EXPECT_EQ(
+      sites::decode(nlohmann::json::parse(R"({"name":"a","protocol":"sftp","host":"h","port":"22","username":"u"})"))
+          .failure(),
+      "invalid type: string, expected u16");
   EXPECT_TRUE(sites::decode(
-      nlohmann::json::parse(R"({"name":"a","protocol":"sftp","host":"h","port":22,"username":"u","x":1})")));
+                  nlohmann::json::parse(R"({"name":"a","protocol":"sftp","host":"h","port":22,"username":"u","x":1})"))
+                  .is_ok());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel_core {
 
@@ -25,6 +26,9 @@ inline std::string_view trim_end(std::string_view s) {
 }
 // Without ASCII white space at either end.
 inline std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+// The pieces between the separators, empty ones included: "a..b" is "a", "", "b"; "" is one empty piece.
+std::vector<std::string> split(std::string_view text, char sep);
 
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "command/runtime.hpp"
+#include "config/strict_json.hpp"
 #include "diag/diag.hpp"
 #include "text/wire_text.hpp"
 
@@ -15,22 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-const char* found_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::null: return "null";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string invalid_type(const json& v, std::string_view expected) {
-  return std::string("invalid type: ") + found_name(v) + ", expected " + std::string(expected);
+  return "invalid type: " + strict_json::kind_name(v) + ", expected " + std::string(expected);
 }
 
 Status check_unsigned(const json& v, std::uint64_t max, std::string_view width) {

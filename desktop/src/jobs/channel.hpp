@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -60,6 +61,19 @@ class Channel {
   std::condition_variable cv_;
   std::deque<T> queue_;
   bool closed_ = false;
+};
+
+// The sending side of a channel (or of anything with close()): dropping it closes the channel, so
+// the receiver's loop ends once the last sender is gone.
+template <class C>
+struct Sender {
+  explicit Sender(std::shared_ptr<C> c) : channel(std::move(c)) {}
+  ~Sender() {
+    if (channel) channel->close();
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  std::shared_ptr<C> channel;
 };
 
 }  // namespace varnel_app

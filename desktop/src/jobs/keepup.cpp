@@ -38,15 +38,6 @@ struct Registry {
 // Never destroyed: detached workers may still end their job while the process exits.
 Registry& JOB = *new Registry;
 
-// Held by the watcher's callback: the channel closes when the watcher lets the callback go.
-struct Sender {
-  explicit Sender(std::shared_ptr<Changes> c) : changes(std::move(c)) {}
-  ~Sender() { changes->close(); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  std::shared_ptr<Changes> changes;
-};
-
 // Which folder the job serves: a folder of the same name made later is another one.
 struct Identity {
   dev_t dev = 0;
@@ -217,11 +208,12 @@ Answer start_keep_up(platform::Shell& shell, const Sessions& sessions, const Sta
   stop(std::nullopt);  // a replaced job ends without an event
 
   auto changes = std::make_shared<Changes>();
-  auto sender = std::make_shared<Sender>(changes);
+  // Held by the watcher's callback: the channel closes when the watcher lets the callback go.
+  auto sender = std::make_shared<Sender<Changes>>(changes);
   auto started = fsw::watch(args.local, true, [sender](fsw::Notification n) {
     const auto* c = std::get_if<fsw::Change>(&n);
     if (!c || c->kind == fsw::Kind::Access || c->paths.empty()) return;
-    sender->changes->send(Notice{c->paths, c->rescan, c->root_lost});
+    sender->channel->send(Notice{c->paths, c->rescan, c->root_lost});
   });
   sender.reset();
   if (!started.watch) return Answer::fail("can't watch " + args.local + ": " + started.error);

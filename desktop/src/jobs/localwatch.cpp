@@ -5,6 +5,7 @@
 #include <thread>
 #include <variant>
 
+#include "jobs/channel.hpp"
 #include "types.hpp"
 
 namespace varnel_app::localwatch {
@@ -17,15 +18,6 @@ struct Current {
 };
 // Never destroyed, so no watch is torn down while the process exits.
 Current& CURRENT = *new Current;
-
-// Held by the watcher's callback: when the watcher drops the callback, the channel closes.
-struct Sender {
-  explicit Sender(std::shared_ptr<Signals> s) : signals(std::move(s)) {}
-  ~Sender() { signals->close(); }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  std::shared_ptr<Signals> signals;
-};
 
 }  // namespace
 
@@ -75,10 +67,11 @@ void pace(Source& source, const std::function<void()>& emit) {
 
 Spawned spawn_watch(const std::string& path, std::function<void()> emit) {
   auto signals = std::make_shared<Signals>();
-  auto sender = std::make_shared<Sender>(signals);
+  // Held by the watcher's callback: when the watcher drops the callback, the channel closes.
+  auto sender = std::make_shared<Sender<Signals>>(signals);
   auto started = platform::fswatch::watch(path, false, [sender](platform::fswatch::Notification n) {
     const auto* change = std::get_if<platform::fswatch::Change>(&n);
-    if (change && change->kind != platform::fswatch::Kind::Access) sender->signals->send();
+    if (change && change->kind != platform::fswatch::Kind::Access) sender->channel->send();
   });
   sender.reset();  // the callback holds the only sending end now
   if (!started.watch) return {nullptr, std::move(started.error)};

@@ -59,15 +59,7 @@ struct Receiver {
 };
 
 // The sending end; dropping it closes the channel.
-struct Sender {
-  std::shared_ptr<Channel> channel;
-  explicit Sender(std::shared_ptr<Channel> c) : channel(std::move(c)) {}
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() {
-    if (channel) channel->close();
-  }
-};
+using Sender = varnel_app::Sender<Channel>;
 
 // The queue's shared state, owned by the TransferManager and every worker.
 struct Inner {

@@ -1,9 +1,9 @@
 #include "settings/extras.hpp"
 
-#include <array>
 
 #include "config/config_file.hpp"
 #include "config/strict_json.hpp"
+#include "settings/stored_fields.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_app::extras {
@@ -14,57 +14,20 @@ namespace {
 
 using json = nlohmann::json;
 
-enum class Kind { Flag, Count, Text };
+using F = Prefs;
 
-struct Field {
-  const char* key;
-  Kind kind;
-  bool Prefs::*flag = nullptr;
-  std::uint32_t Prefs::*count = nullptr;
-  std::string Prefs::*text = nullptr;
-};
-
-const std::array<Field, 8> kFields = {{
-    {"show_hidden", Kind::Flag, &Prefs::show_hidden},
-    {"confirm_delete", Kind::Flag, &Prefs::confirm_delete},
-    {"confirm_overwrite", Kind::Flag, &Prefs::confirm_overwrite},
-    {"atomic_uploads", Kind::Flag, &Prefs::atomic_uploads},
-    {"max_parallel", Kind::Count, nullptr, &Prefs::max_parallel},
-    {"show_owner_group", Kind::Flag, &Prefs::show_owner_group},
-    {"exclude_masks", Kind::Text, nullptr, nullptr, &Prefs::exclude_masks},
-    {"notify_done", Kind::Flag, &Prefs::notify_done},
-}};
-
-Status set_field(Prefs& p, const Field& f, const json& v) {
-  const char* expected = "";
-  switch (f.kind) {
-    case Kind::Flag:
-      if (v.is_boolean()) {
-        p.*f.flag = v.get<bool>();
-        return {};
-      }
-      expected = "a boolean";
-      break;
-    case Kind::Text:
-      if (v.is_string()) {
-        p.*f.text = v.get<std::string>();
-        return {};
-      }
-      expected = "a string";
-      break;
-    case Kind::Count:
-      if (v.is_number_integer()) {
-        if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
-          return Failure{"invalid value: integer, expected u32"};
-        const auto n = v.get<std::uint64_t>();
-        if (n > 4294967295ULL) return Failure{"invalid value: integer, expected u32"};
-        p.*f.count = static_cast<std::uint32_t>(n);
-        return {};
-      }
-      expected = "u32";
-      break;
-  }
-  return Failure{"invalid type: " + strict_json::kind_name(v) + ", expected " + expected};
+const dispatch::Fields<Prefs>& fields() {
+  static const dispatch::Fields<Prefs> list = {
+      {"show_hidden", &F::show_hidden},
+      {"confirm_delete", &F::confirm_delete},
+      {"confirm_overwrite", &F::confirm_overwrite},
+      {"atomic_uploads", &F::atomic_uploads},
+      {"max_parallel", &F::max_parallel},
+      {"show_owner_group", &F::show_owner_group},
+      {"exclude_masks", &F::exclude_masks},
+      {"notify_done", &F::notify_done},
+  };
+  return list;
 }
 
 }  // namespace
@@ -84,12 +47,7 @@ void apply_prefs(const Prefs& prefs) {
 
 Outcome<Prefs> decode(const json& v) {
   if (!v.is_object()) return Failure{"invalid type: " + strict_json::kind_name(v) + ", expected struct Prefs"};
-  Prefs p;
-  for (auto it = v.begin(); it != v.end(); ++it)
-    for (const Field& f : kFields)
-      if (it.key() == f.key)
-        if (auto set = set_field(p, f, it.value()); !set.is_ok()) return std::move(set).error();
-  return p;
+  return stored::read_object(v, fields());
 }
 
 std::optional<Prefs> parse_file_text(std::string_view text) {
@@ -100,35 +58,9 @@ std::optional<Prefs> parse_file_text(std::string_view text) {
   return std::move(prefs).value();
 }
 
-std::string file_text(const Prefs& p) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    const Field& f = kFields[i];
-    out += "\n  ";
-    out += strict_json::quote(f.key);
-    out += ": ";
-    switch (f.kind) {
-      case Kind::Flag: out += (p.*f.flag) ? "true" : "false"; break;
-      case Kind::Count: out += std::to_string(p.*f.count); break;
-      case Kind::Text: out += strict_json::quote(p.*f.text); break;
-    }
-    if (i + 1 < kFields.size()) out += ",";
-  }
-  out += "\n}";
-  return out;
-}
+std::string file_text(const Prefs& p) { return "{" + stored::fields_text(p, fields(), "  ") + "\n}"; }
 
-json to_json(const Prefs& p) {
-  json o = json::object();
-  for (const Field& f : kFields) {
-    switch (f.kind) {
-      case Kind::Flag: o[f.key] = p.*f.flag; break;
-      case Kind::Count: o[f.key] = p.*f.count; break;
-      case Kind::Text: o[f.key] = p.*f.text; break;
-    }
-  }
-  return o;
-}
+json to_json(const Prefs& p) { return stored::to_json(p, fields()); }
 
 namespace {
 std::mutex& prefs_mutex() {

@@ -1,13 +1,13 @@
 #include "settings/sites.hpp"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <set>
 
 #include "config/config_file.hpp"
 #include "config/strict_json.hpp"
 #include "settings/secret.hpp"
+#include "settings/stored_fields.hpp"
 #include "text/unicode_text.hpp"
 #include "types.hpp"
 
@@ -17,95 +17,34 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-enum class Kind { Text, Port, Flag };
+using dispatch::Presence;
+using F = Site;
 
-struct Field {
-  const char* key;
-  Kind kind;
-  bool required;
-  std::string Site::*text = nullptr;
-  std::uint16_t Site::*port = nullptr;
-  bool Site::*flag = nullptr;
-};
-
-constexpr Field text(const char* k, std::string Site::*m, bool req = false) { return {k, Kind::Text, req, m}; }
-constexpr Field port(const char* k, std::uint16_t Site::*m, bool req = false) {
-  return {k, Kind::Port, req, nullptr, m};
-}
-constexpr Field flag(const char* k, bool Site::*m) { return {k, Kind::Flag, false, nullptr, nullptr, m}; }
-
-const std::array<Field, 18> kFields = {
-    text("name", &Site::name, true),
-    text("protocol", &Site::protocol, true),
-    text("host", &Site::host, true),
-    port("port", &Site::port, true),
-    text("username", &Site::username, true),
-    text("auth_mode", &Site::auth_mode),
-    text("key_path", &Site::key_path),
-    text("bucket", &Site::bucket),
-    text("region", &Site::region),
-    text("path", &Site::path),
-    flag("use_jump", &Site::use_jump),
-    text("jump_host", &Site::jump_host),
-    port("jump_port", &Site::jump_port),
-    text("jump_user", &Site::jump_user),
-    text("jump_auth_mode", &Site::jump_auth_mode),
-    text("jump_key_path", &Site::jump_key_path),
-    flag("save_password", &Site::save_password),
-    text("color", &Site::color),
-};
-
-const char* expected(Kind k) {
-  switch (k) {
-    case Kind::Text: return "a string";
-    case Kind::Port: return "u16";
-    case Kind::Flag: return "a boolean";
-  }
-  return "";
+const dispatch::Fields<Site>& fields() {
+  static const dispatch::Fields<Site> list = {
+      {"name", &F::name, Presence::Required},
+      {"protocol", &F::protocol, Presence::Required},
+      {"host", &F::host, Presence::Required},
+      {"port", &F::port, Presence::Required},
+      {"username", &F::username, Presence::Required},
+      {"auth_mode", &F::auth_mode},
+      {"key_path", &F::key_path},
+      {"bucket", &F::bucket},
+      {"region", &F::region},
+      {"path", &F::path},
+      {"use_jump", &F::use_jump},
+      {"jump_host", &F::jump_host},
+      {"jump_port", &F::jump_port},
+      {"jump_user", &F::jump_user},
+      {"jump_auth_mode", &F::jump_auth_mode},
+      {"jump_key_path", &F::jump_key_path},
+      {"save_password", &F::save_password},
+      {"color", &F::color},
+  };
+  return list;
 }
 
-// Sets one field from a JSON value; fails with the decoder's message when the value does not fit.
-Status set_field(Site& s, const Field& f, const json& v) {
-  switch (f.kind) {
-    case Kind::Text:
-      if (!v.is_string()) break;
-      s.*f.text = v.get<std::string>();
-      return {};
-    case Kind::Flag:
-      if (!v.is_boolean()) break;
-      s.*f.flag = v.get<bool>();
-      return {};
-    case Kind::Port:
-      if (v.is_number_integer()) {
-        if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0)
-          return Failure{"invalid value: integer, expected u16"};
-        const auto n = v.get<std::uint64_t>();
-        if (n > 65535) return Failure{"invalid value: integer, expected u16"};
-        s.*f.port = static_cast<std::uint16_t>(n);
-        return {};
-      }
-      break;
-  }
-  return Failure{"invalid type: " + strict_json::kind_name(v) + ", expected " + expected(f.kind)};
-}
-
-std::string site_text(const Site& s) {
-  std::string out = "  {";
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    const Field& f = kFields[i];
-    out += "\n    ";
-    out += strict_json::quote(f.key);
-    out += ": ";
-    switch (f.kind) {
-      case Kind::Text: out += strict_json::quote(s.*f.text); break;
-      case Kind::Port: out += std::to_string(s.*f.port); break;
-      case Kind::Flag: out += (s.*f.flag) ? "true" : "false"; break;
-    }
-    if (i + 1 < kFields.size()) out += ",";
-  }
-  out += "\n  }";
-  return out;
-}
+std::string site_text(const Site& s) { return "  {" + stored::fields_text(s, fields(), "    ") + "\n  }"; }
 
 // The store's one lock: every change is a read, an edit and a write that no other change interleaves.
 std::mutex& store_mutex() {
@@ -153,41 +92,20 @@ std::optional<fs::path> sites_path() {
 }
 
 Outcome<Site> decode(const json& v) {
-  Site s;
-  if (v.is_object()) {
-    std::array<bool, kFields.size()> seen{};
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (std::size_t i = 0; i < kFields.size(); ++i) {
-        if (it.key() != kFields[i].key) continue;
-        if (auto set = set_field(s, kFields[i], it.value()); !set.is_ok()) return std::move(set).error();
-        seen[i] = true;
-      }
-    }
-    for (std::size_t i = 0; i < kFields.size(); ++i)
-      if (kFields[i].required && !seen[i]) return Failure{std::string("missing field `") + kFields[i].key + "`"};
-    return s;
-  }
+  const auto& list = fields();
+  if (v.is_object()) return stored::read_object(v, list);
   if (v.is_array()) {
-    if (v.size() < 5 || v.size() > kFields.size())
+    if (v.size() < 5 || v.size() > list.size())
       return Failure{"invalid length " + std::to_string(v.size()) + ", expected struct Site with 18 elements"};
+    Site s;
     for (std::size_t i = 0; i < v.size(); ++i)
-      if (auto set = set_field(s, kFields[i], v[i]); !set.is_ok()) return std::move(set).error();
+      if (auto set = stored::set_field(s, list[i], v[i]); !set.is_ok()) return std::move(set).error();
     return s;
   }
   return Failure{"invalid type: " + strict_json::kind_name(v) + ", expected struct Site"};
 }
 
-json to_json(const Site& s) {
-  json o = json::object();
-  for (const Field& f : kFields) {
-    switch (f.kind) {
-      case Kind::Text: o[f.key] = s.*f.text; break;
-      case Kind::Port: o[f.key] = s.*f.port; break;
-      case Kind::Flag: o[f.key] = s.*f.flag; break;
-    }
-  }
-  return o;
-}
+json to_json(const Site& s) { return stored::to_json(s, fields()); }
 
 std::string file_text(const std::vector<Site>& sites) {
   if (sites.empty()) return "[]";

@@ -30,6 +30,10 @@ inline std::string_view trim(std::string_view s) { return trim_end(trim_start(s)
 // The pieces between the separators, empty ones included: "a..b" is "a", "", "b"; "" is one empty piece.
 std::vector<std::string> split(std::string_view text, char sep);
 
+// The lines of a text, each without its line feed and a carriage return before it; a text that ends
+// with a line feed ends with an empty line.
+std::vector<std::string_view> lines(std::string_view text);
+
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -257,13 +257,7 @@ std::vector<std::string> arguments(std::string_view s) {
 }
 
 void Parser::feed(std::string_view text, unsigned depth) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : varnel_core::lines(text)) {
     line = ut::trim(line);
     if (line.empty() || line[0] == '#') continue;
     auto kv = split_line(line);

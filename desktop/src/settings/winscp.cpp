@@ -42,13 +42,7 @@ struct Section {
 
 std::vector<Section> parse_ini(std::string_view text) {
   std::vector<Section> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : varnel_core::lines(text)) {
     line = ut::trim(line);
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       out.push_back({std::string(line.substr(1, line.size() - 2)), {}});

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "lib/text.hpp"
@@ -21,7 +20,7 @@ constexpr const char* kUnsignedVersion =
     "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
     "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.";
 
-std::optional<std::string> base64(const std::string& text) {
+std::optional<std::string> base64(std::string_view text) {
   std::string out(text.size(), '\0');
   std::size_t len = 0;
   const char* end = nullptr;
@@ -30,16 +29,6 @@ std::optional<std::string> base64(const std::string& text) {
       end != text.data() + text.size())
     return std::nullopt;
   out.resize(len);
-  return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-  }
   return out;
 }
 
@@ -60,7 +49,7 @@ struct Signature {
 std::optional<PublicKey> decode_public_key(const std::string& setting) {
   const auto file = base64(setting);
   if (!file) return std::nullopt;
-  const auto ls = lines(*file);
+  const auto ls = varnel_core::lines(*file);
   if (ls.size() < 2) return std::nullopt;
   const auto raw = base64(ls[1]);
   if (!raw || raw->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || !raw->starts_with("Ed")) return std::nullopt;
@@ -74,7 +63,7 @@ std::optional<PublicKey> decode_public_key(const std::string& setting) {
 std::optional<Signature> decode_signature(const std::string& field) {
   const auto file = base64(field);
   if (!file) return std::nullopt;
-  const auto ls = lines(*file);
+  const auto ls = varnel_core::lines(*file);
   static constexpr std::string_view kTrusted = "trusted comment: ";
   if (ls.size() < 4 || !ls[2].starts_with(kTrusted)) return std::nullopt;
   const auto raw = base64(ls[1]);

@@ -216,7 +216,7 @@ Answer start_keep_up(platform::Shell& shell, const Sessions& sessions, const Sta
     sender->channel->send(Notice{c->paths, c->rescan, c->root_lost});
   });
   sender.reset();
-  if (!started.watch) return Answer::fail("can't watch " + args.local + ": " + started.error);
+  if (!started.is_ok()) return Answer::fail("can't watch " + args.local + ": " + started.error().text);
 
   Worker w;
   w.shell = &shell;
@@ -233,7 +233,7 @@ Answer start_keep_up(platform::Shell& shell, const Sessions& sessions, const Sta
     std::lock_guard lock(JOB.mutex);
     w.number = ++JOB.next_number;
     JOB.job.reset();
-    JOB.job.emplace(Job{args.local, args.remote, std::move(started.watch), args.session, w.number});
+    JOB.job.emplace(Job{args.local, args.remote, std::move(started).value(), args.session, w.number});
     emit(shell, Started{args.session, args.local, args.remote});
   }
   try {

@@ -65,7 +65,7 @@ void pace(Source& source, const std::function<void()>& emit) {
   }
 }
 
-Spawned spawn_watch(const std::string& path, std::function<void()> emit) {
+Outcome<platform::fswatch::WatchPtr> spawn_watch(const std::string& path, std::function<void()> emit) {
   auto signals = std::make_shared<Signals>();
   // Held by the watcher's callback: when the watcher drops the callback, the channel closes.
   auto sender = std::make_shared<Sender<Signals>>(signals);
@@ -74,14 +74,14 @@ Spawned spawn_watch(const std::string& path, std::function<void()> emit) {
     if (change && change->kind != platform::fswatch::Kind::Access) sender->channel->send();
   });
   sender.reset();  // the callback holds the only sending end now
-  if (!started.watch) return {nullptr, std::move(started.error)};
+  if (!started.is_ok()) return std::move(started).error();
   try {
     std::thread([signals, emit = std::move(emit)] { pace(*signals, emit); }).detach();
   } catch (const std::system_error& e) {
     // No watcher may stay without its thread.
-    return {nullptr, "can't start the watch: " + varnel_core::os_error_text(e.code().value())};
+    return Failure{"can't start the watch: " + varnel_core::os_error_text(e.code().value())};
   }
-  return {std::move(started.watch), {}};
+  return std::move(started).value();
 }
 
 Answer watch_local(platform::Shell& shell, const std::string& path) {
@@ -90,8 +90,8 @@ Answer watch_local(platform::Shell& shell, const std::string& path) {
   CURRENT.slot.reset();
   platform::Shell* s = &shell;
   auto spawned = spawn_watch(path, [s, path] { s->emit("local-changed", nlohmann::json{{"path", path}}); });
-  if (!spawned.watch) return Answer::fail(std::move(spawned.error));
-  CURRENT.slot.emplace(path, std::move(spawned.watch));
+  if (!spawned.is_ok()) return std::move(spawned).error();
+  CURRENT.slot.emplace(path, std::move(spawned).value());
   return Answer::ok();
 }
 

@@ -52,14 +52,9 @@ class Signals final : public Source {
 // The local-watch thread's body: one event 150 ms after a first signal, never two within a second.
 void pace(Source& source, const std::function<void()>& emit);
 
-struct Spawned {
-  platform::fswatch::WatchPtr watch;
-  std::string error;  // set when `watch` is empty
-};
-
 // Watches `path` (not its subfolders) and starts the thread that calls `emit`; on failure starts
 // nothing.
-Spawned spawn_watch(const std::string& path, std::function<void()> emit);
+Outcome<platform::fswatch::WatchPtr> spawn_watch(const std::string& path, std::function<void()> emit);
 
 // Makes `path` the watched folder; answers null or the watcher's text.
 Answer watch_local(platform::Shell& shell, const std::string& path);

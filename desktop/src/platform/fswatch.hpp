@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "text/outcome.hpp"
+
 namespace varnel_app::platform::fswatch {
 
 enum class Kind { Any, Access, Create, Modify, Remove, Other };
@@ -44,16 +46,11 @@ class Watch {
 };
 using WatchPtr = std::unique_ptr<Watch>;
 
-// Either a running watch or the text that says why the folder cannot be watched.
-struct Started {
-  WatchPtr watch;
-  std::string error;  // set when `watch` is empty
-};
-
 // Watches `root` (a folder; a link to one is followed), with `recursive` every folder below it too:
 // a folder created or moved in is watched at once and its contents are reported as created. When
 // `root` disappears its removal is reported, and it is watched again once a folder of that name
 // exists again (its return is reported as a creation of `root`).
-Started watch(const std::filesystem::path& root, bool recursive, Callback callback);
+// A failure says why the folder cannot be watched.
+Outcome<WatchPtr> watch(const std::filesystem::path& root, bool recursive, Callback callback);
 
 }  // namespace varnel_app::platform::fswatch

@@ -69,13 +69,13 @@ class InotifyWatch final : public Watch {
     }
   }
 
-  // Sets up every watch before the thread starts; answers the failure text.
-  std::string start() {
+  // Sets up every watch before the thread starts.
+  Status start() {
     ino_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (ino_.get() < 0) return watch_error_text(errno);
+    if (ino_.get() < 0) return Failure{watch_error_text(errno)};
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake_.get() < 0) return varnel_core::os_error_text(errno);
-    if (std::string e = add_root(); !e.empty()) return e;
+    if (wake_.get() < 0) return Failure{varnel_core::os_error_text(errno)};
+    if (auto added = add_root(); !added.is_ok()) return added;
     thread_ = std::thread([this] { run(); });
     return {};
   }
@@ -86,10 +86,15 @@ class InotifyWatch final : public Watch {
     callback_(Change{kind, std::move(paths), rescan});
   }
 
+  // Part of the tree went unwatched.
+  void report(const Status& status) {
+    if (!status.is_ok()) callback_(WatchError{status.error().text});
+  }
+
   // With `found`, lists what the root holds (all of its tree when recursive).
-  std::string add_root(std::vector<fs::path>* found = nullptr) {
+  Status add_root(std::vector<fs::path>* found = nullptr) {
     const int wd = ::inotify_add_watch(ino_.get(), root_.c_str(), FOLDER_MASK);
-    if (wd < 0) return watch_error_text(errno);
+    if (wd < 0) return Failure{watch_error_text(errno)};
     root_wd_ = wd;
     dirs_[wd] = root_;
     return add_tree(root_, found, recursive_ ? MAX_DEPTH : 0);
@@ -98,7 +103,7 @@ class InotifyWatch final : public Watch {
   // Watches every folder below `top` down to `levels` (not following links); with `found`, lists
   // what is there. Only the watch limit is a failure: a folder that vanished or cannot be read has
   // nothing to watch.
-  std::string add_tree(const fs::path& top, std::vector<fs::path>* found, int levels = MAX_DEPTH) {
+  Status add_tree(const fs::path& top, std::vector<fs::path>* found, int levels = MAX_DEPTH) {
     if (levels == 0 && !found) return {};
     std::vector<std::pair<fs::path, int>> todo{{top, 0}};
     while (!todo.empty()) {
@@ -117,7 +122,7 @@ class InotifyWatch final : public Watch {
             dirs_[wd] = child;
             todo.emplace_back(child, depth + 1);
           } else if (errno == ENOSPC) {
-            return watch_error_text(ENOSPC);
+            return Failure{watch_error_text(ENOSPC)};
           }
         }
         if (found) found->push_back(std::move(child));
@@ -154,12 +159,12 @@ class InotifyWatch final : public Watch {
     for (int attempt = 0; attempt < 64; ++attempt) {
       if (is_dir(root_, true)) {
         std::vector<fs::path> inside;
-        std::string failure = add_root(&inside);
+        const Status added = add_root(&inside);
         if (root_wd_ >= 0) {
           drop_anchor();
           deliver(Kind::Create, {root_});
-          deliver(Kind::Create, std::move(inside));                         // what came back with it
-          if (!failure.empty()) callback_(WatchError{std::move(failure)});  // part of the tree is unwatched
+          deliver(Kind::Create, std::move(inside));  // what came back with it
+          report(added);
           return;
         }
       }
@@ -195,7 +200,7 @@ class InotifyWatch final : public Watch {
       }
       // Folders made meanwhile may lack their watch.
       if (recursive_ && root_wd_ >= 0) {
-        if (std::string e = add_tree(root_, nullptr); !e.empty()) callback_(WatchError{std::move(e)});
+        report(add_tree(root_, nullptr));
       }
       deliver(Kind::Other, {root_}, true);
       return;
@@ -228,19 +233,19 @@ class InotifyWatch final : public Watch {
     const bool folder = (ev.mask & IN_ISDIR) != 0;
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
       std::vector<fs::path> inside;
-      std::string failure;
+      Status added;
       if (folder && recursive_) {
         const int wd = ::inotify_add_watch(ino_.get(), path.c_str(), FOLDER_MASK | IN_DONT_FOLLOW);
         if (wd >= 0) {
           dirs_[wd] = path;
-          failure = add_tree(path, &inside);
+          added = add_tree(path, &inside);
         } else if (errno == ENOSPC) {
-          failure = watch_error_text(ENOSPC);
+          added = Failure{watch_error_text(ENOSPC)};
         }
       }
       deliver(Kind::Create, {path});
       deliver(Kind::Create, std::move(inside));
-      if (!failure.empty()) callback_(WatchError{std::move(failure)});
+      report(added);
     } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
       if (folder && recursive_ && (ev.mask & IN_MOVED_FROM)) drop_tree(path);
       deliver(Kind::Remove, {std::move(path)});
@@ -282,13 +287,13 @@ class InotifyWatch final : public Watch {
 
 }  // namespace
 
-Started watch(const fs::path& root, bool recursive, Callback callback) {
+Outcome<WatchPtr> watch(const fs::path& root, bool recursive, Callback callback) {
   std::error_code ec;
   fs::path abs = fs::absolute(root, ec);
-  if (ec) return {nullptr, varnel_core::os_error_text(ec.value())};
+  if (ec) return Failure{varnel_core::os_error_text(ec.value())};
   auto w = std::make_unique<InotifyWatch>(std::move(abs), recursive, std::move(callback));
-  if (std::string e = w->start(); !e.empty()) return {nullptr, std::move(e)};
-  return {std::move(w), {}};
+  if (auto started = w->start(); !started.is_ok()) return std::move(started).error();
+  return WatchPtr(std::move(w));
 }
 
 }  // namespace varnel_app::platform::fswatch

@@ -76,8 +76,8 @@ struct Recorder {
 
 fsw::WatchPtr start(const fs::path& root, bool recursive, Recorder& rec) {
   auto s = fsw::watch(root, recursive, rec.callback());
-  EXPECT_TRUE(s.watch) << s.error;
-  return std::move(s.watch);
+  EXPECT_TRUE(s.is_ok()) << s.error().text;
+  return s.is_ok() ? std::move(s).value() : nullptr;
 }
 
 }  // namespace
@@ -254,12 +254,10 @@ TEST(FsWatch, FailuresHaveClearTexts) {
   TempDir d;
   Recorder rec;
   auto missing = fsw::watch(d / "nope", false, rec.callback());
-  EXPECT_FALSE(missing.watch);
-  EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.failure(), "No such file or directory (os error 2)");
   write_file(d / "file", "");
   auto file = fsw::watch(d / "file", true, rec.callback());
-  EXPECT_FALSE(file.watch);
-  EXPECT_EQ(file.error, "Not a directory (os error 20)");
+  EXPECT_EQ(file.failure(), "Not a directory (os error 20)");
 }
 
 // The watch limit, in a child process with a user namespace of its own whose limit is 3 watches.
@@ -277,7 +275,7 @@ TEST(FsWatch, WatchLimitNamesTheSetting) {
       write_file("/proc/self/uid_map", "0 0 1\n");
       write_file("/proc/sys/user/max_inotify_watches", "3\n");
       auto s = fsw::watch(d.path(), true, [](fsw::Notification) {});
-      text = s.watch ? "watched" : s.error;
+      text = s.is_ok() ? "watched" : s.error().text;
     }
     [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
     ::_exit(0);

@@ -132,7 +132,7 @@ struct ReplyState {
   std::mutex mutex;
   bool answered = false;
   bool deferred = false;
-  std::optional<std::pair<bool, std::string>> early;  // (ok, JSON value or failure text)
+  std::optional<Outcome<std::string>> early;  // the value's JSON text, or the failure
   std::uint64_t id = 0;
   std::string window;
 };
@@ -140,38 +140,38 @@ struct ReplyState {
 class GtkReply final : public Reply {
  public:
   GtkReply(GtkShell* shell, std::shared_ptr<ReplyState> state) : shell_(shell), state_(std::move(state)) {}
-  ~GtkReply() override { answer(false, "the request ended without an answer"); }
+  ~GtkReply() override { answer(Failure{"the request ended without an answer"}); }
 
   void ok(nlohmann::ordered_json value) override {
-    answer(true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    answer(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
-  void fail(std::string text) override { answer(false, std::move(text)); }
+  void fail(std::string text) override { answer(Failure{std::move(text)}); }
 
  private:
-  void answer(bool ok, std::string text) {
+  void answer(Outcome<std::string> result) {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->answered) return;
       state_->answered = true;
       if (!state_->deferred) {
-        state_->early.emplace(ok, std::move(text));
+        state_->early.emplace(std::move(result));
         return;
       }
     }
-    shell_->settle(state_->window, state_->id, ok, text);
+    shell_->settle(state_->window, state_->id, result);
   }
 
   GtkShell* shell_;
   std::shared_ptr<ReplyState> state_;
 };
 
-// Answers a request inside its message handler.
-void reply_now(WebKitScriptMessageReply* reply, JSCValue* request, bool ok, const std::string& text) {
-  if (!ok) {
-    webkit_script_message_reply_return_error_message(reply, valid_utf8(text).c_str());
+// Answers a request inside its message handler: the value's JSON text, or the failure.
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* request, const Outcome<std::string>& answer) {
+  if (!answer.is_ok()) {
+    webkit_script_message_reply_return_error_message(reply, valid_utf8(answer.error().text).c_str());
     return;
   }
-  GObj<JSCValue> v(jsc_value_new_from_json(jsc_value_get_context(request), text.c_str()));
+  GObj<JSCValue> v(jsc_value_new_from_json(jsc_value_get_context(request), answer->c_str()));
   webkit_script_message_reply_return_value(reply, v.get());
 }
 
@@ -209,7 +209,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
       if (req.reply) req.reply->fail("command " + name + " not found");
     }
   });
-  std::optional<std::pair<bool, std::string>> early;
+  std::optional<Outcome<std::string>> early;
   {
     std::lock_guard lock(state->mutex);
     if (state->early)
@@ -217,34 +217,29 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     else
       state->deferred = true;
   }
-  if (early)
-    reply_now(reply, value, early->first, early->second);
-  else
-    reply_now(reply, value, true, dump(json{{PENDING_KEY, state->id}}));
+  reply_now(reply, value, early ? std::move(*early) : Outcome<std::string>(dump(json{{PENDING_KEY, state->id}})));
   return TRUE;
 }
 
 gboolean on_shell_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  bool ok = false;
-  std::string text = "the request ended without an answer";
+  Outcome<std::string> answer = Failure{"the request ended without an answer"};
   diag::guarded([&] {
     json msg = parse_message(value);
     if (!msg.is_object() || !msg.contains("fn") || !msg["fn"].is_string()) {
-      text = "malformed shell request";
+      answer = Failure{"malformed shell request"};
       return;
     }
     const std::string fn = msg["fn"].get<std::string>();
     const auto& allowed = w->impl->options.allowed;
     if (!allowed || !allowed(w->label, own_origin(w->view), fn)) {
-      text = "shell function `" + fn + "` is not allowed in window `" + w->label + "`";
+      answer = Failure{"shell function `" + fn + "` is not allowed in window `" + w->label + "`"};
       return;
     }
     auto result = w->impl->shell_function(*w, fn, msg.value("args", json::object()));
-    ok = result.is_ok();
-    text = ok ? dump(*result) : result.error().text;
+    answer = result.is_ok() ? Outcome<std::string>(dump(*result)) : std::move(result).error();
   });
-  reply_now(reply, value, ok, text);
+  reply_now(reply, value, answer);
   return TRUE;
 }
 

@@ -132,8 +132,9 @@ void GtkShell::emit_to(const std::string& label, const std::string& event, const
   });
 }
 
-void GtkShell::settle(const std::string& label, std::uint64_t id, bool ok, const std::string& text) {
-  post([impl = impl_.get(), label, id, ok, text = valid_utf8(text)] {
+void GtkShell::settle(const std::string& label, std::uint64_t id, const Outcome<std::string>& answer) {
+  const bool ok = answer.is_ok();
+  post([impl = impl_.get(), label, id, ok, text = valid_utf8(ok ? *answer : answer.error().text)] {
     Window* w = impl->find(label);
     if (!w) return;  // the window closed before the answer
     GVariantBuilder b;

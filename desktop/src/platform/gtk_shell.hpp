@@ -74,8 +74,9 @@ class GtkShell final : public Shell {
   std::vector<std::string> startup_links() override;
   void on_links(std::function<void(std::vector<std::string>)> sink) override;
 
-  // Delivers a late answer to request `id` of window `label`. Any thread.
-  void settle(const std::string& label, std::uint64_t id, bool ok, const std::string& text);
+  // Delivers a late answer to request `id` of window `label`: the value's JSON text, or the failure.
+  // Any thread.
+  void settle(const std::string& label, std::uint64_t id, const Outcome<std::string>& answer);
 
   struct Impl;
 

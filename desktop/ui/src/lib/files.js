@@ -95,6 +95,41 @@ export function sizeCell(entry) {
   return entry.is_dir ? '' : formatSize(entry.size ?? 0);
 }
 
+// The columns after the name; owner, group and rights only where the
+// listing carries them (remote panes).
+export function paneColumns(showRights, showOwnerGroup) {
+  return [
+    { key: 'size', label: 'Size', sortKey: 'size', align: 'right' },
+    { key: 'type', label: 'Type', sortKey: 'type', align: 'left' },
+    { key: 'changed', label: 'Changed', sortKey: 'mtime', align: 'left' },
+    ...(showRights && showOwnerGroup
+      ? [
+          { key: 'owner', label: 'Owner', align: 'right' },
+          { key: 'group', label: 'Group', align: 'right' },
+        ]
+      : []),
+    ...(showRights ? [{ key: 'rights', label: 'Rights', align: 'left' }] : []),
+  ];
+}
+
+export function cellText(entry, key) {
+  switch (key) {
+    case 'size':
+      return sizeCell(entry);
+    case 'type':
+      return typeName(entry);
+    case 'changed':
+      return formatChanged(entry.mtime);
+    case 'owner':
+      return entry.uid == null ? '' : String(entry.uid);
+    case 'group':
+      return entry.gid == null ? '' : String(entry.gid);
+    case 'rights':
+      return entry.perms ?? '';
+  }
+  return '';
+}
+
 // Rows rendered around the viewport; the rest is two spacer rows.
 export const OVERSCAN = 12;
 

@@ -273,7 +273,15 @@ export function footerText(visible, selected) {
   return n === 1 ? '1 item' : `${n} items`;
 }
 
-export const DEFAULT_WIDTHS = { size: 84, type: 96, changed: 148, owner: 56, group: 56, rights: 92 };
+// The Changed column fits the date format it shows: its cells are 12 px
+// monospace (at most 0.625 em a character in the common monospace fonts)
+// between 8 px of padding on either side.
+function changedWidth() {
+  const sample = formatChanged(Date.UTC(2026, 11, 28, 22, 59) / 1000);
+  return Math.ceil(sample.length * 7.5) + 20;
+}
+
+export const DEFAULT_WIDTHS = { size: 84, type: 96, changed: changedWidth(), owner: 56, group: 56, rights: 92 };
 export const MIN_WIDTH = 40;
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);

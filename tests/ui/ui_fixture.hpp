@@ -92,7 +92,7 @@ struct SshLogin {
   std::uint16_t port = 0;     // another port to reach the server by (a proxy's), 0 for its own
 };
 
-// Fills the Connect dialog (opened when needed, through "Connect…" or the tab strip's "＋") with
+// Fills the Connect dialog (opened when needed, through "Connect…" or the tab strip's "+") with
 // the harness sshd on 127.0.0.1, presses Connect, trusts a new host key and waits until a new tab
 // shows the remote pane. Answers "" or what went wrong (the form's error, a prompt, a time-out).
 std::string connect_to_sshd(WebDriver& wd, const SshServer& server, const SshLogin& login = {});

@@ -69,6 +69,12 @@ TEST_F(Ui, LocalPaneListsAndNavigates) {
   const json names = rows();
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[0], "docs");  // folders first
+  // Each date of the Changed column is shown whole, not cut short.
+  const json changed = wd_->script(
+      "return [...document.querySelectorAll('.pane[data-kind=local] tr[data-name] td:nth-child(4)')]"
+      ".map(td => [td.textContent, td.scrollWidth <= td.clientWidth]);");
+  ASSERT_FALSE(changed.empty());
+  for (const json& cell : changed) EXPECT_TRUE(cell[1].get<bool>()) << cell[0];
 
   wd_->double_click(wd_->find(".pane[data-kind=local] tr[data-name='docs']"));
   EXPECT_EQ(wd_->wait_for("document.querySelector('tr[data-name=\"inside.md\"]') !== null"), true);

@@ -140,7 +140,7 @@ describe('column widths', () => {
     expect(JSON.parse(localStorage.getItem('colw.remote'))).toEqual({
       size: 40,
       type: 96,
-      changed: 148,
+      changed: 170,
       owner: 56,
       group: 56,
       rights: 92,

@@ -238,7 +238,7 @@ describe('local storage of widths and bookmarks', () => {
     ['{"size":120,"type":"wide","bogus":7}', { size: 120, bogus: 7 }],
   ])('colw value %s', (raw, over) => {
     if (raw != null) localStorage.setItem('colw.remote', raw);
-    expect(readWidths('remote')).toEqual({ size: 84, type: 96, changed: 148, owner: 56, group: 56, rights: 92, ...over });
+    expect(readWidths('remote')).toEqual({ size: 84, type: 96, changed: 170, owner: 56, group: 56, rights: 92, ...over });
   });
 
   it('keeps widths per pane and stops resizing at 40', () => {

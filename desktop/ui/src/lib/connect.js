@@ -424,3 +424,15 @@ export async function reopen(st, bridge, loadLocalFolder = (p) => nav.loadLocal(
   st.status = `Reopened ${count(stored.length, 'session')}`;
   return true;
 }
+
+// The connect dialog's steps, bound to the window's state.
+export function connectSteps(st, bridge) {
+  return {
+    connect: () => connect(st, bridge),
+    connectSite: (site) => loadAndConnect(st, bridge, site),
+    trust: () => trustAndConnect(st, bridge),
+    forget: () => forgetAndConnect(st, bridge),
+    decline: () => declineKey(st),
+    reopen: () => reopen(st, bridge),
+  };
+}

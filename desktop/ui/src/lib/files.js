@@ -95,6 +95,41 @@ export function sizeCell(entry) {
   return entry.is_dir ? '' : formatSize(entry.size ?? 0);
 }
 
+// The columns after the name; owner, group and rights only where the
+// listing carries them (remote panes).
+export function paneColumns(showRights, showOwnerGroup) {
+  return [
+    { key: 'size', label: 'Size', sortKey: 'size', align: 'right' },
+    { key: 'type', label: 'Type', sortKey: 'type', align: 'left' },
+    { key: 'changed', label: 'Changed', sortKey: 'mtime', align: 'left' },
+    ...(showRights && showOwnerGroup
+      ? [
+          { key: 'owner', label: 'Owner', align: 'right' },
+          { key: 'group', label: 'Group', align: 'right' },
+        ]
+      : []),
+    ...(showRights ? [{ key: 'rights', label: 'Rights', align: 'left' }] : []),
+  ];
+}
+
+export function cellText(entry, key) {
+  switch (key) {
+    case 'size':
+      return sizeCell(entry);
+    case 'type':
+      return typeName(entry);
+    case 'changed':
+      return formatChanged(entry.mtime);
+    case 'owner':
+      return entry.uid == null ? '' : String(entry.uid);
+    case 'group':
+      return entry.gid == null ? '' : String(entry.gid);
+    case 'rights':
+      return entry.perms ?? '';
+  }
+  return '';
+}
+
 // Rows rendered around the viewport; the rest is two spacer rows.
 export const OVERSCAN = 12;
 
@@ -238,7 +273,15 @@ export function footerText(visible, selected) {
   return n === 1 ? '1 item' : `${n} items`;
 }
 
-export const DEFAULT_WIDTHS = { size: 84, type: 96, changed: 148, owner: 56, group: 56, rights: 92 };
+// The Changed column fits the date format it shows: its cells are 12 px
+// monospace (at most 0.625 em a character in the common monospace fonts)
+// between 8 px of padding on either side.
+function changedWidth() {
+  const sample = formatChanged(Date.UTC(2026, 11, 28, 22, 59) / 1000);
+  return Math.ceil(sample.length * 7.5) + 20;
+}
+
+export const DEFAULT_WIDTHS = { size: 84, type: 96, changed: changedWidth(), owner: 56, group: 56, rights: 92 };
 export const MIN_WIDTH = 40;
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);

@@ -178,3 +178,21 @@ export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen 
   }
   return false;
 }
+
+// The function-key bar: the F keys as buttons, on while the focused pane's
+// selection allows them.
+export function functionKeys(st, ops, connected) {
+  const kind = st.focused;
+  const chosen = sel.selectionInDisplayOrder(st[kind]);
+  const any = chosen.length > 0;
+  const file = any && !chosen[0].is_dir;
+  return [
+    { key: 'F2', label: 'Rename', on: any, run: () => ops.rename(kind, chosen[0]) },
+    { key: 'F3', label: 'View', on: file, run: () => ops.view(kind, chosen[0]) },
+    { key: 'F4', label: 'Edit', on: kind === 'remote' && connected && file, run: () => ops.edit(chosen[0]) },
+    { key: 'F5', label: 'Copy', on: connected && any, run: () => ops.transferSelection(kind) },
+    { key: 'F6', label: 'Move', on: connected && any, run: () => ops.move(kind) },
+    { key: 'F7', label: 'New folder', on: kind === 'local' || connected, run: () => ops.newFolder(kind) },
+    { key: 'Del', label: 'Delete', on: any, run: () => ops.deleteEntries(kind, chosen), danger: true },
+  ];
+}

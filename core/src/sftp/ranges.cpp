@@ -44,10 +44,8 @@ Result<Entry> SftpTransport::stat_file(const std::string& remote) {
   return e;
 }
 
-Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, const fs::path& local, std::uint64_t offset,
-                                                std::uint64_t length, const Progress& progress) {
-  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::io_os(errno);
+Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                                const RangeSink& sink, const Progress& progress) {
   Lock lk(session_->lock());
   auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
   if (!h) return std::move(h).error();
@@ -66,9 +64,9 @@ Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, const
       filled += static_cast<std::size_t>(n);
     }
     if (filled == 0) break;
-    VARNEL_TRY(pwrite_all(fd.get(), buf.get(), filled, offset + count));
     count += filled;
     lk.unlock();
+    VARNEL_TRY(sink(offset + count - filled, buf.get(), filled));
     const bool go = progress(count, length);
     lk.lock();
     if (!go) return Error::cancelled();

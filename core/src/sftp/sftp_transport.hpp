@@ -52,8 +52,8 @@ class SftpTransport final : public Transport {
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }
   bool ranges() const override { return true; }
   Result<Entry> stat_file(const std::string& remote) override;
-  Result<std::uint64_t> read_range(const std::string& remote, const std::filesystem::path& local, std::uint64_t offset,
-                                   std::uint64_t length, const Progress& progress) override;
+  Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                   const RangeSink& sink, const Progress& progress) override;
   Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
                                     std::uint64_t length, const Progress& progress) override;
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;

@@ -81,8 +81,8 @@ Result<Entry> Transport::stat_file(const std::string&) {
   return Error::not_implemented("ranged transfers are not supported on this protocol");
 }
 
-Result<std::uint64_t> Transport::read_range(const std::string&, const std::filesystem::path&, std::uint64_t,
-                                            std::uint64_t, const Progress&) {
+Result<std::uint64_t> Transport::read_range(const std::string&, std::uint64_t, std::uint64_t, const RangeSink&,
+                                            const Progress&) {
   return Error::not_implemented("ranged transfers are not supported on this protocol");
 }
 

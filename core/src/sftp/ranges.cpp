@@ -16,12 +16,10 @@ namespace varnel_core::sftp {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t PIECE = 512 * 1024;
 // libssh2 reads ahead about four times what one read asks for; near a range's end the reads ask
 // for less, so it does not fetch much past the end only to throw it away.
 constexpr std::size_t READ_AHEAD_FACTOR = 4;
 constexpr std::size_t SMALLEST_ASK = 32 * 1024;
-constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000;
 
 std::size_t next_ask(std::size_t room, std::uint64_t left) {
   const std::uint64_t tapered =
@@ -38,7 +36,7 @@ Result<Entry> SftpTransport::stat_file(const std::string& remote) {
   Entry e;
   const auto slash = remote.rfind('/');
   e.name = slash == std::string::npos ? remote : remote.substr(slash + 1);
-  e.is_dir = (a->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a->permissions & TYPE_MASK) == TYPE_DIR;
+  e.is_dir = is_dir(*a);
   if (a->flags & LIBSSH2_SFTP_ATTR_SIZE) e.size = a->filesize;
   if (a->flags & LIBSSH2_SFTP_ATTR_ACMODTIME) e.mtime = static_cast<std::int64_t>(a->mtime);
   return e;

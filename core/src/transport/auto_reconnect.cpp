@@ -49,6 +49,11 @@ Result<std::vector<Entry>> AutoReconnect::list_dir(const std::string& path) {
   return with_retry<std::vector<Entry>>([&](Transport& t) { return t.list_dir(path); });
 }
 
+Result<std::uint64_t> AutoReconnect::download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                                     const Progress& progress, const DownloadSource& source) {
+  return with_retry<std::uint64_t>([&](Transport& t) { return t.download_hinted(remote, local, progress, source); });
+}
+
 Result<std::uint64_t> AutoReconnect::download_progress(const std::string& remote, const std::filesystem::path& local,
                                                        const Progress& progress) {
   return with_retry<std::uint64_t>([&](Transport& t) { return t.download_progress(remote, local, progress); });

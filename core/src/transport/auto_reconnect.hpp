@@ -13,6 +13,8 @@ class AutoReconnect final : public Transport {
   AutoReconnect(Credentials creds, TransportPtr inner) : creds_(std::move(creds)), inner_(std::move(inner)) {}
 
   Result<std::vector<Entry>> list_dir(const std::string& path) override;
+  Result<std::uint64_t> download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                        const Progress& progress, const DownloadSource& source) override;
   Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
                                           const Progress& progress) override;
   Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,

@@ -29,6 +29,11 @@ std::string upload_temp_name(const std::string& target) {
   return folder + "." + name + tail;
 }
 
+Result<std::uint64_t> Transport::download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                                 const Progress& progress, const DownloadSource&) {
+  return download_progress(remote, local, progress);
+}
+
 Result<std::uint64_t> Transport::upload_hinted(const std::filesystem::path& local, const std::string& remote,
                                                const Progress& progress, const UploadTarget&) {
   return upload_progress(local, remote, progress);

@@ -75,6 +75,13 @@ struct UploadTarget {
   bool absent = false;  // a listing of the target's folder, or its creation just now, found no such name
 };
 
+// What a listing of a download's folder said of its source, so the transport need not ask the
+// server again. A source that grew since the listing arrives as long as the listing said.
+struct DownloadSource {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> mtime;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -92,6 +99,10 @@ class Transport {
   // `local` the remote modification time when the server tells it.
   virtual Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
                                                   const Progress& progress) = 0;
+  // download_progress with what a listing said of the source; transports that cannot use it
+  // ignore it.
+  virtual Result<std::uint64_t> download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                                const Progress& progress, const DownloadSource& source);
   // `local` to `remote`, replacing an existing file. Answers the bytes sent. A missing local file:
   // Io. A missing remote folder: Protocol (S3 needs none). With ATOMIC_UPLOADS on and
   // capabilities().atomic_uploads, the data goes to upload_temp_name(remote) and is renamed onto

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/file_io.hpp"
+#include "lib/handles.hpp"
+
 namespace varnel_core::ops {
 
 namespace fs = std::filesystem;
@@ -168,18 +171,25 @@ Result<std::uint64_t> download_streams(const Streams& s, const std::string& remo
   if (exists && !S_ISREG(own.st_mode)) return single();
 
   const fs::path part = upload_temp_name(local.string());
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return single();
-  if (exists) ::fchmod(fd, own.st_mode & 07777);
-  ::close(fd);
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return single();
+  if (exists) ::fchmod(fd.get(), own.st_mode & 07777);
 
+  // Writes to one file wait for each other in the kernel, spinning; waiting here sleeps instead
+  // and leaves the cores to the streams' decryption.
+  std::mutex writing;
+  const RangeSink sink = [&](std::uint64_t at, const char* data, std::size_t len) {
+    std::lock_guard g(writing);
+    return pwrite_all(fd.get(), data, len, at);
+  };
   Ranges ranges(
       s, n, entry->size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
-        return t.read_range(remote, part, offset, length, p);
+        return t.read_range(remote, offset, length, sink, p);
       },
       progress);
   const Status ran = ranges.run();
+  fd.reset();
   const std::uint64_t keep = ranges.prefix();
   if (!ran) {
     (void)put_in_place(part, local, keep, false, std::nullopt);

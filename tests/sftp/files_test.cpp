@@ -482,8 +482,8 @@ std::vector<std::string> request_kinds(const std::string& log) {
 
 }  // namespace
 
-// What one small atomic upload asks of the server. The times go with the data, the mode with the
-// rename; a stat only when nothing says the target is missing.
+// What one small atomic upload asks of the server. The times and the mode go in one request with
+// the close; a stat only when nothing says the target is missing.
 TEST(SftpRequests, OneSmallAtomicUploadAsksOnlyWhatItMust) {
   varnel_test::SshServerOptions o;
   o.sftp_log_level = "DEBUG3";
@@ -501,9 +501,9 @@ TEST(SftpRequests, OneSmallAtomicUploadAsksOnlyWhatItMust) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"new1", true, {"open", "write", "setstat", "close", "setstat", "rename"}},
-      {"new2", false, {"stat", "open", "write", "setstat", "close", "setstat", "rename"}},
-      {"old", false, {"stat", "open", "write", "setstat", "close", "setstat", "posix-rename"}},
+      {"new1", true, {"open", "write", "setstat", "close", "rename"}},
+      {"new2", false, {"stat", "open", "write", "setstat", "close", "rename"}},
+      {"old", false, {"stat", "open", "write", "setstat", "close", "posix-rename"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
@@ -515,5 +515,66 @@ TEST(SftpRequests, OneSmallAtomicUploadAsksOnlyWhatItMust) {
     EXPECT_EQ(varnel_test::read_file(dir / k.target), "hello");
     // Every request is logged before its reply is sent.
     EXPECT_EQ(request_kinds(server.sftp_log().substr(before)), k.want);
+  }
+}
+
+// Downloads that a listing told the size of ask for no attributes and no end of file; their
+// closes go out unanswered, and every handle is closed by the time the connection ends.
+TEST(SftpRequests, ListedDownloadsAskOnlyWhatTheyMust) {
+  varnel_test::SshServerOptions o;
+  o.sftp_log_level = "DEBUG3";
+  SshServer server(o);
+  const fs::path dir = server.make_user_dir("down");
+  const std::string content(9000, 'x');
+  for (const char* name : {"a", "b", "c"}) {
+    varnel_test::write_file(dir / name, content);
+    SshServer::give_to_user(dir / name);
+  }
+  varnel_test::TempDir local{"varnel-local-"};
+  {
+    auto c = sftp::connect(server.credentials());
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    for (const char* name : {"a", "b", "c"}) {
+      SCOPED_TRACE(name);
+      auto n = (*c)->download_hinted((dir / name).string(), local / name,
+                                     [](std::uint64_t, std::uint64_t) { return true; },
+                                     DownloadSource{content.size(), 1700000000});
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      EXPECT_EQ(*n, content.size());
+      EXPECT_EQ(varnel_test::read_file(local / name), content);
+      EXPECT_EQ(fs::last_write_time(local / name).time_since_epoch(),
+                fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1700000000}})
+                    .time_since_epoch());
+    }
+  }
+  const auto kinds = request_kinds(server.sftp_log());
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "fstat"), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "open"), 3);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "close"), 3);
+  // One round of reads per file: libssh2 asks for the file and what lies just past it at once.
+  EXPECT_LE(std::count(kinds.begin(), kinds.end(), "read"), 6);
+}
+
+// A listing's size that is stale: a shrunk source comes whole, a grown one as long as listed.
+TEST(SftpRequests, ListedDownloadOfAFileChangedSinceTheListing) {
+  SshServer server;
+  const fs::path dir = server.make_user_dir("changed");
+  const std::string content(9000, 'y');
+  varnel_test::write_file(dir / "f", content);
+  SshServer::give_to_user(dir / "f");
+  varnel_test::TempDir local{"varnel-local-"};
+  auto c = sftp::connect(server.credentials());
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  const struct {
+    std::uint64_t listed, got;
+  } cases[] = {{20000, 9000}, {5000, 5000}, {0, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.listed);
+    auto n = (*c)->download_hinted((dir / "f").string(), local / "f",
+                                   [](std::uint64_t, std::uint64_t) { return true; },
+                                   DownloadSource{k.listed, std::nullopt});
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    EXPECT_EQ(*n, k.got);
+    EXPECT_EQ(varnel_test::read_file(local / "f"), content.substr(0, k.got));
   }
 }

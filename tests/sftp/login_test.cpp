@@ -36,6 +36,25 @@ TEST(SftpLogin, RsaOnlyServer) {
   expect_lists(server, server.credentials(auth::Key{server.user_key("rsa").string(), std::nullopt}));
 }
 
+// The AES-GCM ciphers are asked for first; a server without them still gets a cipher it offers.
+TEST(SftpLogin, CipherIsAesGcmWhereOfferedAndAnyOtherElse) {
+  const struct {
+    std::string offered, agreed;
+  } cases[] = {
+      {"chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-ctr", "aes128-gcm@openssh.com"},
+      {"chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+      {"aes256-ctr", "aes256-ctr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    SshServerOptions o;
+    o.ciphers = c.offered;
+    SshServer server(o);
+    expect_lists(server, server.credentials());
+    EXPECT_NE(server.server_log().find("client->server cipher: " + c.agreed), std::string::npos) << server.server_log();
+  }
+}
+
 TEST(SftpLogin, EncryptedKeyWithRightAndWrongPassphrase) {
   SshServer server;
   const std::string key = server.user_key("ed25519-encrypted").string();

@@ -245,7 +245,9 @@ void SshServer::write_config() {
     c += "Subsystem sftp /usr/lib/openssh/sftp-server -e -l " + options_.sftp_log_level + " 2>>" +
          (logs / "sftp.log").string() + "\n";
   }
-  c += "MaxStartups 100\nMaxSessions 50\nLoginGraceTime 30\nLogLevel VERBOSE\n";
+  if (!options_.ciphers.empty()) c += "Ciphers " + options_.ciphers + "\n";
+  c += "MaxStartups 100\nMaxSessions 50\nLoginGraceTime 30\n";
+  c += options_.ciphers.empty() ? "LogLevel VERBOSE\n" : "LogLevel DEBUG1\n";
   write_file(dir_ / "sshd_config", c);
 }
 
@@ -254,6 +256,8 @@ std::string SshServer::sftp_log() const {
   if (!fs::exists(dir_ / "sftp-log" / "sftp.log", ec)) return {};
   return read_file(dir_ / "sftp-log" / "sftp.log");
 }
+
+std::string SshServer::server_log() const { return read_file(dir_ / "sshd.log"); }
 
 void SshServer::start() {
   write_config();

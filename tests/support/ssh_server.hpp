@@ -43,6 +43,8 @@ struct SshServerOptions {
   std::string second_host_key_type;       // a second host key of another type, or none
   // When set (e.g. "DEBUG3"), the separate sftp-server binary serves SFTP and logs at that level.
   std::string sftp_log_level;
+  // The server's "Ciphers" list, or its default; with one set, the log tells what was agreed.
+  std::string ciphers;
 };
 
 // One sshd on 127.0.0.1, stopped when dropped.
@@ -80,6 +82,8 @@ class SshServer {
   bool running() const { return proc_.pid() > 0; }
   // What the sftp server has logged so far (with sftp_log_level set).
   std::string sftp_log() const;
+  // What sshd itself logged so far.
+  std::string server_log() const;
 
  private:
   void make_host_key();

@@ -42,12 +42,12 @@ class FilePool {
 
   // The walk's runner: answers 0 once the file is handed over or moved, or the job's first error.
   Result<std::uint64_t> run(bool is_download, std::uint64_t size, const std::string& remote, const fs::path& local,
-                            const UploadTarget& target) {
+                            const FileHint& hint) {
     std::unique_lock lk(mutex_);
     if (error_) return error_->second;
     // A folder of one file opens no further connection.
     if (next_seq_ > 0) start_helpers();
-    Task task{is_download, size, remote, local, target, next_seq_++};
+    Task task{is_download, size, remote, local, hint, next_seq_++};
     for (;;) {
       if (error_) return error_->second;
       // One file waits for each helper, so none of them idles while the walk lists.
@@ -102,7 +102,7 @@ class FilePool {
     std::uint64_t size = 0;
     std::string remote;
     fs::path local;
-    UploadTarget target;
+    FileHint hint;
     std::uint64_t seq = 0;  // the file's place in the walk
   };
 
@@ -146,7 +146,7 @@ class FilePool {
 
   Result<std::uint64_t> move_file(Transport& t, const Task& task, std::size_t slot) {
     const XferCallback cb = [this](const XferEvent& e) { return call(e); };
-    return one_file(t, task.is_download, task.size, task.remote, task.local, cb, slot, task.target);
+    return one_file(t, task.is_download, task.size, task.remote, task.local, cb, slot, task.hint);
   }
 
   // Under mutex_.
@@ -180,9 +180,7 @@ Result<std::uint64_t> with_pool(const Streams& s, const XferCallback& callback, 
   FilePool pool(s, callback);
   const XferCallback cb = [&pool](const XferEvent& e) { return pool.call(e); };
   const FileRunner run = [&pool](bool is_download, std::uint64_t size, const std::string& remote, const fs::path& local,
-                                 const UploadTarget& target) {
-    return pool.run(is_download, size, remote, local, target);
-  };
+                                 const FileHint& hint) { return pool.run(is_download, size, remote, local, hint); };
   return pool.finish(walk(cb, run));
 }
 

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/file_io.hpp"
+#include "lib/handles.hpp"
+
 namespace varnel_core::ops {
 
 namespace fs = std::filesystem;
@@ -27,7 +30,9 @@ namespace {
 // drains its pipe once per piece, so pieces are not made small.
 constexpr std::uint64_t CHUNK_MIN = 4ull * 1024 * 1024;
 constexpr std::uint64_t CHUNK_MAX = 64ull * 1024 * 1024;
-constexpr std::uint64_t CHUNKS_PER_STREAM = 4;
+// Each piece is this share of what is left per stream: large pieces first, small ones at the end,
+// so that the streams finish close together.
+constexpr std::uint64_t SHARE_OF_REST = 2;
 
 using RangeOp = std::function<Result<std::uint64_t>(Transport& t, std::uint64_t offset, std::uint64_t length,
                                                     const Progress& progress)>;
@@ -37,8 +42,13 @@ class Ranges {
  public:
   Ranges(const Streams& s, std::size_t n, std::uint64_t size, RangeOp op, const Progress& progress)
       : streams_(s), n_(n), size_(size), op_(std::move(op)), progress_(progress) {
-    const std::uint64_t chunk = std::clamp<std::uint64_t>(size / (n * CHUNKS_PER_STREAM), CHUNK_MIN, CHUNK_MAX);
-    for (std::uint64_t at = 0; at < size; at += chunk) chunks_.push_back({at, std::min(chunk, size - at)});
+    for (std::uint64_t at = 0; at < size;) {
+      const std::uint64_t rest = size - at;
+      const std::uint64_t chunk =
+          std::min(rest, std::clamp<std::uint64_t>(rest / (n * SHARE_OF_REST), CHUNK_MIN, CHUNK_MAX));
+      chunks_.push_back({at, chunk});
+      at += chunk;
+    }
   }
 
   Status run() {
@@ -168,18 +178,25 @@ Result<std::uint64_t> download_streams(const Streams& s, const std::string& remo
   if (exists && !S_ISREG(own.st_mode)) return single();
 
   const fs::path part = upload_temp_name(local.string());
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return single();
-  if (exists) ::fchmod(fd, own.st_mode & 07777);
-  ::close(fd);
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return single();
+  if (exists) ::fchmod(fd.get(), own.st_mode & 07777);
 
+  // Writes to one file wait for each other in the kernel, spinning; waiting here sleeps instead
+  // and leaves the cores to the streams' decryption.
+  std::mutex writing;
+  const RangeSink sink = [&](std::uint64_t at, const char* data, std::size_t len) {
+    std::lock_guard g(writing);
+    return pwrite_all(fd.get(), data, len, at);
+  };
   Ranges ranges(
       s, n, entry->size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
-        return t.read_range(remote, part, offset, length, p);
+        return t.read_range(remote, offset, length, sink, p);
       },
       progress);
   const Status ran = ranges.run();
+  fd.reset();
   const std::uint64_t keep = ranges.prefix();
   if (!ran) {
     (void)put_in_place(part, local, keep, false, std::nullopt);

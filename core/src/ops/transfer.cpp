@@ -64,7 +64,8 @@ Result<std::uint64_t> upload_at(Transport& t, const fs::path& local, const std::
     }
     if (!callback(XferEvent::Found{m.size, skip})) return Error::cancelled();
     if (skip) continue;
-    auto n = run(false, m.size, remote_path, local_path, UploadTarget{known && !has_name(listing, e.name)});
+    auto n =
+        run(false, m.size, remote_path, local_path, FileHint{UploadTarget{known && !has_name(listing, e.name)}, {}});
     if (!n) return n;
     total += *n;
   }
@@ -104,7 +105,7 @@ Result<std::uint64_t> download_at(Transport& t, const std::string& remote, const
     }
     if (!callback(XferEvent::Found{e.size, skip})) return Error::cancelled();
     if (skip) continue;
-    auto n = run(true, e.size, remote_path, *local_path, UploadTarget{});
+    auto n = run(true, e.size, remote_path, *local_path, FileHint{{}, DownloadSource{e.size, e.mtime}});
     if (!n) return n;
     total += *n;
   }
@@ -115,13 +116,14 @@ Result<std::uint64_t> download_at(Transport& t, const std::string& remote, const
 
 Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
                                const fs::path& local, const XferCallback& callback, std::size_t slot,
-                               const UploadTarget& target) {
+                               const FileHint& hint) {
   if (!callback(XferEvent(XferEvent::FileStart{is_download, size, remote}, slot))) return Error::cancelled();
   const Progress progress = [&callback, slot](std::uint64_t done, std::uint64_t total) {
     return callback(XferEvent(XferEvent::Progress{done, total}, slot));
   };
-  auto n =
-      is_download ? t.download_progress(remote, local, progress) : t.upload_hinted(local, remote, progress, target);
+  auto n = !is_download  ? t.upload_hinted(local, remote, progress, hint.target)
+           : hint.source ? t.download_hinted(remote, local, progress, *hint.source)
+                         : t.download_progress(remote, local, progress);
   if (!n) return n;
   if (!callback(XferEvent(XferEvent::FileDone{}, slot))) return Error::cancelled();
   return n;
@@ -141,8 +143,8 @@ Result<std::uint64_t> download_walk(Transport& t, const std::string& remote, con
 namespace {
 FileRunner in_place(Transport& t, const XferCallback& callback) {
   return [&t, &callback](bool is_download, std::uint64_t size, const std::string& remote, const fs::path& local,
-                         const UploadTarget& target) {
-    return one_file(t, is_download, size, remote, local, callback, 0, target);
+                         const FileHint& hint) {
+    return one_file(t, is_download, size, remote, local, callback, 0, hint);
   };
 }
 }  // namespace

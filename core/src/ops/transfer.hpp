@@ -72,16 +72,20 @@ struct XferEvent {
 // Answers whether to go on; false cancels.
 using XferCallback = std::function<bool(const XferEvent&)>;
 
+// What a walk's listings say of one file: of an upload's target, or of a download's source.
+struct FileHint {
+  UploadTarget target;
+  std::optional<DownloadSource> source;
+};
+
 // One file with its FileStart, Progress and FileDone events; answers the transport's byte count.
-// `target` is what the walk knows of an upload's target.
 Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
                                const std::filesystem::path& local, const XferCallback& callback, std::size_t slot = 0,
-                               const UploadTarget& target = {});
+                               const FileHint& hint = {});
 
 // How a walk moves a file it decided to move: at once, or handed to another stream.
-// `target` is what the walk's listing says of an upload's target (nothing for downloads).
 using FileRunner = std::function<Result<std::uint64_t>(bool is_download, std::uint64_t size, const std::string& remote,
-                                                       const std::filesystem::path& local, const UploadTarget& target)>;
+                                                       const std::filesystem::path& local, const FileHint& hint)>;
 
 // The walks behind the folder transfers; `t` lists and makes folders, `run` moves the files.
 Result<std::uint64_t> upload_walk(Transport& t, const std::filesystem::path& local, const std::string& remote,

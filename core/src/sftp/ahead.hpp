@@ -1,5 +1,5 @@
-// Sending SFTP requests before the replies to earlier ones have come, through libssh2's
-// non-blocking calls: a small file then costs one round trip for its data, time and close.
+// Sending an SFTP request before the replies to earlier ones have come, through libssh2's
+// non-blocking calls: what follows a file's last byte then costs no round trip of its own.
 #pragma once
 
 #include <libssh2.h>
@@ -10,20 +10,15 @@
 
 namespace varnel_core::sftp::ahead {
 
-// Whether the call of `send` left its request out whole with the reply still to come; calling the
-// same libssh2 function again, blocking, with the same arguments then reads that reply.
+// Whether `send` left its request out whole with the reply still to come. Calling the same
+// libssh2 function again, blocking, with the same arguments then reads that reply; until then no
+// other call may use what the request names.
 inline bool pending(int rc) { return rc == LIBSSH2_ERROR_EAGAIN; }
 
-// Runs one libssh2 SFTP call (answering an int) so that its request of at most `size` bytes goes
-// out without waiting for the reply. When the channel lacks room for it, or the socket takes only
-// part of it, the call is finished as a blocking one and its own answer returned.
+// Runs one libssh2 SFTP call of a request of at most `size` bytes so that it goes out without
+// waiting for its reply. Where the channel lacks room for the whole request, or the socket took
+// only part of it, the call is finished blocking and its own answer returned: nothing else may be
+// sent into the middle of a request.
 int send(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, std::size_t size, const std::function<int()>& call);
-
-// libssh2_sftp_write without waiting for an acknowledgement. Answers the bytes acknowledged (as
-// libssh2_sftp_write does) or an error; `all_out` tells whether every byte of [p, p + n) is now on
-// its way in whole requests, so that other requests may follow behind them. `first` says that no
-// earlier write on this handle is unfinished.
-long write(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* h, const char* p, std::size_t n, bool first,
-           bool& all_out);
 
 }  // namespace varnel_core::sftp::ahead

@@ -16,12 +16,10 @@ namespace varnel_core::sftp {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t PIECE = 512 * 1024;
 // libssh2 reads ahead about four times what one read asks for; near a range's end the reads ask
 // for less, so it does not fetch much past the end only to throw it away.
 constexpr std::size_t READ_AHEAD_FACTOR = 4;
 constexpr std::size_t SMALLEST_ASK = 32 * 1024;
-constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000;
 
 std::size_t next_ask(std::size_t room, std::uint64_t left) {
   const std::uint64_t tapered =
@@ -38,16 +36,14 @@ Result<Entry> SftpTransport::stat_file(const std::string& remote) {
   Entry e;
   const auto slash = remote.rfind('/');
   e.name = slash == std::string::npos ? remote : remote.substr(slash + 1);
-  e.is_dir = (a->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a->permissions & TYPE_MASK) == TYPE_DIR;
+  e.is_dir = is_dir(*a);
   if (a->flags & LIBSSH2_SFTP_ATTR_SIZE) e.size = a->filesize;
   if (a->flags & LIBSSH2_SFTP_ATTR_ACMODTIME) e.mtime = static_cast<std::int64_t>(a->mtime);
   return e;
 }
 
-Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, const fs::path& local, std::uint64_t offset,
-                                                std::uint64_t length, const Progress& progress) {
-  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::io_os(errno);
+Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                                const RangeSink& sink, const Progress& progress) {
   Lock lk(session_->lock());
   auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
   if (!h) return std::move(h).error();
@@ -66,9 +62,9 @@ Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, const
       filled += static_cast<std::size_t>(n);
     }
     if (filled == 0) break;
-    VARNEL_TRY(pwrite_all(fd.get(), buf.get(), filled, offset + count));
     count += filled;
     lk.unlock();
+    VARNEL_TRY(sink(offset + count - filled, buf.get(), filled));
     const bool go = progress(count, length);
     lk.lock();
     if (!go) return Error::cancelled();

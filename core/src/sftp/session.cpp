@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "sftp/host_keys.hpp"
 
@@ -14,6 +16,25 @@ constexpr long CLOSE_LIMIT_MS = 5000;
 void init_library_once() {
   static std::once_flag once;
   std::call_once(once, [] { libssh2_init(0); });
+}
+
+// The AES-GCM ciphers first, then the rest in libssh2's own order: they run in OpenSSL's
+// hardware-assisted code, while libssh2's ChaCha20-Poly1305 is plain C and costs several times
+// the processor time per byte.
+std::string cipher_preference(LIBSSH2_SESSION* s) {
+  const char** algs = nullptr;
+  const int n = libssh2_session_supported_algs(s, LIBSSH2_METHOD_CRYPT_CS, &algs);
+  if (n <= 0) return {};
+  std::vector<std::string> first, rest;
+  for (int i = 0; i < n; ++i) {
+    const std::string a = algs[i];
+    (a.find("-gcm@") != std::string::npos ? first : rest).push_back(a);
+  }
+  libssh2_free(s, algs);
+  std::string list;
+  for (const auto* part : {&first, &rest})
+    for (const std::string& a : *part) list += (list.empty() ? "" : ",") + a;
+  return list;
 }
 
 }  // namespace
@@ -95,6 +116,10 @@ Status handshake(Session& s, const std::string& host, std::uint16_t port, std::c
   std::lock_guard<std::mutex> g(s.lock());
   const std::string pref = host_key_preference(s, host, port);
   if (!pref.empty()) libssh2_session_method_pref(s.get(), LIBSSH2_METHOD_HOSTKEY, pref.c_str());
+  if (const std::string ciphers = cipher_preference(s.get()); !ciphers.empty()) {
+    libssh2_session_method_pref(s.get(), LIBSSH2_METHOD_CRYPT_CS, ciphers.c_str());
+    libssh2_session_method_pref(s.get(), LIBSSH2_METHOD_CRYPT_SC, ciphers.c_str());
+  }
   if (libssh2_session_handshake(s.get(), s.fd()) != 0)
     return Error::connection(login_stalled(s.last_error(), call_limit));
   return {};

@@ -1,13 +1,27 @@
-// The owned SFTP file handle of the transport's operations, shared by its source files.
+// What the SFTP transport's source files share: the owned file handle, sizes and mode bits.
 #pragma once
 
 #include <libssh2_sftp.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "sftp/sftp_transport.hpp"
 
 namespace varnel_core::sftp {
+
+// The size of the pieces files are read and written in; one progress call each.
+inline constexpr std::size_t PIECE = 512 * 1024;
+inline constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;
+
+inline std::uint64_t known_size(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  return (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? a.filesize : 0;
+}
+
+inline bool is_dir(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & TYPE_MASK) == TYPE_DIR;
+}
 
 struct SftpTransport::Handle {
   LIBSSH2_SFTP_HANDLE* h = nullptr;

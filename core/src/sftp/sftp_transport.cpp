@@ -13,7 +13,6 @@
 #include "lib/handles.hpp"
 #include "lib/text.hpp"
 #include "net/tcp.hpp"
-#include "sftp/ahead.hpp"
 #include "sftp/auth.hpp"
 #include "sftp/host_keys.hpp"
 #include "sftp/sftp_handle.hpp"
@@ -23,16 +22,7 @@ namespace varnel_core::sftp {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t PIECE = 512 * 1024;
-// Unacknowledged upload data kept in flight, so the pipe does not drain after every piece.
-constexpr std::size_t UPLOAD_WINDOW = 4 * PIECE;
-constexpr std::size_t UPLOAD_BUFFER = 3 * UPLOAD_WINDOW;
-// What a download asks for once it has all the bytes the file's size promised: the end of file,
-// or the first bytes of a file that has grown since.
-constexpr std::size_t END_PROBE = 4096;
 constexpr int MAX_LINKS_FOLLOWED = 64;
-constexpr long RENAME_FLAGS = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
-constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;
 
 // The "ls" mark of a device, pipe or socket; 0 for any other type.
 char special_mark(unsigned long type) {
@@ -56,33 +46,7 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-void set_local_mtime(int fd, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
-  if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)) return;
-  timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(attrs.mtime);
-  times[1].tv_nsec = 0;
-  ::futimens(fd, times);  // failure ignored
-}
-
-std::uint64_t known_size(const LIBSSH2_SFTP_ATTRIBUTES& a) {
-  return (a.flags & LIBSSH2_SFTP_ATTR_SIZE) ? a.filesize : 0;
-}
-
 }  // namespace
-
-// What follows an upload's last byte: one setstat of the file with the times (and the mode), then
-// the close of its handle. Both may go out behind the data, before its acknowledgements have come.
-// The setstat names the path, so its reply can be read after the handle is gone.
-struct SftpTransport::Closing {
-  std::string path;
-  LIBSSH2_SFTP_ATTRIBUTES attrs{};    // flags 0: nothing to set
-  bool tried = false;                 // the last write was sent without waiting
-  int set_rc = LIBSSH2_ERROR_EAGAIN;  // EAGAIN: not sent, or sent with its reply still to read
-  bool set_sent = false;
-  int close_rc = LIBSSH2_ERROR_EAGAIN;  // likewise for the close
-};
 
 Result<std::unique_ptr<SftpTransport>> SftpTransport::connect(const Credentials& creds, net::Socket stream,
                                                               std::optional<jump::Tunnel> tunnel,
@@ -107,6 +71,7 @@ Result<std::unique_ptr<SftpTransport>> SftpTransport::connect(const Credentials&
 SftpTransport::~SftpTransport() {
   {
     std::lock_guard<std::mutex> g(session_->lock());
+    reap_closes(true);
     libssh2_sftp_shutdown(sftp_);
   }
   session_.reset();
@@ -133,75 +98,6 @@ Result<LIBSSH2_SFTP_ATTRIBUTES> SftpTransport::stat(const std::string& path) {
   if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0)
     return request_error();
   return a;
-}
-
-Status SftpTransport::rename_raw(const std::string& from, const std::string& to) {
-  if (libssh2_sftp_rename_ex(sftp_, from.data(), static_cast<unsigned int>(from.size()), to.data(),
-                             static_cast<unsigned int>(to.size()), RENAME_FLAGS) != 0)
-    return request_error();
-  return {};
-}
-
-Status SftpTransport::posix_rename(const std::string& from, const std::string& to) {
-  if (libssh2_sftp_posix_rename_ex(sftp_, from.data(), from.size(), to.data(), to.size()) != 0) return request_error();
-  return {};
-}
-
-// Puts the finished temporary file in the target's place.
-Status SftpTransport::replace_with(const std::string& temp, const std::string& target) {
-  Status first = rename_raw(temp, target);
-  if (first) return first;
-  return replace_refused(temp, target, std::move(first));
-}
-
-// The rest of replace_with once the plain rename was refused with `first`.
-Status SftpTransport::replace_refused(const std::string& temp, const std::string& target, Status first) {
-  auto existing = stat(target);
-  if (!existing || (existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS && (existing->permissions & TYPE_MASK) == TYPE_DIR))
-    return first;
-  // One atomic step where the server offers it: the target never goes missing.
-  if (posix_rename(temp, target)) return {};
-  const std::string aside = upload_temp_name(target);
-  if (!rename_raw(target, aside)) return first;
-  Status moved = rename_raw(temp, target);
-  if (moved) {
-    libssh2_sftp_unlink_ex(sftp_, aside.data(), static_cast<unsigned int>(aside.size()));
-    return {};
-  }
-  if (!rename_raw(aside, target)) leftovers_.push_back(aside);  // put the old file back
-  return moved;
-}
-
-// Puts the temporary file over an existing file of the target's name: one request where the server
-// replaces in one step, else the slower way.
-Status SftpTransport::put_over(const std::string& temp, const std::string& target) {
-  if (posix_rename(temp, target)) return {};
-  return replace_with(temp, target);
-}
-
-// Renames without the overwrite flag, which every server version refuses when the target exists:
-// for a target that was missing, nothing is replaced blind.
-Status SftpTransport::rename_new(const std::string& temp, const std::string& target) {
-  if (libssh2_sftp_rename_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), target.data(),
-                             static_cast<unsigned int>(target.size()),
-                             LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE) != 0)
-    return request_error();
-  return {};
-}
-
-// After rename_new was refused with `refused`: something has taken the name since the listing,
-// and it is replaced as a known target would be, keeping its mode.
-Status SftpTransport::new_refused(const std::string& temp, const std::string& target, Status refused) {
-  auto now = stat(target);
-  if (!now || ((now->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (now->permissions & TYPE_MASK) == TYPE_DIR))
-    return refused;
-  if (now->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
-    LIBSSH2_SFTP_ATTRIBUTES mode{};
-    mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-    mode.permissions = now->permissions & 07777;
-    libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT, &mode);
-  }
-  return put_over(temp, target);
 }
 
 Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
@@ -258,278 +154,6 @@ Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
   return entries;
 }
 
-// Copies the remote file into `fd` in 512 KiB pieces, one progress call per piece.
-// `lk` holds the session lock; it is let go only while the callback runs.
-Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
-                                                  const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress) {
-  const bool sized = attrs.flags & LIBSSH2_SFTP_ATTR_SIZE;
-  const std::uint64_t total = known_size(attrs);
-  // libssh2 keeps about four times each read's length in flight. Asking for no more than the
-  // file still holds spares a small file dozens of read requests that all answer end-of-file;
-  // once the file proves longer than its size said, every read asks for the whole rest again.
-  bool grown = false;
-  // Left uninitialised: a small file should not pay for clearing a whole piece.
-  const auto buf = std::make_unique_for_overwrite<char[]>(PIECE);
-  std::uint64_t count = 0;
-  for (bool end = false; !end;) {
-    std::size_t filled = 0;
-    while (filled < PIECE) {
-      const std::uint64_t at = done + count + filled;
-      std::size_t ask = PIECE - filled;
-      if (sized && !grown)
-        ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, at < total ? total - at : END_PROBE));
-      const ssize_t n = libssh2_sftp_read(h.h, buf.get() + filled, ask);
-      if (n < 0) return Error::io(session_->last_error().text());
-      if (n == 0) {
-        end = true;
-        break;
-      }
-      filled += static_cast<std::size_t>(n);
-      if (done + count + filled > total) grown = true;
-    }
-    if (filled == 0) break;
-    VARNEL_TRY(write_all(fd, buf.get(), filled));
-    count += filled;
-    lk.unlock();
-    const bool go = progress(done + count, total);
-    lk.lock();
-    if (!go) return Error::cancelled();
-  }
-  return count;
-}
-
-// Sends everything `read` delivers, keeping up to UPLOAD_WINDOW bytes in flight; one progress
-// call per 512 KiB piece the server has acknowledged.
-Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
-                                                 std::uint64_t total, const Progress* progress, Closing* closing) {
-  // The bytes in flight stay in one run from `head`; room for several windows behind them means
-  // they are moved to the front only after several windows have gone, not after every reply.
-  // Left uninitialised, so a small file touches only the pages it fills.
-  const auto buf = std::make_unique_for_overwrite<char[]>(UPLOAD_BUFFER);
-  std::size_t head = 0, tail = 0;
-  bool eof = false;
-  std::uint64_t acked = 0, reported = 0;
-  bool first = true;
-  for (;;) {
-    // Whole pieces only: fewer, larger reads of the source.
-    while (!eof && tail - head + PIECE <= UPLOAD_WINDOW) {
-      if (UPLOAD_BUFFER - tail < PIECE) {
-        std::memmove(buf.get(), buf.get() + head, tail - head);
-        tail -= head;
-        head = 0;
-      }
-      auto n = read(buf.get() + tail, PIECE);
-      if (!n) return std::move(n).error();
-      if (*n == 0)
-        eof = true;
-      else
-        tail += *n;
-    }
-    if (head == tail) break;
-    // libssh2 remembers what of this buffer is already in flight and sends only the rest.
-    ssize_t w;
-    if (closing && eof && !closing->tried) {
-      // The last bytes: the closing requests may follow them without waiting for their replies.
-      closing->tried = true;
-      bool all_out = false;
-      w = ahead::write(session_->get(), sftp_, h.h, buf.get() + head, tail - head, first, all_out);
-      if (all_out) send_closing(h, *closing);
-    } else {
-      w = libssh2_sftp_write(h.h, buf.get() + head, tail - head);
-    }
-    first = false;
-    if (w < 0) return Error::io(session_->last_error().text());
-    head += static_cast<std::size_t>(w);
-    acked += static_cast<std::uint64_t>(w);
-    while (progress && (acked - reported >= PIECE || (eof && head == tail && acked > reported))) {
-      reported += std::min<std::uint64_t>(PIECE, acked - reported);
-      lk.unlock();
-      const bool go = (*progress)(done + reported, total);
-      lk.lock();
-      if (!go) return Error::cancelled();
-    }
-  }
-  return acked;
-}
-
-Result<std::uint64_t> SftpTransport::send_file(Lock& lk, int fd, Handle& h, std::uint64_t done, std::uint64_t total,
-                                               const Progress* progress, Closing* closing) {
-  return send_stream(
-      lk, [fd](char* p, std::size_t n) { return read_some(fd, p, n); }, h, done, total, progress, closing);
-}
-
-void SftpTransport::send_closing(Handle& h, Closing& c) {
-  LIBSSH2_SESSION* s = session_->get();
-  if (c.attrs.flags) {
-    c.set_rc = ahead::send(s, sftp_, c.path.size() + 64, [&] { return set_attrs(c); });
-    c.set_sent = true;
-  }
-  c.close_rc = ahead::send(s, sftp_, 64, [&] { return libssh2_sftp_close_handle(h.h); });
-  if (!ahead::pending(c.close_rc)) h.h = nullptr;  // closed already, and freed
-}
-
-int SftpTransport::set_attrs(Closing& c) {
-  return libssh2_sftp_stat_ex(sftp_, c.path.data(), static_cast<unsigned int>(c.path.size()), LIBSSH2_SFTP_SETSTAT,
-                              &c.attrs);
-}
-
-// Reads the replies of what went ahead, or sends now what did not go (the attributes only when the
-// data is complete). Answers whether the attributes were set; `closed` whether the server
-// confirmed the close. Every request sent is answered here, whatever failed before.
-bool SftpTransport::finish_closing(Handle& h, Closing& c, bool data_ok, bool& closed) {
-  // libssh2 clears the attributes of a successful setstat.
-  const bool wanted = c.set_sent || c.attrs.flags != 0;
-  if (ahead::pending(c.set_rc) && (c.set_sent || (data_ok && wanted))) c.set_rc = set_attrs(c);
-  if (ahead::pending(c.close_rc)) {
-    c.close_rc = libssh2_sftp_close_handle(h.h);
-    h.h = nullptr;
-  }
-  closed = c.close_rc == 0;
-  return wanted && c.set_rc == 0;
-}
-
-Result<std::uint64_t> SftpTransport::download_progress(const std::string& remote, const fs::path& local,
-                                                       const Progress& progress) {
-  Lock lk(session_->lock());
-  auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
-  if (!h) return std::move(h).error();
-  LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
-  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Error::io_os(errno);
-  auto n = receive_file(lk, *h, fd.get(), 0, attrs, progress);
-  if (!n) return n;
-  set_local_mtime(fd.get(), attrs);
-  return n;
-}
-
-namespace {
-
-// The times a finished upload gets: the local file's modification time, when known and not
-// before 1970.
-LIBSSH2_SFTP_ATTRIBUTES stamp_of(const std::optional<struct stat>& local) {
-  LIBSSH2_SFTP_ATTRIBUTES a{};
-  if (!local || local->st_mtim.tv_sec < 0) return a;
-  a.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
-  a.atime = a.mtime = static_cast<unsigned long>(local->st_mtim.tv_sec);
-  return a;
-}
-
-}  // namespace
-
-Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, const std::string& remote,
-                                                     const Progress& progress) {
-  return upload_hinted(local, remote, progress, UploadTarget{});
-}
-
-Result<std::uint64_t> SftpTransport::upload_hinted(const fs::path& local, const std::string& remote,
-                                                   const Progress& progress, const UploadTarget& target) {
-  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::io_os(errno);
-  std::optional<struct stat> meta;
-  if (struct stat st{}; ::fstat(fd.get(), &st) == 0) meta = st;
-  const bool atomic = ATOMIC_UPLOADS.load();
-  leftovers_.clear();
-  Lock lk(session_->lock());
-  if (!atomic) return upload_direct(lk, fd.get(), meta, remote, progress);
-  return upload_atomic(lk, fd.get(), meta, remote, progress, target);
-}
-
-Result<std::uint64_t> SftpTransport::upload_direct(Lock& lk, int fd, const std::optional<struct stat>& meta,
-                                                   const std::string& remote, const Progress& progress) {
-  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
-  auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
-  if (!h) return std::move(h).error();
-  Closing c{remote, stamp_of(meta)};
-  auto n = send_file(lk, fd, *h, 0, total, &progress, &c);
-  bool closed = false;
-  const bool stamped = finish_closing(*h, c, n.ok(), closed);
-  if (!n) return n;
-  lk.unlock();
-  if (!stamped) stamp_remote_mtime(remote, meta);
-  return n;
-}
-
-// The temporary file is private while it fills; with its last byte it gets the target's mode, or
-// the mode of a created file when there is no target, so the file put in place is never private
-// by mistake.
-Result<std::uint64_t> SftpTransport::upload_atomic(Lock& lk, int fd, const std::optional<struct stat>& meta,
-                                                   const std::string& remote, const Progress& progress,
-                                                   const UploadTarget& target) {
-  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
-  const std::string temp = upload_temp_name(remote);
-  // The target's stat goes out together with the creation of the temporary file.
-  LIBSSH2_SFTP_ATTRIBUTES existing{};
-  auto stat_target = [&] {
-    return libssh2_sftp_stat_ex(sftp_, remote.data(), static_cast<unsigned int>(remote.size()), LIBSSH2_SFTP_STAT,
-                                &existing);
-  };
-  int stat_rc = LIBSSH2_ERROR_SFTP_PROTOCOL;
-  if (!target.absent) stat_rc = ahead::send(session_->get(), sftp_, remote.size() + 64, stat_target);
-  auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
-  if (ahead::pending(stat_rc)) stat_rc = stat_target();
-  if (!h) return std::move(h).error();
-  const bool replaces = stat_rc == 0;
-  const bool over_folder =
-      replaces && (existing.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (existing.permissions & TYPE_MASK) == TYPE_DIR;
-  long final_mode = 0644;
-  if (replaces && (existing.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
-    final_mode = static_cast<long>(existing.permissions & 07777);
-
-  auto drop_temp = [&] {
-    if (libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())) != 0)
-      leftovers_.push_back(temp);
-  };
-  Closing c{temp, stamp_of(meta)};
-  auto n = send_file(lk, fd, *h, 0, total, &progress, &c);
-  bool closed = false;
-  const bool stamped = finish_closing(*h, c, n.ok(), closed);
-  if (!n) {
-    drop_temp();
-    return n;
-  }
-  if (!closed) {
-    Error e = Error::io(session_->last_error().text());
-    drop_temp();
-    return e;
-  }
-  // The mode only once every byte is in, sent just ahead of the rename. Its failure is ignored:
-  // the file then stays private.
-  LIBSSH2_SFTP_ATTRIBUTES mode{};
-  mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-  mode.permissions = static_cast<unsigned long>(final_mode);
-  auto set_mode = [&] {
-    return libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT,
-                                &mode);
-  };
-  const int mode_rc = ahead::send(session_->get(), sftp_, temp.size() + 64, set_mode);
-  Status replaced = target.absent              ? rename_new(temp, remote)
-                    : replaces && !over_folder ? posix_rename(temp, remote)
-                                               : rename_raw(temp, remote);
-  if (ahead::pending(mode_rc)) set_mode();  // its reply, before any other stat-like request
-  if (!replaced) {
-    replaced = target.absent              ? new_refused(temp, remote, std::move(replaced))
-               : replaces && !over_folder ? replace_with(temp, remote)
-                                          : replace_refused(temp, remote, std::move(replaced));
-  }
-  if (!replaced) {
-    drop_temp();  // e.g. the target is a folder: leave no hidden file behind
-    return std::move(replaced).error();
-  }
-  lk.unlock();
-  if (!stamped) stamp_remote_mtime(remote, meta);
-  return n;
-}
-
-void SftpTransport::stamp_remote_mtime(const std::string& remote, const std::optional<struct stat>& local) {
-  if (!local || local->st_mtim.tv_sec < 0) return;
-  std::lock_guard<std::mutex> g(session_->lock());
-  LIBSSH2_SFTP_ATTRIBUTES a{};
-  a.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
-  a.atime = a.mtime = static_cast<unsigned long>(local->st_mtim.tv_sec);
-  libssh2_sftp_stat_ex(sftp_, remote.data(), static_cast<unsigned int>(remote.size()), LIBSSH2_SFTP_SETSTAT, &a);
-}
-
 Status SftpTransport::mkdir(const std::string& path) {
   std::lock_guard<std::mutex> g(session_->lock());
   if (libssh2_sftp_mkdir_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), 0755) != 0)
@@ -562,63 +186,6 @@ Status SftpTransport::set_permissions(const std::string& path, std::uint32_t mod
   if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_SETSTAT, &a) != 0)
     return request_error();
   return {};
-}
-
-Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, const fs::path& local, std::uint64_t,
-                                                     const Progress& progress) {
-  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Error::io_os(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::io_os(errno);
-  std::uint64_t start = static_cast<std::uint64_t>(st.st_size);
-
-  Lock lk(session_->lock());
-  auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
-  if (!h) return std::move(h).error();
-  LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
-  const std::uint64_t total = known_size(attrs);
-  if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) {
-    if (start == total) return start;
-    // A local part longer than the source cannot be its beginning: start again.
-    if (start > total) {
-      if (::ftruncate(fd.get(), 0) != 0) return Error::io_os(errno);
-      start = 0;
-    }
-  }
-  libssh2_sftp_seek64(h->h, start);
-  auto n = receive_file(lk, *h, fd.get(), start, attrs, progress);
-  if (!n) return n;
-  set_local_mtime(fd.get(), attrs);
-  return start + *n;
-}
-
-Result<std::uint64_t> SftpTransport::upload_resume(const fs::path& local, const std::string& remote,
-                                                   const Progress& progress) {
-  Lock lk(session_->lock());
-  std::uint64_t start = 0;
-  if (auto a = stat(remote)) start = known_size(*a);
-  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::io_os(errno);
-  std::optional<struct stat> meta;
-  if (struct stat st{}; ::fstat(fd.get(), &st) == 0) meta = st;
-  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
-  if (start == total) return start;
-  // A remote part longer than the source cannot be its beginning: start again.
-  const bool restart = start > total;
-  if (restart) start = 0;
-  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return Error::io_os(errno);
-  const unsigned long flags =
-      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | (restart ? LIBSSH2_FXF_TRUNC : LIBSSH2_FXF_APPEND);
-  auto h = open_file(remote, flags, 0644);
-  if (!h) return std::move(h).error();
-  libssh2_sftp_seek64(h->h, start);
-  auto n = send_file(lk, fd.get(), *h, start, total, &progress);
-  if (!n) return n;
-  h->close();
-  lk.unlock();
-  stamp_remote_mtime(remote, meta);
-  return start + *n;
 }
 
 Status SftpTransport::keepalive() {
@@ -710,6 +277,7 @@ Result<std::uint64_t> SftpTransport::copy_file(const std::string& from, const st
 
 Status SftpTransport::disconnect() {
   std::lock_guard<std::mutex> g(session_->lock());
+  reap_closes(true);
   libssh2_session_disconnect_ex(session_->get(), SSH_DISCONNECT_BY_APPLICATION, "bye", "");
   return {};
 }

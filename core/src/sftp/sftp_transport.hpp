@@ -29,6 +29,8 @@ class SftpTransport final : public Transport {
   ~SftpTransport() override;
 
   Result<std::vector<Entry>> list_dir(const std::string& path) override;
+  Result<std::uint64_t> download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                        const Progress& progress, const DownloadSource& source) override;
   Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
                                           const Progress& progress) override;
   Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
@@ -52,8 +54,8 @@ class SftpTransport final : public Transport {
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }
   bool ranges() const override { return true; }
   Result<Entry> stat_file(const std::string& remote) override;
-  Result<std::uint64_t> read_range(const std::string& remote, const std::filesystem::path& local, std::uint64_t offset,
-                                   std::uint64_t length, const Progress& progress) override;
+  Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                   const RangeSink& sink, const Progress& progress) override;
   Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
                                     std::uint64_t length, const Progress& progress) override;
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
@@ -69,7 +71,6 @@ class SftpTransport final : public Transport {
       : session_(std::move(session)), sftp_(sftp), tunnel_(std::move(tunnel)) {}
 
   struct Handle;
-  struct Closing;
   using Lock = std::unique_lock<std::mutex>;
   Error request_error();
   Result<Handle> open_file(const std::string& path, unsigned long flags, long mode);
@@ -82,23 +83,27 @@ class SftpTransport final : public Transport {
   Status rename_new(const std::string& temp, const std::string& target);
   Status new_refused(const std::string& temp, const std::string& target, Status refused);
   Result<std::uint64_t> send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
-                                    std::uint64_t total, const Progress* progress, Closing* closing = nullptr);
+                                    std::uint64_t total, const Progress* progress);
   Result<std::uint64_t> send_file(Lock& lk, int fd, Handle& h, std::uint64_t done, std::uint64_t total,
-                                  const Progress* progress, Closing* closing = nullptr);
-  void send_closing(Handle& h, Closing& c);
-  int set_attrs(Closing& c);
-  bool finish_closing(Handle& h, Closing& c, bool data_ok, bool& closed);
+                                  const Progress* progress);
+  bool close_with(Handle& h, const std::string& path, LIBSSH2_SFTP_ATTRIBUTES attrs, bool& set);
+  void set_mode(const std::string& path, long mode);
   Result<std::uint64_t> upload_direct(Lock& lk, int fd, const std::optional<struct stat>& meta,
                                       const std::string& remote, const Progress& progress);
   Result<std::uint64_t> upload_atomic(Lock& lk, int fd, const std::optional<struct stat>& meta,
                                       const std::string& remote, const Progress& progress, const UploadTarget& target);
   Result<std::uint64_t> receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
-                                     const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress);
+                                     const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress, bool listed);
+  Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local,
+                                 const Progress& progress, const DownloadSource* source);
+  void close_later(Handle& h);
+  void reap_closes(bool wait = false);
 
   std::unique_ptr<Session> session_;
   LIBSSH2_SFTP* sftp_;
   std::optional<jump::Tunnel> tunnel_;
-  std::vector<std::string> leftovers_;  // of the last upload
+  std::vector<std::string> leftovers_;         // of the last upload
+  std::vector<LIBSSH2_SFTP_HANDLE*> closing_;  // closed with the replies still to read
 };
 
 }  // namespace varnel_core::sftp

@@ -49,6 +49,11 @@ Result<std::vector<Entry>> AutoReconnect::list_dir(const std::string& path) {
   return with_retry<std::vector<Entry>>([&](Transport& t) { return t.list_dir(path); });
 }
 
+Result<std::uint64_t> AutoReconnect::download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                                     const Progress& progress, const DownloadSource& source) {
+  return with_retry<std::uint64_t>([&](Transport& t) { return t.download_hinted(remote, local, progress, source); });
+}
+
 Result<std::uint64_t> AutoReconnect::download_progress(const std::string& remote, const std::filesystem::path& local,
                                                        const Progress& progress) {
   return with_retry<std::uint64_t>([&](Transport& t) { return t.download_progress(remote, local, progress); });
@@ -130,10 +135,10 @@ Result<Entry> AutoReconnect::stat_file(const std::string& remote) {
   return with_retry<Entry>([&](Transport& t) { return t.stat_file(remote); });
 }
 
-// A range repeated on a new connection writes the same bytes to the same offsets again.
-Result<std::uint64_t> AutoReconnect::read_range(const std::string& remote, const std::filesystem::path& local,
-                                                std::uint64_t offset, std::uint64_t length, const Progress& progress) {
-  return with_retry<std::uint64_t>([&](Transport& t) { return t.read_range(remote, local, offset, length, progress); });
+// A range repeated on a new connection hands the same bytes for the same offsets again.
+Result<std::uint64_t> AutoReconnect::read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                                const RangeSink& sink, const Progress& progress) {
+  return with_retry<std::uint64_t>([&](Transport& t) { return t.read_range(remote, offset, length, sink, progress); });
 }
 
 Result<std::uint64_t> AutoReconnect::write_range(const std::filesystem::path& local, const std::string& remote,

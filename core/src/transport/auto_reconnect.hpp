@@ -13,6 +13,8 @@ class AutoReconnect final : public Transport {
   AutoReconnect(Credentials creds, TransportPtr inner) : creds_(std::move(creds)), inner_(std::move(inner)) {}
 
   Result<std::vector<Entry>> list_dir(const std::string& path) override;
+  Result<std::uint64_t> download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                        const Progress& progress, const DownloadSource& source) override;
   Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
                                           const Progress& progress) override;
   Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
@@ -37,8 +39,8 @@ class AutoReconnect final : public Transport {
   std::vector<std::string> upload_leftovers() const override;
   bool ranges() const override { return inner_->ranges(); }
   Result<Entry> stat_file(const std::string& remote) override;
-  Result<std::uint64_t> read_range(const std::string& remote, const std::filesystem::path& local, std::uint64_t offset,
-                                   std::uint64_t length, const Progress& progress) override;
+  Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                   const RangeSink& sink, const Progress& progress) override;
   Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
                                     std::uint64_t length, const Progress& progress) override;
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;

@@ -29,6 +29,11 @@ std::string upload_temp_name(const std::string& target) {
   return folder + "." + name + tail;
 }
 
+Result<std::uint64_t> Transport::download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                                 const Progress& progress, const DownloadSource&) {
+  return download_progress(remote, local, progress);
+}
+
 Result<std::uint64_t> Transport::upload_hinted(const std::filesystem::path& local, const std::string& remote,
                                                const Progress& progress, const UploadTarget&) {
   return upload_progress(local, remote, progress);
@@ -81,8 +86,8 @@ Result<Entry> Transport::stat_file(const std::string&) {
   return Error::not_implemented("ranged transfers are not supported on this protocol");
 }
 
-Result<std::uint64_t> Transport::read_range(const std::string&, const std::filesystem::path&, std::uint64_t,
-                                            std::uint64_t, const Progress&) {
+Result<std::uint64_t> Transport::read_range(const std::string&, std::uint64_t, std::uint64_t, const RangeSink&,
+                                            const Progress&) {
   return Error::not_implemented("ranged transfers are not supported on this protocol");
 }
 

@@ -24,6 +24,9 @@ namespace varnel_core {
 // pause or limit speed; no lock of the transport is held meanwhile. After an automatic
 // reconnection the operation runs again with the same callback, so done starts again.
 using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+// Takes `n` bytes of a ranged download that belong at byte `at` of the local file. Called from
+// each stream's own thread; a range read again after a reconnect hands the same bytes again.
+using RangeSink = std::function<Status(std::uint64_t at, const char* data, std::size_t n)>;
 
 // When on, SFTP and FTP uploads go to a temporary name beside the target first.
 extern std::atomic<bool> ATOMIC_UPLOADS;
@@ -72,6 +75,13 @@ struct UploadTarget {
   bool absent = false;  // a listing of the target's folder, or its creation just now, found no such name
 };
 
+// What a listing of a download's folder said of its source, so the transport need not ask the
+// server again. A source that grew since the listing arrives as long as the listing said.
+struct DownloadSource {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> mtime;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -89,6 +99,10 @@ class Transport {
   // `local` the remote modification time when the server tells it.
   virtual Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
                                                   const Progress& progress) = 0;
+  // download_progress with what a listing said of the source; transports that cannot use it
+  // ignore it.
+  virtual Result<std::uint64_t> download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                                const Progress& progress, const DownloadSource& source);
   // `local` to `remote`, replacing an existing file. Answers the bytes sent. A missing local file:
   // Io. A missing remote folder: Protocol (S3 needs none). With ATOMIC_UPLOADS on and
   // capabilities().atomic_uploads, the data goes to upload_temp_name(remote) and is renamed onto
@@ -169,17 +183,17 @@ class Transport {
   // has put the file in place. Typically the connection died under the upload.
   virtual std::vector<std::string> upload_leftovers() const;
 
-  // Ranged transfers move one file over several connections at once. Each copies the bytes
-  // [offset, offset + length) between the same offsets of both files; nothing is truncated,
+  // Ranged transfers move one file over several connections at once. Each moves the bytes
+  // [offset, offset + length) of the file; nothing is truncated,
   // renamed or time-stamped, and progress(done, length) counts this range's bytes. Only where
   // ranges() is true; elsewhere they are not implemented.
   virtual bool ranges() const;
   // The size and modification time of one remote file, without listing its folder.
   virtual Result<Entry> stat_file(const std::string& remote);
-  // Into the existing local file. Answers the bytes moved: fewer than `length` only where the
-  // remote file ends first.
-  virtual Result<std::uint64_t> read_range(const std::string& remote, const std::filesystem::path& local,
-                                           std::uint64_t offset, std::uint64_t length, const Progress& progress);
+  // Hands the bytes to `sink` in order. Answers the bytes moved: fewer than `length` only where
+  // the remote file ends first.
+  virtual Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                           const RangeSink& sink, const Progress& progress);
   // Into the remote file, created private (0600) when missing. Answers the bytes moved: fewer than
   // `length` only where the local file ends first.
   virtual Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote,

@@ -1,0 +1,168 @@
+// Downloads of the SFTP transport: whole files, and the rest of a partial one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "lib/file_io.hpp"
+#include "lib/handles.hpp"
+#include "sftp/ahead.hpp"
+#include "sftp/sftp_handle.hpp"
+#include "sftp/sftp_transport.hpp"
+
+namespace varnel_core::sftp {
+namespace fs = std::filesystem;
+namespace {
+
+// What a download asks for once it has all the bytes the file's size promised: the end of file,
+// or the first bytes of a file that has grown since.
+constexpr std::size_t END_PROBE = 4096;
+// Closes sent ahead whose replies are still to be read, at most.
+constexpr std::size_t MAX_CLOSING = 16;
+
+void set_local_mtime(int fd, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+  if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)) return;
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(attrs.mtime);
+  times[1].tv_nsec = 0;
+  ::futimens(fd, times);  // failure ignored
+}
+
+}  // namespace
+
+// Copies the remote file into `fd` in 512 KiB pieces, one progress call per piece.
+// `lk` holds the session lock; it is let go only while the callback runs.
+// With `listed`, the size is what a listing said and the copy ends there, with no request to
+// find the end of the file.
+Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
+                                                  const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress,
+                                                  bool listed) {
+  const bool sized = attrs.flags & LIBSSH2_SFTP_ATTR_SIZE;
+  const std::uint64_t total = known_size(attrs);
+  // libssh2 keeps about four times each read's length in flight. Asking for no more than the
+  // file still holds spares a small file dozens of read requests that all answer end-of-file;
+  // once the file proves longer than its size said, every read asks for the whole rest again.
+  bool grown = false;
+  // Left uninitialised: a small file should not pay for clearing a whole piece.
+  const auto buf = std::make_unique_for_overwrite<char[]>(PIECE);
+  std::uint64_t count = 0;
+  for (bool end = false; !end;) {
+    std::size_t filled = 0;
+    while (filled < PIECE) {
+      const std::uint64_t at = done + count + filled;
+      if (listed && at >= total) {
+        end = true;
+        break;
+      }
+      std::size_t ask = PIECE - filled;
+      if (sized && !grown)
+        ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, at < total ? total - at : END_PROBE));
+      const ssize_t n = libssh2_sftp_read(h.h, buf.get() + filled, ask);
+      if (n < 0) return Error::io(session_->last_error().text());
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+      if (done + count + filled > total) grown = true;
+    }
+    if (filled == 0) break;
+    VARNEL_TRY(write_all(fd, buf.get(), filled));
+    count += filled;
+    lk.unlock();
+    const bool go = progress(done + count, total);
+    lk.lock();
+    if (!go) return Error::cancelled();
+  }
+  return count;
+}
+
+Result<std::uint64_t> SftpTransport::download_progress(const std::string& remote, const fs::path& local,
+                                                       const Progress& progress) {
+  return download(remote, local, progress, nullptr);
+}
+
+Result<std::uint64_t> SftpTransport::download_hinted(const std::string& remote, const fs::path& local,
+                                                     const Progress& progress, const DownloadSource& source) {
+  return download(remote, local, progress, &source);
+}
+
+// Without a listing's word on the source, its size and times come from the open file.
+Result<std::uint64_t> SftpTransport::download(const std::string& remote, const fs::path& local,
+                                              const Progress& progress, const DownloadSource* source) {
+  Lock lk(session_->lock());
+  auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
+  if (!h) return std::move(h).error();
+  reap_closes();
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (source) {
+    attrs.flags = LIBSSH2_SFTP_ATTR_SIZE;
+    attrs.filesize = source->size;
+    if (source->mtime && *source->mtime >= 0) {
+      attrs.flags |= LIBSSH2_SFTP_ATTR_ACMODTIME;
+      attrs.atime = attrs.mtime = static_cast<unsigned long>(*source->mtime);
+    }
+  } else if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) {
+    attrs.flags = 0;
+  }
+  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return Error::io_os(errno);
+  auto n = receive_file(lk, *h, fd.get(), 0, attrs, progress, source != nullptr);
+  if (!n) return n;
+  set_local_mtime(fd.get(), attrs);
+  close_later(*h);
+  return n;
+}
+
+// A file read to its end needs no answer to its close: the request goes out now and its reply is
+// read with a later request's.
+void SftpTransport::close_later(Handle& h) {
+  LIBSSH2_SFTP_HANDLE* raw = std::exchange(h.h, nullptr);
+  if (!raw) return;
+  if (closing_.size() >= MAX_CLOSING) reap_closes(true);
+  const int rc = ahead::send(session_->get(), sftp_, 64, [raw] { return libssh2_sftp_close_handle(raw); });
+  if (ahead::pending(rc)) closing_.push_back(raw);
+}
+
+// Reads the replies of the closes sent ahead: those already here, or with `wait` all of them.
+void SftpTransport::reap_closes(bool wait) {
+  std::erase_if(closing_, [&](LIBSSH2_SFTP_HANDLE* raw) {
+    const auto close = [raw] { return libssh2_sftp_close_handle(raw); };
+    return !ahead::pending(wait ? close() : ahead::send(session_->get(), sftp_, 64, close));
+  });
+}
+
+Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, const fs::path& local, std::uint64_t,
+                                                     const Progress& progress) {
+  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return Error::io_os(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::io_os(errno);
+  std::uint64_t start = static_cast<std::uint64_t>(st.st_size);
+
+  Lock lk(session_->lock());
+  auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
+  if (!h) return std::move(h).error();
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
+  const std::uint64_t total = known_size(attrs);
+  if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) {
+    if (start == total) return start;
+    // A local part longer than the source cannot be its beginning: start again.
+    if (start > total) {
+      if (::ftruncate(fd.get(), 0) != 0) return Error::io_os(errno);
+      start = 0;
+    }
+  }
+  libssh2_sftp_seek64(h->h, start);
+  auto n = receive_file(lk, *h, fd.get(), start, attrs, progress, false);
+  if (!n) return n;
+  set_local_mtime(fd.get(), attrs);
+  return start + *n;
+}
+
+}  // namespace varnel_core::sftp

@@ -1,0 +1,315 @@
+// Uploads of the SFTP transport: whole files, atomic or in place, and the rest of a partial one;
+// the renames that put a finished temporary file in its target's place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "lib/file_io.hpp"
+#include "lib/handles.hpp"
+#include "sftp/ahead.hpp"
+#include "sftp/sftp_handle.hpp"
+#include "sftp/sftp_transport.hpp"
+
+namespace varnel_core::sftp {
+namespace fs = std::filesystem;
+namespace {
+
+// Unacknowledged upload data kept in flight, so the pipe does not drain after every piece.
+constexpr std::size_t UPLOAD_WINDOW = 4 * PIECE;
+constexpr std::size_t UPLOAD_BUFFER = 3 * UPLOAD_WINDOW;
+constexpr long RENAME_FLAGS = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+
+}  // namespace
+
+Status SftpTransport::rename_raw(const std::string& from, const std::string& to) {
+  if (libssh2_sftp_rename_ex(sftp_, from.data(), static_cast<unsigned int>(from.size()), to.data(),
+                             static_cast<unsigned int>(to.size()), RENAME_FLAGS) != 0)
+    return request_error();
+  return {};
+}
+
+Status SftpTransport::posix_rename(const std::string& from, const std::string& to) {
+  if (libssh2_sftp_posix_rename_ex(sftp_, from.data(), from.size(), to.data(), to.size()) != 0) return request_error();
+  return {};
+}
+
+// Puts the finished temporary file in the target's place.
+Status SftpTransport::replace_with(const std::string& temp, const std::string& target) {
+  Status first = rename_raw(temp, target);
+  if (first) return first;
+  return replace_refused(temp, target, std::move(first));
+}
+
+// The rest of replace_with once the plain rename was refused with `first`.
+Status SftpTransport::replace_refused(const std::string& temp, const std::string& target, Status first) {
+  auto existing = stat(target);
+  if (!existing || (existing->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS && (existing->permissions & TYPE_MASK) == TYPE_DIR))
+    return first;
+  // One atomic step where the server offers it: the target never goes missing.
+  if (posix_rename(temp, target)) return {};
+  const std::string aside = upload_temp_name(target);
+  if (!rename_raw(target, aside)) return first;
+  Status moved = rename_raw(temp, target);
+  if (moved) {
+    libssh2_sftp_unlink_ex(sftp_, aside.data(), static_cast<unsigned int>(aside.size()));
+    return {};
+  }
+  if (!rename_raw(aside, target)) leftovers_.push_back(aside);  // put the old file back
+  return moved;
+}
+
+// Puts the temporary file over an existing file of the target's name: one request where the server
+// replaces in one step, else the slower way.
+Status SftpTransport::put_over(const std::string& temp, const std::string& target) {
+  if (posix_rename(temp, target)) return {};
+  return replace_with(temp, target);
+}
+
+// Renames without the overwrite flag, which every server version refuses when the target exists:
+// for a target that was missing, nothing is replaced blind.
+Status SftpTransport::rename_new(const std::string& temp, const std::string& target) {
+  if (libssh2_sftp_rename_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), target.data(),
+                             static_cast<unsigned int>(target.size()),
+                             LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE) != 0)
+    return request_error();
+  return {};
+}
+
+// After rename_new was refused with `refused`: something has taken the name since the listing,
+// and it is replaced as a known target would be, keeping its mode.
+Status SftpTransport::new_refused(const std::string& temp, const std::string& target, Status refused) {
+  auto now = stat(target);
+  if (!now || ((now->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (now->permissions & TYPE_MASK) == TYPE_DIR))
+    return refused;
+  if (now->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+    LIBSSH2_SFTP_ATTRIBUTES mode{};
+    mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    mode.permissions = now->permissions & 07777;
+    libssh2_sftp_stat_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size()), LIBSSH2_SFTP_SETSTAT, &mode);
+  }
+  return put_over(temp, target);
+}
+
+// Sends everything `read` delivers, keeping up to UPLOAD_WINDOW bytes in flight; one progress
+// call per 512 KiB piece the server has acknowledged.
+Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
+                                                 std::uint64_t total, const Progress* progress) {
+  // The bytes in flight stay in one run from `head`; room for several windows behind them means
+  // they are moved to the front only after several windows have gone, not after every reply.
+  // Left uninitialised, so a small file touches only the pages it fills.
+  const auto buf = std::make_unique_for_overwrite<char[]>(UPLOAD_BUFFER);
+  std::size_t head = 0, tail = 0;
+  bool eof = false;
+  std::uint64_t acked = 0, reported = 0;
+  for (;;) {
+    // Whole pieces only: fewer, larger reads of the source.
+    while (!eof && tail - head + PIECE <= UPLOAD_WINDOW) {
+      if (UPLOAD_BUFFER - tail < PIECE) {
+        std::memmove(buf.get(), buf.get() + head, tail - head);
+        tail -= head;
+        head = 0;
+      }
+      auto n = read(buf.get() + tail, PIECE);
+      if (!n) return std::move(n).error();
+      if (*n == 0)
+        eof = true;
+      else
+        tail += *n;
+    }
+    if (head == tail) break;
+    // libssh2 remembers what of this buffer is already in flight and sends only the rest.
+    const ssize_t w = libssh2_sftp_write(h.h, buf.get() + head, tail - head);
+    if (w < 0) return Error::io(session_->last_error().text());
+    head += static_cast<std::size_t>(w);
+    acked += static_cast<std::uint64_t>(w);
+    while (progress && (acked - reported >= PIECE || (eof && head == tail && acked > reported))) {
+      reported += std::min<std::uint64_t>(PIECE, acked - reported);
+      lk.unlock();
+      const bool go = (*progress)(done + reported, total);
+      lk.lock();
+      if (!go) return Error::cancelled();
+    }
+  }
+  return acked;
+}
+
+Result<std::uint64_t> SftpTransport::send_file(Lock& lk, int fd, Handle& h, std::uint64_t done, std::uint64_t total,
+                                               const Progress* progress) {
+  return send_stream(
+      lk, [fd](char* p, std::size_t n) { return read_some(fd, p, n); }, h, done, total, progress);
+}
+
+// Closes an upload's handle with `attrs` set by name just before it: the setstat goes out without
+// waiting, so both cost one round trip. Answers whether the server confirmed the close; `set`
+// whether it set the attributes.
+bool SftpTransport::close_with(Handle& h, const std::string& path, LIBSSH2_SFTP_ATTRIBUTES attrs, bool& set) {
+  const auto setstat = [&] {
+    return libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_SETSTAT,
+                                &attrs);
+  };
+  int rc = attrs.flags ? ahead::send(session_->get(), sftp_, path.size() + 64, setstat) : LIBSSH2_ERROR_SFTP_PROTOCOL;
+  const bool closed = h.close();
+  if (ahead::pending(rc)) rc = setstat();  // its reply came before the close's
+  set = rc == 0;
+  return closed;
+}
+
+// Its failure is ignored: the file then stays private.
+void SftpTransport::set_mode(const std::string& path, long mode) {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  a.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  a.permissions = static_cast<unsigned long>(mode);
+  libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_SETSTAT, &a);
+}
+
+namespace {
+
+// The times a finished upload gets: the local file's modification time, when known and not
+// before 1970.
+LIBSSH2_SFTP_ATTRIBUTES stamp_of(const std::optional<struct stat>& local) {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  if (!local || local->st_mtim.tv_sec < 0) return a;
+  a.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+  a.atime = a.mtime = static_cast<unsigned long>(local->st_mtim.tv_sec);
+  return a;
+}
+
+}  // namespace
+
+Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, const std::string& remote,
+                                                     const Progress& progress) {
+  return upload_hinted(local, remote, progress, UploadTarget{});
+}
+
+Result<std::uint64_t> SftpTransport::upload_hinted(const fs::path& local, const std::string& remote,
+                                                   const Progress& progress, const UploadTarget& target) {
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::io_os(errno);
+  std::optional<struct stat> meta;
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0) meta = st;
+  const bool atomic = ATOMIC_UPLOADS.load();
+  leftovers_.clear();
+  Lock lk(session_->lock());
+  if (!atomic) return upload_direct(lk, fd.get(), meta, remote, progress);
+  return upload_atomic(lk, fd.get(), meta, remote, progress, target);
+}
+
+Result<std::uint64_t> SftpTransport::upload_direct(Lock& lk, int fd, const std::optional<struct stat>& meta,
+                                                   const std::string& remote, const Progress& progress) {
+  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
+  auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
+  if (!h) return std::move(h).error();
+  auto n = send_file(lk, fd, *h, 0, total, &progress);
+  if (!n) return n;
+  bool stamped = false;
+  if (!close_with(*h, remote, stamp_of(meta), stamped)) return Error::io(session_->last_error().text());
+  lk.unlock();
+  if (!stamped) stamp_remote_mtime(remote, meta);
+  return n;
+}
+
+// The temporary file is private while it fills; with its last byte it gets the target's mode, or
+// the mode of a created file when there is no target, so the file put in place is never private
+// by mistake. The target's stat goes out together with the creation of the temporary file.
+Result<std::uint64_t> SftpTransport::upload_atomic(Lock& lk, int fd, const std::optional<struct stat>& meta,
+                                                   const std::string& remote, const Progress& progress,
+                                                   const UploadTarget& target) {
+  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
+  const std::string temp = upload_temp_name(remote);
+  LIBSSH2_SFTP_ATTRIBUTES existing{};
+  auto stat_target = [&] {
+    return libssh2_sftp_stat_ex(sftp_, remote.data(), static_cast<unsigned int>(remote.size()), LIBSSH2_SFTP_STAT,
+                                &existing);
+  };
+  int stat_rc = LIBSSH2_ERROR_SFTP_PROTOCOL;
+  if (!target.absent) stat_rc = ahead::send(session_->get(), sftp_, remote.size() + 64, stat_target);
+  auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
+  if (ahead::pending(stat_rc)) stat_rc = stat_target();
+  if (!h) return std::move(h).error();
+  const bool replaces = stat_rc == 0;
+  const bool over_folder = replaces && is_dir(existing);
+  long final_mode = 0644;
+  if (replaces && (existing.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+    final_mode = static_cast<long>(existing.permissions & 07777);
+
+  auto drop_temp = [&] {
+    if (libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())) != 0)
+      leftovers_.push_back(temp);
+  };
+  auto n = send_file(lk, fd, *h, 0, total, &progress);
+  if (!n) {
+    h->close();
+    drop_temp();
+    return n;
+  }
+  // The mode only once every byte is in, with the times. A refusal of the times leaves the mode
+  // to be set alone: otherwise the file would stay private.
+  LIBSSH2_SFTP_ATTRIBUTES attrs = stamp_of(meta);
+  attrs.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  attrs.permissions = static_cast<unsigned long>(final_mode);
+  bool stamped = false;
+  if (!close_with(*h, temp, attrs, stamped)) {
+    Error e = Error::io(session_->last_error().text());
+    drop_temp();
+    return e;
+  }
+  if (!stamped) set_mode(temp, final_mode);
+  Status replaced = target.absent              ? rename_new(temp, remote)
+                    : replaces && !over_folder ? posix_rename(temp, remote)
+                                               : rename_raw(temp, remote);
+  if (!replaced) {
+    replaced = target.absent              ? new_refused(temp, remote, std::move(replaced))
+               : replaces && !over_folder ? replace_with(temp, remote)
+                                          : replace_refused(temp, remote, std::move(replaced));
+  }
+  if (!replaced) {
+    drop_temp();  // e.g. the target is a folder: leave no hidden file behind
+    return std::move(replaced).error();
+  }
+  lk.unlock();
+  if (!stamped) stamp_remote_mtime(remote, meta);
+  return n;
+}
+
+void SftpTransport::stamp_remote_mtime(const std::string& remote, const std::optional<struct stat>& local) {
+  if (!local || local->st_mtim.tv_sec < 0) return;
+  std::lock_guard<std::mutex> g(session_->lock());
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  a.flags = LIBSSH2_SFTP_ATTR_ACMODTIME;
+  a.atime = a.mtime = static_cast<unsigned long>(local->st_mtim.tv_sec);
+  libssh2_sftp_stat_ex(sftp_, remote.data(), static_cast<unsigned int>(remote.size()), LIBSSH2_SFTP_SETSTAT, &a);
+}
+
+Result<std::uint64_t> SftpTransport::upload_resume(const fs::path& local, const std::string& remote,
+                                                   const Progress& progress) {
+  Lock lk(session_->lock());
+  std::uint64_t start = 0;
+  if (auto a = stat(remote)) start = known_size(*a);
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::io_os(errno);
+  std::optional<struct stat> meta;
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0) meta = st;
+  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
+  if (start == total) return start;
+  // A remote part longer than the source cannot be its beginning: start again.
+  const bool restart = start > total;
+  if (restart) start = 0;
+  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return Error::io_os(errno);
+  const unsigned long flags =
+      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | (restart ? LIBSSH2_FXF_TRUNC : LIBSSH2_FXF_APPEND);
+  auto h = open_file(remote, flags, 0644);
+  if (!h) return std::move(h).error();
+  libssh2_sftp_seek64(h->h, start);
+  auto n = send_file(lk, fd.get(), *h, start, total, &progress);
+  if (!n) return n;
+  h->close();
+  lk.unlock();
+  stamp_remote_mtime(remote, meta);
+  return start + *n;
+}
+
+}  // namespace varnel_core::sftp

@@ -527,7 +527,15 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     down.runners.push_back(
         s.peer("rclone", {"rclone", "--config", conf, "copyto", "s:" + bucket + "/seed.bin", out}, env));
     cases_.push_back(down);
-    Case upc{"7-upload", "S3 (test server): one file, upload", Unit::MBps, size, reset, {}};
+    // Each round uploads anew: an object left from the round before would let rclone skip its
+    // upload (same size and time) and Varnel write over it.
+    auto clear = [&s, c] {
+      s.reset_targets();
+      if (auto t = transport::connect(c)) {
+        for (const char* key : {"/up.bin", "/up-rclone.bin"}) (void)(*t)->remove_file(key);
+      }
+    };
+    Case upc{"7-upload", "S3 (test server): one file, upload", Unit::MBps, size, clear, {}};
     upc.runners.push_back(s.varnel_plain("varnel", c, "s3", "upload", {"local=" + part.string(), "remote=/up.bin"}));
     upc.runners.push_back(
         s.peer("rclone", {"rclone", "--config", conf, "copyto", part.string(), "s:" + bucket + "/up-rclone.bin"}, env));

@@ -30,9 +30,7 @@ namespace {
 // drains its pipe once per piece, so pieces are not made small.
 constexpr std::uint64_t CHUNK_MIN = 4ull * 1024 * 1024;
 constexpr std::uint64_t CHUNK_MAX = 64ull * 1024 * 1024;
-// Each piece is this share of what is left per stream: large pieces first, small ones at the end,
-// so that the streams finish close together.
-constexpr std::uint64_t SHARE_OF_REST = 2;
+constexpr std::uint64_t CHUNKS_PER_STREAM = 4;
 
 using RangeOp = std::function<Result<std::uint64_t>(Transport& t, std::uint64_t offset, std::uint64_t length,
                                                     const Progress& progress)>;
@@ -42,13 +40,8 @@ class Ranges {
  public:
   Ranges(const Streams& s, std::size_t n, std::uint64_t size, RangeOp op, const Progress& progress)
       : streams_(s), n_(n), size_(size), op_(std::move(op)), progress_(progress) {
-    for (std::uint64_t at = 0; at < size;) {
-      const std::uint64_t rest = size - at;
-      const std::uint64_t chunk =
-          std::min(rest, std::clamp<std::uint64_t>(rest / (n * SHARE_OF_REST), CHUNK_MIN, CHUNK_MAX));
-      chunks_.push_back({at, chunk});
-      at += chunk;
-    }
+    const std::uint64_t chunk = std::clamp<std::uint64_t>(size / (n * CHUNKS_PER_STREAM), CHUNK_MIN, CHUNK_MAX);
+    for (std::uint64_t at = 0; at < size; at += chunk) chunks_.push_back({at, std::min(chunk, size - at)});
   }
 
   Status run() {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,9 @@ int run_varnel_child(int argc, char** argv) {
   if (!t) return fail(t.error().display());
   Transport& tr = **t;
   // Like a queued job: further connections opened as the job finds work for them.
+  // streams=N (for profiling by hand) caps the job's connections below the usual number.
+  const std::size_t most =
+      a.count("streams") ? std::clamp<std::size_t>(std::stoul(a.at("streams")), 1, ops::MAX_STREAMS) : ops::MAX_STREAMS;
   std::vector<TransportPtr> extra(ops::MAX_STREAMS);
   const ops::Streams streams{tr,
                              [&](std::size_t slot) -> Transport* {
@@ -86,7 +90,7 @@ int run_varnel_child(int argc, char** argv) {
                                if (c) extra[slot] = std::move(c).value();
                                return extra[slot].get();
                              },
-                             ops::MAX_STREAMS};
+                             most};
   const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
   const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
   const ops::Filter none;

@@ -5,7 +5,12 @@
 set -euo pipefail
 deps=$1
 prefix=$deps/libssh2
-if [ -f "$prefix/lib/libssh2.a" ] && grep -q 'LIBSSH2_VERSION "1\.11\.' "$prefix/include/libssh2.h" 2>/dev/null; then
+here=$(cd "$(dirname "$0")" && pwd)
+# Our own changes to the library, applied over Debian's; a build made with other patches is redone.
+patches=("$here"/libssh2-*.patch)
+stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
+if [ -f "$prefix/lib/libssh2.a" ] && grep -q 'LIBSSH2_VERSION "1\.11\.' "$prefix/include/libssh2.h" 2>/dev/null &&
+  [ "$(cat "$prefix/patches.sha256" 2>/dev/null)" = "$stamp" ]; then
   exit 0
 fi
 mkdir -p "$deps"
@@ -28,9 +33,11 @@ apt-get "${O[@]}" update -q
 (cd "$work" && apt-get "${O[@]}" source -q libssh2)
 src=$(ls -d "$work"/libssh2-1.11.* 2>/dev/null | head -n 1)
 [ -n "$src" ] || { echo "build-libssh2: the source package is not of the 1.11 series" >&2; exit 1; }
+for p in "${patches[@]}"; do patch -d "$src" -p1 --forward --quiet < "$p"; done
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
   -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DCRYPTO_BACKEND=OpenSSL -DENABLE_ZLIB_COMPRESSION=ON \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
 ninja -C "$work/build" install
 grep -q 'LIBSSH2_VERSION "1\.11\.' "$prefix/include/libssh2.h"
+echo "$stamp" > "$prefix/patches.sha256"
 echo "build-libssh2: $(grep 'define LIBSSH2_VERSION ' "$prefix/include/libssh2.h")"

@@ -45,6 +45,8 @@ struct SshServerOptions {
   std::string sftp_log_level;
   // The server's "Ciphers" list, or its default; with one set, the log tells what was agreed.
   std::string ciphers;
+  // The server's "MACs" list, or its default.
+  std::string macs;
 };
 
 // One sshd on 127.0.0.1, stopped when dropped.

@@ -48,7 +48,7 @@ Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, s
   // once the file proves longer than its size said, every read asks for the whole rest again.
   bool grown = false;
   // Left uninitialised: a small file should not pay for clearing a whole piece.
-  const auto buf = std::make_unique_for_overwrite<char[]>(PIECE);
+  const auto buf = std::make_unique_for_overwrite<char[]>(READ_BUFFER);
   std::uint64_t count = 0;
   for (bool end = false; !end;) {
     std::size_t filled = 0;
@@ -58,7 +58,7 @@ Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, s
         end = true;
         break;
       }
-      std::size_t ask = PIECE - filled;
+      std::size_t ask = READ_BUFFER - filled;
       if (sized && !grown)
         ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, at < total ? total - at : END_PROBE));
       const ssize_t n = libssh2_sftp_read(h.h, buf.get() + filled, ask);

@@ -48,12 +48,13 @@ Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, std::
   auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
   if (!h) return std::move(h).error();
   libssh2_sftp_seek64(h->h, offset);
-  const auto buf = std::make_unique_for_overwrite<char[]>(PIECE);
+  const auto buf = std::make_unique_for_overwrite<char[]>(READ_BUFFER);
   std::uint64_t count = 0;
   for (bool end = false; !end && count < length;) {
     std::size_t filled = 0;
     while (filled < PIECE && count + filled < length) {
-      const ssize_t n = libssh2_sftp_read(h->h, buf.get() + filled, next_ask(PIECE - filled, length - count - filled));
+      const ssize_t n =
+          libssh2_sftp_read(h->h, buf.get() + filled, next_ask(READ_BUFFER - filled, length - count - filled));
       if (n < 0) return Error::io(session_->last_error().text());
       if (n == 0) {
         end = true;

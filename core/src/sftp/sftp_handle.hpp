@@ -13,6 +13,10 @@ namespace varnel_core::sftp {
 
 // The size of the pieces files are read and written in; one progress call each.
 inline constexpr std::size_t PIECE = 512 * 1024;
+// Downloads read into a buffer of several pieces and empty it once it holds one: libssh2 keeps
+// about four times each read's length in flight, so a read that asked only for what was left of
+// one piece would let the pipe drain towards every piece's end.
+inline constexpr std::size_t READ_BUFFER = 2 * PIECE;
 inline constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;
 
 inline std::uint64_t known_size(const LIBSSH2_SFTP_ATTRIBUTES& a) {

@@ -47,32 +47,29 @@ Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, s
   // file still holds spares a small file dozens of read requests that all answer end-of-file;
   // once the file proves longer than its size said, every read asks for the whole rest again.
   bool grown = false;
-  // Left uninitialised: a small file should not pay for clearing a whole piece.
-  const auto buf = std::make_unique_for_overwrite<char[]>(READ_BUFFER);
-  std::uint64_t count = 0;
-  for (bool end = false; !end;) {
-    std::size_t filled = 0;
-    while (filled < PIECE) {
-      const std::uint64_t at = done + count + filled;
+  ReadBuffer buf;
+  std::uint64_t count = 0;  // written
+  for (bool end = false;;) {
+    while (!end && buf.filled < PIECE) {
+      const std::uint64_t at = done + count + buf.filled;
       if (listed && at >= total) {
         end = true;
         break;
       }
-      std::size_t ask = READ_BUFFER - filled;
+      std::size_t ask = buf.room();
       if (sized && !grown)
         ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, at < total ? total - at : END_PROBE));
-      const ssize_t n = libssh2_sftp_read(h.h, buf.get() + filled, ask);
+      const ssize_t n = libssh2_sftp_read(h.h, buf.space(), ask);
       if (n < 0) return Error::io(session_->last_error().text());
-      if (n == 0) {
-        end = true;
-        break;
-      }
-      filled += static_cast<std::size_t>(n);
-      if (done + count + filled > total) grown = true;
+      if (n == 0) end = true;
+      buf.filled += static_cast<std::size_t>(n);
+      if (done + count + buf.filled > total) grown = true;
     }
-    if (filled == 0) break;
-    VARNEL_TRY(write_all(fd, buf.get(), filled));
-    count += filled;
+    const std::size_t piece = buf.piece();
+    if (piece == 0) break;
+    VARNEL_TRY(write_all(fd, buf.data.get(), piece));
+    count += piece;
+    buf.consume(piece);
     lk.unlock();
     const bool go = progress(done + count, total);
     lk.lock();

@@ -48,24 +48,21 @@ Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, std::
   auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
   if (!h) return std::move(h).error();
   libssh2_sftp_seek64(h->h, offset);
-  const auto buf = std::make_unique_for_overwrite<char[]>(READ_BUFFER);
-  std::uint64_t count = 0;
-  for (bool end = false; !end && count < length;) {
-    std::size_t filled = 0;
-    while (filled < PIECE && count + filled < length) {
-      const ssize_t n =
-          libssh2_sftp_read(h->h, buf.get() + filled, next_ask(READ_BUFFER - filled, length - count - filled));
+  ReadBuffer buf;
+  std::uint64_t count = 0;  // handed on
+  for (bool end = false;;) {
+    while (!end && buf.filled < PIECE && count + buf.filled < length) {
+      const ssize_t n = libssh2_sftp_read(h->h, buf.space(), next_ask(buf.room(), length - count - buf.filled));
       if (n < 0) return Error::io(session_->last_error().text());
-      if (n == 0) {
-        end = true;
-        break;
-      }
-      filled += static_cast<std::size_t>(n);
+      if (n == 0) end = true;
+      buf.filled += static_cast<std::size_t>(n);
     }
-    if (filled == 0) break;
-    count += filled;
+    const std::size_t piece = buf.piece();
+    if (piece == 0) break;
     lk.unlock();
-    VARNEL_TRY(sink(offset + count - filled, buf.get(), filled));
+    VARNEL_TRY(sink(offset + count, buf.data.get(), piece));
+    count += piece;
+    buf.consume(piece);
     const bool go = progress(count, length);
     lk.lock();
     if (!go) return Error::cancelled();

@@ -3,8 +3,11 @@
 
 #include <libssh2_sftp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "sftp/sftp_transport.hpp"
@@ -13,10 +16,27 @@ namespace varnel_core::sftp {
 
 // The size of the pieces files are read and written in; one progress call each.
 inline constexpr std::size_t PIECE = 512 * 1024;
-// Downloads read into a buffer of several pieces and empty it once it holds one: libssh2 keeps
-// about four times each read's length in flight, so a read that asked only for what was left of
-// one piece would let the pipe drain towards every piece's end.
-inline constexpr std::size_t READ_BUFFER = 2 * PIECE;
+
+// What a download has read and not yet handed on. libssh2 keeps about four times each read's
+// length in flight, so a read that asked only for what was left of one piece would let the pipe
+// drain towards every piece's end: reads land after what the buffer holds, with room for a
+// whole piece more, and pieces are handed on from its start.
+struct ReadBuffer {
+  static constexpr std::size_t SIZE = 2 * PIECE;
+  // Left uninitialised: a small file should not pay for clearing the buffer.
+  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(SIZE);
+  std::size_t filled = 0;
+
+  char* space() { return data.get() + filled; }
+  std::size_t room() const { return SIZE - filled; }
+  // The next piece to hand on: a whole one, or what is left at the end.
+  std::size_t piece() const { return std::min(filled, PIECE); }
+  // Drops the first `n` bytes once they are handed on.
+  void consume(std::size_t n) {
+    std::memmove(data.get(), data.get() + n, filled - n);
+    filled -= n;
+  }
+};
 inline constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;
 
 inline std::uint64_t known_size(const LIBSSH2_SFTP_ATTRIBUTES& a) {

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
+#include <future>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -111,6 +114,35 @@ Status place(UniqueFd& file, const std::filesystem::path& temp, const std::files
   return s;
 }
 
+// The payload hashes of the parts to come, each worked out on a thread of its own a few parts
+// ahead of the sending, so that no request waits while the calling thread reads a part twice.
+class PartHashes {
+ public:
+  PartHashes(std::function<client::FileSlice(std::size_t)> slice, std::size_t count, std::size_t ahead)
+      : slice_(std::move(slice)), hashes_(count), ahead_(ahead) {}
+
+  // Part i's hash, once it is known.
+  Result<std::string> take(std::size_t i) {
+    for (std::size_t j = i; j < std::min(hashes_.size(), i + ahead_ + 1); ++j) start(j);
+    return hashes_[i].get();
+  }
+
+ private:
+  void start(std::size_t i) {
+    if (hashes_[i].valid()) return;
+    const client::FileSlice part = slice_(i);
+    try {
+      hashes_[i] = std::async(std::launch::async, client::slice_sha256, part);
+    } catch (const std::system_error&) {
+      hashes_[i] = std::async(std::launch::deferred, client::slice_sha256, part);  // no thread: on `take`
+    }
+  }
+
+  std::function<client::FileSlice(std::size_t)> slice_;
+  std::vector<std::future<Result<std::string>>> hashes_;
+  std::size_t ahead_;
+};
+
 // Sends the file as parts, several at once, each read from the file as it goes out; then
 // completes the upload. As for downloads, progress hears of each part as it ends and a freed
 // slot takes the next part once progress answered.
@@ -125,10 +157,11 @@ Result<std::uint64_t> send_parts(client::Bucket& bucket, int fd, std::uint64_t s
   std::uint64_t done = 0;
   {
     client::Batch batch(bucket, std::min(S3_PARALLEL_REQUESTS, count));
+    PartHashes hashes(slice, count, S3_PARALLEL_REQUESTS);
     std::size_t next = 0;
     while (next < count || batch.running() > 0) {
       while (next < count && (batch.running() == 0 || !batch.full())) {
-        auto hash = client::slice_sha256(slice(next));
+        auto hash = hashes.take(next);
         if (!hash) return std::move(hash).error();
         VARNEL_TRY(batch.start_part(next, key, static_cast<int>(next + 1), upload_id, slice(next), std::move(*hash),
                                     CONTENT_TYPE));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "s3/s3.hpp"
@@ -287,6 +289,80 @@ TEST(S3Server, CancelAfterTheFirstPartAbortsTheUpload) {
   l = t->list_dir("/");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->size(), 1u);
+}
+
+// Waits until `done` holds; false when it never came within a generous bound.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A progress callback that blocks (a pause) at the first piece: the requests in flight still end
+// meanwhile instead of stalling on their connections (the server answers every part, the ranges'
+// bytes reach the file), none starts until it returns, and the transfer then completes.
+TEST(S3Server, ABlockedProgressCallbackLetsTheRequestsInFlightEnd) {
+  S3Server server;
+  TempDir tmp;
+  auto t = open(server);
+  const std::uint64_t size = 5 * S3_PART_SIZE + 99;
+  const std::string data = varnel_test::random_bytes(size, 6);
+  varnel_test::write_file(tmp / "up", data);
+  const std::vector<std::string> put = {"PUT /varnel-test/big.bin?partNumber="};
+  const std::vector<std::string> get = {"GET /varnel-test/big.bin bytes="};
+
+  struct Direction {
+    const char* name;
+    std::function<bool()> in_flight_ended;
+    std::vector<std::string> started;
+    std::function<Status(const Progress&)> run;
+  };
+  const std::vector<Direction> directions = {
+      {"upload", [&] { return server.count_answers({"200 PUT /varnel-test/big.bin?partNumber="}) == 4; }, put,
+       [&](const Progress& p) -> Status {
+         auto r = t->upload_progress(tmp / "up", "/big.bin", p);
+         if (!r) return std::move(r).error();
+         return {};
+       }},
+      // The ranges land in a hidden file beside the target, written as their bytes arrive.
+      {"download",
+       [&] {
+         const auto hidden = others(tmp.path(), "up");
+         return hidden.size() == 1 &&
+                varnel_test::read_file(tmp / hidden[0]).substr(0, 4 * S3_PART_SIZE) == data.substr(0, 4 * S3_PART_SIZE);
+       },
+       get,
+       [&](const Progress& p) -> Status {
+         auto r = t->download_progress("/big.bin", tmp / "down", p);
+         if (!r) return std::move(r).error();
+         return {};
+       }},
+  };
+  for (const Direction& d : directions) {
+    SCOPED_TRACE(d.name);
+    bool first = true;
+    bool ended = false;
+    std::size_t started = 0;
+    Calls calls;
+    const Progress inner = calls.fn();
+    const Progress blocking = [&](std::uint64_t done, std::uint64_t total) {
+      if (first) {
+        first = false;
+        ended = eventually(d.in_flight_ended);
+        started = server.count_requests(d.started);
+      }
+      return inner(done, total);
+    };
+    const Status s = d.run(blocking);
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_TRUE(ended) << "the requests in flight stalled while the callback blocked";
+    EXPECT_EQ(started, 4u);
+    calls.expect_pieces(pieces_of(size), size);
+  }
+  EXPECT_EQ(varnel_test::sha256_file(tmp / "down"), varnel_test::sha256_hex(data));
 }
 
 // A cancel stops every range in flight; the target keeps exactly what arrived in one piece from

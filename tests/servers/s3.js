@@ -1,7 +1,8 @@
 // An S3-compatible server for the tests, on 127.0.0.1.
 // Usage: node s3.js DATA_DIR BUCKET STATE_DIR
 // Listens on a free port, writes it to STATE_DIR/port once ready, and appends one line per
-// request as it arrives ("METHOD URL RANGE") to STATE_DIR/requests.log.
+// request as it arrives ("METHOD URL RANGE") to STATE_DIR/requests.log, and one per answer once
+// it is sent ("STATUS METHOD URL") to STATE_DIR/answers.log.
 'use strict'
 const fs = require('node:fs')
 const path = require('node:path')
@@ -18,10 +19,12 @@ const server = new S3rver({
 })
 
 const log = path.join(stateDir, 'requests.log')
+const answers = path.join(stateDir, 'answers.log')
 server.run().then((address) => {
   // Written on arrival, before the answer, so a client that got its answer finds the line.
-  server.httpServer.prependListener('request', (req) => {
+  server.httpServer.prependListener('request', (req, res) => {
     fs.appendFileSync(log, `${req.method} ${req.url} ${req.headers.range || '-'}\n`)
+    res.on('finish', () => fs.appendFileSync(answers, `${res.statusCode} ${req.method} ${req.url}\n`))
   })
   const tmp = path.join(stateDir, 'port.tmp')
   fs.writeFileSync(tmp, String(address.port))

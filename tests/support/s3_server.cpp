@@ -42,21 +42,36 @@ varnel_core::Credentials S3Server::credentials() const {
   return c;
 }
 
-std::vector<std::string> S3Server::requests() const {
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
-  std::istringstream in(read_file(dir_ / "requests.log"));
+  if (!fs::exists(p)) return out;
+  std::istringstream in(read_file(p));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
-std::size_t S3Server::count_requests(const std::vector<std::string>& parts) const {
+std::size_t count_lines(const fs::path& p, const std::vector<std::string>& parts) {
   std::size_t n = 0;
-  for (const std::string& line : requests()) {
+  for (const std::string& line : lines_of(p)) {
     bool all = true;
-    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
     n += all;
   }
   return n;
+}
+
+}  // namespace
+
+std::vector<std::string> S3Server::requests() const { return lines_of(dir_ / "requests.log"); }
+
+std::size_t S3Server::count_requests(const std::vector<std::string>& parts) const {
+  return count_lines(dir_ / "requests.log", parts);
+}
+
+std::size_t S3Server::count_answers(const std::vector<std::string>& parts) const {
+  return count_lines(dir_ / "answers.log", parts);
 }
 
 }  // namespace varnel_test

@@ -30,6 +30,8 @@ class S3Server {
   std::vector<std::string> requests() const;
   // Requests whose line contains every one of the given texts.
   std::size_t count_requests(const std::vector<std::string>& parts) const;
+  // Answers sent so far whose "STATUS METHOD URL" line contains every one of the given texts.
+  std::size_t count_answers(const std::vector<std::string>& parts) const;
 
  private:
   std::string bucket_;

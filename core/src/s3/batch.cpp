@@ -1,7 +1,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "s3/client.hpp"
@@ -97,9 +100,53 @@ Status Batch::start_part(std::size_t tag, const std::string& key, int number, co
   return launch(s, tag, number);
 }
 
+Result<http::Done> Batch::ended() {
+  if (!ended_.empty()) {
+    const http::Done d = ended_.front();
+    ended_.erase(ended_.begin());
+    return d;
+  }
+  if (drive_error_) {
+    Error e = std::move(*drive_error_);
+    drive_error_.reset();
+    return e;
+  }
+  return bucket_.multi_->wait();
+}
+
+bool Batch::report(const std::function<bool()>& report) {
+  std::atomic<bool> stop{false};
+  std::vector<http::Done> ended;
+  Status driven;
+  std::thread driver;
+  if (running() > ended_.size() && !drive_error_) {
+    try {
+      driver = std::thread([&] { driven = bucket_.multi_->drive(ended, stop); });
+    } catch (const std::system_error&) {
+      // Without a second thread nothing may run while the report sleeps: the requests end first.
+      while (running() > ended_.size() && !drive_error_) {
+        auto d = bucket_.multi_->wait();
+        if (d)
+          ended_.push_back(*d);
+        else
+          drive_error_ = std::move(d).error();
+      }
+    }
+  }
+  const bool go_on = report();
+  if (driver.joinable()) {
+    stop.store(true, std::memory_order_release);
+    bucket_.multi_->wakeup();
+    driver.join();
+    ended_.insert(ended_.end(), ended.begin(), ended.end());
+    if (!driven && !drive_error_) drive_error_ = std::move(driven).error();
+  }
+  return go_on;
+}
+
 Finished Batch::next() {
   Finished f;
-  auto done = bucket_.multi_->wait();
+  auto done = ended();
   const auto it = !done ? slots_.end() : std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) {
     return s->busy && s->easy == done->easy;
   });
@@ -136,6 +183,8 @@ Finished Batch::next() {
 }
 
 void Batch::stop() {
+  ended_.clear();
+  drive_error_.reset();
   for (auto& s : slots_) {
     if (!s->busy) continue;
     bucket_.multi_->remove(s->easy);

@@ -1,5 +1,6 @@
 // A small S3 REST client over libcurl: one bucket, signed requests, one request at a time or a
-// batch of them at once, all on the calling thread and over one cache of connections.
+// batch of them at once, driven by the calling thread (a batch's by a helper while it reports)
+// over one cache of connections.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,7 @@ Result<std::string> slice_sha256(const FileSlice& slice);
 
 namespace http {
 struct Exchange;
+struct Done;
 class Multi;
 }  // namespace http
 
@@ -135,8 +137,9 @@ struct Finished {
   std::string etag;         // a part: its ETag
 };
 
-// Up to `width` requests of one operation at once, each on a handle of its own. Sinks run on the
-// calling thread, inside `next`. Dropping the batch ends whatever still runs.
+// Up to `width` requests of one operation at once, each on a handle of its own. Sinks run inside
+// `next` on the calling thread, or inside `report` on its helper. Dropping the batch ends
+// whatever still runs.
 class Batch {
  public:
   Batch(Bucket& bucket, std::size_t width);
@@ -154,15 +157,23 @@ class Batch {
                     const FileSlice& body, std::string payload_hash, const std::string& content_type);
   // Waits until one running request ends; only while one runs.
   Finished next();
+  // Calls `report` on this thread while another thread keeps the running requests moving and
+  // starts none, so a report that sleeps or waits (speed limit, pause) stalls no connection;
+  // the requests that ended meanwhile come from `next`. Answers what `report` answered.
+  bool report(const std::function<bool()>& report);
   void stop();
 
  private:
   struct Slot;
   Slot* free_slot();
   Status launch(Slot& slot, std::size_t tag, int number);
+  Result<http::Done> ended();
 
   Bucket& bucket_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  // Requests that ended while a report ran, oldest first, and the failure that stopped the driving.
+  std::vector<http::Done> ended_;
+  std::optional<Error> drive_error_;
 };
 
 }  // namespace varnel_core::s3::client

@@ -213,7 +213,7 @@ Status Multi::add(CURL* easy) {
 
 void Multi::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
 
-Result<Multi::Done> Multi::wait() {
+Result<Done> Multi::wait() {
   for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -227,5 +227,23 @@ Result<Multi::Done> Multi::wait() {
     if (pc != CURLM_OK) return Error::protocol(curl_multi_strerror(pc));
   }
 }
+
+Status Multi::drive(std::vector<Done>& ended, const std::atomic<bool>& stop) {
+  while (!stop.load(std::memory_order_acquire)) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return Error::protocol(curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) ended.push_back({msg->easy_handle, msg->data.result});
+    }
+    if (running == 0) return {};
+    const CURLMcode pc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (pc != CURLM_OK) return Error::protocol(curl_multi_strerror(pc));
+  }
+  return {};
+}
+
+void Multi::wakeup() { curl_multi_wakeup(multi_); }
 
 }  // namespace varnel_core::s3::client::http

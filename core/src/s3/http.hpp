@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +84,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view s);
 // What a whole-object answer says it carries: the object size of a Content-Range, else its Content-Length.
 std::optional<std::uint64_t> announced_length(const std::map<std::string, std::string>& headers);
 
+// A request that ended, with curl's outcome.
+struct Done {
+  CURL* easy = nullptr;
+  CURLcode code = CURLE_OK;
+};
+
 // The multi handle of one bucket with its easy handles, made as they are first needed.
 class Multi {
  public:
@@ -95,12 +102,13 @@ class Multi {
   Status add(CURL* easy);
   void remove(CURL* easy);
 
-  struct Done {
-    CURL* easy = nullptr;
-    CURLcode code = CURLE_OK;
-  };
   // Runs the added requests until one of them ends.
   Result<Done> wait();
+  // Runs the added requests until none is left or `stop` is set and `wakeup` called, keeping
+  // those that ended. For another thread, while the owner touches no handle.
+  Status drive(std::vector<Done>& ended, const std::atomic<bool>& stop);
+  // Ends the wait of a `drive` at once; from any thread.
+  void wakeup();
 
  private:
   explicit Multi(CURLM* multi) : multi_(multi) {}

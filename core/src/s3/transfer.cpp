@@ -1,5 +1,5 @@
 // Downloads and uploads of the S3 transport. Big objects move as ranges or parts, several at once
-// on the calling thread; each range goes straight to its place in the file and each part is read
+// through one batch of requests; each range goes straight to its place in the file and each part is read
 // from the file as it is sent, so memory stays small whatever the size.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
+#include <future>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -61,10 +64,9 @@ std::uint64_t arrived_prefix(const std::vector<Span>& spans) {
 }
 
 // Fetches every span into the file, several at once. A short answer is followed by a request
-// for the rest of its span; progress sees the sum of the bytes of the answers that ended.
-// Requests go in rounds, and progress hears of a round once all of it ended: the callback may
-// sleep or wait (speed limit, pause), and a request left running meanwhile would stall on its
-// connection until the service or the stall limit ends it.
+// for the rest of its span; progress hears of each answer as it ends, while the others go on
+// (Batch::report), and a freed slot takes the next span once progress answered, so a pause or
+// the speed limit holds back new requests and stalls none.
 Status fetch_spans(client::Bucket& bucket, const std::string& key, int fd, std::vector<Span>& spans,
                    std::uint64_t total, const Progress& progress) {
   client::Batch batch(bucket, std::min(S3_PARALLEL_REQUESTS, spans.size()));
@@ -83,18 +85,12 @@ Status fetch_spans(client::Bucket& bucket, const std::string& key, int fd, std::
       waiting.pop_front();
     }
     if (batch.running() == 0) return {};
-    std::vector<client::Finished> round;
-    while (batch.running() > 0) {
-      client::Finished f = batch.next();
-      if (!f.status) return as_transfer_error(std::move(f.status).error());
-      if (f.bytes == 0) return Error::protocol("S3 returned an empty range");
-      round.push_back(std::move(f));
-    }
-    for (const client::Finished& f : round) {
-      if (spans[f.tag].next <= spans[f.tag].last) waiting.push_front(f.tag);
-      done += f.bytes;
-      if (!progress(done, total)) return Error::cancelled();
-    }
+    client::Finished f = batch.next();
+    if (!f.status) return as_transfer_error(std::move(f.status).error());
+    if (f.bytes == 0) return Error::protocol("S3 returned an empty range");
+    if (spans[f.tag].next <= spans[f.tag].last) waiting.push_front(f.tag);
+    done += f.bytes;
+    if (!batch.report([&] { return progress(done, total); })) return Error::cancelled();
   }
 }
 
@@ -118,12 +114,42 @@ Status place(UniqueFd& file, const std::filesystem::path& temp, const std::files
   return s;
 }
 
-// Sends the file as parts, several at once and in rounds as downloads do, each read from the
-// file as it goes out; then completes the upload.
+// The payload hashes of the parts to come, each worked out on a thread of its own a few parts
+// ahead of the sending, so that no request waits while the calling thread reads a part twice.
+class PartHashes {
+ public:
+  PartHashes(std::function<client::FileSlice(std::size_t)> slice, std::size_t count, std::size_t ahead)
+      : slice_(std::move(slice)), hashes_(count), ahead_(ahead) {}
+
+  // Part i's hash, once it is known.
+  Result<std::string> take(std::size_t i) {
+    for (std::size_t j = i; j < std::min(hashes_.size(), i + ahead_ + 1); ++j) start(j);
+    return hashes_[i].get();
+  }
+
+ private:
+  void start(std::size_t i) {
+    if (hashes_[i].valid()) return;
+    const client::FileSlice part = slice_(i);
+    try {
+      hashes_[i] = std::async(std::launch::async, client::slice_sha256, part);
+    } catch (const std::system_error&) {
+      hashes_[i] = std::async(std::launch::deferred, client::slice_sha256, part);  // no thread: on `take`
+    }
+  }
+
+  std::function<client::FileSlice(std::size_t)> slice_;
+  std::vector<std::future<Result<std::string>>> hashes_;
+  std::size_t ahead_;
+};
+
+// Sends the file as parts, several at once, each read from the file as it goes out; then
+// completes the upload. As for downloads, progress hears of each part as it ends and a freed
+// slot takes the next part once progress answered.
 Result<std::uint64_t> send_parts(client::Bucket& bucket, int fd, std::uint64_t size, const std::string& key,
                                  const std::string& upload_id, const Progress& progress) {
   const std::size_t count = static_cast<std::size_t>((size + S3_PART_SIZE - 1) / S3_PART_SIZE);
-  const auto slice = [&](std::size_t i) {
+  const auto slice = [fd, size](std::size_t i) {
     const std::uint64_t at = i * S3_PART_SIZE;
     return client::FileSlice{fd, at, std::min(S3_PART_SIZE, size - at)};
   };
@@ -131,26 +157,21 @@ Result<std::uint64_t> send_parts(client::Bucket& bucket, int fd, std::uint64_t s
   std::uint64_t done = 0;
   {
     client::Batch batch(bucket, std::min(S3_PARALLEL_REQUESTS, count));
+    PartHashes hashes(slice, count, S3_PARALLEL_REQUESTS);
     std::size_t next = 0;
-    while (next < count) {
+    while (next < count || batch.running() > 0) {
       while (next < count && (batch.running() == 0 || !batch.full())) {
-        auto hash = client::slice_sha256(slice(next));
+        auto hash = hashes.take(next);
         if (!hash) return std::move(hash).error();
         VARNEL_TRY(batch.start_part(next, key, static_cast<int>(next + 1), upload_id, slice(next), std::move(*hash),
                                     CONTENT_TYPE));
         ++next;
       }
-      std::vector<std::size_t> round;
-      while (batch.running() > 0) {
-        client::Finished f = batch.next();
-        if (!f.status) return std::move(f.status).error();
-        parts[f.tag] = {static_cast<int>(f.tag + 1), std::move(f.etag)};
-        round.push_back(f.tag);
-      }
-      for (const std::size_t tag : round) {
-        done += slice(tag).length;
-        if (!progress(done, size)) return Error::cancelled();
-      }
+      client::Finished f = batch.next();
+      if (!f.status) return std::move(f.status).error();
+      parts[f.tag] = {static_cast<int>(f.tag + 1), std::move(f.etag)};
+      done += slice(f.tag).length;
+      if (!batch.report([&] { return progress(done, size); })) return Error::cancelled();
     }
   }
   // A file that grew since it was measured would otherwise arrive cut short, as if whole.

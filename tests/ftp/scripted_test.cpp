@@ -267,24 +267,46 @@ TEST(FtpScripted, DownloadWithoutSizeOrTimeStillWorks) {
   EXPECT_EQ(totals, std::vector<std::uint64_t>{0});
 }
 
+// The temporary file is appended to only where SIZE says its name is free; an answer that says
+// nothing, or a refused APPE, gets STOR. A failed final rename keeps the data under the temp name.
 TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
-  ScriptedServer s("220 hi", table({{"STOR*", "150 Go"},
-                                    {"DELE*", "550 No such file"},
-                                    {"RNFR*", "350 Ready"},
-                                    {"RNTO /data/report.txt", "553 Not allowed"}}));
-  auto t = login(s);
-  ASSERT_TRUE(t);
-  TempDir d;
-  write_file(d / "report.txt", "content");
-  const std::string temp = "/data/.report.txt.varnel-part." + std::to_string(::getpid()) + "." +
-                           std::to_string(upload_temp_name_state::COUNTER);
-  auto r = t->upload(d / "report.txt", "/data/report.txt");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
-            "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp + ")");
-  EXPECT_EQ(s.uploaded(), "content");
-  EXPECT_EQ(after_login(s),
-            (Commands{"EPSV", "STOR " + temp, "DELE /data/report.txt", "RNFR " + temp, "RNTO /data/report.txt"}));
+  struct Case {
+    const char* name;
+    const char* size_reply;             // nullptr: not implemented
+    const char* appe_reply;             // nullptr: not implemented
+    std::vector<std::string> transfer;  // the commands between SIZE and DELE, with "T" for the temp name
+  };
+  const Case cases[] = {
+      {"free name", "550 No such file", "150 Go", {"EPSV", "APPE T"}},
+      {"SIZE not implemented", nullptr, "150 Go", {"EPSV", "STOR T"}},
+      {"name taken", "213 5", "150 Go", {"EPSV", "STOR T"}},
+      {"APPE refused", "550 No such file", "550 Not allowed", {"EPSV", "APPE T", "EPSV", "STOR T"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> replies = {{"STOR*", "150 Go"},
+                                                  {"DELE*", "550 No such file"},
+                                                  {"RNFR*", "350 Ready"},
+                                                  {"RNTO /data/report.txt", "553 Not allowed"}};
+    if (c.size_reply) replies["SIZE*"] = c.size_reply;
+    if (c.appe_reply) replies["APPE*"] = c.appe_reply;
+    ScriptedServer s("220 hi", table(replies));
+    auto t = login(s);
+    ASSERT_TRUE(t);
+    TempDir d;
+    write_file(d / "report.txt", "content");
+    const std::string temp = "/data/.report.txt.varnel-part." + std::to_string(::getpid()) + "." +
+                             std::to_string(upload_temp_name_state::COUNTER);
+    auto r = t->upload(d / "report.txt", "/data/report.txt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp + ")");
+    EXPECT_EQ(s.uploaded(), "content");
+    Commands expected = {"SIZE " + temp};
+    for (const auto& cmd : c.transfer) expected.push_back(cmd.substr(0, 5) + (cmd.ends_with(" T") ? temp : ""));
+    expected.insert(expected.end(), {"DELE /data/report.txt", "RNFR " + temp, "RNTO /data/report.txt"});
+    EXPECT_EQ(after_login(s), expected);
+  }
 }
 
 TEST(FtpScripted, ClosingReplyDecidesAnUploadsSuccess) {

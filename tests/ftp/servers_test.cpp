@@ -218,6 +218,32 @@ TEST_P(ServerTest, AtomicUploadWritesBesideTheTargetAndCancelLeavesItAlone) {
   EXPECT_EQ(fs::directory_iterator(s->files() / "data")->path().filename(), "report.txt");
 }
 
+// The temporary name is free on the first upload and taken by a leftover on the second (an earlier
+// run under the same process id): both times the target holds exactly the new bytes.
+TEST_P(ServerTest, AtomicUploadKeepsOnlyTheNewBytesWhetherOrNotTheTemporaryNameIsTaken) {
+  auto s = start(GetParam());
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  TempDir local;
+  const std::string dir = s->make_folder("up");
+  for (const bool leftover : {false, true}) {
+    SCOPED_TRACE(leftover ? "leftover" : "free");
+    const std::string data = varnel_test::random_bytes(2 * 1024 * 1024 + 7, leftover ? 22 : 21);
+    varnel_test::write_file(local / "new.bin", data);
+    const std::string temp =
+        ".new.bin.varnel-part." + std::to_string(::getpid()) + "." + std::to_string(upload_temp_name_state::COUNTER);
+    if (leftover) s->put_file("up/" + temp, "bytes of an earlier run");
+    auto sent =
+        t->upload_progress(local / "new.bin", dir + "/new.bin", [](std::uint64_t, std::uint64_t) { return true; });
+    ASSERT_TRUE(sent) << sent.error().display() << s->log();
+    EXPECT_EQ(*sent, data.size());
+    EXPECT_EQ(varnel_test::sha256_file(s->files() / "up" / "new.bin"), varnel_test::sha256_hex(data));
+    auto listed = t->list_dir(dir);
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(names(*listed), std::vector<std::string>{"new.bin"});
+  }
+}
+
 // A transfer cut short (cancelled after its first piece) continues from what arrived, both ways.
 TEST_P(ServerTest, ResumeBothWaysAfterACut) {
   auto s = start(GetParam());

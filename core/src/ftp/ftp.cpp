@@ -344,6 +344,18 @@ Result<std::uint64_t> retrieve(Control& c, Stream data, UniqueFd& file, std::uin
   return *copied;
 }
 
+// The command that writes a new temporary file. vsftpd truncates the file STOR names even when
+// it is new, and on ext4 a truncated file is written out whole when the server closes it: the
+// server answers nothing for a third of a second per GiB after the closing reply. Appending
+// creates the same file without that, so APPE is used where SIZE says the name is free; a name
+// that exists, or an answer that says nothing, gets STOR, which never keeps old bytes.
+Result<std::string> new_file_command(Control& c, const std::string& temp) {
+  VARNEL_TRY(c.send("SIZE " + temp));
+  auto r = c.reply();
+  if (!r) return as_connection(r.error());
+  return std::string(r->code == 550 ? "APPE " : "STOR ");
+}
+
 std::uint64_t file_size(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -404,7 +416,15 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
   const std::uint64_t total = file_size(file.get());
   const std::string target = atomic ? upload_temp_name(remote) : remote;
 
-  auto data = conn_->open_data("STOR " + target);
+  std::string verb = "STOR ";
+  if (atomic) {
+    auto v = new_file_command(*conn_, target);
+    if (!v) return std::move(v).error();
+    verb = std::move(*v);
+  }
+  auto data = conn_->open_data(verb + target);
+  // A server that refuses appending may still store.
+  if (!data && verb == "APPE " && data.error().kind == ErrorKind::Protocol) data = conn_->open_data("STOR " + target);
   if (!data) return as_protocol(data.error());
   bool broken = false;
   auto sent = transport::copy_with_progress(file_reader(file.get()), data_writer(*data, broken), total, progress, 0);

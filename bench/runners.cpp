@@ -247,6 +247,9 @@ struct Bench::State {
     fs::remove_all(up, ec);
     fs::create_directories(up);
     SshServer::give_to_user(up);
+    // The run before left up to gigabytes for the kernel to write out; without this, whoever runs
+    // next pays for it.
+    ::sync();
   }
 
   // ---- Varnel
@@ -367,6 +370,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
   fs::create_directories(s.remote_root / "many");
   for (int i = 0; i < s.many; ++i) varnel_test::write_file(s.remote_root / "many" / ("entry-" + std::to_string(i)), "");
   give_tree(s.remote_root);
+  ::sync();
 
   s.jump = std::make_unique<SshServer>();
   s.jump_key = s.jump->user_key("ed25519");

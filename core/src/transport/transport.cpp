@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace varnel_core {
@@ -104,16 +105,26 @@ namespace transport {
 
 Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,
                                          const Progress& progress, std::uint64_t offset) {
-  std::vector<char> buf(COPY_CHUNK);
+  // Each piece is read and written in steps small enough to stay in the processor's cache, and the
+  // source is not left waiting while a whole piece is written.
+  std::vector<char> buf(COPY_STEP);
   std::uint64_t count = 0;
-  for (;;) {
-    auto n = reader(buf.data(), buf.size());
-    if (!n) return std::move(n).error();
-    if (*n == 0) return count;
-    VARNEL_TRY(writer(buf.data(), *n));
-    count += *n;
-    if (!progress(offset + count, total)) return Error::cancelled();
+  for (bool end = false; !end;) {
+    std::size_t piece = 0;
+    while (piece < COPY_CHUNK) {
+      auto n = reader(buf.data(), std::min(COPY_STEP, COPY_CHUNK - piece));
+      if (!n) return std::move(n).error();
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      VARNEL_TRY(writer(buf.data(), *n));
+      piece += *n;
+    }
+    count += piece;
+    if (piece > 0 && !progress(offset + count, total)) return Error::cancelled();
   }
+  return count;
 }
 
 }  // namespace transport

@@ -214,6 +214,7 @@ using Reader = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;
 using Writer = std::function<Status(const char* buf, std::size_t len)>;
 
 inline constexpr std::size_t COPY_CHUNK = 512 * 1024;
+inline constexpr std::size_t COPY_STEP = 128 * 1024;
 
 // Copies reader to writer in 512 KiB pieces, calling progress(offset + count, total) after each.
 // Answers the bytes copied by this call, without the offset.

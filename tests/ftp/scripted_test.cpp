@@ -304,9 +304,32 @@ TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
     EXPECT_EQ(s.uploaded(), "content");
     Commands expected = {"SIZE " + temp};
     for (const auto& cmd : c.transfer) expected.push_back(cmd.substr(0, 5) + (cmd.ends_with(" T") ? temp : ""));
+    if (c.transfer.back() == "APPE T") expected.push_back("SIZE " + temp);  // what the append left
     expected.insert(expected.end(), {"DELE /data/report.txt", "RNFR " + temp, "RNTO /data/report.txt"});
     EXPECT_EQ(after_login(s), expected);
   }
+}
+
+// A server that calls the temporary name free and then appends to old bytes under it: the file is
+// not renamed over the target, and the temporary file goes.
+TEST(FtpScripted, AnAppendToOldBytesNeverReplacesTheTarget) {
+  int sizes = 0;
+  const auto base =
+      table({{"APPE*", "150 Go"}, {"DELE*", "250 Deleted"}, {"RNFR*", "350 Ready"}, {"RNTO*", "250 Done"}});
+  ScriptedServer s("220 hi", [&sizes, base](const std::string& cmd) {
+    if (cmd.starts_with("SIZE ")) return std::string(++sizes == 1 ? "550 No such file" : "213 12");
+    return base(cmd);
+  });
+  auto t = login(s);
+  ASSERT_TRUE(t);
+  TempDir d;
+  write_file(d / "report.txt", "content");
+  const std::string temp = "/data/.report.txt.varnel-part." + std::to_string(::getpid()) + "." +
+                           std::to_string(upload_temp_name_state::COUNTER);
+  auto r = t->upload(d / "report.txt", "/data/report.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Protocol) << r.error().display();
+  EXPECT_EQ(after_login(s), (Commands{"SIZE " + temp, "EPSV", "APPE " + temp, "SIZE " + temp, "DELE " + temp}));
 }
 
 TEST(FtpScripted, ClosingReplyDecidesAnUploadsSuccess) {

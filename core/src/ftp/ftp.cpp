@@ -424,7 +424,10 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
   }
   auto data = conn_->open_data(verb + target);
   // A server that refuses appending may still store.
-  if (!data && verb == "APPE " && data.error().kind == ErrorKind::Protocol) data = conn_->open_data("STOR " + target);
+  if (!data && verb == "APPE " && data.error().kind == ErrorKind::Protocol) {
+    verb = "STOR ";
+    data = conn_->open_data(verb + target);
+  }
   if (!data) return as_protocol(data.error());
   bool broken = false;
   auto sent = transport::copy_with_progress(file_reader(file.get()), data_writer(*data, broken), total, progress, 0);
@@ -438,6 +441,17 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
     return as_protocol(st.error());
   }
   if (!atomic) return *sent;
+  // SIZE said the name was free; a server that said so of a file it had would have appended to
+  // that file's old bytes, and those must not take the target's place.
+  if (verb == "APPE ") {
+    if (auto size = conn_->command("SIZE " + target, {213})) {
+      if (auto n = parse_size(*size); n && *n != *sent) {
+        if (!conn_->command("DELE " + target, {250})) leftovers_.push_back(target);
+        return Error::protocol("the server appended the upload to an existing file " + target +
+                               "; the target was left as it was");
+      }
+    }
+  }
 
   (void)conn_->command("DELE " + remote, {250});
   auto moved = conn_->command("RNFR " + target, {350});

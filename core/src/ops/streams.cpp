@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/file_io.hpp"
@@ -26,22 +27,25 @@ std::size_t streams_for_size(std::uint64_t size, std::size_t most) {
 
 namespace {
 
-// Pieces are handed out in file order, so a failure leaves a long complete prefix; each stream
-// drains its pipe once per piece, so pieces are not made small.
-constexpr std::uint64_t CHUNK_MIN = 4ull * 1024 * 1024;
-constexpr std::uint64_t CHUNK_MAX = 64ull * 1024 * 1024;
-constexpr std::uint64_t CHUNKS_PER_STREAM = 4;
+// Where a run is split, each half gets at least this much: a run costs an open and a close, so
+// at a long round trip a small half would finish later than the whole run would have.
+constexpr std::uint64_t SPLIT_MIN = STREAM_MIN_BYTES;
+// Split points fall on whole mebibytes.
+constexpr std::uint64_t SPLIT_ALIGN = 1024 * 1024;
 
 using RangeOp = std::function<Result<std::uint64_t>(Transport& t, std::uint64_t offset, std::uint64_t length,
                                                     const Progress& progress)>;
 
-// Moves the bytes [0, size) of one file in pieces over the streams.
+// Moves the bytes [0, size) of one file over the streams. Each stream moves one run of the file
+// through one open file, with its read-ahead or write window kept full to the run's end: the first
+// stream starts with the whole file, and each stream that comes free (a connection just opened, or
+// one whose run is done) takes the back half of the run with the most left. The streams then end
+// together however late each connection came.
 class Ranges {
  public:
   Ranges(const Streams& s, std::size_t n, std::uint64_t size, RangeOp op, const Progress& progress)
       : streams_(s), n_(n), size_(size), op_(std::move(op)), progress_(progress) {
-    const std::uint64_t chunk = std::clamp<std::uint64_t>(size / (n * CHUNKS_PER_STREAM), CHUNK_MIN, CHUNK_MAX);
-    for (std::uint64_t at = 0; at < size; at += chunk) chunks_.push_back({at, std::min(chunk, size - at)});
+    runs_.push_back({0, size, size, 0, false});
   }
 
   Status run() {
@@ -49,13 +53,13 @@ class Ranges {
     for (std::size_t slot = 1; slot < n_ && streams_.extra; ++slot) {
       try {
         helpers.emplace_back([this, slot] {
-          if (Transport* t = streams_.extra(slot)) take_pieces(*t);
+          if (Transport* t = streams_.extra(slot)) move_runs(*t);
         });
       } catch (const std::system_error&) {
         break;  // fewer streams
       }
     }
-    take_pieces(streams_.first);
+    move_runs(streams_.first);
     for (auto& h : helpers) h.join();
     if (error_) return *error_;
     return {};
@@ -63,59 +67,91 @@ class Ranges {
 
   // The bytes from the file's start that have all been moved.
   std::uint64_t prefix() const {
-    std::uint64_t n = 0;
-    for (const auto& c : chunks_) {
-      n += c.high;
-      if (!c.complete) break;
+    std::uint64_t at = 0;
+    for (;;) {
+      const auto r = std::find_if(runs_.begin(), runs_.end(), [at](const Run& x) { return x.start == at; });
+      if (r == runs_.end() || r->start == r->end) return at;
+      if (r->reached < r->end) return r->reached;
+      at = r->end;
     }
-    return n;
   }
 
  private:
-  struct Chunk {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::uint64_t high = 0;  // bytes from its start moved so far
-    bool complete = false;
+  struct Run {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;      // moves down when the run is split
+    std::uint64_t asked = 0;    // the end its stream was asked to move to
+    std::uint64_t reached = 0;  // moved from start up to here
+    bool taken = false;
   };
 
-  void take_pieces(Transport& t) {
+  // The next run for a free stream, under the lock: the first one while nobody has it, else the
+  // back half of the biggest one left.
+  std::optional<std::size_t> claim() {
+    if (!runs_[0].taken) return take(0);
+    std::size_t most = 0;
+    std::uint64_t left = 0;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (runs_[i].end - runs_[i].reached > left) left = runs_[i].end - runs_[i].reached, most = i;
+    }
+    if (left < 2 * SPLIT_MIN) return std::nullopt;
+    const std::uint64_t mid = runs_[most].reached + (left / 2) / SPLIT_ALIGN * SPLIT_ALIGN;
+    const std::uint64_t end = std::exchange(runs_[most].end, mid);
+    runs_.push_back({mid, end, end, mid, false});
+    return take(runs_.size() - 1);
+  }
+
+  std::size_t take(std::size_t i) {
+    runs_[i].taken = true;
+    runs_[i].asked = runs_[i].end;
+    return i;
+  }
+
+  void move_runs(Transport& t) {
     for (;;) {
       std::size_t i;
+      std::uint64_t offset, length;
       {
         std::lock_guard g(mutex_);
-        if (stop_ || next_ >= chunks_.size()) return;
-        i = next_++;
+        if (stop_) return;
+        auto next = claim();
+        if (!next) return;
+        i = *next;
+        offset = runs_[i].start;
+        length = runs_[i].asked - offset;
       }
       const Progress report = [this, i](std::uint64_t done, std::uint64_t) { return on_progress(i, done); };
-      auto moved = op_(t, chunks_[i].offset, chunks_[i].length, report);
+      auto moved = op_(t, offset, length, report);
       std::lock_guard g(mutex_);
+      const Run& r = runs_[i];
+      // Stopped at a split by its own progress call: everything up to the new end is there.
+      if (!stop_ && r.end < r.asked && r.reached >= r.end) continue;
       if (!moved) {
         if (!error_) error_ = std::move(moved).error();
         stop_ = true;
         return;
       }
-      chunks_[i].complete = *moved == chunks_[i].length;
-      chunks_[i].high = std::max(chunks_[i].high, *moved);
-      if (!chunks_[i].complete) stop_ = true;  // the source ended early: nothing lies beyond
+      if (offset + *moved < r.end) stop_ = true;  // the source ended early: nothing lies beyond
     }
   }
 
-  // The job's count is the sum over its pieces; one caller at a time, so it never goes back.
+  // The job's count is the sum over its runs; one caller at a time, so it never goes back. A run
+  // that was split stops once it reaches its new end.
   bool on_progress(std::size_t i, std::uint64_t done) {
     std::lock_guard g(mutex_);
     if (stop_) return false;
-    Chunk& c = chunks_[i];
-    // A piece repeated on a new connection counts from its start again: only new bytes add.
-    if (done > c.high) {
-      sum_ += done - c.high;
-      c.high = done;
+    Run& r = runs_[i];
+    const std::uint64_t now = std::min(r.start + done, r.end);
+    // A run repeated on a new connection counts from its start again: only new bytes add.
+    if (now > r.reached) {
+      sum_ += now - r.reached;
+      r.reached = now;
     }
     if (!progress_(sum_, size_)) {
       stop_ = true;
       return false;
     }
-    return true;
+    return r.reached < r.end || r.end == r.asked;
   }
 
   const Streams& streams_;
@@ -123,9 +159,8 @@ class Ranges {
   const std::uint64_t size_;
   const RangeOp op_;
   const Progress& progress_;
-  std::vector<Chunk> chunks_;
   std::mutex mutex_;  // everything below, and the calls of progress_
-  std::size_t next_ = 0;
+  std::vector<Run> runs_;
   std::uint64_t sum_ = 0;
   bool stop_ = false;
   std::optional<Error> error_;

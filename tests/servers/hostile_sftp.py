@@ -1,6 +1,7 @@
 """A scripted SFTP server whose listings hold names that try to leave the folder, and whose
 open files named "claims-N..." report N as their size, whatever they hold. A real folder whose
-name begins with "empty-name" lists an entry with an empty name first, then what it holds.
+name begins with "empty-name" lists an entry with an empty name first, then what it holds. Writes
+to a file whose name holds "fail-write" are refused.
 
 Usage: python3 hostile_sftp.py PORT_FILE
 Listens on 127.0.0.1 on a free port, writes the port to PORT_FILE, accepts the password "pw".
@@ -34,6 +35,11 @@ class HostileSFTP(asyncssh.SFTPServer):
             return [empty] + [n for n in os.listdir(path)]
         attrs = asyncssh.SFTPAttrs(permissions=0o100644, size=3, atime=1600000000, mtime=1600000000)
         return [asyncssh.SFTPName(n, attrs=attrs) for n in NAMES]
+
+    def write(self, file_obj, offset, data):
+        if "fail-write" in os.path.basename(str(file_obj.name)):
+            raise asyncssh.SFTPFailure("write refused")
+        return super().write(file_obj, offset, data)
 
     def fstat(self, file_obj):
         st = os.fstat(file_obj.fileno())

@@ -395,6 +395,7 @@ TEST_F(SftpFiles, SmallUploadsKeepEveryGuarantee) {
       {"new, unknown", 1000, true, false, false, 0644},
       {"new, known missing", 1000, true, false, true, 0644},
       {"empty file", 0, true, false, true, 0644},
+      {"a few requests of data", 60000, true, false, true, 0644},
       {"several requests of data", 100000, true, false, true, 0644},
       {"a megabyte", 1 << 20, true, false, false, 0644},
       {"over a file", 1000, true, true, false, 0600},
@@ -402,6 +403,7 @@ TEST_F(SftpFiles, SmallUploadsKeepEveryGuarantee) {
       {"over a file the hint missed", 1000, true, true, true, 0600},
       {"direct, new", 1000, false, false, false, 0644},
       {"direct, over a file", 5000, false, true, false, 0600},
+      {"direct, a few requests over a file", 60000, false, true, false, 0600},
   };
   const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
   int n = 0;

@@ -1,4 +1,5 @@
-// A scripted server that lists names meant to reach outside the folder.
+// A scripted server that lists names meant to reach outside the folder, misreports sizes and
+// refuses some writes.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -94,4 +95,37 @@ TEST_F(HostileServer, DownloadsTheWholeFileWhateverSizeIsReported) {
     EXPECT_EQ(*n, k.real);
     EXPECT_TRUE(varnel_test::read_file(local) == data);
   }
+}
+
+// A refused write fails the upload, whether the setstat and the close went out behind it or not:
+// the target is neither created nor replaced, and no temporary file stays.
+TEST_F(HostileServer, ARefusedWriteLeavesTheTargetAsItWas) {
+  const fs::path remote = dir / "up";
+  fs::create_directory(remote);
+  varnel_test::write_file(remote / "fail-write-old", "keep");
+  struct Case {
+    const char* target;
+    bool absent;
+  };
+  for (std::size_t size : {std::size_t{1000}, std::size_t{60000}, std::size_t{1} << 20}) {
+    const fs::path src = dir / ("src-" + std::to_string(size));
+    varnel_test::write_file(src, varnel_test::random_bytes(size, static_cast<unsigned>(size)));
+    for (const Case k : {Case{"fail-write-new", true}, Case{"fail-write-new", false}, Case{"fail-write-old", false}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes to " + k.target + (k.absent ? ", known missing" : ""));
+      auto r = t->upload_hinted(
+          src, (remote / k.target).string(), [](std::uint64_t, std::uint64_t) { return true; }, UploadTarget{k.absent});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, ErrorKind::Io);
+      EXPECT_TRUE(t->upload_leftovers().empty());
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(remote)) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"fail-write-old"});
+      EXPECT_EQ(varnel_test::read_file(remote / "fail-write-old"), "keep");
+    }
+  }
+  // Every reply was read: the next upload gets its own answers.
+  varnel_test::write_file(dir / "fine", "fine");
+  auto r = t->upload(dir / "fine", (remote / "fine").string());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(varnel_test::read_file(remote / "fine"), "fine");
 }

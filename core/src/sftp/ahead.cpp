@@ -1,5 +1,9 @@
 #include "sftp/ahead.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+
 namespace varnel_core::sftp::ahead {
 namespace {
 
@@ -22,6 +26,25 @@ std::size_t window(LIBSSH2_SFTP* sftp) {
 // only once a later send finds nothing left over, so a clear mark means nothing is half sent.
 bool half_sent(LIBSSH2_SESSION* s) { return libssh2_session_block_directions(s) & LIBSSH2_SESSION_BLOCK_OUTBOUND; }
 
+LIBSSH2_RECV_FUNC(refuse_recv) {
+  (void)socket, (void)buffer, (void)length, (void)flags, (void)abstract;
+  return -EAGAIN;
+}
+
+// Non-blocking, and the socket reads as empty: no reply can be taken in, nor can a key exchange
+// the server began finish, so no later request overtakes one held up by it.
+struct ReadsHeld {
+  NonBlocking nb;
+  libssh2_cb_generic* recv;
+  explicit ReadsHeld(LIBSSH2_SESSION* s)
+      : nb(s),
+        recv(libssh2_session_callback_set2(s, LIBSSH2_CALLBACK_RECV,
+                                           reinterpret_cast<libssh2_cb_generic*>(&refuse_recv))) {}
+  ReadsHeld(const ReadsHeld&) = delete;
+  ReadsHeld& operator=(const ReadsHeld&) = delete;
+  ~ReadsHeld() { libssh2_session_callback_set2(nb.s, LIBSSH2_CALLBACK_RECV, recv); }
+};
+
 }  // namespace
 
 int send(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, std::size_t size, const std::function<int()>& call) {
@@ -33,6 +56,19 @@ int send(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, std::size_t size, const std::fu
     rc = call();
   }
   if (pending(rc) && half_sent(s)) rc = call();
+  return rc;
+}
+
+bool room(LIBSSH2_SFTP* sftp, std::size_t size) { return window(sftp) >= size + SLACK; }
+
+int push(LIBSSH2_SESSION* s, int fd, const std::function<int()>& call) {
+  ReadsHeld held(s);
+  int rc = call();
+  while (pending(rc) && half_sent(s)) {
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 1000);
+    rc = call();
+  }
   return rc;
 }
 

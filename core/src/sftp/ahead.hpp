@@ -21,4 +21,13 @@ inline bool pending(int rc) { return rc == LIBSSH2_ERROR_EAGAIN; }
 // sent into the middle of a request.
 int send(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, std::size_t size, const std::function<int()>& call);
 
+// Whether the channel has room for requests of `size` bytes in all, with the slack `send` keeps.
+bool room(LIBSSH2_SFTP* sftp, std::size_t size);
+
+// Sends the request of `call` whole and reads nothing, so the call cannot complete: pending, it
+// is left for the same call, blocking, to read the reply. Waits while the socket takes part of it,
+// since nothing else may go out in its middle. Check `room` first: a channel short of room
+// would keep the request back, and nothing may be sent ahead of it.
+int push(LIBSSH2_SESSION* s, int fd, const std::function<int()>& call);
+
 }  // namespace varnel_core::sftp::ahead

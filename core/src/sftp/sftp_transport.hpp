@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "jump/jump.hpp"
 #include "net/socket.hpp"
@@ -87,6 +88,13 @@ class SftpTransport final : public Transport {
   Result<std::uint64_t> send_file(Lock& lk, int fd, Handle& h, std::uint64_t done, std::uint64_t total,
                                   const Progress* progress);
   bool close_with(Handle& h, const std::string& path, LIBSSH2_SFTP_ATTRIBUTES attrs, bool& set);
+  Result<std::uint64_t> send_closing(Lock& lk, int fd, Handle& h, const std::string& path,
+                                     const LIBSSH2_SFTP_ATTRIBUTES& attrs, std::uint64_t total,
+                                     const Progress& progress, bool& set);
+  Result<std::uint64_t> close_behind(Lock& lk, Handle& h, std::string_view data, const std::string& path,
+                                     LIBSSH2_SFTP_ATTRIBUTES attrs, std::uint64_t total, const Progress& progress,
+                                     bool& set);
+  Status await_write(LIBSSH2_SFTP_HANDLE* raw, std::string_view data);
   void set_mode(const std::string& path, long mode);
   Result<std::uint64_t> upload_direct(Lock& lk, int fd, const std::optional<struct stat>& meta,
                                       const std::string& remote, const Progress& progress);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "lib/file_io.hpp"
 #include "lib/handles.hpp"
@@ -22,6 +23,11 @@ namespace {
 constexpr std::size_t UPLOAD_WINDOW = 4 * PIECE;
 constexpr std::size_t UPLOAD_BUFFER = 3 * UPLOAD_WINDOW;
 constexpr long RENAME_FLAGS = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+// A file this small goes out in one write, with its attributes and its close right behind.
+constexpr std::size_t SMALL_FILE = 64 * 1024;
+// The channel room those requests take beyond the file's bytes: libssh2's three write headers, a
+// setstat and a close, each with the longest handle.
+constexpr std::size_t SMALL_REQUESTS = 5 * (64 + 256);
 
 }  // namespace
 
@@ -143,6 +149,82 @@ Result<std::uint64_t> SftpTransport::send_file(Lock& lk, int fd, Handle& h, std:
       lk, [fd](char* p, std::size_t n) { return read_some(fd, p, n); }, h, done, total, progress);
 }
 
+// Sends the file, sets `attrs` on `path` (when it has any) and closes `h`; `set` answers whether
+// the attributes were set. A small file's write, setstat and close go out together and cost one
+// round trip.
+Result<std::uint64_t> SftpTransport::send_closing(Lock& lk, int fd, Handle& h, const std::string& path,
+                                                  const LIBSSH2_SFTP_ATTRIBUTES& attrs, std::uint64_t total,
+                                                  const Progress& progress, bool& set) {
+  std::unique_ptr<char[]> head;
+  std::size_t held = 0, acked = 0;
+  if (total <= SMALL_FILE) {
+    // One byte more than the bound tells a file that has grown since its size was taken.
+    head = std::make_unique_for_overwrite<char[]>(SMALL_FILE + 1);
+    auto n = read_full(fd, head.get(), SMALL_FILE + 1);
+    if (!n) return std::move(n).error();
+    held = *n;
+    if (held > 0 && held <= SMALL_FILE && ahead::room(sftp_, held + SMALL_REQUESTS + path.size())) {
+      const char* data = head.get();
+      const int w = ahead::push(session_->get(), session_->fd(),
+                                [&] { return static_cast<int>(libssh2_sftp_write(h.h, data, held)); });
+      if (ahead::pending(w))
+        return close_behind(lk, h, std::string_view(data, held), path, attrs, total, progress, set);
+      if (w < 0) return Error::io(session_->last_error().text());
+      acked = static_cast<std::size_t>(w);  // a request went out in part: finished below
+    }
+  }
+  std::size_t given = acked;
+  const auto read = [&](char* p, std::size_t cap) -> Result<std::size_t> {
+    if (given == held) return read_some(fd, p, cap);
+    const std::size_t n = std::min(cap, held - given);
+    std::memcpy(p, head.get() + given, n);
+    given += n;
+    return n;
+  };
+  auto n = send_stream(lk, read, h, acked, total, &progress);
+  if (!n) return n;
+  if (!close_with(h, path, attrs, set)) return Error::io(session_->last_error().text());
+  return acked + *n;
+}
+
+// After the write of `data` has gone out unanswered: sends the setstat and the close behind it,
+// then reads the replies. The write's come first, since a close that completes frees the handle
+// and drops what libssh2 knows of its writes.
+Result<std::uint64_t> SftpTransport::close_behind(Lock& lk, Handle& h, std::string_view data, const std::string& path,
+                                                  LIBSSH2_SFTP_ATTRIBUTES attrs, std::uint64_t total,
+                                                  const Progress& progress, bool& set) {
+  LIBSSH2_SFTP_HANDLE* const raw = std::exchange(h.h, nullptr);
+  const auto setstat = [&] {
+    return libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_SETSTAT,
+                                &attrs);
+  };
+  const auto close = [raw] { return libssh2_sftp_close_handle(raw); };
+  int set_rc = attrs.flags ? ahead::push(session_->get(), session_->fd(), setstat) : LIBSSH2_ERROR_SFTP_PROTOCOL;
+  int close_rc = ahead::push(session_->get(), session_->fd(), close);
+  // A close that did not stay pending has failed and taken the write's answer with it.
+  Status wrote = ahead::pending(close_rc) ? await_write(raw, data) : Error::io(session_->last_error().text());
+  if (ahead::pending(set_rc)) set_rc = setstat();
+  set = set_rc == 0;
+  if (ahead::pending(close_rc)) close_rc = close();
+  if (!wrote) return std::move(wrote).error();
+  if (close_rc != 0) return Error::io(session_->last_error().text());
+  lk.unlock();
+  const bool go = progress(data.size(), total);
+  lk.lock();
+  if (!go) return Error::cancelled();
+  return data.size();
+}
+
+// Reads the acknowledgements of a write sent ahead: a blocking write returns after each chunk.
+Status SftpTransport::await_write(LIBSSH2_SFTP_HANDLE* raw, std::string_view data) {
+  for (std::size_t acked = 0; acked < data.size();) {
+    const ssize_t w = libssh2_sftp_write(raw, data.data() + acked, data.size() - acked);
+    if (w < 0) return Error::io(session_->last_error().text());
+    acked += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
 // Closes an upload's handle with `attrs` set by name just before it: the setstat goes out without
 // waiting, so both cost one round trip. Answers whether the server confirmed the close; `set`
 // whether it set the attributes.
@@ -203,10 +285,9 @@ Result<std::uint64_t> SftpTransport::upload_direct(Lock& lk, int fd, const std::
   const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
   auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
   if (!h) return std::move(h).error();
-  auto n = send_file(lk, fd, *h, 0, total, &progress);
-  if (!n) return n;
   bool stamped = false;
-  if (!close_with(*h, remote, stamp_of(meta), stamped)) return Error::io(session_->last_error().text());
+  auto n = send_closing(lk, fd, *h, remote, stamp_of(meta), total, progress, stamped);
+  if (!n) return n;
   lk.unlock();
   if (!stamped) stamp_remote_mtime(remote, meta);
   return n;
@@ -240,22 +321,17 @@ Result<std::uint64_t> SftpTransport::upload_atomic(Lock& lk, int fd, const std::
     if (libssh2_sftp_unlink_ex(sftp_, temp.data(), static_cast<unsigned int>(temp.size())) != 0)
       leftovers_.push_back(temp);
   };
-  auto n = send_file(lk, fd, *h, 0, total, &progress);
-  if (!n) {
-    h->close();
-    drop_temp();
-    return n;
-  }
   // The mode only once every byte is in, with the times. A refusal of the times leaves the mode
   // to be set alone: otherwise the file would stay private.
   LIBSSH2_SFTP_ATTRIBUTES attrs = stamp_of(meta);
   attrs.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
   attrs.permissions = static_cast<unsigned long>(final_mode);
   bool stamped = false;
-  if (!close_with(*h, temp, attrs, stamped)) {
-    Error e = Error::io(session_->last_error().text());
+  auto n = send_closing(lk, fd, *h, temp, attrs, total, progress, stamped);
+  if (!n) {
+    h->close();
     drop_temp();
-    return e;
+    return n;
   }
   if (!stamped) set_mode(temp, final_mode);
   Status replaced = target.absent              ? rename_new(temp, remote)

@@ -50,3 +50,35 @@ TEST(SftpCiphers, FilesArriveByteExactUnderEveryCipher) {
     EXPECT_EQ(listed->size(), 1u);
   }
 }
+
+// A server that renews its keys every few packets: requests sent ahead of their replies (small
+// uploads, closes after downloads) must still go out whole and in order while a key exchange
+// holds the session.
+TEST(SftpCiphers, SmallFilesCrossExactWhileTheServerRenewsItsKeys) {
+  SshServerOptions o;
+  o.ciphers = "aes128-gcm@openssh.com";  // and the debug log that tells of each renewal
+  o.rekey_limit = "16K";
+  SshServer server(o);
+  auto t = sftp::connect(server.credentials());
+  ASSERT_TRUE(t.ok()) << t.error().display();
+  const auto remote = server.make_user_dir("x");
+  varnel_test::TempDir local("varnel-rekey-");
+  for (int i = 0; i < 120; ++i) {
+    SCOPED_TRACE(i);
+    const std::string data = varnel_test::random_bytes(static_cast<std::size_t>(i * 7919 % 65536 + 1), i);
+    const std::string name = "f" + std::to_string(i);
+    varnel_test::write_file(local / name, data);
+    auto up = (*t)->upload(local / name, (remote / name).string());
+    ASSERT_TRUE(up.ok()) << up.error().display();
+    auto down = (*t)->download((remote / name).string(), local / (name + ".back"));
+    ASSERT_TRUE(down.ok()) << down.error().display();
+    EXPECT_EQ(varnel_test::read_file(remote / name), data);
+    EXPECT_EQ(varnel_test::read_file(local / (name + ".back")), data);
+  }
+  const std::string log = server.server_log();
+  std::size_t renewals = 0;
+  for (auto at = log.find("SSH2_MSG_NEWKEYS received"); at != std::string::npos;
+       at = log.find("SSH2_MSG_NEWKEYS received", at + 1))
+    ++renewals;
+  EXPECT_GT(renewals, 20u);
+}

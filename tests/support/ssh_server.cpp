@@ -247,6 +247,7 @@ void SshServer::write_config() {
   }
   if (!options_.ciphers.empty()) c += "Ciphers " + options_.ciphers + "\n";
   if (!options_.macs.empty()) c += "MACs " + options_.macs + "\n";
+  if (!options_.rekey_limit.empty()) c += "RekeyLimit " + options_.rekey_limit + "\n";
   c += "MaxStartups 100\nMaxSessions 50\nLoginGraceTime 30\n";
   c += options_.ciphers.empty() ? "LogLevel VERBOSE\n" : "LogLevel DEBUG1\n";
   write_file(dir_ / "sshd_config", c);

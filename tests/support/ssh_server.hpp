@@ -47,6 +47,8 @@ struct SshServerOptions {
   std::string ciphers;
   // The server's "MACs" list, or its default.
   std::string macs;
+  // The server's "RekeyLimit" (e.g. "32K"): it renews the session keys after that much data.
+  std::string rekey_limit;
 };
 
 // One sshd on 127.0.0.1, stopped when dropped.

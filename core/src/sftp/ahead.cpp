@@ -47,29 +47,39 @@ struct ReadsHeld {
 
 }  // namespace
 
-int send(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, std::size_t size, const std::function<int()>& call) {
+int send(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, int fd, std::size_t size, const std::function<int()>& call) {
   // A request cut by the channel window would let the next one's bytes into its middle.
-  if (window(sftp) < size + SLACK) return call();
-  int rc;
-  {
-    NonBlocking nb(s);
-    rc = call();
-  }
-  if (pending(rc) && half_sent(s)) rc = call();
-  return rc;
+  if (!room(sftp, size)) return call();
+  return push(s, sftp, fd, call);
 }
 
 bool room(LIBSSH2_SFTP* sftp, std::size_t size) { return window(sftp) >= size + SLACK; }
 
-int push(LIBSSH2_SESSION* s, int fd, const std::function<int()>& call) {
-  ReadsHeld held(s);
-  int rc = call();
-  while (pending(rc) && half_sent(s)) {
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, 1000);
+int push(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp, int fd, const std::function<int()>& call) {
+  int rc;
+  bool sent;
+  {
+    ReadsHeld held(s);
+    // With nothing read no window adjustment comes in, so a smaller window means the request
+    // went out.
+    const std::size_t before = window(sftp);
     rc = call();
+    while (pending(rc) && half_sent(s)) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      rc = call();
+    }
+    sent = window(sftp) < before;
   }
+  // A key exchange the server began holds every request back, and libssh2 keeps the held one
+  // half made: the next request would go out under its header. It is finished first, blocking.
+  if (pending(rc) && !sent) rc = call();
   return rc;
+}
+
+int poll(LIBSSH2_SESSION* s, const std::function<int()>& call) {
+  NonBlocking nb(s);
+  return call();
 }
 
 }  // namespace varnel_core::sftp::ahead

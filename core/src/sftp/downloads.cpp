@@ -121,7 +121,8 @@ void SftpTransport::close_later(Handle& h) {
   LIBSSH2_SFTP_HANDLE* raw = std::exchange(h.h, nullptr);
   if (!raw) return;
   if (closing_.size() >= MAX_CLOSING) reap_closes(true);
-  const int rc = ahead::send(session_->get(), sftp_, 64, [raw] { return libssh2_sftp_close_handle(raw); });
+  const int rc =
+      ahead::send(session_->get(), sftp_, session_->fd(), 64, [raw] { return libssh2_sftp_close_handle(raw); });
   if (ahead::pending(rc)) closing_.push_back(raw);
 }
 
@@ -129,7 +130,7 @@ void SftpTransport::close_later(Handle& h) {
 void SftpTransport::reap_closes(bool wait) {
   std::erase_if(closing_, [&](LIBSSH2_SFTP_HANDLE* raw) {
     const auto close = [raw] { return libssh2_sftp_close_handle(raw); };
-    return !ahead::pending(wait ? close() : ahead::send(session_->get(), sftp_, 64, close));
+    return !ahead::pending(wait ? close() : ahead::poll(session_->get(), close));
   });
 }
 

@@ -165,7 +165,7 @@ Result<std::uint64_t> SftpTransport::send_closing(Lock& lk, int fd, Handle& h, c
     held = *n;
     if (held > 0 && held <= SMALL_FILE && ahead::room(sftp_, held + SMALL_REQUESTS + path.size())) {
       const char* data = head.get();
-      const int w = ahead::push(session_->get(), session_->fd(),
+      const int w = ahead::push(session_->get(), sftp_, session_->fd(),
                                 [&] { return static_cast<int>(libssh2_sftp_write(h.h, data, held)); });
       if (ahead::pending(w))
         return close_behind(lk, h, std::string_view(data, held), path, attrs, total, progress, set);
@@ -199,8 +199,8 @@ Result<std::uint64_t> SftpTransport::close_behind(Lock& lk, Handle& h, std::stri
                                 &attrs);
   };
   const auto close = [raw] { return libssh2_sftp_close_handle(raw); };
-  int set_rc = attrs.flags ? ahead::push(session_->get(), session_->fd(), setstat) : LIBSSH2_ERROR_SFTP_PROTOCOL;
-  int close_rc = ahead::push(session_->get(), session_->fd(), close);
+  int set_rc = attrs.flags ? ahead::push(session_->get(), sftp_, session_->fd(), setstat) : LIBSSH2_ERROR_SFTP_PROTOCOL;
+  int close_rc = ahead::push(session_->get(), sftp_, session_->fd(), close);
   // A close that did not stay pending has failed and taken the write's answer with it.
   Status wrote = ahead::pending(close_rc) ? await_write(raw, data) : Error::io(session_->last_error().text());
   if (ahead::pending(set_rc)) set_rc = setstat();
@@ -233,7 +233,8 @@ bool SftpTransport::close_with(Handle& h, const std::string& path, LIBSSH2_SFTP_
     return libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_SETSTAT,
                                 &attrs);
   };
-  int rc = attrs.flags ? ahead::send(session_->get(), sftp_, path.size() + 64, setstat) : LIBSSH2_ERROR_SFTP_PROTOCOL;
+  int rc = attrs.flags ? ahead::send(session_->get(), sftp_, session_->fd(), path.size() + 64, setstat)
+                       : LIBSSH2_ERROR_SFTP_PROTOCOL;
   const bool closed = h.close();
   if (ahead::pending(rc)) rc = setstat();  // its reply came before the close's
   set = rc == 0;
@@ -307,7 +308,7 @@ Result<std::uint64_t> SftpTransport::upload_atomic(Lock& lk, int fd, const std::
                                 &existing);
   };
   int stat_rc = LIBSSH2_ERROR_SFTP_PROTOCOL;
-  if (!target.absent) stat_rc = ahead::send(session_->get(), sftp_, remote.size() + 64, stat_target);
+  if (!target.absent) stat_rc = ahead::send(session_->get(), sftp_, session_->fd(), remote.size() + 64, stat_target);
   auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
   if (ahead::pending(stat_rc)) stat_rc = stat_target();
   if (!h) return std::move(h).error();

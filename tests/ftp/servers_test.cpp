@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "ftp/ftp.hpp"
 #include "support/ftp_server.hpp"
@@ -298,6 +300,68 @@ TEST_P(ServerTest, ResumeBothWaysAfterACut) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, data.size());
   EXPECT_TRUE(idle.calls.empty());
+}
+
+// Fresh, resumed from a ragged or a pipe-sized start, or cancelled: a file that is no whole number
+// of pieces arrives byte-exact, with one progress call at each piece's end and one at the file's.
+TEST_P(ServerTest, DownloadsReportEveryPieceEdgeFromWhereTheyStart) {
+  constexpr std::uint64_t piece = 512 * 1024;
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> have;  // the local file's length before a resume; none: a plain download
+    std::size_t stop_at;
+  };
+  const Case cases[] = {
+      {"fresh", std::nullopt, 0},
+      {"resumed after 1000 bytes", 1000, 0},
+      {"resumed after 1 MiB", 1024 * 1024, 0},
+      {"cancelled at the second piece", std::nullopt, 2},
+  };
+  auto s = start(GetParam());
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  TempDir local;
+  const std::string data = varnel_test::random_bytes(3 * 1024 * 1024 + 777, 9);
+  s->put_file("ragged.bin", data);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dst = local / (std::string(c.what) + ".bin");
+    const std::uint64_t from = c.have.value_or(0);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+    for (std::uint64_t at = from + piece; at < data.size(); at += piece) edges.emplace_back(at, data.size());
+    edges.emplace_back(data.size(), data.size());
+    if (c.stop_at != 0) edges.resize(c.stop_at);
+
+    Recorder r;
+    r.stop_at = c.stop_at;
+    if (c.have) varnel_test::write_file(dst, data.substr(0, *c.have));
+    auto got = c.have ? t->download_resume(s->remote("ragged.bin"), dst, 0, r.fn())
+                      : t->download_progress(s->remote("ragged.bin"), dst, r.fn());
+    EXPECT_EQ(r.calls, edges);
+    if (c.stop_at != 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, ErrorKind::Cancelled);
+      EXPECT_EQ(varnel_test::sha256_file(dst), varnel_test::sha256_hex(data.substr(0, edges.back().first)));
+    } else {
+      ASSERT_TRUE(got) << got.error().display() << s->log();
+      EXPECT_EQ(*got, data.size());
+      EXPECT_EQ(varnel_test::sha256_file(dst), varnel_test::sha256_hex(data));
+    }
+  }
+}
+
+// /dev/full refuses splice as well as writes: the download fails as a full disk does, and the
+// connection goes on.
+TEST_P(ServerTest, DownloadIntoADeviceThatRefusesSpliceFailsAsAFullDisk) {
+  auto s = start(GetParam());
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  s->put_file("some.bin", varnel_test::random_bytes(700 * 1024, 3));
+  auto r = t->download(s->remote("some.bin"), "/dev/full");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), Error::io_os(ENOSPC).display());
+  ASSERT_TRUE(t->keepalive());
 }
 
 // The server goes away in the middle of a download: the cut transfer fails (it is never taken for a

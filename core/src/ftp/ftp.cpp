@@ -325,12 +325,56 @@ void end_upload(Control& c, Stream data, bool broken) {
   (void)c.reply();
 }
 
+constexpr std::size_t SPLICE_PIPE = 1024 * 1024;
+
+bool refuses_splice(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Plain data goes from the socket through a pipe into the file, so the kernel copies it once
+// instead of out to us and back. Before the first round has gone through, a socket or file that
+// refuses splice gets the read and write loop instead, after what the pipe holds is written.
+Result<std::uint64_t> receive_spliced(Stream& data, int file, std::uint64_t total, const Progress& progress,
+                                      std::uint64_t offset) {
+  transport::Step buffered = transport::buffered_step(data_reader(data), file_writer(file));
+  auto pipe = open_pipe(SPLICE_PIPE);
+  if (!pipe) return transport::copy_steps(buffered, total, progress, offset);
+  bool proven = false, splicing = true;
+  const transport::Step step = [&](std::size_t cap) -> Result<std::size_t> {
+    if (!splicing) return buffered(cap);
+    const Spliced in = splice_some(data.fd(), pipe->write.get(), std::min(cap, pipe->capacity));
+    if (in.err != 0) {
+      if (proven || !refuses_splice(in.err)) return as_io(socket_error(in.err));
+      splicing = false;
+      return buffered(cap);
+    }
+    for (std::size_t left = in.moved; left > 0;) {
+      const Spliced out = splice_some(pipe->read.get(), file, left);
+      if (out.err == 0) {
+        left -= out.moved;
+        continue;
+      }
+      if (proven || !refuses_splice(out.err)) return Error::io_os(out.err);
+      splicing = false;
+      transport::Step flush = transport::buffered_step(file_reader(pipe->read.get()), file_writer(file));
+      while (left > 0) {
+        auto n = flush(left);
+        if (!n) return std::move(n).error();
+        left -= *n;
+      }
+    }
+    proven = true;
+    return in.moved;
+  };
+  return transport::copy_steps(step, total, progress, offset);
+}
+
 // RETR into an open local file, from `offset` on; `total` is the announced size, 0 when unknown.
 // A data connection closed early still ends with a normal closing reply on many servers, so
 // only the count tells a cut-off file from a complete one.
 Result<std::uint64_t> retrieve(Control& c, Stream data, UniqueFd& file, std::uint64_t total, std::uint64_t offset,
                                const Progress& progress) {
-  auto copied = transport::copy_with_progress(data_reader(data), file_writer(file.get()), total, progress, offset);
+  auto copied = data.encrypted()
+                    ? transport::copy_with_progress(data_reader(data), file_writer(file.get()), total, progress, offset)
+                    : receive_spliced(data, file.get(), total, progress, offset);
   if (!copied) {
     c.abort_data(std::move(data));
     return std::move(copied).error();
@@ -388,11 +432,12 @@ Result<std::uint64_t> FtpTransport::download_resume(const std::string& remote, c
   const std::uint64_t total = remote_size(*conn_, remote);
   const auto mtime = remote_mtime(*conn_, remote);
   // The resume point is what the local file really holds, not what the caller remembered.
-  UniqueFd file(::open(local.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // Written at the end without O_APPEND, which splice refuses.
+  UniqueFd file(::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!file.valid()) return Error::io_os(errno);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Error::io_os(errno);
-  const auto have = static_cast<std::uint64_t>(st.st_size);
+  const off_t end = ::lseek(file.get(), 0, SEEK_END);
+  if (end < 0) return Error::io_os(errno);
+  const auto have = static_cast<std::uint64_t>(end);
   if (auto r = conn_->command("REST " + std::to_string(have), {350}); !r) return as_protocol(r.error());
   auto data = conn_->open_data("RETR " + remote);
   if (!data) return as_protocol(data.error());

@@ -1,5 +1,6 @@
 #include "lib/file_io.hpp"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -59,6 +60,26 @@ Result<std::size_t> read_full(int fd, char* buf, std::size_t cap) {
     got += *n;
   }
   return got;
+}
+
+Result<Pipe> open_pipe(std::size_t want) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::io_os(errno);
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1]), 0};
+  int size = ::fcntl(p.write.get(), F_SETPIPE_SZ, static_cast<int>(want));
+  // Past the system's pipe limits the pipe keeps its default size, which still works, only slower.
+  if (size < 0) size = ::fcntl(p.write.get(), F_GETPIPE_SZ);
+  if (size <= 0) return Error::io_os(errno);
+  p.capacity = static_cast<std::size_t>(size);
+  return p;
+}
+
+Spliced splice_some(int from, int to, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::splice(from, nullptr, to, nullptr, len, SPLICE_F_MOVE);
+    if (n >= 0) return {static_cast<std::size_t>(n), 0};
+    if (errno != EINTR) return {0, errno};
+  }
 }
 
 }  // namespace varnel_core

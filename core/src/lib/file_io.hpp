@@ -1,9 +1,11 @@
 // Whole reads and writes on a local file descriptor, retried on EINTR; failures as "(os error N)".
+// Also splice(2) through a pipe, which moves bytes between descriptors inside the kernel.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/handles.hpp"
 #include "types.hpp"
 
 namespace varnel_core {
@@ -18,5 +20,22 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
 Result<std::size_t> pread_some(int fd, char* buf, std::size_t cap, std::uint64_t offset);
 // Reads until `buf` is full or the file ends; answers the bytes read.
 Result<std::size_t> read_full(int fd, char* buf, std::size_t cap);
+
+// Both ends of a pipe for splice(2), and how many bytes it holds.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+  std::size_t capacity = 0;
+};
+// A pipe grown towards `want` bytes as far as the system allows; the default size otherwise.
+Result<Pipe> open_pipe(std::size_t want);
+
+// One splice(2) of up to `len` bytes from `from` to `to`, one of them a pipe, retried on EINTR.
+// Answers the errno as it is, so that callers can tell a descriptor that refuses splice.
+struct Spliced {
+  std::size_t moved = 0;  // 0 at the end of the source
+  int err = 0;
+};
+Spliced splice_some(int from, int to, std::size_t len);
 
 }  // namespace varnel_core

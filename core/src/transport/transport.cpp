@@ -103,28 +103,41 @@ Status Transport::finish_upload(const std::string&, const std::string&, const st
 
 namespace transport {
 
-Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,
-                                         const Progress& progress, std::uint64_t offset) {
-  // Each piece is read and written in steps small enough to stay in the processor's cache, and the
-  // source is not left waiting while a whole piece is written.
-  std::vector<char> buf(COPY_STEP);
+Step buffered_step(Reader reader, Writer writer) {
+  // Steps small enough to stay in the processor's cache, and the source is not left waiting while
+  // a whole piece is written.
+  return [reader = std::move(reader), writer = std::move(writer),
+          buf = std::vector<char>(COPY_STEP)](std::size_t cap) mutable -> Result<std::size_t> {
+    auto n = reader(buf.data(), std::min(COPY_STEP, cap));
+    if (!n || *n == 0) return n;
+    VARNEL_TRY(writer(buf.data(), *n));
+    return n;
+  };
+}
+
+Result<std::uint64_t> copy_steps(const Step& step, std::uint64_t total, const Progress& progress,
+                                 std::uint64_t offset) {
   std::uint64_t count = 0;
   for (bool end = false; !end;) {
     std::size_t piece = 0;
     while (piece < COPY_CHUNK) {
-      auto n = reader(buf.data(), std::min(COPY_STEP, COPY_CHUNK - piece));
+      auto n = step(COPY_CHUNK - piece);
       if (!n) return std::move(n).error();
       if (*n == 0) {
         end = true;
         break;
       }
-      VARNEL_TRY(writer(buf.data(), *n));
       piece += *n;
     }
     count += piece;
     if (piece > 0 && !progress(offset + count, total)) return Error::cancelled();
   }
   return count;
+}
+
+Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,
+                                         const Progress& progress, std::uint64_t offset) {
+  return copy_steps(buffered_step(reader, writer), total, progress, offset);
 }
 
 }  // namespace transport

@@ -216,8 +216,17 @@ using Writer = std::function<Status(const char* buf, std::size_t len)>;
 inline constexpr std::size_t COPY_CHUNK = 512 * 1024;
 inline constexpr std::size_t COPY_STEP = 128 * 1024;
 
-// Copies reader to writer in 512 KiB pieces, calling progress(offset + count, total) after each.
-// Answers the bytes copied by this call, without the offset.
+// Moves up to `cap` bytes from a source to its destination and answers how many; 0 means the end.
+using Step = std::function<Result<std::size_t>(std::size_t cap)>;
+
+// Reads up to COPY_STEP bytes with reader and writes them with writer.
+Step buffered_step(Reader reader, Writer writer);
+
+// Runs step in 512 KiB pieces, calling progress(offset + count, total) after each.
+// Answers the bytes moved by this call, without the offset.
+Result<std::uint64_t> copy_steps(const Step& step, std::uint64_t total, const Progress& progress, std::uint64_t offset);
+
+// copy_steps with buffered_step(reader, writer).
 Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,
                                          const Progress& progress, std::uint64_t offset);
 

@@ -282,10 +282,15 @@ TEST(FtpReply, PassivePortSizeAndTime) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, std::string("Invalid response: [229] ") + bad);
   }
-  EXPECT_EQ(ftp::mlst_facts({211, "211-Features:\r\n EPSV\r\n MLST type*;size*;modify*;UNIX.mode;\r\n211 End"}),
+  EXPECT_EQ(ftp::feature({211, "211-Features:\r\n EPSV\r\n MLST type*;size*;modify*;UNIX.mode;\r\n211 End"}, "mlst"),
             std::optional<std::string>("type*;size*;modify*;UNIX.mode;"));
-  EXPECT_EQ(ftp::mlst_facts({211, "211-Features:\r\n mlst Type*;\r\n211 End"}), std::optional<std::string>("Type*;"));
-  EXPECT_EQ(ftp::mlst_facts({211, "211-Features:\r\n MLSTX\r\n EPSV\r\n211 End"}), std::nullopt);
+  EXPECT_EQ(ftp::feature({211, "211-Features:\r\n mlst Type*;\r\n211 End"}, "mlst"),
+            std::optional<std::string>("Type*;"));
+  EXPECT_EQ(ftp::feature({211, "211-Features:\r\n MLSTX\r\n EPSV\r\n211 End"}, "mlst"), std::nullopt);
+  EXPECT_EQ(ftp::feature({211, "211-Features:\r\n REST STREAM\r\n SIZE\r\n211 End"}, "rest"),
+            std::optional<std::string>("STREAM"));
+  EXPECT_EQ(ftp::feature({211, "211-Features:\r\n REST STREAM\r\n SIZE\r\n211 End"}, "size"),
+            std::optional<std::string>(""));
   EXPECT_EQ(*ftp::parse_size({213, "213 1048576"}), 1048576u);
   EXPECT_FALSE(ftp::parse_size({213, "213 "}));
   EXPECT_FALSE(ftp::parse_size({213, "213 99999999999999999999"}));

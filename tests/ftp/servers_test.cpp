@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "ftp/ftp.hpp"
+#include "ops/streams.hpp"
 #include "support/ftp_server.hpp"
 #include "transport/connect.hpp"
 
@@ -244,6 +247,50 @@ TEST_P(ServerTest, AtomicUploadKeepsOnlyTheNewBytesWhetherOrNotTheTemporaryNameI
     ASSERT_TRUE(listed) << listed.error().display();
     EXPECT_EQ(names(*listed), std::vector<std::string>{"new.bin"});
   }
+}
+
+// A big upload over several connections, each writing its part of one temporary file from an
+// offset, then the one rename. The start of that file is never written twice: a repeat of the
+// first range onto the file the others fill is refused.
+TEST_P(ServerTest, ABigUploadMovesOverSeveralConnectionsIntoOneFile) {
+  auto s = start(GetParam());
+  auto t = login(*s);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->ranged_writes());
+  TempDir local;
+  const std::string dir = s->make_folder("big");
+  s->put_file("big/f.bin", "old");
+  const std::string data = varnel_test::random_bytes(40 * 1024 * 1024 + 4321, 31);
+  varnel_test::write_file(local / "f.bin", data);
+  std::vector<std::unique_ptr<ftp::FtpTransport>> extra(ops::MAX_STREAMS);
+  std::atomic<int> asked{0};
+  const ops::Streams streams{*t,
+                             [&](std::size_t slot) -> Transport* {
+                               ++asked;
+                               extra[slot] = login(*s);
+                               return extra[slot].get();
+                             },
+                             ops::MAX_STREAMS};
+  std::vector<std::uint64_t> seen;
+  auto n = ops::upload_streams(streams, local / "f.bin", dir + "/f.bin", [&](std::uint64_t done, std::uint64_t) {
+    seen.push_back(done);
+    return true;
+  });
+  ASSERT_TRUE(n) << n.error().display() << s->log();
+  EXPECT_EQ(*n, data.size());
+  EXPECT_EQ(varnel_test::sha256_file(s->files() / "big" / "f.bin"), varnel_test::sha256_hex(data));
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), data.size());
+  auto listed = t->list_dir(dir);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(names(*listed), std::vector<std::string>{"f.bin"});
+
+  s->put_file("big/.part", "kept");
+  auto again =
+      t->write_range(local / "f.bin", dir + "/.part", 0, 1024, [](std::uint64_t, std::uint64_t) { return true; });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(read_file(s->files() / "big" / ".part"), "kept");
 }
 
 // A transfer cut short (cancelled after its first piece) continues from what arrived, both ways.

@@ -24,6 +24,9 @@ class Control {
 
   // Whether folders are listed with MLSD (the server announced MLST).
   bool mlsd = false;
+  // Whether STOR after REST writes from that offset without truncating, and SIZE answers (the
+  // server announced REST STREAM and SIZE).
+  bool offset_stor = false;
 
   Status send(const std::string& line);
   Result<Reply> reply();

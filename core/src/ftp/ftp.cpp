@@ -90,7 +90,11 @@ Status ask_features(Control& c) {
   VARNEL_TRY(c.send("FEAT"));
   auto feat = c.reply();
   if (!feat) return as_connection(feat.error());
-  const auto facts = feat->code == 211 ? mlst_facts(*feat) : std::nullopt;
+  if (feat->code == 211) {
+    const auto rest = feature(*feat, "rest");
+    c.offset_stor = rest && ascii_iequals(*rest, "stream") && feature(*feat, "size");
+  }
+  const auto facts = feat->code == 211 ? feature(*feat, "mlst") : std::nullopt;
   if (!facts) return {};
   std::string ask;
   bool has_type = false, all_on = true;
@@ -498,15 +502,75 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
     }
   }
 
+  VARNEL_TRY(replace_with(target, remote));
+  return *sent;
+}
+
+bool FtpTransport::ranged_writes() const { return conn_->offset_stor; }
+
+Status FtpTransport::replace_with(const std::string& temp, const std::string& remote) {
   (void)conn_->command("DELE " + remote, {250});
-  auto moved = conn_->command("RNFR " + target, {350});
+  auto moved = conn_->command("RNFR " + temp, {350});
   if (moved) moved = conn_->command("RNTO " + remote, {250});
   // The target may already be gone: the data must stay findable.
   if (!moved) {
-    leftovers_.push_back(target);
-    return Error::protocol(moved.error().text + " (the uploaded file is kept as " + target + ")");
+    leftovers_.push_back(temp);
+    return Error::protocol(moved.error().text + " (the uploaded file is kept as " + temp + ")");
   }
+  return {};
+}
+
+Result<std::uint64_t> FtpTransport::write_range(const std::filesystem::path& local, const std::string& remote,
+                                                std::uint64_t offset, std::uint64_t length, const Progress& progress) {
+  VARNEL_TRY(check_arg(remote));
+  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Error::io_os(errno);
+  if (offset == 0) {
+    // STOR without REST creates the file anew: a file already there would lose what other
+    // ranges wrote into it (a repeat after a lost connection), so the range is refused instead.
+    VARNEL_TRY(conn_->send("SIZE " + remote));
+    auto r = conn_->reply();
+    if (!r) return as_connection(r.error());
+    if (r->code != 550) return Error::protocol("the start of " + remote + " cannot be written again");
+  } else if (auto r = conn_->command("REST " + std::to_string(offset), {350}); !r) {
+    return as_protocol(r.error());
+  }
+  auto data = conn_->open_data("STOR " + remote);
+  if (!data) return as_protocol(data.error());
+  std::uint64_t at = offset, left = length;
+  const transport::Reader read = [&](char* p, std::size_t cap) -> Result<std::size_t> {
+    auto n = pread_some(file.get(), p, static_cast<std::size_t>(std::min<std::uint64_t>(cap, left)), at);
+    if (n) at += *n, left -= *n;
+    return n;
+  };
+  bool broken = false;
+  auto sent = transport::copy_with_progress(read, data_writer(*data, broken), length, progress, 0);
+  if (!sent) {
+    end_upload(*conn_, std::move(*data), broken);
+    return std::move(sent).error();
+  }
+  if (auto st = conn_->close_data(std::move(*data), true); !st) return as_protocol(st.error());
   return *sent;
+}
+
+Status FtpTransport::finish_upload(const std::string& temp, const std::string& remote,
+                                   const std::filesystem::path& local) {
+  VARNEL_TRY(check_arg(remote));
+  leftovers_.clear();
+  struct stat st {};
+  const bool known = ::stat(local.c_str(), &st) == 0;
+  // A range the server put anywhere but where it was sent would leave another length.
+  auto size = conn_->command("SIZE " + temp, {213});
+  std::optional<std::uint64_t> have;
+  if (size) {
+    if (auto n = parse_size(*size)) have = *n;
+  }
+  if (!known || !have || *have != static_cast<std::uint64_t>(st.st_size)) {
+    if (!conn_->command("DELE " + temp, {250})) leftovers_.push_back(temp);
+    return Error::protocol("the parts of " + remote +
+                           " did not add up to the file on the server; the target was left as it was");
+  }
+  return replace_with(temp, remote);
 }
 
 Result<std::uint64_t> FtpTransport::upload_resume(const std::filesystem::path& local, const std::string& remote,

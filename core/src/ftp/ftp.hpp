@@ -41,9 +41,9 @@ Result<std::uint16_t> parse_pasv(const Reply& reply);
 
 // The data port of a 229 reply to EPSV (RFC 2428).
 Result<std::uint16_t> parse_epsv(const Reply& reply);
-// The facts of the MLST line of a FEAT reply ("type*;size*;modify*;"), none when the server
-// announces no MLST.
-std::optional<std::string> mlst_facts(const Reply& feat);
+// What a FEAT reply says after one feature's name (the facts of "MLST type*;size*;", the "STREAM"
+// of "REST STREAM"), none when the server does not announce that feature.
+std::optional<std::string> feature(const Reply& feat, std::string_view name);
 
 // The size of a 213 reply to SIZE; the time (seconds since the epoch, UTC) of a 213 reply to MDTM.
 Result<std::uint64_t> parse_size(const Reply& reply);
@@ -104,10 +104,18 @@ class FtpTransport final : public Transport {
   Status disconnect() override;
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }
   bool last_listing_complete() const override { return listing_complete_; }
+  // Uploads in ranges where the server writes STOR after REST at that offset. Downloads stay on
+  // one connection: a data connection closed early voids a TLS session that later ones resume.
+  bool ranged_writes() const override;
+  Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
+                                    std::uint64_t length, const Progress& progress) override;
+  Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
 
  private:
   Result<std::uint64_t> store(const std::filesystem::path& local, const std::string& remote, const Progress& progress,
                               bool atomic);
+  // Puts a finished temporary file in the target's place.
+  Status replace_with(const std::string& temp, const std::string& remote);
   std::unique_ptr<Control> conn_;
   std::vector<std::string> leftovers_;  // of the last upload
   bool listing_complete_ = true;        // of the last listing

@@ -121,14 +121,14 @@ Result<std::uint16_t> parse_epsv(const Reply& reply) {
   return static_cast<std::uint16_t>(port);
 }
 
-std::optional<std::string> mlst_facts(const Reply& feat) {
+std::optional<std::string> feature(const Reply& feat, std::string_view name) {
   std::string_view t = feat.text;
   while (!t.empty()) {
     const std::size_t lf = t.find('\n');
     std::string_view line = trim(t.substr(0, lf));
     t.remove_prefix(lf == std::string_view::npos ? t.size() : lf + 1);
     const std::string_view word = line.substr(0, line.find(' '));
-    if (ascii_iequals(word, "mlst")) return std::string(trim_start(line.substr(4)));
+    if (ascii_iequals(word, name)) return std::string(trim_start(line.substr(word.size())));
   }
   return std::nullopt;
 }

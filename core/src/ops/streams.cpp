@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -40,12 +41,16 @@ using RangeOp = std::function<Result<std::uint64_t>(Transport& t, std::uint64_t 
 // through one open file, with its read-ahead or write window kept full to the run's end: the first
 // stream starts with the whole file, and each stream that comes free (a connection just opened, or
 // one whose run is done) takes the back half of the run with the most left. The streams then end
-// together however late each connection came.
+// together however late each connection came. Only a run that has moved bytes is split, so the
+// run at the file's start has begun before any other: where writing there creates the file
+// anew (FTP), nothing written further on is lost. A stream whose run fails before its first byte
+// while other streams go on leaves the job and its run to them: some servers refuse to write past
+// the end of what they hold so far, or to take one more connection's work.
 class Ranges {
  public:
   Ranges(const Streams& s, std::size_t n, std::uint64_t size, RangeOp op, const Progress& progress)
       : streams_(s), n_(n), size_(size), op_(std::move(op)), progress_(progress) {
-    runs_.push_back({0, size, size, 0, false});
+    runs_.push_back({0, size, size, 0, false, false});
   }
 
   Status run() {
@@ -62,6 +67,8 @@ class Ranges {
     move_runs(streams_.first);
     for (auto& h : helpers) h.join();
     if (error_) return *error_;
+    // Never a file with a part missing reported as moved.
+    if (!ended_early_ && prefix() < size_) return Error::io("a part of the file could not be moved");
     return {};
   }
 
@@ -83,38 +90,70 @@ class Ranges {
     std::uint64_t asked = 0;    // the end its stream was asked to move to
     std::uint64_t reached = 0;  // moved from start up to here
     bool taken = false;
+    bool moving = false;  // its stream is at work on it
   };
 
-  // The next run for a free stream, under the lock: the first one while nobody has it, else the
-  // back half of the biggest one left.
-  std::optional<std::size_t> claim() {
-    if (!runs_[0].taken) return take(0);
-    std::size_t most = 0;
-    std::uint64_t left = 0;
-    for (std::size_t i = 0; i < runs_.size(); ++i) {
-      if (runs_[i].end - runs_[i].reached > left) left = runs_[i].end - runs_[i].reached, most = i;
+  // The next run for a free stream: the first one while nobody has it, else the back half of the
+  // biggest one left, waiting while the only one worth splitting has not begun.
+  std::optional<std::size_t> claim(std::unique_lock<std::mutex>& lk) {
+    for (;;) {
+      if (stop_) return std::nullopt;
+      // A run given up goes to the next free stream, the earliest first: a server that writes
+      // only up to its file's end can then take them one after another.
+      std::optional<std::size_t> free;
+      for (std::size_t i = 0; i < runs_.size(); ++i)
+        if (!runs_[i].taken && (!free || runs_[i].start < runs_[*free].start)) free = i;
+      if (free) return take(*free);
+      std::size_t most = 0;
+      std::uint64_t left = 0;
+      bool unbegun = false;
+      for (std::size_t i = 0; i < runs_.size(); ++i) {
+        const Run& r = runs_[i];
+        if (r.reached == r.start) {
+          unbegun = unbegun || (r.moving && r.end - r.start >= 2 * SPLIT_MIN);
+        } else if (r.end - r.reached > left) {
+          left = r.end - r.reached, most = i;
+        }
+      }
+      if (left >= 2 * SPLIT_MIN) return split(most, left);
+      if (!unbegun) return std::nullopt;
+      changed_.wait(lk);
     }
-    if (left < 2 * SPLIT_MIN) return std::nullopt;
-    const std::uint64_t mid = runs_[most].reached + (left / 2) / SPLIT_ALIGN * SPLIT_ALIGN;
-    const std::uint64_t end = std::exchange(runs_[most].end, mid);
-    runs_.push_back({mid, end, end, mid, false});
+  }
+
+  std::size_t split(std::size_t i, std::uint64_t left) {
+    const std::uint64_t mid = runs_[i].reached + (left / 2) / SPLIT_ALIGN * SPLIT_ALIGN;
+    const std::uint64_t end = std::exchange(runs_[i].end, mid);
+    runs_.push_back({mid, end, end, mid, false, false});
     return take(runs_.size() - 1);
   }
 
   std::size_t take(std::size_t i) {
-    runs_[i].taken = true;
+    runs_[i].taken = runs_[i].moving = true;
     runs_[i].asked = runs_[i].end;
     return i;
   }
 
   void move_runs(Transport& t) {
+    struct Active {
+      Ranges& r;
+      explicit Active(Ranges& ranges) : r(ranges) {
+        std::lock_guard g(r.mutex_);
+        ++r.active_;
+      }
+      ~Active() {
+        std::lock_guard g(r.mutex_);
+        --r.active_;
+      }
+      Active(const Active&) = delete;
+      Active& operator=(const Active&) = delete;
+    } active(*this);
     for (;;) {
       std::size_t i;
       std::uint64_t offset, length;
       {
-        std::lock_guard g(mutex_);
-        if (stop_) return;
-        auto next = claim();
+        std::unique_lock lk(mutex_);
+        auto next = claim(lk);
         if (!next) return;
         i = *next;
         offset = runs_[i].start;
@@ -123,15 +162,21 @@ class Ranges {
       const Progress report = [this, i](std::uint64_t done, std::uint64_t) { return on_progress(i, done); };
       auto moved = op_(t, offset, length, report);
       std::lock_guard g(mutex_);
-      const Run& r = runs_[i];
+      changed_.notify_all();
+      Run& r = runs_[i];
+      r.moving = false;
       // Stopped at a split by its own progress call: everything up to the new end is there.
       if (!stop_ && r.end < r.asked && r.reached >= r.end) continue;
+      if (!moved && !stop_ && r.reached == r.start && active_ > 1) {
+        r.taken = false;  // for a stream that is still at work
+        return;
+      }
       if (!moved) {
         if (!error_) error_ = std::move(moved).error();
         stop_ = true;
         return;
       }
-      if (offset + *moved < r.end) stop_ = true;  // the source ended early: nothing lies beyond
+      if (offset + *moved < r.end) stop_ = ended_early_ = true;  // the source ended early: nothing lies beyond
     }
   }
 
@@ -144,11 +189,13 @@ class Ranges {
     const std::uint64_t now = std::min(r.start + done, r.end);
     // A run repeated on a new connection counts from its start again: only new bytes add.
     if (now > r.reached) {
+      if (r.reached == r.start) changed_.notify_all();  // it has begun: it may be split
       sum_ += now - r.reached;
       r.reached = now;
     }
     if (!progress_(sum_, size_)) {
       stop_ = true;
+      changed_.notify_all();
       return false;
     }
     return r.reached < r.end || r.end == r.asked;
@@ -159,10 +206,13 @@ class Ranges {
   const std::uint64_t size_;
   const RangeOp op_;
   const Progress& progress_;
-  std::mutex mutex_;  // everything below, and the calls of progress_
+  std::mutex mutex_;                 // everything below, and the calls of progress_
+  std::condition_variable changed_;  // a run began or ended, or the job stopped
   std::vector<Run> runs_;
   std::uint64_t sum_ = 0;
+  std::size_t active_ = 0;  // streams not yet gone
   bool stop_ = false;
+  bool ended_early_ = false;
   std::optional<Error> error_;
 };
 
@@ -195,7 +245,7 @@ Status put_in_place(const fs::path& part, const fs::path& local, std::uint64_t k
 Result<std::uint64_t> download_streams(const Streams& s, const std::string& remote, const fs::path& local,
                                        const Progress& progress) {
   const auto single = [&] { return s.first.download_progress(remote, local, progress); };
-  if (s.count < 2 || !s.first.ranges()) return single();
+  if (s.count < 2 || !s.first.ranged_reads()) return single();
   auto entry = s.first.stat_file(remote);
   if (!entry || entry->is_dir) return single();  // it reports the real problem
   const std::size_t n = streams_for_size(entry->size, s.count);
@@ -237,7 +287,7 @@ Result<std::uint64_t> download_streams(const Streams& s, const std::string& remo
 Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
                                      const Progress& progress) {
   const auto single = [&] { return s.first.upload_progress(local, remote, progress); };
-  if (s.count < 2 || !s.first.ranges() || !ATOMIC_UPLOADS.load()) return single();
+  if (s.count < 2 || !s.first.ranged_writes() || !ATOMIC_UPLOADS.load()) return single();
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return single();
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -53,7 +53,8 @@ class SftpTransport final : public Transport {
   Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
   Status disconnect() override;
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }
-  bool ranges() const override { return true; }
+  bool ranged_reads() const override { return true; }
+  bool ranged_writes() const override { return true; }
   Result<Entry> stat_file(const std::string& remote) override;
   Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
                                    const RangeSink& sink, const Progress& progress) override;

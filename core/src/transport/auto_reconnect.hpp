@@ -37,7 +37,8 @@ class AutoReconnect final : public Transport {
   Status disconnect() override;
   bool last_listing_complete() const override;
   std::vector<std::string> upload_leftovers() const override;
-  bool ranges() const override { return inner_->ranges(); }
+  bool ranged_reads() const override { return inner_->ranged_reads(); }
+  bool ranged_writes() const override { return inner_->ranged_writes(); }
   Result<Entry> stat_file(const std::string& remote) override;
   Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
                                    const RangeSink& sink, const Progress& progress) override;

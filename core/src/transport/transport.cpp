@@ -81,7 +81,8 @@ bool Transport::last_listing_complete() const { return true; }
 
 std::vector<std::string> Transport::upload_leftovers() const { return {}; }
 
-bool Transport::ranges() const { return false; }
+bool Transport::ranged_reads() const { return false; }
+bool Transport::ranged_writes() const { return false; }
 
 Result<Entry> Transport::stat_file(const std::string&) {
   return Error::not_implemented("ranged transfers are not supported on this protocol");

@@ -185,9 +185,11 @@ class Transport {
 
   // Ranged transfers move one file over several connections at once. Each moves the bytes
   // [offset, offset + length) of the file; nothing is truncated,
-  // renamed or time-stamped, and progress(done, length) counts this range's bytes. Only where
-  // ranges() is true; elsewhere they are not implemented.
-  virtual bool ranges() const;
+  // renamed or time-stamped, and progress(done, length) counts this range's bytes. read_range
+  // only where ranged_reads() is true, write_range and finish_upload only where ranged_writes()
+  // is; elsewhere they are not implemented.
+  virtual bool ranged_reads() const;
+  virtual bool ranged_writes() const;
   // The size and modification time of one remote file, without listing its folder.
   virtual Result<Entry> stat_file(const std::string& remote);
   // Hands the bytes to `sink` in order. Answers the bytes moved: fewer than `length` only where
@@ -195,7 +197,9 @@ class Transport {
   virtual Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
                                            const RangeSink& sink, const Progress& progress);
   // Into the remote file, created private (0600) when missing. Answers the bytes moved: fewer than
-  // `length` only where the local file ends first.
+  // `length` only where the local file ends first. FTP cannot write at an offset without a file
+  // there: the range at 0 creates the file and refuses one that exists, so it must have begun
+  // before any other range of the file is written.
   virtual Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote,
                                             std::uint64_t offset, std::uint64_t length, const Progress& progress);
   // Ends an atomic upload that ranges wrote into `temp`: gives it the target's mode (that of a new

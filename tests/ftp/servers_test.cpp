@@ -51,6 +51,13 @@ std::unique_ptr<ftp::FtpTransport> login(const FtpServer& s) {
   return std::move(*t);
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> n;
+  for (const auto& e : fs::directory_iterator(dir)) n.push_back(e.path().filename().string());
+  std::sort(n.begin(), n.end());
+  return n;
+}
+
 std::vector<std::string> names(const std::vector<Entry>& entries) {
   std::vector<std::string> n;
   for (const auto& e : entries) n.push_back(e.name);
@@ -251,8 +258,8 @@ TEST_P(ServerTest, AtomicUploadKeepsOnlyTheNewBytesWhetherOrNotTheTemporaryNameI
 
 // A big upload over several connections, each writing its part of one temporary file from an
 // offset, then the one rename. The start of that file is never written twice: a repeat of the
-// first range onto the file the others fill is refused.
-TEST_P(ServerTest, ABigUploadMovesOverSeveralConnectionsIntoOneFile) {
+// first range onto the file the others fill is refused. Over TLS the download is split too.
+TEST_P(ServerTest, ABigFileMovesOverSeveralConnections) {
   auto s = start(GetParam());
   auto t = login(*s);
   ASSERT_TRUE(t);
@@ -285,6 +292,20 @@ TEST_P(ServerTest, ABigUploadMovesOverSeveralConnectionsIntoOneFile) {
   auto listed = t->list_dir(dir);
   ASSERT_TRUE(listed) << listed.error().display();
   EXPECT_EQ(names(*listed), std::vector<std::string>{"f.bin"});
+
+  asked = 0;
+  seen.clear();
+  auto m = ops::download_streams(streams, dir + "/f.bin", local / "down.bin", [&](std::uint64_t done, std::uint64_t) {
+    seen.push_back(done);
+    return true;
+  });
+  ASSERT_TRUE(m) << m.error().display() << s->log();
+  EXPECT_EQ(*m, data.size());
+  EXPECT_EQ(varnel_test::sha256_file(local / "down.bin"), varnel_test::sha256_hex(data));
+  EXPECT_EQ(asked.load(), GetParam().tls ? 3 : 0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), data.size());
+  EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"down.bin", "f.bin"}));
 
   s->put_file("big/.part", "kept");
   auto again =

@@ -507,6 +507,58 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
 }
 
 bool FtpTransport::ranged_writes() const { return conn_->offset_stor; }
+bool FtpTransport::ranged_reads() const { return conn_->offset_stor && conn_->tls() != nullptr; }
+
+Result<Entry> FtpTransport::stat_file(const std::string& remote) {
+  VARNEL_TRY(check_arg(remote));
+  auto r = conn_->command("SIZE " + remote, {213});
+  if (!r) return as_protocol(r.error());
+  auto size = parse_size(*r);
+  if (!size) return as_protocol(size.error());
+  Entry e;
+  const auto slash = remote.rfind('/');
+  e.name = slash == std::string::npos ? remote : remote.substr(slash + 1);
+  e.size = *size;
+  if (auto t = remote_mtime(*conn_, remote); t && *t != 0) e.mtime = *t;
+  return e;
+}
+
+Result<std::uint64_t> FtpTransport::read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                               const RangeSink& sink, const Progress& progress) {
+  VARNEL_TRY(check_arg(remote));
+  if (offset > 0) {
+    if (auto r = conn_->command("REST " + std::to_string(offset), {350}); !r) return as_protocol(r.error());
+  }
+  auto data = conn_->open_data("RETR " + remote);
+  if (!data) return as_protocol(data.error());
+  std::uint64_t at = offset, left = length;
+  const transport::Reader read = [&](char* p, std::size_t cap) -> Result<std::size_t> {
+    auto n = data->read_full(p, static_cast<std::size_t>(std::min<std::uint64_t>(cap, left)));
+    if (!n) return as_io(n.error());
+    left -= *n;
+    return n;
+  };
+  const transport::Writer write = [&](const char* p, std::size_t n) -> Status {
+    VARNEL_TRY(sink(at, p, n));
+    at += n;
+    return {};
+  };
+  auto copied = transport::copy_with_progress(read, write, length, progress, 0);
+  if (!copied) {
+    conn_->abort_data(std::move(*data));
+    return std::move(copied).error();
+  }
+  // The server sends on to the file's end: a range that stops before it ends the data
+  // connection early, which the server answers with a failure reply.
+  char more = 0;
+  auto after = data->read_full(&more, 1);
+  if (!after || *after > 0) {
+    conn_->abort_data(std::move(*data));
+    return *copied;
+  }
+  if (auto st = conn_->close_data(std::move(*data), false); !st) return as_protocol(st.error());
+  return *copied;
+}
 
 Status FtpTransport::replace_with(const std::string& temp, const std::string& remote) {
   (void)conn_->command("DELE " + remote, {250});

@@ -104,9 +104,14 @@ class FtpTransport final : public Transport {
   Status disconnect() override;
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }
   bool last_listing_complete() const override { return listing_complete_; }
-  // Uploads in ranges where the server writes STOR after REST at that offset. Downloads stay on
-  // one connection: a data connection closed early voids a TLS session that later ones resume.
+  // Ranges where the server writes STOR after REST at that offset (announced with REST STREAM),
+  // and reads RETR after REST. Plain downloads stay on one connection: their bytes go from the
+  // socket to the file through splice, faster than several streams copied through memory.
   bool ranged_writes() const override;
+  bool ranged_reads() const override;
+  Result<Entry> stat_file(const std::string& remote) override;
+  Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                   const RangeSink& sink, const Progress& progress) override;
   Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
                                     std::uint64_t length, const Progress& progress) override;
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;

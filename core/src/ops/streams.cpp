@@ -135,26 +135,22 @@ class Ranges {
   }
 
   void move_runs(Transport& t) {
-    struct Active {
-      Ranges& r;
-      explicit Active(Ranges& ranges) : r(ranges) {
-        std::lock_guard g(r.mutex_);
-        ++r.active_;
-      }
-      ~Active() {
-        std::lock_guard g(r.mutex_);
-        --r.active_;
-      }
-      Active(const Active&) = delete;
-      Active& operator=(const Active&) = delete;
-    } active(*this);
+    {
+      std::lock_guard g(mutex_);
+      ++active_;
+    }
+    // Each way out counts the stream gone under the lock that decided it, so one that gives up
+    // its run never counts on a stream already on its way out.
     for (;;) {
       std::size_t i;
       std::uint64_t offset, length;
       {
         std::unique_lock lk(mutex_);
         auto next = claim(lk);
-        if (!next) return;
+        if (!next) {
+          --active_;
+          return;
+        }
         i = *next;
         offset = runs_[i].start;
         length = runs_[i].asked - offset;
@@ -169,11 +165,13 @@ class Ranges {
       if (!stop_ && r.end < r.asked && r.reached >= r.end) continue;
       if (!moved && !stop_ && r.reached == r.start && active_ > 1) {
         r.taken = false;  // for a stream that is still at work
+        --active_;
         return;
       }
       if (!moved) {
         if (!error_) error_ = std::move(moved).error();
         stop_ = true;
+        --active_;
         return;
       }
       if (offset + *moved < r.end) stop_ = ended_early_ = true;  // the source ended early: nothing lies beyond

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "ftp/ftp.hpp"
 #include "ops/streams.hpp"
@@ -312,6 +314,45 @@ TEST_P(ServerTest, ABigFileMovesOverSeveralConnections) {
       t->write_range(local / "f.bin", dir + "/.part", 0, 1024, [](std::uint64_t, std::uint64_t) { return true; });
   ASSERT_FALSE(again);
   EXPECT_EQ(read_file(s->files() / "big" / ".part"), "kept");
+}
+
+// A server that lets in one session per address: the extra connections are refused and a big
+// file still moves both ways over the one connection the job has.
+TEST(FtpStreams, AServerThatRefusesExtraSessionsGetsTheFileOverOne) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto s = FtpServer::start(FtpServer::Kind::Vsftpd, tls, false, 1);
+    if (tls) s->trust_certificate();
+    // The session of the harness's own check that the server is up may still be ending.
+    std::unique_ptr<ftp::FtpTransport> t;
+    for (int i = 0; i < 500 && !t; ++i) {
+      if (auto c = ftp::FtpTransport::connect(s->credentials()))
+        t = std::move(*c);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(t) << s->log();
+    TempDir local;
+    const std::string dir = s->make_folder("one");
+    const std::string data = varnel_test::random_bytes(24 * 1024 * 1024 + 5, 41);
+    varnel_test::write_file(local / "f.bin", data);
+    std::atomic<int> refused{0};
+    const ops::Streams streams{*t,
+                               [&](std::size_t) -> Transport* {
+                                 if (!ftp::FtpTransport::connect(s->credentials())) ++refused;
+                                 return nullptr;
+                               },
+                               ops::MAX_STREAMS};
+    const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
+    auto n = ops::upload_streams(streams, local / "f.bin", dir + "/f.bin", always);
+    ASSERT_TRUE(n) << n.error().display() << s->log();
+    EXPECT_EQ(varnel_test::sha256_file(s->files() / "one" / "f.bin"), varnel_test::sha256_hex(data));
+    auto m = ops::download_streams(streams, dir + "/f.bin", local / "down.bin", always);
+    ASSERT_TRUE(m) << m.error().display() << s->log();
+    EXPECT_EQ(varnel_test::sha256_file(local / "down.bin"), varnel_test::sha256_hex(data));
+    // 24 MiB is worth three streams: two extra asked for by each split transfer, all turned away.
+    EXPECT_EQ(refused.load(), tls ? 4 : 2);
+  }
 }
 
 // A transfer cut short (cancelled after its first piece) continues from what arrived, both ways.

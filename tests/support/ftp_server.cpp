@@ -38,7 +38,7 @@ FTPServer((host, port), FTPHandler).serve_forever()
 
 }  // namespace
 
-std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6) {
+std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6, int per_address) {
   std::unique_ptr<FtpServer> s(new FtpServer);
   s->kind_ = kind;
   s->tls_ = tls;
@@ -74,7 +74,8 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6) {
         "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\npam_service_name=vsftpd\nuserlist_enable=NO\n"
         "connect_from_port_20=NO\nsyslog_enable=NO\nxferlog_enable=YES\nlog_ftp_protocol=YES\n"
         "vsftpd_log_file=" +
-        s->log_.string() + "\nmax_per_ip=0\nmax_clients=0\nftpd_banner=varnel test server\n";
+        s->log_.string() + "\nmax_per_ip=" + std::to_string(per_address) +
+        "\nmax_clients=0\nftpd_banner=varnel test server\n";
     if (tls) {
       s->cert_ = d / "cert.pem";
       const std::string req =

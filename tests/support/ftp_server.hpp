@@ -17,8 +17,9 @@ class FtpServer {
   enum class Kind { Vsftpd, Pyftpdlib };
 
   // Starts the server on a free port and waits until it accepts; throws when it does not start.
-  // With `ipv6` it listens on ::1 only.
-  static std::unique_ptr<FtpServer> start(Kind kind, bool tls = false, bool ipv6 = false);
+  // With `ipv6` it listens on ::1 only. vsftpd lets in at most `per_address` sessions from one
+  // address when that is not 0.
+  static std::unique_ptr<FtpServer> start(Kind kind, bool tls = false, bool ipv6 = false, int per_address = 0);
   ~FtpServer();
   // Stops the server and starts it again on the same port. pyftpdlib's sessions end with it;
   // vsftpd's session processes outlive their listener.

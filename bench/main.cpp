@@ -98,8 +98,13 @@ void run_case(const Case& c, int rounds) {
   std::map<std::string, std::vector<double>> rss;
   std::map<std::string, std::vector<double>> cpu;
   std::map<std::string, std::string> failures;
+  // Each round starts with the next runner: on this machine the first run after the data is made
+  // can take many times longer in the kernel (all of it system time), and that must not always
+  // fall on the same runner.
+  const std::size_t n = c.runners.size();
   for (int r = 0; r < rounds; ++r) {
-    for (const auto& run : c.runners) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto& run = c.runners[(k + static_cast<std::size_t>(r)) % n];
       if (failures.count(run.name)) continue;
       if (c.before_each) c.before_each();
       const Measured m = run.run();

@@ -295,8 +295,7 @@ TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
     ASSERT_TRUE(t);
     TempDir d;
     write_file(d / "report.txt", "content");
-    const std::string temp = "/data/.report.txt.varnel-part." + std::to_string(::getpid()) + "." +
-                             std::to_string(upload_temp_name_state::COUNTER);
+    const std::string temp = varnel_test::next_upload_temp("/data/report.txt");
     auto r = t->upload(d / "report.txt", "/data/report.txt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
@@ -324,8 +323,7 @@ TEST(FtpScripted, AnAppendToOldBytesNeverReplacesTheTarget) {
   ASSERT_TRUE(t);
   TempDir d;
   write_file(d / "report.txt", "content");
-  const std::string temp = "/data/.report.txt.varnel-part." + std::to_string(::getpid()) + "." +
-                           std::to_string(upload_temp_name_state::COUNTER);
+  const std::string temp = varnel_test::next_upload_temp("/data/report.txt");
   auto r = t->upload(d / "report.txt", "/data/report.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Protocol) << r.error().display();

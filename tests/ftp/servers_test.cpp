@@ -212,8 +212,7 @@ TEST_P(ServerTest, AtomicUploadWritesBesideTheTargetAndCancelLeavesItAlone) {
   const std::string dir = s->make_folder("data");
   s->put_file("data/report.txt", "old");
 
-  const std::string expected_temp =
-      ".report.txt.varnel-part." + std::to_string(::getpid()) + "." + std::to_string(upload_temp_name_state::COUNTER);
+  const std::string expected_temp = varnel_test::next_upload_temp("report.txt");
   bool temp_seen = false;
   Recorder cancel;
   cancel.stop_at = 1;
@@ -244,8 +243,7 @@ TEST_P(ServerTest, AtomicUploadKeepsOnlyTheNewBytesWhetherOrNotTheTemporaryNameI
     SCOPED_TRACE(leftover ? "leftover" : "free");
     const std::string data = varnel_test::random_bytes(2 * 1024 * 1024 + 7, leftover ? 22 : 21);
     varnel_test::write_file(local / "new.bin", data);
-    const std::string temp =
-        ".new.bin.varnel-part." + std::to_string(::getpid()) + "." + std::to_string(upload_temp_name_state::COUNTER);
+    const std::string temp = varnel_test::next_upload_temp("new.bin");
     if (leftover) s->put_file("up/" + temp, "bytes of an earlier run");
     auto sent =
         t->upload_progress(local / "new.bin", dir + "/new.bin", [](std::uint64_t, std::uint64_t) { return true; });

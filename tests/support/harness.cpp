@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "transport/transport.hpp"
+
 extern char** environ;
 
 namespace varnel_test {
@@ -182,6 +184,13 @@ void write_file(const fs::path& p, const std::string& content) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string next_upload_temp(const std::string& target) {
+  const std::uint64_t saved = varnel_core::upload_temp_name_state::COUNTER.load();
+  std::string name = varnel_core::upload_temp_name(target);
+  varnel_core::upload_temp_name_state::COUNTER = saved;
+  return name;
 }
 
 std::string random_bytes(std::size_t n, std::uint32_t seed) {

@@ -60,6 +60,8 @@ int run_shell(const std::string& command, std::string* out = nullptr);
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);
+// The temporary name the next upload to `target` will use, without using it up.
+std::string next_upload_temp(const std::string& target);
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, std::uint32_t seed = 1);
 std::string sha256_hex(const std::string& data);

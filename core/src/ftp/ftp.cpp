@@ -285,12 +285,16 @@ Status FtpTransport::disconnect() {
 
 namespace {
 
-std::uint64_t remote_size(Control& c, const std::string& path) {
+// What SIZE answers, none when the server does not say.
+std::optional<std::uint64_t> size_of(Control& c, const std::string& path) {
   auto r = c.command("SIZE " + path, {213});
-  if (!r) return 0;
+  if (!r) return std::nullopt;
   auto n = parse_size(*r);
-  return n ? *n : 0;
+  if (!n) return std::nullopt;
+  return *n;
 }
+
+std::uint64_t remote_size(Control& c, const std::string& path) { return size_of(c, path).value_or(0); }
 
 std::optional<std::int64_t> remote_mtime(Control& c, const std::string& path) {
   auto r = c.command("MDTM " + path, {213});
@@ -482,7 +486,7 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
   auto sent = transport::copy_with_progress(file_reader(file.get()), data_writer(*data, broken), total, progress, 0);
   if (!sent) {
     end_upload(*conn_, std::move(*data), broken);
-    if (atomic && !conn_->command("DELE " + target, {250})) leftovers_.push_back(target);
+    if (atomic) drop_temp(target);
     return std::move(sent).error();
   }
   if (auto st = conn_->close_data(std::move(*data), true); !st) {
@@ -493,12 +497,10 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
   // SIZE said the name was free; a server that said so of a file it had would have appended to
   // that file's old bytes, and those must not take the target's place.
   if (verb == "APPE ") {
-    if (auto size = conn_->command("SIZE " + target, {213})) {
-      if (auto n = parse_size(*size); n && *n != *sent) {
-        if (!conn_->command("DELE " + target, {250})) leftovers_.push_back(target);
-        return Error::protocol("the server appended the upload to an existing file " + target +
-                               "; the target was left as it was");
-      }
+    if (auto n = size_of(*conn_, target); n && *n != *sent) {
+      drop_temp(target);
+      return Error::protocol("the server appended the upload to an existing file " + target +
+                             "; the target was left as it was");
     }
   }
 
@@ -560,6 +562,10 @@ Result<std::uint64_t> FtpTransport::read_range(const std::string& remote, std::u
   return *copied;
 }
 
+void FtpTransport::drop_temp(const std::string& temp) {
+  if (!conn_->command("DELE " + temp, {250})) leftovers_.push_back(temp);
+}
+
 Status FtpTransport::replace_with(const std::string& temp, const std::string& remote) {
   (void)conn_->command("DELE " + remote, {250});
   auto moved = conn_->command("RNFR " + temp, {350});
@@ -612,13 +618,9 @@ Status FtpTransport::finish_upload(const std::string& temp, const std::string& r
   struct stat st {};
   const bool known = ::stat(local.c_str(), &st) == 0;
   // A range the server put anywhere but where it was sent would leave another length.
-  auto size = conn_->command("SIZE " + temp, {213});
-  std::optional<std::uint64_t> have;
-  if (size) {
-    if (auto n = parse_size(*size)) have = *n;
-  }
+  const auto have = size_of(*conn_, temp);
   if (!known || !have || *have != static_cast<std::uint64_t>(st.st_size)) {
-    if (!conn_->command("DELE " + temp, {250})) leftovers_.push_back(temp);
+    drop_temp(temp);
     return Error::protocol("the parts of " + remote +
                            " did not add up to the file on the server; the target was left as it was");
   }
@@ -628,11 +630,7 @@ Status FtpTransport::finish_upload(const std::string& temp, const std::string& r
 Result<std::uint64_t> FtpTransport::upload_resume(const std::filesystem::path& local, const std::string& remote,
                                                   const Progress& progress) {
   VARNEL_TRY(check_arg(remote));
-  auto size_reply = conn_->command("SIZE " + remote, {213});
-  std::optional<std::uint64_t> have;
-  if (size_reply) {
-    if (auto n = parse_size(*size_reply)) have = *n;
-  }
+  const auto have = size_of(*conn_, remote);
   // Without a size the remote file's length is unknown: appending could duplicate data, so the
   // whole file is sent instead.
   if (!have) return store(local, remote, progress, false);

@@ -119,6 +119,8 @@ class FtpTransport final : public Transport {
  private:
   Result<std::uint64_t> store(const std::filesystem::path& local, const std::string& remote, const Progress& progress,
                               bool atomic);
+  // Removes a temporary file, or names it among the leftovers where the server will not.
+  void drop_temp(const std::string& temp);
   // Puts a finished temporary file in the target's place.
   Status replace_with(const std::string& temp, const std::string& remote);
   std::unique_ptr<Control> conn_;

@@ -595,14 +595,9 @@ Result<std::uint64_t> FtpTransport::write_range(const std::filesystem::path& loc
   }
   auto data = conn_->open_data("STOR " + remote);
   if (!data) return as_protocol(data.error());
-  std::uint64_t at = offset, left = length;
-  const transport::Reader read = [&](char* p, std::size_t cap) -> Result<std::size_t> {
-    auto n = pread_some(file.get(), p, static_cast<std::size_t>(std::min<std::uint64_t>(cap, left)), at);
-    if (n) at += *n, left -= *n;
-    return n;
-  };
   bool broken = false;
-  auto sent = transport::copy_with_progress(read, data_writer(*data, broken), length, progress, 0);
+  auto sent = transport::copy_with_progress(transport::range_reader(file.get(), offset, length),
+                                            data_writer(*data, broken), length, progress, 0);
   if (!sent) {
     end_upload(*conn_, std::move(*data), broken);
     return std::move(sent).error();

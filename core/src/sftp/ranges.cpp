@@ -78,13 +78,7 @@ Result<std::uint64_t> SftpTransport::write_range(const fs::path& local, const st
   auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT, 0600);
   if (!h) return std::move(h).error();
   libssh2_sftp_seek64(h->h, offset);
-  std::uint64_t at = offset, left = length;
-  const transport::Reader read = [&](char* p, std::size_t cap) -> Result<std::size_t> {
-    auto n = pread_some(fd.get(), p, static_cast<std::size_t>(std::min<std::uint64_t>(cap, left)), at);
-    if (n) at += *n, left -= *n;
-    return n;
-  };
-  auto n = send_stream(lk, read, *h, 0, length, &progress);
+  auto n = send_stream(lk, transport::range_reader(fd.get(), offset, length), *h, 0, length, &progress);
   if (!n) return n;
   if (!h->close()) return Error::io(session_->last_error().text());
   return n;

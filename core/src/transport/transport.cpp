@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "lib/file_io.hpp"
+
 namespace varnel_core {
 
 std::atomic<bool> ATOMIC_UPLOADS{true};
@@ -134,6 +136,14 @@ Result<std::uint64_t> copy_steps(const Step& step, std::uint64_t total, const Pr
     if (piece > 0 && !progress(offset + count, total)) return Error::cancelled();
   }
   return count;
+}
+
+Reader range_reader(int fd, std::uint64_t offset, std::uint64_t length) {
+  return [fd, at = offset, left = length](char* p, std::size_t cap) mutable -> Result<std::size_t> {
+    auto n = pread_some(fd, p, static_cast<std::size_t>(std::min<std::uint64_t>(cap, left)), at);
+    if (n) at += *n, left -= *n;
+    return n;
+  };
 }
 
 Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,

@@ -230,6 +230,9 @@ Step buffered_step(Reader reader, Writer writer);
 // Answers the bytes moved by this call, without the offset.
 Result<std::uint64_t> copy_steps(const Step& step, std::uint64_t total, const Progress& progress, std::uint64_t offset);
 
+// Reads the bytes [offset, offset + length) of a local file, then 0; the file position stays.
+Reader range_reader(int fd, std::uint64_t offset, std::uint64_t length);
+
 // copy_steps with buffered_step(reader, writer).
 Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,
                                          const Progress& progress, std::uint64_t offset);

@@ -108,6 +108,9 @@ void run_case(const Case& c, int rounds) {
       if (failures.count(run.name)) continue;
       if (c.before_each) c.before_each();
       const Measured m = run.run();
+      // Every run on standard error, for reading a median's spread.
+      std::fprintf(stderr, "bench: %s %s %.2f s (cpu %.2f s)\n", c.id.c_str(), run.name.c_str(), m.seconds,
+                   m.cpu_seconds);
       if (!m.ok) {
         failures[run.name] = m.error;
         continue;

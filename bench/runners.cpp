@@ -194,6 +194,22 @@ void give_tree(const fs::path& p) {
   varnel_test::run_shell("chown -R " + std::string(varnel_test::SSH_TEST_USER) + " '" + p.string() + "'");
 }
 
+// Reads every file under `p` to its end, so that the run after finds it in memory.
+void read_through(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) {
+    for (const auto& e : fs::recursive_directory_iterator(p, ec))
+      if (e.is_regular_file(ec)) read_through(e.path());
+    return;
+  }
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> buf(1 << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 std::string pin_servers() {
@@ -250,6 +266,12 @@ struct Bench::State {
     // The run before left up to gigabytes for the kernel to write out; without this, whoever runs
     // next pays for it.
     ::sync();
+  }
+
+  // On this machine, page cache left untouched for a minute is paged out: whoever reads the data
+  // first after a pause would read it from disk.
+  void settle(const Case& c) const {
+    for (const auto& p : c.inputs) read_through(p);
   }
 
   // ---- Varnel
@@ -394,6 +416,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     const std::string rup = (s.up / fs::path(lfile).filename()).string();
     Case down{id + "-download", "SFTP " + where + ": " + what + ", download", Unit::MBps, bytes, reset, {}};
     down.rss_limit_mib = rss_limit;
+    down.inputs = {rfile};
     down.runners.push_back(s.varnel("varnel", "download", {"remote=" + rfile, "local=" + lout}, port, jump));
     down.runners.push_back(s.sftp(jump ? "sftp -J" : "sftp", "get " + rfile + " " + lout, port, jump));
     if (peers_lftp_rclone) {
@@ -403,6 +426,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     cases_.push_back(down);
     Case upc{id + "-upload", "SFTP " + where + ": " + what + ", upload", Unit::MBps, bytes, reset, {}};
     upc.rss_limit_mib = rss_limit;
+    upc.inputs = {lfile};
     upc.runners.push_back(s.varnel("varnel", "upload", {"local=" + lfile, "remote=" + rup}, port, jump));
     upc.runners.push_back(s.sftp(jump ? "sftp -J" : "sftp", "put " + lfile + " " + rup, port, jump));
     if (peers_lftp_rclone) {
@@ -419,6 +443,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
                         std::optional<std::uint16_t> jump, bool peers_lftp_rclone) {
     Case down{
         id + "-download", "SFTP " + where + ": folder of small files, download", Unit::MBps, s.tree_bytes, reset, {}};
+    down.inputs = {rtree};
     down.runners.push_back(s.varnel("varnel", "download-dir", {"remote=" + rtree, "local=" + ltree_out}, port, jump));
     down.runners.push_back(s.sftp(jump ? "sftp -J -r" : "sftp -r", "get -r " + rtree + " " + ltree_out, port, jump));
     if (peers_lftp_rclone) {
@@ -427,6 +452,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     }
     cases_.push_back(down);
     Case upc{id + "-upload", "SFTP " + where + ": folder of small files, upload", Unit::MBps, s.tree_bytes, reset, {}};
+    upc.inputs = {ltree};
     upc.runners.push_back(s.varnel("varnel", "upload-dir", {"local=" + ltree, "remote=" + rtree_up}, port, jump));
     upc.runners.push_back(s.sftp(jump ? "sftp -J -r" : "sftp -r", "put -r " + ltree + " " + rtree_up, port, jump));
     if (peers_lftp_rclone) {
@@ -487,6 +513,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     };
 
     Case down{"6-" + proto + "-download", label + " (vsftpd): one file, download", Unit::MBps, s.big_size, cleanup, {}};
+    down.inputs = {remote_big.string()};
     down.runners.push_back(
         s.varnel_plain("varnel", srv->credentials(), proto, "download", {"remote=" + rb, "local=" + lbig_out}, env));
     down.runners.push_back(s.peer("lftp", {"lftp", "-c", lftp_set + open + "get " + rb + " -o " + lbig_out}));
@@ -497,6 +524,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     cases_.push_back(down);
 
     Case upc{"6-" + proto + "-upload", label + " (vsftpd): one file, upload", Unit::MBps, s.big_size, cleanup, {}};
+    upc.inputs = {lbig};
     upc.runners.push_back(
         s.varnel_plain("varnel", srv->credentials(), proto, "upload", {"local=" + lbig, "remote=" + ru}, env));
     upc.runners.push_back(s.peer("lftp", {"lftp", "-c", lftp_set + open + "put " + lbig + " -o " + ru}));
@@ -531,6 +559,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     s.varnel_plain("seed", c, "s3", "upload", {"local=" + part.string(), "remote=/seed.bin"}).run();
     const std::string out = (s.out / "s3.bin").string();
     Case down{"7-download", "S3 (test server): one file, download", Unit::MBps, size, reset, {}};
+    down.inputs = {s.s3->data().string()};
     down.runners.push_back(s.varnel_plain("varnel", c, "s3", "download", {"remote=/seed.bin", "local=" + out}));
     down.runners.push_back(
         s.peer("rclone", {"rclone", "--config", conf, "copyto", "s:" + bucket + "/seed.bin", out}, env));
@@ -544,6 +573,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
       }
     };
     Case upc{"7-upload", "S3 (test server): one file, upload", Unit::MBps, size, clear, {}};
+    upc.inputs = {part.string()};
     upc.runners.push_back(s.varnel_plain("varnel", c, "s3", "upload", {"local=" + part.string(), "remote=/up.bin"}));
     upc.runners.push_back(
         s.peer("rclone", {"rclone", "--config", conf, "copyto", part.string(), "s:" + bucket + "/up-rclone.bin"}, env));
@@ -559,6 +589,14 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     give_tree(s.remote_root / "huge.bin");
     one_file_cases("8", "40 ms round trip", "one big file", (s.remote_root / "huge.bin").string(), huge.string(),
                    2 * s.big_size, s.slow->port(), std::nullopt, true, 64);
+  }
+
+  for (auto& c : cases_) {
+    if (!c.before_each) continue;
+    c.before_each = [&s, clear = std::move(c.before_each), &c] {
+      clear();
+      s.settle(c);
+    };
   }
 }
 

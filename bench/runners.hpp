@@ -31,9 +31,10 @@ struct Case {
   std::string title;
   Unit unit = Unit::MBps;
   std::uint64_t bytes = 0;            // moved per run (for MB/s)
-  std::function<void()> before_each;  // clears the previous run's target
+  std::function<void()> before_each;  // clears the previous run's target and readies memory
   std::vector<Runner> runners;
-  double rss_limit_mib = 0;  // Varnel's peak resident size should stay below this; 0: none
+  std::vector<std::string> inputs = {};  // files and folders every run reads (see Bench::State::settle)
+  double rss_limit_mib = 0;              // Varnel's peak resident size should stay below this; 0: none
 };
 
 // Keeps this process (and the servers it starts) on the first half of its cores; answers the rest,

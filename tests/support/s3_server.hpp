@@ -23,6 +23,8 @@ class S3Server {
   S3Server& operator=(const S3Server&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The server's data folder on this machine: its objects are files under it.
+  const fs::path& data() const { return dir_.path(); }
   const std::string& bucket() const { return bucket_; }
   // S3 credentials for this server: host "http://127.0.0.1:PORT", the bucket, the right keys.
   varnel_core::Credentials credentials() const;

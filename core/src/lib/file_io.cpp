@@ -4,13 +4,22 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace varnel_core {
 
+namespace {
+// Files are written at most this much per call. A bigger write makes the kernel back it with a
+// large page-cache folio, and a large free block is the memory a virtual machine's host has most
+// likely taken back: measured here, 1 GiB in 256 KiB writes took up to 14 s of system time where
+// 64 KiB writes took 0.4 s, with no difference once memory was warm.
+constexpr std::size_t MOST_PER_WRITE = 64 * 1024;
+}  // namespace
+
 Status write_all(int fd, const char* data, std::size_t len) {
   while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
+    const ssize_t n = ::write(fd, data, std::min(len, MOST_PER_WRITE));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::io_os(errno);
@@ -23,7 +32,7 @@ Status write_all(int fd, const char* data, std::size_t len) {
 
 Status pwrite_all(int fd, const char* data, std::size_t len, std::uint64_t offset) {
   while (len > 0) {
-    const ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd, data, std::min(len, MOST_PER_WRITE), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::io_os(errno);

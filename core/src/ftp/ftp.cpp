@@ -355,7 +355,7 @@ Result<std::uint64_t> receive_spliced(Stream& data, int file, std::uint64_t tota
       return buffered(cap);
     }
     for (std::size_t left = in.moved; left > 0;) {
-      const Spliced out = splice_some(pipe->read.get(), file, left);
+      const Spliced out = splice_some(pipe->read.get(), file, std::min(left, FILE_WRITE_MOST));
       if (out.err == 0) {
         left -= out.moved;
         continue;

@@ -9,17 +9,9 @@
 
 namespace varnel_core {
 
-namespace {
-// Files are written at most this much per call. A bigger write makes the kernel back it with a
-// large page-cache folio, and a large free block is the memory a virtual machine's host has most
-// likely taken back: measured here, 1 GiB in 256 KiB writes took up to 14 s of system time where
-// 64 KiB writes took 0.4 s, with no difference once memory was warm.
-constexpr std::size_t MOST_PER_WRITE = 64 * 1024;
-}  // namespace
-
 Status write_all(int fd, const char* data, std::size_t len) {
   while (len > 0) {
-    const ssize_t n = ::write(fd, data, std::min(len, MOST_PER_WRITE));
+    const ssize_t n = ::write(fd, data, std::min(len, FILE_WRITE_MOST));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::io_os(errno);
@@ -32,7 +24,7 @@ Status write_all(int fd, const char* data, std::size_t len) {
 
 Status pwrite_all(int fd, const char* data, std::size_t len, std::uint64_t offset) {
   while (len > 0) {
-    const ssize_t n = ::pwrite(fd, data, std::min(len, MOST_PER_WRITE), static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd, data, std::min(len, FILE_WRITE_MOST), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::io_os(errno);

@@ -10,9 +10,15 @@
 
 namespace varnel_core {
 
-// Writes all `len` bytes.
+// Files are written at most this much per call. A bigger write makes the kernel back it with a
+// large page-cache folio, and a large free block is the memory a virtual machine's host has most
+// likely taken back: measured here, 1 GiB in 256 KiB writes took up to 14 s of system time where
+// 64 KiB writes took 0.4 s, with no difference once memory was warm.
+inline constexpr std::size_t FILE_WRITE_MOST = 64 * 1024;
+
+// Writes all `len` bytes, at most FILE_WRITE_MOST per call.
 Status write_all(int fd, const char* data, std::size_t len);
-// Writes all `len` bytes at `offset`, leaving the file position alone.
+// Writes all `len` bytes at `offset`, leaving the file position alone; as write_all.
 Status pwrite_all(int fd, const char* data, std::size_t len, std::uint64_t offset);
 // One read(2): what is there, 0 at the end.
 Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);

@@ -10,11 +10,12 @@
 
 namespace varnel_core {
 
-// Files are written at most this much per call. A bigger write makes the kernel back it with a
-// large page-cache folio, and a large free block is the memory a virtual machine's host has most
-// likely taken back: measured here, 1 GiB in 256 KiB writes took up to 14 s of system time where
-// 64 KiB writes took 0.4 s, with no difference once memory was warm.
-inline constexpr std::size_t FILE_WRITE_MOST = 64 * 1024;
+// Files are written at most this much per call, as the common clients write them. A bigger
+// write makes the kernel take a bigger page-cache folio; on a virtual machine whose host takes
+// free memory back, that folio comes from a long-free block and every page of it faults in
+// anew: measured here, 1 GiB in 256 KiB writes took up to 14 s of system time where 32 KiB writes
+// took 0.3 s, and 64 KiB writes could not reuse what 32 KiB writers had freed.
+inline constexpr std::size_t FILE_WRITE_MOST = 32 * 1024;
 
 // Writes all `len` bytes, at most FILE_WRITE_MOST per call.
 Status write_all(int fd, const char* data, std::size_t len);

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 
+#include "lib/file_io.hpp"
 #include "ops/ops.hpp"
 #include "support/ftp_server.hpp"
 #include "support/harness.hpp"
@@ -202,12 +203,13 @@ void read_through(const fs::path& p) {
       if (e.is_regular_file(ec)) read_through(e.path());
     return;
   }
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return;
   std::vector<char> buf(1 << 20);
-  while (::read(fd, buf.data(), buf.size()) > 0) {
+  for (;;) {
+    const auto n = read_some(fd.get(), buf.data(), buf.size());
+    if (!n || *n == 0) return;
   }
-  ::close(fd);
 }
 
 }  // namespace

@@ -26,12 +26,17 @@ class PartFile {
   std::optional<DownloadSource> source() const;
   // Empties it for a new copy of `source`; a target that exists lends it its mode.
   Status restart(const std::optional<DownloadSource>& source);
+  // Starts from a copy of the target's own bytes, as the beginning of `source`: a resume the user
+  // asked for over a shorter file that no job left a part of.
+  Status start_from_target(const DownloadSource& source);
   // The complete copy takes the target's name.
   Status place();
   // Gone, for a job that will not continue it.
   void discard();
 
  private:
+  Status mark(const std::optional<DownloadSource>& source);
+
   PartFile(std::filesystem::path target, std::filesystem::path path, UniqueFd fd)
       : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
 

@@ -258,7 +258,7 @@ Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, co
 // before and once after the copy: a copy of a file that changed meanwhile is made again once,
 // and then fails rather than put a mix of two versions in the target's place.
 Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, const fs::path& local,
-                                   const Progress& progress, bool resume) {
+                                   const Progress& progress, bool resume, const StartsAt& starts_at) {
   if (!downloads_beside(local)) return s.first.download_progress(remote, local, progress);
   auto part = PartFile::claim(local);
   if (!part) return std::move(part).error();
@@ -267,16 +267,23 @@ Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, 
   std::optional<Entry> entry;
   if (found && !found->is_dir) entry = std::move(*found);
   const auto source_of = [](const Entry& e) { return DownloadSource{e.size, e.mtime}; };
+  // No part of an earlier job, only a shorter file: the user's resume takes it as the file's
+  // beginning, and it still stays as it is until the copy is complete.
+  if (struct stat st{}; resume && entry && part->size() == 0 && !part->source() && ::stat(local.c_str(), &st) == 0 &&
+                        st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) < entry->size)
+    VARNEL_TRY(part->start_from_target(source_of(*entry)));
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::optional<DownloadSource> source = entry ? std::optional(source_of(*entry)) : std::nullopt;
     const std::uint64_t have = part->size();
     bool go_on = resume && attempt == 0 && source && part->source() == source && have > 0 && have <= source->size;
     Result<std::uint64_t> got = std::uint64_t{0};
     if (go_on) {
+      if (starts_at) starts_at(have);
       got = s.first.download_resume(remote, part->path(), have, progress);
       go_on = got || got.error().kind != ErrorKind::NotImplemented;
     }
     if (!go_on) {
+      if (starts_at) starts_at(0);
       VARNEL_TRY(part->restart(source));
       got = fetch_into(s, remote, *part, entry, progress);
     }
@@ -311,12 +318,12 @@ Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, 
 
 Result<std::uint64_t> download_streams(const Streams& s, const std::string& remote, const fs::path& local,
                                        const Progress& progress) {
-  return download_job(s, remote, local, progress, false);
+  return download_job(s, remote, local, progress, false, {});
 }
 
 Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote, const fs::path& local,
-                                     const Progress& progress) {
-  return download_job(s, remote, local, progress, true);
+                                     const Progress& progress, const StartsAt& starts_at) {
+  return download_job(s, remote, local, progress, true, starts_at);
 }
 
 Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,

@@ -188,10 +188,9 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
       state.limiter.start_unknown();
       return t.upload_resume(job.local, job.remote, cb);
     }
-    // The bytes already present do not count against the limit; where the count starts, only
-    // the part file left for this source knows.
-    state.limiter.start_unknown();
-    return varnel_core::ops::resume_streams(streams, job.remote, job.local, cb);
+    // The bytes already present do not count against the limit.
+    return varnel_core::ops::resume_streams(streams, job.remote, job.local, cb,
+                                            [&state](std::uint64_t offset) { state.limiter.start_at(offset); });
   }();
   if (!r) return std::move(r).error();
   return {};

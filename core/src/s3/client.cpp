@@ -256,6 +256,7 @@ Result<Head> Bucket::head(const std::string& key) {
   Head h;
   h.status = r->status;
   if (const auto it = r->headers.find("content-length"); it != r->headers.end()) h.length = http::parse_u64(it->second);
+  if (const auto it = r->headers.find("etag"); it != r->headers.end()) h.etag = it->second;
   return h;
 }
 

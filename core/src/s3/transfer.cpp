@@ -67,8 +67,10 @@ std::uint64_t arrived_prefix(const std::vector<Span>& spans) {
 // for the rest of its span; progress hears of each answer as it ends, while the others go on
 // (Batch::report), and a freed slot takes the next span once progress answered, so a pause or
 // the speed limit holds back new requests and stalls none.
-Status fetch_spans(client::Bucket& bucket, const std::string& key, int fd, std::vector<Span>& spans,
-                   std::uint64_t total, const Progress& progress) {
+// Every answer that names the object's ETag must name `etag`, the one the download began with, so
+// that the ranges are all of one version of the object.
+Status fetch_spans(client::Bucket& bucket, const std::string& key, const std::string& etag, int fd,
+                   std::vector<Span>& spans, std::uint64_t total, const Progress& progress) {
   client::Batch batch(bucket, std::min(S3_PARALLEL_REQUESTS, spans.size()));
   std::deque<std::size_t> waiting;
   for (std::size_t i = 0; i < spans.size(); ++i) waiting.push_back(i);
@@ -87,6 +89,7 @@ Status fetch_spans(client::Bucket& bucket, const std::string& key, int fd, std::
     if (batch.running() == 0) return {};
     client::Finished f = batch.next();
     if (!f.status) return as_transfer_error(std::move(f.status).error());
+    if (!etag.empty() && !f.etag.empty() && f.etag != etag) return transport::changed_on_server(key);
     if (f.bytes == 0) return Error::protocol("S3 returned an empty range");
     if (spans[f.tag].next <= spans[f.tag].last) waiting.push_front(f.tag);
     done += f.bytes;
@@ -94,23 +97,12 @@ Status fetch_spans(client::Bucket& bucket, const std::string& key, int fd, std::
   }
 }
 
-// The file a download to `local` replaces: a link's destination, as writing through it would.
-std::filesystem::path replaced_file(const std::filesystem::path& local) {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(local, ec)) return local;
-  std::filesystem::path real = std::filesystem::canonical(local, ec);
-  return ec ? local : real;
-}
-
-// Gives the written file the target's name, cut to `length`; on failure it goes away.
-Status place(UniqueFd& file, const std::filesystem::path& temp, const std::filesystem::path& target,
-             std::uint64_t length) {
+// Cuts the written file to `length` and closes it.
+Status cut(UniqueFd& file, std::uint64_t length) {
   Status s;
   if (::ftruncate(file.get(), static_cast<off_t>(length)) != 0) s = Error::io_os(errno);
   Status closed = close_file(file);
   if (s && !closed) s = std::move(closed);
-  if (s && ::rename(temp.c_str(), target.c_str()) != 0) s = Error::io_os(errno);
-  if (!s) ::unlink(temp.c_str());
   return s;
 }
 
@@ -192,12 +184,14 @@ Result<std::uint64_t> S3Transport::download_progress(const std::string& remote, 
   if (key.empty()) return imp::empty_key();
   // A failed head is not reported: the whole-object download follows.
   auto head = bucket_->head(key);
-  if (head && head->status == 200 && head->length) return download_ranged(key, local, *head->length, progress);
+  if (head && head->status == 200 && head->length)
+    return download_ranged(key, local, *head->length, head->etag, progress);
   return download_whole(key, local, progress);
 }
 
 Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const std::filesystem::path& local,
-                                                   std::uint64_t total, const Progress& progress) {
+                                                   std::uint64_t total, const std::string& etag,
+                                                   const Progress& progress) {
   if (total == 0) {
     auto fd = create_file(local);
     if (!fd) return std::move(fd).error();
@@ -205,20 +199,13 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
     VARNEL_TRY(close_file(file));
     return std::uint64_t{0};
   }
-  // The ranges land in a hidden file beside the target, which takes the target's name at the end:
-  // the target never covers bytes that have not arrived, and a killed download leaves it as it was.
-  const std::filesystem::path target = replaced_file(local);
-  const std::filesystem::path temp = upload_temp_name(target.string());
-  auto fd = create_file(temp, O_EXCL);
+  auto fd = create_file(local);
   if (!fd) return std::move(fd).error();
   UniqueFd file(*fd);
-  // An existing target keeps its permissions, as when it was written over in place.
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(file.get(), st.st_mode & 07777);
   std::vector<Span> spans = split(total);
-  Status fetched = fetch_spans(*bucket_, key, file.get(), spans, total, progress);
-  // After a failure or a cancel the target keeps what arrived in one piece from the start.
-  Status placed = place(file, temp, target, fetched ? total : arrived_prefix(spans));
+  Status fetched = fetch_spans(*bucket_, key, etag, file.get(), spans, total, progress);
+  // After a failure or a cancel the file keeps what arrived in one piece from the start.
+  Status placed = cut(file, fetched ? total : arrived_prefix(spans));
   if (!fetched) return std::move(fetched).error();
   VARNEL_TRY(placed);
   return total;

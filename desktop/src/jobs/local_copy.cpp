@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "browse/preview_files.hpp"
+#include "lib/private_files.hpp"
 #include "types.hpp"
 
 namespace varnel_app::local_copy {
@@ -77,7 +78,8 @@ Outcome<fs::path> folder(const fs::path& relative) {
   fs::path dir = *base;
   for (const auto& piece : relative) {
     dir /= piece;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failure{varnel_core::os_error_text(errno)};
+    if (::mkdir(dir.c_str(), varnel_core::PRIVATE_DIR_MODE) != 0 && errno != EEXIST)
+      return Failure{varnel_core::os_error_text(errno)};
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Failure{varnel_core::os_error_text(errno)};
@@ -87,9 +89,8 @@ Outcome<fs::path> folder(const fs::path& relative) {
 
 Status fresh_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failure{varnel_core::os_error_text(errno)};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Failure{varnel_core::os_error_text(errno)};
-  ::close(fd);
+  if (!varnel_core::open_private(path, O_WRONLY | O_EXCL | O_NOFOLLOW).valid())
+    return Failure{varnel_core::os_error_text(errno)};
   return {};
 }
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "lib/private_files.hpp"
+
 namespace varnel_core::sftp {
 namespace fs = std::filesystem;
 namespace {
@@ -24,37 +26,6 @@ namespace {
 std::mutex& known_hosts_lock() {
   static std::mutex m;
   return m;
-}
-
-// Replaces the file through a temporary file beside it and a rename: a crash leaves the old or the
-// new content, never an empty file.
-Status replace_file(const fs::path& path, const std::string& text) {
-  std::string tmpl = path.string() + ".XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());  // 0600
-  if (fd < 0) return Error::io_os(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return Error::io_os(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error::io_os(err);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error::io_os(err);
-  }
-  return {};
 }
 
 std::optional<fs::path> home_dir() {
@@ -157,12 +128,7 @@ Status record_key(Session& s, const std::string& host, std::uint16_t port, const
                   int type) {
   const auto path = app_known_hosts_path();
   if (!path) return Error::connection("cannot locate home directory");
-  std::error_code ec;
-  if (path->has_parent_path()) {
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return Error::io_os(ec.value());
-    fs::permissions(path->parent_path(), fs::perms::owner_all, ec);  // failure ignored
-  }
+  if (auto made = make_private_dirs(path->parent_path()); !made) return made;
   const int mark = key_type_mark(type);
   if (mark == 0) return Error::connection("unsupported host key type");
   const std::string field = host_field(host, port);
@@ -185,12 +151,13 @@ Status record_key(Session& s, const std::string& host, std::uint16_t port, const
   if (line.empty() || line.back() != '\n') line += '\n';
 
   std::lock_guard<std::mutex> guard(known_hosts_lock());
-  const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd file = open_private(*path, O_RDWR | O_APPEND);
+  if (!file.valid()) {
     const int err = errno;
     return Error::connection(
         LibError{false, LIBSSH2_ERROR_FILE, "cannot write the known-hosts file: " + std::string(strerror(err))}.text());
   }
+  const int fd = file.get();
   // A file whose last line lacks its line feed gets one first, so the new entry stays a line of its own.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -199,7 +166,7 @@ Status record_key(Session& s, const std::string& host, std::uint16_t port, const
   }
   const ssize_t n = ::write(fd, line.data(), line.size());
   const int err = errno;
-  ::close(fd);
+  file.reset();
   if (n != static_cast<ssize_t>(line.size()))
     return Error::connection(
         LibError{false, LIBSSH2_ERROR_FILE, "cannot write the known-hosts file: " + std::string(strerror(err))}.text());
@@ -366,7 +333,7 @@ Result<std::size_t> remove_known_host(const std::string& host) {
   if (removed == 0) return std::size_t{0};
   std::string out;
   for (const auto& l : kept) out += l + "\n";
-  VARNEL_TRY(replace_file(*path, out));
+  VARNEL_TRY(replace_private(*path, out));
   return removed;
 }
 

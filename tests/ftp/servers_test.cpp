@@ -142,6 +142,7 @@ TEST_P(ServerTest, FileOperationsAndListing) {
   ASSERT_FALSE(not_empty);
   EXPECT_EQ(not_empty.error().kind, ErrorKind::Protocol);
   EXPECT_TRUE(not_empty.error().text.starts_with("Invalid response: [550]")) << not_empty.error().text;
+  EXPECT_NE(not_empty.error().text.find(dir), std::string::npos) << not_empty.error().text;
 
   for (const char* f : {"/.hidden", "/renamed.txt", "/link"}) ASSERT_TRUE(t->remove_file(dir + f)) << f;
   ASSERT_TRUE(t->remove_dir(dir + "/sub"));
@@ -467,7 +468,7 @@ TEST_P(ServerTest, DownloadIntoADeviceThatRefusesSpliceFailsAsAFullDisk) {
   s->put_file("some.bin", varnel_test::random_bytes(700 * 1024, 3));
   auto r = t->download(s->remote("some.bin"), "/dev/full");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), Error::io_os(ENOSPC).display());
+  EXPECT_EQ(r.error().display(), Error::io_os(ENOSPC).display() + " (" + s->remote("some.bin") + ")");
   ASSERT_TRUE(t->keepalive());
 }
 
@@ -549,6 +550,8 @@ TEST_P(ServerTest, MissingRemoteFileLeavesLocalFileAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
   EXPECT_TRUE(r.error().text.starts_with("Invalid response: [550]")) << r.error().text;
+  // vsftpd's "550 Failed to open file." names no path: the error does.
+  EXPECT_NE(r.error().text.find(s->remote("nope.txt")), std::string::npos) << r.error().text;
   EXPECT_EQ(read_file(local / "keep.txt"), "precious");
   ASSERT_TRUE(t->keepalive());  // the control connection is still in step
 }
@@ -596,8 +599,17 @@ TEST(FtpLogin, LineBreaksInArgumentsAreRefused) {
   ASSERT_TRUE(t->keepalive());
 
   auto creds = s->credentials();
-  creds.auth = auth::Password{"pw\r\nDELE /x"};
-  EXPECT_EQ(ftp::connect(creds).error().kind, ErrorKind::Protocol);
+  // A login that could never succeed is an authentication failure, for the user name as for the password.
+  for (const auto& [user, password] : {std::pair<std::string, std::string>{creds.username, "pw\r\nDELE /x"},
+                                       {creds.username + "\nx", s->password()},
+                                       {creds.username, s->password() + std::string(1, '\0')}}) {
+    creds.username = user;
+    creds.auth = auth::Password{password};
+    const auto refused = ftp::connect(creds);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Auth);
+    EXPECT_EQ(refused.error().text, "the user name or password holds a line break or NUL, which FTP cannot send");
+  }
 }
 
 TEST(FtpsLogin, UntrustedCertificateAndNameMismatchFailTheHandshake) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -106,23 +107,48 @@ Status cut(UniqueFd& file, std::uint64_t length) {
   return s;
 }
 
+// Part i of a file of `size` bytes.
+client::FileSlice part_slice(int fd, std::uint64_t size, std::size_t i) {
+  const std::uint64_t at = i * S3_PART_SIZE;
+  return client::FileSlice{fd, at, std::min(S3_PART_SIZE, size - at)};
+}
+
+std::size_t part_count(std::uint64_t size) {
+  return static_cast<std::size_t>((size + S3_PART_SIZE - 1) / S3_PART_SIZE);
+}
+
 // The payload hashes of the parts to come, each worked out on a thread of its own a few parts
 // ahead of the sending, so that no request waits while the calling thread reads a part twice.
+// The first part's starts at once, so that it is ready when the upload has been initiated.
 class PartHashes {
  public:
-  PartHashes(std::function<client::FileSlice(std::size_t)> slice, std::size_t count, std::size_t ahead)
-      : slice_(std::move(slice)), hashes_(count), ahead_(ahead) {}
+  PartHashes(int fd, std::uint64_t size, std::size_t ahead)
+      : fd_(fd), size_(size), hashes_(part_count(size)), ahead_(ahead) {
+    if (!hashes_.empty()) start(0);
+  }
 
+  // Whether part i's hash is known, or will be worked out on this thread by `take`.
+  bool ready(std::size_t i) {
+    start_from(i);
+    return hashes_[i].wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
+  }
+  void wait(std::size_t i) {
+    start_from(i);
+    hashes_[i].wait();
+  }
   // Part i's hash, once it is known.
   Result<std::string> take(std::size_t i) {
-    for (std::size_t j = i; j < std::min(hashes_.size(), i + ahead_ + 1); ++j) start(j);
+    start_from(i);
     return hashes_[i].get();
   }
 
  private:
+  void start_from(std::size_t i) {
+    for (std::size_t j = i; j < std::min(hashes_.size(), i + ahead_ + 1); ++j) start(j);
+  }
   void start(std::size_t i) {
     if (hashes_[i].valid()) return;
-    const client::FileSlice part = slice_(i);
+    const client::FileSlice part = part_slice(fd_, size_, i);
     try {
       hashes_[i] = std::async(std::launch::async, client::slice_sha256, part);
     } catch (const std::system_error&) {
@@ -130,7 +156,8 @@ class PartHashes {
     }
   }
 
-  std::function<client::FileSlice(std::size_t)> slice_;
+  int fd_;
+  std::uint64_t size_;
   std::vector<std::future<Result<std::string>>> hashes_;
   std::size_t ahead_;
 };
@@ -139,30 +166,32 @@ class PartHashes {
 // completes the upload. As for downloads, progress hears of each part as it ends and a freed
 // slot takes the next part once progress answered.
 Result<std::uint64_t> send_parts(client::Bucket& bucket, int fd, std::uint64_t size, const std::string& key,
-                                 const std::string& upload_id, const Progress& progress) {
-  const std::size_t count = static_cast<std::size_t>((size + S3_PART_SIZE - 1) / S3_PART_SIZE);
-  const auto slice = [fd, size](std::size_t i) {
-    const std::uint64_t at = i * S3_PART_SIZE;
-    return client::FileSlice{fd, at, std::min(S3_PART_SIZE, size - at)};
-  };
+                                 const std::string& upload_id, PartHashes& hashes, const Progress& progress) {
+  const std::size_t count = part_count(size);
   std::vector<client::Part> parts(count);
   std::uint64_t done = 0;
   {
     client::Batch batch(bucket, std::min(S3_PARALLEL_REQUESTS, count));
-    PartHashes hashes(slice, count, S3_PARALLEL_REQUESTS);
     std::size_t next = 0;
     while (next < count || batch.running() > 0) {
       while (next < count && (batch.running() == 0 || !batch.full())) {
+        // The parts under way go on while the next one's hash is still being worked out.
+        if (batch.running() > 0 && !hashes.ready(next)) {
+          (void)batch.report([&] {
+            hashes.wait(next);
+            return true;
+          });
+        }
         auto hash = hashes.take(next);
         if (!hash) return std::move(hash).error();
-        VARNEL_TRY(batch.start_part(next, key, static_cast<int>(next + 1), upload_id, slice(next), std::move(*hash),
-                                    CONTENT_TYPE));
+        VARNEL_TRY(batch.start_part(next, key, static_cast<int>(next + 1), upload_id, part_slice(fd, size, next),
+                                    std::move(*hash), CONTENT_TYPE));
         ++next;
       }
       client::Finished f = batch.next();
       if (!f.status) return std::move(f.status).error();
       parts[f.tag] = {static_cast<int>(f.tag + 1), std::move(f.etag)};
-      done += slice(f.tag).length;
+      done += part_slice(fd, size, f.tag).length;
       if (!batch.report([&] { return progress(done, size); })) return Error::cancelled();
     }
   }
@@ -267,9 +296,10 @@ Result<std::uint64_t> S3Transport::upload_progress(const std::filesystem::path& 
 
 Result<std::uint64_t> S3Transport::upload_multipart(int fd, std::uint64_t size, const std::string& key,
                                                     const Progress& progress) {
+  PartHashes hashes(fd, size, S3_PARALLEL_REQUESTS);
   auto id = bucket_->initiate_multipart(key, CONTENT_TYPE);
   if (!id) return Error::protocol(std::move(id).error().text);
-  auto result = send_parts(*bucket_, fd, size, key, *id, progress);
+  auto result = send_parts(*bucket_, fd, size, key, *id, hashes, progress);
   // Any error after the upload began (read error, failed part, cancel, failed completion) aborts
   // it; the abort's own outcome is ignored and the first error stands.
   if (!result) (void)bucket_->abort_multipart(key, *id);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "browse/preview_files.hpp"
+#include "lib/private_files.hpp"
 #include "ops/part_file.hpp"
 #include "types.hpp"
 
@@ -78,7 +79,8 @@ Outcome<fs::path> folder(const fs::path& relative) {
   fs::path dir = *base;
   for (const auto& piece : relative) {
     dir /= piece;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failure{varnel_core::os_error_text(errno)};
+    if (::mkdir(dir.c_str(), varnel_core::PRIVATE_DIR_MODE) != 0 && errno != EEXIST)
+      return Failure{varnel_core::os_error_text(errno)};
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Failure{varnel_core::os_error_text(errno)};

@@ -24,6 +24,9 @@ class PartFile {
   std::uint64_t size() const;
   // The source the bytes in it were copied from; none when unknown.
   std::optional<DownloadSource> source() const;
+  // Says which source the bytes in it are the beginning of; none while they are not one
+  // unbroken run from the start (ranges still arriving), so that nothing continues it.
+  Status mark(const std::optional<DownloadSource>& source);
   // Empties it for a new copy of `source`; a target that exists lends it its mode.
   Status restart(const std::optional<DownloadSource>& source);
   // Starts from a copy of the target's own bytes, as the beginning of `source`: a resume the user
@@ -35,8 +38,6 @@ class PartFile {
   void discard();
 
  private:
-  Status mark(const std::optional<DownloadSource>& source);
-
   PartFile(std::filesystem::path target, std::filesystem::path path, UniqueFd fd)
       : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
 

@@ -224,13 +224,15 @@ void set_mtime(const fs::path& p, std::optional<std::int64_t> mtime) {
 // The whole file into the part, emptied before: in ranges over the streams where `entry` (the
 // file as the job found it) is big enough, else on the first stream. After a failure the part
 // holds the complete prefix, which a resumed download continues.
-Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, const PartFile& part,
+Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, PartFile& part,
                                  const std::optional<Entry>& entry, const Progress& progress) {
   const std::size_t n = entry && s.count > 1 && s.first.ranged_reads() ? streams_for_size(entry->size, s.count) : 1;
   if (n < 2) return s.first.download_progress(remote, part.path(), progress);
   UniqueFd fd(::open(part.path().c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::io_os(errno);
   const DownloadSource source{entry->size, entry->mtime};
+  // Until the ranges end the file has holes: a job killed meanwhile leaves a part to start over.
+  VARNEL_TRY(part.mark(std::nullopt));
   // Writes to one file wait for each other in the kernel, spinning; waiting here sleeps instead
   // and leaves the cores to the streams' decryption.
   std::mutex writing;
@@ -248,6 +250,7 @@ Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, co
   const std::uint64_t keep = ranges.prefix();
   if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0 && ran) return Error::io_os(errno);
   if (const int err = fd.close(); err != 0 && ran) return Error::io_os(err);
+  VARNEL_TRY(part.mark(source));
   if (!ran) return ran.error();
   set_mtime(part.path(), entry->mtime);  // after the truncation, which stamps the file anew
   return keep;

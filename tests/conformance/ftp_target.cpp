@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "conformance/target.hpp"
+#include "connect/connect.hpp"
 #include "support/ftp_server.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_test {
 namespace {
@@ -34,6 +34,15 @@ class FtpTarget : public Target {
     const std::string base = server_->remote() + "/";
     if (server_->kind() != FtpServer::Kind::Vsftpd || remote.rfind(base, 0) != 0) return false;
     server_->put_file(remote.substr(base.size()), content);
+    return true;
+  }
+
+  // Both servers serve files() under remote().
+  bool link_on_disk(const std::string& remote, const std::string& target) override {
+    std::string base = server_->remote();
+    if (base.back() != '/') base += '/';
+    if (remote.rfind(base, 0) != 0) return false;
+    std::filesystem::create_symlink(target, server_->files() / remote.substr(base.size()));
     return true;
   }
 

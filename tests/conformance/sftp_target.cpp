@@ -2,9 +2,9 @@
 #include <memory>
 
 #include "conformance/target.hpp"
+#include "connect/connect.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_test {
 namespace {
@@ -21,6 +21,10 @@ class SftpTarget final : public Target {
   bool put_on_disk(const std::string& remote, const std::string& content) override {
     write_file(remote, content);
     SshServer::give_to_user(remote);
+    return true;
+  }
+  bool link_on_disk(const std::string& remote, const std::string& target) override {
+    std::filesystem::create_symlink(target, remote);
     return true;
   }
 

@@ -36,6 +36,13 @@ class Target {
     (void)content;
     return false;
   }
+  // Makes a symbolic link on the server's disk at the remote path, holding `target`; answers false
+  // where the server has no disk of its own to put one on.
+  virtual bool link_on_disk(const std::string& remote, const std::string& target) {
+    (void)remote;
+    (void)target;
+    return false;
+  }
 };
 
 using TargetFactory = std::function<std::unique_ptr<Target>()>;

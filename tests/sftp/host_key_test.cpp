@@ -2,10 +2,10 @@
 // forget recorded keys.
 #include <gtest/gtest.h>
 
+#include "connect/connect.hpp"
 #include "sftp/host_keys.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::SshServer;

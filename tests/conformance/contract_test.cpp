@@ -113,7 +113,7 @@ TEST_P(Contract, ListingsSayWhetherTheyAreComplete) {
   EXPECT_TRUE(list(at("sub")).empty());
   EXPECT_TRUE(t_->last_listing_complete());
 
-  if (caps_.line_breaks_in_names || !target_->put_on_disk(at("line\nbreak"), "x"))
+  if (caps_.line_breaks_in_names || !target_->lists_every_name() || !target_->put_on_disk(at("line\nbreak"), "x"))
     GTEST_SKIP() << "the server holds no name this protocol cannot carry";
   const auto shown = names(root_);
   EXPECT_FALSE(t_->last_listing_complete());

@@ -9,10 +9,10 @@
 #include <utility>
 #include <variant>
 
+#include "connect/connect.hpp"
 #include "ops/local_changes.hpp"
 #include "ops/sync.hpp"
 #include "platform/fswatch.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_app::keepup {
 

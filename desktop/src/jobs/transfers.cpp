@@ -8,11 +8,11 @@
 
 #include "command/dispatcher.hpp"
 #include "command/sessions.hpp"
+#include "connect/connect.hpp"
 #include "diag/diag.hpp"
 #include "ops/filter.hpp"
 #include "ops/transfer.hpp"
 #include "settings/extras.hpp"
-#include "transport/connect.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_app::transfers {

@@ -7,12 +7,12 @@
 
 #include "app/recording_shell.hpp"
 #include "command/sessions.hpp"
+#include "connect/connect.hpp"
 #include "session/session_commands.hpp"
 #include "support/ftp_server.hpp"
 #include "support/harness.hpp"
 #include "support/s3_server.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_test;
 using namespace std::chrono_literals;

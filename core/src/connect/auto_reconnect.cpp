@@ -1,6 +1,6 @@
-#include "transport/auto_reconnect.hpp"
+#include "connect/auto_reconnect.hpp"
 
-#include "transport/connect.hpp"
+#include "connect/connect.hpp"
 
 namespace varnel_core::transport {
 

@@ -254,7 +254,7 @@ TEST_F(LocalChanges, Table) {
        {"pipe", "b"},
        "",
        true,
-       {"up b", "passed io error: pipe: skipped, a pipe is not copied"},
+       {"up b", "passed io error: pipe: skipped, a device, pipe or socket is not copied"},
        {"b", "pipe"}},
   };
   for (const auto& c : cases)

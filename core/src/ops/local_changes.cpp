@@ -47,17 +47,6 @@ bool root_is_folder(const fs::path& root) {
   return ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Why an entry that is neither a file, a folder nor a link is not sent: opening a pipe would wait
-// for a writer, and sockets and devices hold no file's content.
-std::optional<std::string> special_kind(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISFIFO(st.st_mode)) return std::string("skipped, a pipe is not copied");
-  if (S_ISSOCK(st.st_mode)) return std::string("skipped, a socket is not copied");
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::string("skipped, a device is not copied");
-  return std::nullopt;
-}
-
 // Whether the local entry can be read at all: when it cannot, trying again will not help.
 bool readable(const fs::path& p, bool folder) {
   if (folder) return UniqueDir(::opendir(p.c_str())) != nullptr;
@@ -105,6 +94,7 @@ class Pass {
       : t_(t), root_(root), remote_(remote), filter_(filter), mirror_(mirror), root_parts_(components(root)) {}
 
   ChangeRound run(const std::vector<fs::path>& changed, bool hold_deletes) {
+    hold_deletes_ = hold_deletes;
     std::vector<Components> rels;
     for (const auto& p : changed) {
       auto rel = below(root_parts_, p);
@@ -129,10 +119,10 @@ class Pass {
       }
     }
     // The old copy of something moved goes only once its new copy has arrived.
-    const bool hold = hold_deletes || unsent_ || !out_.failed.empty();
+    const bool hold = hold_deletes_ || unsent_ || !out_.failed.empty();
     for (const auto& item : gone) {
       if (hold)
-        (hold_deletes ? out_.held : out_.failed).push_back(item.local);
+        (hold_deletes_ ? out_.held : out_.failed).push_back(item.local);
       else
         remove(item);
     }
@@ -224,11 +214,9 @@ class Pass {
 
   void send(const Item& item) {
     const fs::path& local = item.local;
-    if (item.status.is_link) {
-      if (auto why = unreadable_link(local)) return passed_over(item.text, *why);
-    } else if (auto why = special_kind(local)) {
-      return passed_over(item.text, *why);
-    }
+    // What a walk passes over (a pipe, a link to a folder, a dangling link) is never opened.
+    if (const LocalSource src = local_source(local); src.kind == LocalSource::Kind::PassedOver)
+      return passed_over(item.text, src.why);
     const bool folder = item.status.kind == LocalPresence::Kind::Folder;
     if (!clear_other_type(item, folder)) return;
     for (std::size_t i = 1; i < item.dirs.size(); ++i) (void)t_.mkdir(item.dirs[i]);
@@ -257,6 +245,7 @@ class Pass {
     // What the server holds below it beyond the local contents goes too: the folder may have been
     // replaced within the batch, and the paths below it were not looked at one by one.
     if (!mirror_) return;
+    if (hold_deletes_) return out_.held.push_back(item.local);  // its mirror pass comes with the deletes
     std::vector<std::string> notes;
     for (auto& g : remove_extraneous(t_, item.local, item.remote, filter_, item.text, notes))
       out_.outcomes.emplace_back(KeepUpAction{KeepUpAction::Kind::Deleted, std::move(g)});
@@ -323,6 +312,7 @@ class Pass {
   const Filter& filter_;
   const bool mirror_;
   const Components root_parts_;
+  bool hold_deletes_ = false;
   bool unsent_ = false;                     // an entry that cannot be read was not sent
   std::optional<Components> uploaded_dir_;  // the last folder sent whole
   std::optional<Components> removed_;       // the last gone entry dealt with

@@ -715,8 +715,8 @@ TEST_F(KeepUp, EntriesPassedOverAreNamedOnceNeverOpenedAndKeptOnTheServer) {
   const std::string dangling = ": skipped, the link's target cannot be read: No such file or directory (os error 2)";
   const std::multiset<std::string> named{"io error: .#doc" + dangling, "io error: disk" + dangling,
                                          "io error: photos: skipped, the link points to a folder",
-                                         "io error: pipe: skipped, a pipe is not copied",
-                                         "io error: sock: skipped, a socket is not copied"};
+                                         "io error: pipe: skipped, a device, pipe or socket is not copied",
+                                         "io error: sock: skipped, a device, pipe or socket is not copied"};
   // Three edits of doc, each with the editor's lock link made before and removed after.
   for (int i = 0; i < 3; ++i) {
     fs::create_symlink("user@host." + std::to_string(1000 + i), local_ / ".#doc");

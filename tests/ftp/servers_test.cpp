@@ -644,41 +644,73 @@ TEST(FtpsLogin, ServerWithoutTlsRejectsAuthTls) {
   EXPECT_TRUE(r.error().text.starts_with("Invalid response: [5")) << r.error().text;
 }
 
-// Many data connections on one FTPS control connection each resume its TLS session.
+struct TlsServer {
+  const char* name;
+  FtpServer::Kind kind;
+  bool tls12;
+};
+// Each requires data connections to resume the control connection's TLS session.
+const TlsServer TLS_SERVERS[] = {{"vsftpd", FtpServer::Kind::Vsftpd, false},
+                                 {"proftpd TLS 1.3", FtpServer::Kind::Proftpd, false},
+                                 {"proftpd TLS 1.2", FtpServer::Kind::Proftpd, true},
+                                 {"pure-ftpd", FtpServer::Kind::PureFtpd, false}};
+
+// Many data connections on one FTPS control connection each resume its TLS session, in any order:
+// uploads in a row (their connections bring the client nothing to read), downloads and listings
+// in a row, and all three taking turns.
 TEST(FtpsTransfers, ManyDataConnectionsOnOneSession) {
-  auto s = FtpServer::start(FtpServer::Kind::Vsftpd, true);
-  s->trust_certificate();
-  auto t = login(*s);
-  ASSERT_TRUE(t);
-  TempDir local;
-  for (int i = 0; i < 6; ++i) {
-    const std::string body = varnel_test::random_bytes(1000 + i, i);
-    varnel_test::write_file(local / "f", body);
-    ASSERT_TRUE(t->upload(local / "f", s->remote("f" + std::to_string(i)))) << s->log();
-    ASSERT_TRUE(t->download(s->remote("f" + std::to_string(i)), local / "g"));
-    EXPECT_EQ(read_file(local / "g"), body);
-    ASSERT_TRUE(t->list_dir(s->remote()));
+  for (const auto& server : TLS_SERVERS) {
+    SCOPED_TRACE(server.name);
+    auto s = FtpServer::start(server.kind, true, false, 0, server.tls12);
+    s->trust_certificate();
+    auto t = login(*s);
+    ASSERT_TRUE(t);
+    TempDir local;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 8; ++i) {
+      bodies.push_back(varnel_test::random_bytes(i < 2 ? i : 1000 + i, i));
+      varnel_test::write_file(local / "f", bodies.back());
+      ASSERT_TRUE(t->upload(local / "f", s->remote("f" + std::to_string(i)))) << i << s->log();
+    }
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(t->download(s->remote("f" + std::to_string(i)), local / "g")) << i << s->log();
+      EXPECT_EQ(read_file(local / "g"), bodies[i]);
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(t->list_dir(s->remote())) << i << s->log();
+    for (int i = 0; i < 6; ++i) {
+      varnel_test::write_file(local / "f", bodies[i]);
+      ASSERT_TRUE(t->upload(local / "f", s->remote("g" + std::to_string(i)))) << i << s->log();
+      ASSERT_TRUE(t->download(s->remote("g" + std::to_string(i)), local / "g")) << i << s->log();
+      EXPECT_EQ(read_file(local / "g"), bodies[i]);
+      ASSERT_TRUE(t->list_dir(s->remote())) << i << s->log();
+    }
   }
 }
 
 // A data connection cut short voids the TLS sessions it received; later data connections still resume.
+// (proftpd's TLS module ends the whole session when a download's data connection is dropped, so it
+// sits this one out: the reconnecting wrapper covers it.)
 TEST(FtpsTransfers, CancelledTransfersKeepLaterDataConnectionsResumable) {
-  auto s = FtpServer::start(FtpServer::Kind::Vsftpd, true);
-  s->trust_certificate();
-  auto t = login(*s);
-  ASSERT_TRUE(t);
-  TempDir local;
-  const std::string data = varnel_test::random_bytes(4 * 1024 * 1024, 9);
-  s->put_file("big", data);
-  varnel_test::write_file(local / "up", data);
-  for (int i = 0; i < 4; ++i) {
-    Recorder stop;
-    stop.stop_at = 1;
-    EXPECT_EQ(t->download_progress(s->remote("big"), local / "part", stop.fn()).error().kind, ErrorKind::Cancelled)
-        << i << s->log();
-    EXPECT_EQ(t->upload_progress(local / "up", s->remote("up"), stop.fn()).error().kind, ErrorKind::Cancelled)
-        << i << s->log();
+  for (const auto& server : TLS_SERVERS) {
+    if (server.kind == FtpServer::Kind::Proftpd) continue;
+    SCOPED_TRACE(server.name);
+    auto s = FtpServer::start(server.kind, true, false, 0, server.tls12);
+    s->trust_certificate();
+    auto t = login(*s);
+    ASSERT_TRUE(t);
+    TempDir local;
+    const std::string data = varnel_test::random_bytes(4 * 1024 * 1024, 9);
+    s->put_file("big", data);
+    varnel_test::write_file(local / "up", data);
+    for (int i = 0; i < 4; ++i) {
+      Recorder stop;
+      stop.stop_at = 1;
+      EXPECT_EQ(t->download_progress(s->remote("big"), local / "part", stop.fn()).error().kind, ErrorKind::Cancelled)
+          << i << s->log();
+      EXPECT_EQ(t->upload_progress(local / "up", s->remote("up"), stop.fn()).error().kind, ErrorKind::Cancelled)
+          << i << s->log();
+    }
+    ASSERT_TRUE(t->download(s->remote("big"), local / "whole")) << s->log();
+    EXPECT_EQ(read_file(local / "whole"), data);
   }
-  ASSERT_TRUE(t->download(s->remote("big"), local / "whole")) << s->log();
-  EXPECT_EQ(read_file(local / "whole"), data);
 }

@@ -1,5 +1,9 @@
 #include "ops/transfer.hpp"
 
+#include <system_error>
+
+#include "ops/part_file.hpp"
+
 namespace varnel_core::ops {
 
 namespace fs = std::filesystem;
@@ -39,9 +43,9 @@ Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t siz
   const Progress progress = [&callback, slot](std::uint64_t done, std::uint64_t total) {
     return callback(XferEvent(XferEvent::Progress{done, total}, slot));
   };
-  auto n = !is_download  ? t.upload_hinted(local, remote, progress, hint.target)
-           : hint.source ? t.download_hinted(remote, local, progress, *hint.source)
-                         : t.download_progress(remote, local, progress);
+  // A file of a folder job is never resumed: its part goes when it fails.
+  auto n = is_download ? download_file(t, remote, local, progress, hint.source, false)
+                       : t.upload_hinted(local, remote, progress, hint.target);
   if (!n) return n;
   if (!callback(XferEvent(XferEvent::FileDone{}, slot))) return Error::cancelled();
   return n;

@@ -212,6 +212,15 @@ export function createBridge(shell = defaultShell) {
     }
   }
 
+  // The home folder the local pane shows while its first listing loads.
+  function startHome() {
+    try {
+      return shell.home?.() ?? '';
+    } catch {
+      return '';
+    }
+  }
+
   async function setWindowTitle(title) {
     try {
       await shell.setTitle(title);
@@ -228,6 +237,7 @@ export function createBridge(shell = defaultShell) {
     onEvent,
     emitEvent,
     appVersion,
+    startHome,
     setWindowTitle,
     formatSize,
     formatSpeed,

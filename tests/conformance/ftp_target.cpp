@@ -1,5 +1,5 @@
-// The FTP transport in the contract suite: vsftpd in plain FTP and pyftpdlib (which starts in
-// ASCII mode and refuses "LIST -a").
+// The FTP transport in the contract suite: vsftpd, pyftpdlib (which starts in ASCII mode and
+// refuses "LIST -a"), proftpd and pure-ftpd in plain FTP.
 #include <stdexcept>
 
 #include "conformance/target.hpp"
@@ -11,7 +11,8 @@ namespace {
 
 class FtpTarget : public Target {
  public:
-  FtpTarget(FtpServer::Kind kind, bool tls) : server_(FtpServer::start(kind, tls)) {
+  FtpTarget(FtpServer::Kind kind, bool tls, bool tls12 = false)
+      : server_(FtpServer::start(kind, tls, false, 0, tls12)) {
     if (tls) server_->trust_certificate();
   }
 
@@ -29,12 +30,17 @@ class FtpTarget : public Target {
   bool lists_missing_folders_as_empty() const override { return server_->kind() == FtpServer::Kind::Vsftpd; }
   bool keeps_byte_names() const override { return server_->kind() == FtpServer::Kind::Vsftpd; }
 
-  // vsftpd serves the disk's bytes under their real paths.
+  // The servers that log in system users serve the disk's bytes under their real paths.
   bool put_on_disk(const std::string& remote, const std::string& content) override {
     const std::string base = server_->remote() + "/";
-    if (server_->kind() != FtpServer::Kind::Vsftpd || remote.rfind(base, 0) != 0) return false;
+    if (server_->kind() == FtpServer::Kind::Pyftpdlib || remote.rfind(base, 0) != 0) return false;
     server_->put_file(remote.substr(base.size()), content);
     return true;
+  }
+  std::string on_disk(const std::string& remote) const override {
+    const std::string base = server_->remote();
+    if (remote.rfind(base, 0) != 0) return {};
+    return (server_->files() / remote.substr(base.size() + (base == "/" ? 0 : 1))).string();
   }
 
  private:
@@ -46,10 +52,16 @@ const bool registered_ftp =
     register_target("ftp", [] { return std::make_unique<FtpTarget>(FtpServer::Kind::Vsftpd, false); });
 const bool registered_pyftpdlib =
     register_target("ftp_pyftpdlib", [] { return std::make_unique<FtpTarget>(FtpServer::Kind::Pyftpdlib, false); });
+const bool registered_proftpd =
+    register_target("ftp_proftpd", [] { return std::make_unique<FtpTarget>(FtpServer::Kind::Proftpd, false); });
+const bool registered_pureftpd =
+    register_target("ftp_pureftpd", [] { return std::make_unique<FtpTarget>(FtpServer::Kind::PureFtpd, false); });
 
 }  // namespace
 
 // FTPS lives in its own file; this makes it reachable from here.
-std::unique_ptr<Target> make_ftps_target() { return std::make_unique<FtpTarget>(FtpServer::Kind::Vsftpd, true); }
+std::unique_ptr<Target> make_ftps_target(FtpServer::Kind kind, bool tls12) {
+  return std::make_unique<FtpTarget>(kind, true, tls12);
+}
 
 }  // namespace varnel_test

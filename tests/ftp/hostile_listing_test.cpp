@@ -86,7 +86,7 @@ TEST(FtpHostileListing, BadEpsvReplyFailsTheOperationOnly) {
   auto l = t->list_dir("/");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().display(),
-            "protocol error: Invalid response: [229] 229 Entering Extended Passive Mode (|||99999|)");
+            "protocol error: Invalid response: [229] 229 Entering Extended Passive Mode (|||99999|) (/)");
   EXPECT_TRUE(t->keepalive());
 }
 

@@ -145,6 +145,39 @@ TEST(FtpListing, MachineListingLines) {
   }
 }
 
+// A day the month lacks is an unknown time, never the day it would roll over to; the entry stays.
+TEST(FtpListing, ImpossibleDatesAreUnknownTimes) {
+  const LineCase list_cases[] = {
+      {"-rw-r--r-- 1 u g 5 Feb 30 2024 feb30", true, "feb30", false, false, 5},
+      {"-rw-r--r-- 1 u g 5 Apr 31 2024 apr31", true, "apr31", false, false, 5},
+      {"-rw-r--r-- 1 u g 5 Feb 29 2023 not-leap", true, "not-leap", false, false, 5},
+      {"-rw-r--r-- 1 u g 5 Feb 29 2024 leap", true, "leap", false, false, 5, utc(2024, 2, 29)},
+      {"-rw-r--r-- 1 u g 5 Feb 29 1900 century", true, "century", false, false, 5},
+      {"-rw-r--r-- 1 u g 5 Feb 29 2000 four-hundred", true, "four-hundred", false, false, 5, utc(2000, 2, 29)},
+      {"-rw-r--r-- 1 u g 5 Jun 31 10:00 no-year", true, "no-year", false, false, 5},
+      {"-rw-r--r-- 1 u g 5 Jan 32 2024 day-32", false},
+      {"-rw-r--r-- 1 u g 5 Jan 0 2024 day-0", false},
+      {"02-30-21 03:25PM 7 dos-feb30", true, "dos-feb30", false, false, 7},
+      {"09-31-2021 15:04 <DIR> dos-sep31", true, "dos-sep31", true},
+      {"02-28-21 03:25PM 7 dos-ok", true, "dos-ok", false, false, 7, utc(2021, 2, 28, 15, 25)},
+  };
+  for (const auto& c : list_cases) {
+    SCOPED_TRACE(c.line);
+    expect_entry(c, ftp::parse_list_line(c.line, 2026));
+  }
+  const LineCase mlsd_cases[] = {
+      {"type=file;size=1;modify=20230229120000; mlsd-feb29", true, "mlsd-feb29", false, false, 1},
+      {"type=file;size=1;modify=20240431000000; mlsd-apr31", true, "mlsd-apr31", false, false, 1},
+      {"type=file;size=1;modify=20240229120000; mlsd-leap", true, "mlsd-leap", false, false, 1, utc(2024, 2, 29, 12)},
+  };
+  for (const auto& c : mlsd_cases) {
+    SCOPED_TRACE(c.line);
+    expect_entry(c, ftp::parse_mlsd_line(c.line));
+  }
+  EXPECT_FALSE(ftp::parse_mdtm({213, "213 20230229120000"}));
+  EXPECT_EQ(*ftp::parse_mdtm({213, "213 20240229120000"}), utc(2024, 2, 29, 12));
+}
+
 TEST(FtpListing, WholeListingKeepsOrderAndDropsUnsafeNames) {
   const std::string data =
       "total 3\r\n"

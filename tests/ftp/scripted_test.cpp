@@ -102,13 +102,13 @@ TEST(FtpScripted, ShortOperationsSendExactlyTheirCommands) {
   ASSERT_TRUE(t->remove_file("/f"));
   ASSERT_TRUE(t->remove_dir("/d"));
   ASSERT_TRUE(t->rename("/x", "/y"));
-  EXPECT_EQ(t->rename("/missing", "/z").error().display(), "protocol error: Invalid response: [550] 550 No such file");
+  EXPECT_EQ(t->rename("/missing", "/z").error().display(), "protocol error: Invalid response: [550] 550 No such file (/missing)");
   ASSERT_TRUE(t->set_permissions("/p", 0100755));
   ASSERT_TRUE(t->set_permissions("/p", 04755));
   ASSERT_TRUE(t->set_permissions("/p", 0));
   ASSERT_TRUE(t->keepalive());
   EXPECT_EQ(t->remove_dir("/other").error().display(),
-            "protocol error: Invalid response: [502] 502 Command not implemented");
+            "protocol error: Invalid response: [502] 502 Command not implemented (/other)");
   ASSERT_TRUE(t->disconnect());
   EXPECT_EQ(after_login(s),
             (Commands{"MKD /a b", "DELE /f", "RMD /d", "RNFR /x", "RNTO /y", "RNFR /missing", "SITE CHMOD 755 /p",
@@ -161,7 +161,7 @@ TEST(FtpScripted, ListingFallsBackToPlainList) {
     ASSERT_TRUE(t);
     auto l = t->list_dir("/e");
     ASSERT_FALSE(l);
-    EXPECT_EQ(l.error().display(), "protocol error: Invalid response: [550] 550 Gone");
+    EXPECT_EQ(l.error().display(), "protocol error: Invalid response: [550] 550 Gone (/e)");
     EXPECT_EQ(after_login(s), (Commands{"EPSV", "LIST -a /e", "EPSV", "LIST /e"}));
   }
 }
@@ -185,7 +185,7 @@ TEST(FtpScripted, BadPassiveReplyFailsTheOperationOnly) {
   ASSERT_TRUE(t);
   auto l = t->list_dir("/");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().display(), "protocol error: Invalid response: [227] 227 Entering Passive Mode (1,2,3,4,300,1).");
+  EXPECT_EQ(l.error().display(), "protocol error: Invalid response: [227] 227 Entering Passive Mode (1,2,3,4,300,1). (/)");
   EXPECT_TRUE(t->keepalive());
 }
 
@@ -227,10 +227,10 @@ TEST(FtpScripted, DownloadsShorterThanTheAnnouncedSizeFail) {
     const char* text;
   };
   const Case cases[] = {
-      {"half of a download", false, 0, 10000, "io error: the download ended after 10000 of 20000 bytes"},
-      {"an empty data stream", false, 0, 0, "io error: the download ended after 0 of 20000 bytes"},
-      {"part of a resumed download", true, 4000, 6000, "io error: the download ended after 10000 of 20000 bytes"},
-      {"a resume short by one byte", true, 4000, 15999, "io error: the download ended after 19999 of 20000 bytes"},
+      {"half of a download", false, 0, 10000, "io error: the download ended after 10000 of 20000 bytes (/f)"},
+      {"an empty data stream", false, 0, 0, "io error: the download ended after 0 of 20000 bytes (/f)"},
+      {"part of a resumed download", true, 4000, 6000, "io error: the download ended after 10000 of 20000 bytes (/f)"},
+      {"a resume short by one byte", true, 4000, 15999, "io error: the download ended after 19999 of 20000 bytes (/f)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,7 +299,7 @@ TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
     auto r = t->upload(d / "report.txt", "/data/report.txt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
-              "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp + ")");
+              "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp + ") (/data/report.txt)");
     EXPECT_EQ(s.uploaded(), "content");
     Commands expected = {"SIZE " + temp};
     for (const auto& cmd : c.transfer) expected.push_back(cmd.substr(0, 5) + (cmd.ends_with(" T") ? temp : ""));
@@ -341,7 +341,7 @@ TEST(FtpScripted, ClosingReplyDecidesAnUploadsSuccess) {
   auto r = t->upload(d / "f", "/f");
   ATOMIC_UPLOADS = true;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "protocol error: Invalid response: [451] 451 Disk full");
+  EXPECT_EQ(r.error().display(), "protocol error: Invalid response: [451] 451 Disk full (/f)");
   EXPECT_EQ(s.uploaded(), "every byte");
 }
 

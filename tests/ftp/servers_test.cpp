@@ -142,6 +142,7 @@ TEST_P(ServerTest, FileOperationsAndListing) {
   ASSERT_FALSE(not_empty);
   EXPECT_EQ(not_empty.error().kind, ErrorKind::Protocol);
   EXPECT_TRUE(not_empty.error().text.starts_with("Invalid response: [550]")) << not_empty.error().text;
+  EXPECT_NE(not_empty.error().text.find(dir), std::string::npos) << not_empty.error().text;
 
   for (const char* f : {"/.hidden", "/renamed.txt", "/link"}) ASSERT_TRUE(t->remove_file(dir + f)) << f;
   ASSERT_TRUE(t->remove_dir(dir + "/sub"));
@@ -467,7 +468,7 @@ TEST_P(ServerTest, DownloadIntoADeviceThatRefusesSpliceFailsAsAFullDisk) {
   s->put_file("some.bin", varnel_test::random_bytes(700 * 1024, 3));
   auto r = t->download(s->remote("some.bin"), "/dev/full");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), Error::io_os(ENOSPC).display());
+  EXPECT_EQ(r.error().display(), Error::io_os(ENOSPC).display() + " (" + s->remote("some.bin") + ")");
   ASSERT_TRUE(t->keepalive());
 }
 
@@ -549,6 +550,8 @@ TEST_P(ServerTest, MissingRemoteFileLeavesLocalFileAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
   EXPECT_TRUE(r.error().text.starts_with("Invalid response: [550]")) << r.error().text;
+  // vsftpd's "550 Failed to open file." names no path: the error does.
+  EXPECT_NE(r.error().text.find(s->remote("nope.txt")), std::string::npos) << r.error().text;
   EXPECT_EQ(read_file(local / "keep.txt"), "precious");
   ASSERT_TRUE(t->keepalive());  // the control connection is still in step
 }
@@ -596,8 +599,17 @@ TEST(FtpLogin, LineBreaksInArgumentsAreRefused) {
   ASSERT_TRUE(t->keepalive());
 
   auto creds = s->credentials();
-  creds.auth = auth::Password{"pw\r\nDELE /x"};
-  EXPECT_EQ(ftp::connect(creds).error().kind, ErrorKind::Protocol);
+  // A login that could never succeed is an authentication failure, for the user name as for the password.
+  for (const auto& [user, password] : {std::pair<std::string, std::string>{creds.username, "pw\r\nDELE /x"},
+                                       {creds.username + "\nx", s->password()},
+                                       {creds.username, s->password() + std::string(1, '\0')}}) {
+    creds.username = user;
+    creds.auth = auth::Password{password};
+    const auto refused = ftp::connect(creds);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Auth);
+    EXPECT_EQ(refused.error().text, "the user name or password holds a line break or NUL, which FTP cannot send");
+  }
 }
 
 TEST(FtpsLogin, UntrustedCertificateAndNameMismatchFailTheHandshake) {
@@ -632,41 +644,73 @@ TEST(FtpsLogin, ServerWithoutTlsRejectsAuthTls) {
   EXPECT_TRUE(r.error().text.starts_with("Invalid response: [5")) << r.error().text;
 }
 
-// Many data connections on one FTPS control connection each resume its TLS session.
+struct TlsServer {
+  const char* name;
+  FtpServer::Kind kind;
+  bool tls12;
+};
+// Each requires data connections to resume the control connection's TLS session.
+const TlsServer TLS_SERVERS[] = {{"vsftpd", FtpServer::Kind::Vsftpd, false},
+                                 {"proftpd TLS 1.3", FtpServer::Kind::Proftpd, false},
+                                 {"proftpd TLS 1.2", FtpServer::Kind::Proftpd, true},
+                                 {"pure-ftpd", FtpServer::Kind::PureFtpd, false}};
+
+// Many data connections on one FTPS control connection each resume its TLS session, in any order:
+// uploads in a row (their connections bring the client nothing to read), downloads and listings
+// in a row, and all three taking turns.
 TEST(FtpsTransfers, ManyDataConnectionsOnOneSession) {
-  auto s = FtpServer::start(FtpServer::Kind::Vsftpd, true);
-  s->trust_certificate();
-  auto t = login(*s);
-  ASSERT_TRUE(t);
-  TempDir local;
-  for (int i = 0; i < 6; ++i) {
-    const std::string body = varnel_test::random_bytes(1000 + i, i);
-    varnel_test::write_file(local / "f", body);
-    ASSERT_TRUE(t->upload(local / "f", s->remote("f" + std::to_string(i)))) << s->log();
-    ASSERT_TRUE(t->download(s->remote("f" + std::to_string(i)), local / "g"));
-    EXPECT_EQ(read_file(local / "g"), body);
-    ASSERT_TRUE(t->list_dir(s->remote()));
+  for (const auto& server : TLS_SERVERS) {
+    SCOPED_TRACE(server.name);
+    auto s = FtpServer::start(server.kind, true, false, 0, server.tls12);
+    s->trust_certificate();
+    auto t = login(*s);
+    ASSERT_TRUE(t);
+    TempDir local;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 8; ++i) {
+      bodies.push_back(varnel_test::random_bytes(i < 2 ? i : 1000 + i, i));
+      varnel_test::write_file(local / "f", bodies.back());
+      ASSERT_TRUE(t->upload(local / "f", s->remote("f" + std::to_string(i)))) << i << s->log();
+    }
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(t->download(s->remote("f" + std::to_string(i)), local / "g")) << i << s->log();
+      EXPECT_EQ(read_file(local / "g"), bodies[i]);
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(t->list_dir(s->remote())) << i << s->log();
+    for (int i = 0; i < 6; ++i) {
+      varnel_test::write_file(local / "f", bodies[i]);
+      ASSERT_TRUE(t->upload(local / "f", s->remote("g" + std::to_string(i)))) << i << s->log();
+      ASSERT_TRUE(t->download(s->remote("g" + std::to_string(i)), local / "g")) << i << s->log();
+      EXPECT_EQ(read_file(local / "g"), bodies[i]);
+      ASSERT_TRUE(t->list_dir(s->remote())) << i << s->log();
+    }
   }
 }
 
 // A data connection cut short voids the TLS sessions it received; later data connections still resume.
+// (proftpd's TLS module ends the whole session when a download's data connection is dropped, so it
+// sits this one out: the reconnecting wrapper covers it.)
 TEST(FtpsTransfers, CancelledTransfersKeepLaterDataConnectionsResumable) {
-  auto s = FtpServer::start(FtpServer::Kind::Vsftpd, true);
-  s->trust_certificate();
-  auto t = login(*s);
-  ASSERT_TRUE(t);
-  TempDir local;
-  const std::string data = varnel_test::random_bytes(4 * 1024 * 1024, 9);
-  s->put_file("big", data);
-  varnel_test::write_file(local / "up", data);
-  for (int i = 0; i < 4; ++i) {
-    Recorder stop;
-    stop.stop_at = 1;
-    EXPECT_EQ(t->download_progress(s->remote("big"), local / "part", stop.fn()).error().kind, ErrorKind::Cancelled)
-        << i << s->log();
-    EXPECT_EQ(t->upload_progress(local / "up", s->remote("up"), stop.fn()).error().kind, ErrorKind::Cancelled)
-        << i << s->log();
+  for (const auto& server : TLS_SERVERS) {
+    if (server.kind == FtpServer::Kind::Proftpd) continue;
+    SCOPED_TRACE(server.name);
+    auto s = FtpServer::start(server.kind, true, false, 0, server.tls12);
+    s->trust_certificate();
+    auto t = login(*s);
+    ASSERT_TRUE(t);
+    TempDir local;
+    const std::string data = varnel_test::random_bytes(4 * 1024 * 1024, 9);
+    s->put_file("big", data);
+    varnel_test::write_file(local / "up", data);
+    for (int i = 0; i < 4; ++i) {
+      Recorder stop;
+      stop.stop_at = 1;
+      EXPECT_EQ(t->download_progress(s->remote("big"), local / "part", stop.fn()).error().kind, ErrorKind::Cancelled)
+          << i << s->log();
+      EXPECT_EQ(t->upload_progress(local / "up", s->remote("up"), stop.fn()).error().kind, ErrorKind::Cancelled)
+          << i << s->log();
+    }
+    ASSERT_TRUE(t->download(s->remote("big"), local / "whole")) << s->log();
+    EXPECT_EQ(read_file(local / "whole"), data);
   }
-  ASSERT_TRUE(t->download(s->remote("big"), local / "whole")) << s->log();
-  EXPECT_EQ(read_file(local / "whole"), data);
 }

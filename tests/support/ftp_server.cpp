@@ -9,7 +9,6 @@
 namespace varnel_test {
 namespace {
 
-// vsftpd logs in real system users: one shared test account, made once per machine.
 const char* const VSFTPD_USER = "varnelftp";
 const char* const TEST_PASSWORD = "ftp-test-Pw1";
 
@@ -36,9 +35,28 @@ logging.basicConfig(level=logging.DEBUG)
 FTPServer((host, port), FTPHandler).serve_forever()
 )";
 
+// proftpd and pure-ftpd conflict with vsftpd as packages; scripts/unpack-ftpd.sh unpacks them here.
+fs::path unpacked_ftpd() { return fs::path(VARNEL_DEPS_DIR) / "ftpd"; }
+
+fs::path unpacked_binary(const std::string& name) {
+  const fs::path bin = unpacked_ftpd() / "usr/sbin" / name;
+  if (!fs::exists(bin)) throw std::runtime_error(bin.string() + " is missing: run scripts/setup.sh --test");
+  return bin;
+}
+
 }  // namespace
 
-std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6, int per_address) {
+const char* FtpServer::name(Kind kind) {
+  switch (kind) {
+    case Kind::Vsftpd: return "vsftpd";
+    case Kind::Pyftpdlib: return "pyftpdlib";
+    case Kind::Proftpd: return "proftpd";
+    case Kind::PureFtpd: return "pure-ftpd";
+  }
+  return "?";
+}
+
+std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6, int per_address, bool tls12) {
   std::unique_ptr<FtpServer> s(new FtpServer);
   s->kind_ = kind;
   s->tls_ = tls;
@@ -51,6 +69,8 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6, int 
   s->log_ = d / "server.log";
   s->port_ = free_port();
   s->password_ = TEST_PASSWORD;
+  if (ipv6 && (kind == Kind::Proftpd || kind == Kind::PureFtpd))
+    throw std::runtime_error("proftpd and pure-ftpd listen on 127.0.0.1 only here");
 
   if (kind == Kind::Pyftpdlib) {
     if (tls) throw std::runtime_error("pyftpdlib serves plain FTP only here");
@@ -60,45 +80,107 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6, int 
                 s->password_,       ipv6 ? "::1" : "127.0.0.1"};
     s->out_ = s->log_;
   } else {
+    // The others log in real system users: one shared test account, made once per machine.
     ensure_system_user();
     s->user_ = VSFTPD_USER;
     s->chown_to_user(s->files_);
-    fs::create_directory(d / "empty");
-    std::string conf =
-        std::string(ipv6 ? "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1"
-                         : "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1") +
-        "\nlisten_port=" + std::to_string(s->port_) +
-        "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
-        "chroot_local_user=NO\nlocal_root=" +
-        s->files_.string() + "\nsecure_chroot_dir=" + (d / "empty").string() +
-        "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\npam_service_name=vsftpd\nuserlist_enable=NO\n"
-        "connect_from_port_20=NO\nsyslog_enable=NO\nxferlog_enable=YES\nlog_ftp_protocol=YES\n"
-        "vsftpd_log_file=" +
-        s->log_.string() + "\nmax_per_ip=" + std::to_string(per_address) +
-        "\nmax_clients=0\nftpd_banner=varnel test server\n";
-    if (tls) {
-      s->cert_ = d / "cert.pem";
-      const std::string req =
-          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-          (d / "key.pem").string() + "' -out '" + s->cert_.string() + "'";
-      std::string out;
-      if (run_shell(req, &out) != 0) throw std::runtime_error("openssl req failed: " + out);
-      conf += "ssl_enable=YES\nrsa_cert_file=" + s->cert_.string() +
-              "\nrsa_private_key_file=" + (d / "key.pem").string() +
-              "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nrequire_ssl_reuse=YES\n"
-              "ssl_sslv2=NO\nssl_sslv3=NO\nssl_tlsv1=NO\n";
-    }
-    write_file(d / "vsftpd.conf", conf);
-    s->argv_ = {"/usr/sbin/vsftpd", (d / "vsftpd.conf").string()};
-    s->out_ = d / "vsftpd.out";
+    if (tls) s->make_certificate();
+    if (kind == Kind::Vsftpd) s->configure_vsftpd(per_address);
+    if (kind == Kind::Proftpd) s->configure_proftpd(per_address, tls12);
+    if (kind == Kind::PureFtpd) s->configure_pureftpd(per_address);
   }
   s->launch();
   return s;
 }
 
+void FtpServer::make_certificate() {
+  const fs::path& d = dir_->path();
+  cert_ = d / "cert.pem";
+  const std::string req =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      (d / "key.pem").string() + "' -out '" + cert_.string() + "'";
+  std::string out;
+  if (run_shell(req, &out) != 0) throw std::runtime_error("openssl req failed: " + out);
+}
+
+void FtpServer::configure_vsftpd(int per_address) {
+  const fs::path& d = dir_->path();
+  fs::create_directory(d / "empty");
+  std::string conf =
+      std::string(ipv6_ ? "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1"
+                        : "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1") +
+      "\nlisten_port=" + std::to_string(port_) +
+      "\nbackground=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+      "chroot_local_user=NO\nlocal_root=" +
+      files_.string() + "\nsecure_chroot_dir=" + (d / "empty").string() +
+      "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\npam_service_name=vsftpd\nuserlist_enable=NO\n"
+      "connect_from_port_20=NO\nsyslog_enable=NO\nxferlog_enable=YES\nlog_ftp_protocol=YES\n"
+      "vsftpd_log_file=" +
+      log_.string() + "\nmax_per_ip=" + std::to_string(per_address) +
+      "\nmax_clients=0\nftpd_banner=varnel test server\n";
+  if (tls_) {
+    conf += "ssl_enable=YES\nrsa_cert_file=" + cert_.string() + "\nrsa_private_key_file=" + (d / "key.pem").string() +
+            "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\nrequire_ssl_reuse=YES\n"
+            "ssl_sslv2=NO\nssl_sslv3=NO\nssl_tlsv1=NO\n";
+  }
+  write_file(d / "vsftpd.conf", conf);
+  argv_ = {"/usr/sbin/vsftpd", (d / "vsftpd.conf").string()};
+  out_ = d / "vsftpd.out";
+}
+
+// The server's defaults otherwise stand, TLS's session-reuse rule for data connections among them.
+void FtpServer::configure_proftpd(int per_address, bool tls12) {
+  const fs::path& d = dir_->path();
+  const fs::path root = unpacked_ftpd();
+  std::string conf =
+      "ServerType standalone\nServerName \"varnel test server\"\nDefaultServer on\n"
+      "DefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\nPort " +
+      std::to_string(port_) +
+      "\nUser nobody\nGroup nogroup\nUmask 022\nAllowOverwrite on\nRequireValidShell off\n"
+      "UseReverseDNS off\nDelayTable none\nWtmpLog off\nTransferLog none\nMaxInstances 200\n"
+      "PidFile " +
+      (d / "proftpd.pid").string() + "\nScoreboardFile " + (d / "proftpd.scoreboard").string() + "\nSystemLog " +
+      log_.string() + "\nDefaultChdir " + files_.string() + "\n";
+  if (per_address > 0) conf += "MaxClientsPerHost " + std::to_string(per_address) + "\n";
+  if (tls_) {
+    tls_log_ = d / "tls.log";
+    conf += "ModulePath " + (root / "usr/lib/proftpd").string() + "\nLoadModule mod_tls.c\nTLSEngine on\nTLSLog " +
+            tls_log_.string() + "\nTLSProtocol " + (tls12 ? "TLSv1.2" : "TLSv1.2 TLSv1.3") + "\nTLSECCertificateFile " +
+            cert_.string() + "\nTLSECCertificateKeyFile " + (d / "key.pem").string() + "\nTLSRequired on\n";
+  }
+  write_file(d / "proftpd.conf", conf);
+  argv_ = {unpacked_binary("proftpd").string(), "--nodaemon", "--config", (d / "proftpd.conf").string()};
+  env_ = {{"LD_LIBRARY_PATH", (root / "usr/lib/x86_64-linux-gnu").string()}};
+  out_ = d / "proftpd.out";
+}
+
+// pure-ftpd logs to syslog only; what it prints on its own goes to the output file.
+void FtpServer::configure_pureftpd(int per_address) {
+  const fs::path& d = dir_->path();
+  argv_ = {unpacked_binary("pure-ftpd").string(),
+           "--bind",
+           "127.0.0.1," + std::to_string(port_),
+           "--login",
+           "unix",
+           "--noanonymous",
+           "--dontresolve",
+           "--pidfile",
+           (d / "pure-ftpd.pid").string(),
+           "--syslogfacility",
+           "none"};
+  if (per_address > 0) argv_.insert(argv_.end(), {"--maxclientsperip", std::to_string(per_address)});
+  if (tls_) {
+    // One file with the key and the certificate; TLS required on control and data connections.
+    const fs::path pem = d / "pure-ftpd.pem";
+    write_file(pem, read_file(d / "key.pem") + read_file(cert_));
+    argv_.insert(argv_.end(), {"--tls", "3", "--certfile", pem.string()});
+  }
+  out_ = log_;
+}
+
 void FtpServer::launch() {
-  process_ = Process::spawn(argv_, {}, out_);
+  process_ = Process::spawn(argv_, env_, out_);
   if (!wait_for_port(port_, std::chrono::seconds(15), ipv6_)) {
     std::string why = log();
     if (out_ != log_ && fs::exists(out_)) why += read_file(out_);
@@ -114,8 +196,8 @@ void FtpServer::restart() {
 FtpServer::~FtpServer() { process_.stop(); }
 
 std::string FtpServer::remote(const std::string& relative) const {
-  // vsftpd names real paths; pyftpdlib names paths inside its home.
-  const std::string base = kind_ == Kind::Vsftpd ? files_.string() : std::string();
+  // The system-user servers name real paths; pyftpdlib names paths inside its home.
+  const std::string base = kind_ != Kind::Pyftpdlib ? files_.string() : std::string();
   if (relative.empty()) return base.empty() ? "/" : base;
   return base + "/" + relative;
 }
@@ -132,7 +214,7 @@ void FtpServer::put_file(const std::string& relative, const std::string& content
 }
 
 void FtpServer::chown_to_user(const fs::path& p) const {
-  if (kind_ != Kind::Vsftpd) return;
+  if (kind_ == Kind::Pyftpdlib) return;
   const passwd* pw = ::getpwnam(VSFTPD_USER);
   if (!pw || ::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
 }
@@ -149,6 +231,10 @@ varnel_core::Credentials FtpServer::credentials() const {
   return c;
 }
 
-std::string FtpServer::log() const { return fs::exists(log_) ? read_file(log_) : std::string(); }
+std::string FtpServer::log() const {
+  std::string all = fs::exists(log_) ? read_file(log_) : std::string();
+  if (!tls_log_.empty() && fs::exists(tls_log_)) all += read_file(tls_log_);
+  return all;
+}
 
 }  // namespace varnel_test

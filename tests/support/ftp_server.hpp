@@ -1,8 +1,10 @@
 // Real FTP servers on 127.0.0.1 for tests: vsftpd (plain or explicit TLS with a certificate made
-// for the test) and pyftpdlib (plain; starts in ASCII mode and refuses "LIST -a").
+// for the test), pyftpdlib (plain; starts in ASCII mode and refuses "LIST -a"), and proftpd and
+// pure-ftpd (plain or TLS) run from the folder scripts/unpack-ftpd.sh fills.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +16,15 @@ namespace varnel_test {
 
 class FtpServer {
  public:
-  enum class Kind { Vsftpd, Pyftpdlib };
+  enum class Kind { Vsftpd, Pyftpdlib, Proftpd, PureFtpd };
 
   // Starts the server on a free port and waits until it accepts; throws when it does not start.
-  // With `ipv6` it listens on ::1 only. vsftpd lets in at most `per_address` sessions from one
-  // address when that is not 0.
-  static std::unique_ptr<FtpServer> start(Kind kind, bool tls = false, bool ipv6 = false, int per_address = 0);
+  // With `ipv6` it listens on ::1 only (vsftpd and pyftpdlib). vsftpd, proftpd and pure-ftpd let in
+  // at most `per_address` sessions from one address when that is not 0. With `tls12` the server
+  // speaks TLS 1.2 at most (proftpd).
+  static std::unique_ptr<FtpServer> start(Kind kind, bool tls = false, bool ipv6 = false, int per_address = 0,
+                                          bool tls12 = false);
+  static const char* name(Kind kind);
   ~FtpServer();
   // Stops the server and starts it again on the same port. pyftpdlib's sessions end with it;
   // vsftpd's session processes outlive their listener.
@@ -51,6 +56,10 @@ class FtpServer {
  private:
   FtpServer() = default;
   void chown_to_user(const fs::path& p) const;
+  void make_certificate();
+  void configure_vsftpd(int per_address);
+  void configure_proftpd(int per_address, bool tls12);
+  void configure_pureftpd(int per_address);
   void launch();
 
   Kind kind_ = Kind::Vsftpd;
@@ -60,10 +69,12 @@ class FtpServer {
   fs::path files_;
   fs::path cert_;
   fs::path log_;
+  fs::path tls_log_;
   std::uint16_t port_ = 0;
   std::string user_;
   std::string password_;
   std::vector<std::string> argv_;
+  std::map<std::string, std::string> env_;
   fs::path out_;
   Process process_;
 };

@@ -35,6 +35,16 @@ Status check_arg(std::string_view arg) {
   return {};
 }
 
+// A server's reply need not say which entry it refused ("550 Failed to open file."): the failure
+// names it unless its text already does.
+template <class R>
+R naming(const std::string& path, R r) {
+  if (r || r.error().kind == ErrorKind::Cancelled || r.error().text.find(path) != std::string::npos) return r;
+  Error e = std::move(r).error();
+  e.text += " (" + path + ")";
+  return e;
+}
+
 int current_utc_year() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -133,8 +143,9 @@ Result<std::unique_ptr<FtpTransport>> FtpTransport::connect(const Credentials& c
   } else {
     return Error::auth("FTP supports password auth only");
   }
-  VARNEL_TRY(check_arg(user));
-  VARNEL_TRY(check_arg(pass));
+  // Such a login could never succeed; it is the login that is wrong, not the server.
+  if (!check_arg(user) || !check_arg(pass))
+    return Error::auth("the user name or password holds a line break or NUL, which FTP cannot send");
 
   auto sock = net::tcp_connect(creds.host, creds.port);
   if (!sock) return std::move(sock).error();
@@ -208,6 +219,11 @@ Status simple(Control& c, const std::string& line, int expect) {
   return {};
 }
 
+// A command on one entry: `verb` and the path.
+Status on_entry(Control& c, const std::string& verb, const std::string& path, int expect) {
+  return naming(path, simple(c, verb + path, expect));
+}
+
 Result<Listing> list_lines(Control& c, const std::string& path) {
   auto data = list_raw(c, "LIST -a " + path);
   if (!data || !has_line(*data)) {
@@ -230,7 +246,9 @@ Result<Listing> list_any(Control& c, const std::string& path) {
 
 }  // namespace
 
-Result<std::vector<Entry>> FtpTransport::list_dir(const std::string& path) {
+Result<std::vector<Entry>> FtpTransport::list_dir(const std::string& path) { return naming(path, list_dir_at(path)); }
+
+Result<std::vector<Entry>> FtpTransport::list_dir_at(const std::string& path) {
   VARNEL_TRY(check_arg(path));
   listing_complete_ = false;
   auto listing = list_any(*conn_, path);
@@ -241,31 +259,31 @@ Result<std::vector<Entry>> FtpTransport::list_dir(const std::string& path) {
 
 Status FtpTransport::mkdir(const std::string& path) {
   VARNEL_TRY(check_arg(path));
-  return simple(*conn_, "MKD " + path, 257);
+  return on_entry(*conn_, "MKD ", path, 257);
 }
 
 Status FtpTransport::remove_file(const std::string& path) {
   VARNEL_TRY(check_arg(path));
-  return simple(*conn_, "DELE " + path, 250);
+  return on_entry(*conn_, "DELE ", path, 250);
 }
 
 Status FtpTransport::remove_dir(const std::string& path) {
   VARNEL_TRY(check_arg(path));
-  return simple(*conn_, "RMD " + path, 250);
+  return on_entry(*conn_, "RMD ", path, 250);
 }
 
 Status FtpTransport::rename(const std::string& from, const std::string& to) {
   VARNEL_TRY(check_arg(from));
   VARNEL_TRY(check_arg(to));
-  VARNEL_TRY(simple(*conn_, "RNFR " + from, 350));
-  return simple(*conn_, "RNTO " + to, 250);
+  VARNEL_TRY(on_entry(*conn_, "RNFR ", from, 350));
+  return on_entry(*conn_, "RNTO ", to, 250);
 }
 
 Status FtpTransport::set_permissions(const std::string& path, std::uint32_t mode) {
   VARNEL_TRY(check_arg(path));
   char octal[8];
   std::snprintf(octal, sizeof octal, "%o", mode & 07777u);
-  return simple(*conn_, std::string("SITE CHMOD ") + octal + " " + path, 200);
+  return on_entry(*conn_, std::string("SITE CHMOD ") + octal + " ", path, 200);
 }
 
 Status FtpTransport::keepalive() { return simple(*conn_, "NOOP", 200); }
@@ -417,6 +435,11 @@ std::uint64_t file_size(int fd) {
 
 Result<std::uint64_t> FtpTransport::download_progress(const std::string& remote, const std::filesystem::path& local,
                                                       const Progress& progress) {
+  return naming(remote, download_progress_at(remote, local, progress));
+}
+
+Result<std::uint64_t> FtpTransport::download_progress_at(const std::string& remote, const std::filesystem::path& local,
+                                                         const Progress& progress) {
   VARNEL_TRY(check_arg(remote));
   const std::uint64_t total = remote_size(*conn_, remote);
   const auto mtime = remote_mtime(*conn_, remote);
@@ -435,7 +458,12 @@ Result<std::uint64_t> FtpTransport::download_progress(const std::string& remote,
 }
 
 Result<std::uint64_t> FtpTransport::download_resume(const std::string& remote, const std::filesystem::path& local,
-                                                    std::uint64_t, const Progress& progress) {
+                                                    std::uint64_t offset, const Progress& progress) {
+  return naming(remote, download_resume_at(remote, local, offset, progress));
+}
+
+Result<std::uint64_t> FtpTransport::download_resume_at(const std::string& remote, const std::filesystem::path& local,
+                                                       std::uint64_t, const Progress& progress) {
   VARNEL_TRY(check_arg(remote));
   const std::uint64_t total = remote_size(*conn_, remote);
   const auto mtime = remote_mtime(*conn_, remote);
@@ -457,6 +485,11 @@ Result<std::uint64_t> FtpTransport::download_resume(const std::string& remote, c
 
 Result<std::uint64_t> FtpTransport::upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                     const Progress& progress) {
+  return naming(remote, upload_progress_at(local, remote, progress));
+}
+
+Result<std::uint64_t> FtpTransport::upload_progress_at(const std::filesystem::path& local, const std::string& remote,
+                                                       const Progress& progress) {
   VARNEL_TRY(check_arg(remote));
   leftovers_.clear();
   return store(local, remote, progress, ATOMIC_UPLOADS.load());
@@ -511,7 +544,9 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
 bool FtpTransport::ranged_writes() const { return conn_->offset_stor; }
 bool FtpTransport::ranged_reads() const { return conn_->offset_stor && conn_->tls() != nullptr; }
 
-Result<Entry> FtpTransport::stat_file(const std::string& remote) {
+Result<Entry> FtpTransport::stat_file(const std::string& remote) { return naming(remote, stat_file_at(remote)); }
+
+Result<Entry> FtpTransport::stat_file_at(const std::string& remote) {
   VARNEL_TRY(check_arg(remote));
   auto r = conn_->command("SIZE " + remote, {213});
   if (!r) return as_protocol(r.error());
@@ -526,8 +561,20 @@ Result<Entry> FtpTransport::stat_file(const std::string& remote) {
 }
 
 Result<std::uint64_t> FtpTransport::read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
-                                               const RangeSink& sink, const Progress& progress) {
+                                               const RangeSink& sink, const Progress& progress,
+                                               const DownloadSource& source) {
+  return naming(remote, read_range_at(remote, offset, length, sink, progress, source));
+}
+
+Result<std::uint64_t> FtpTransport::read_range_at(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                                  const RangeSink& sink, const Progress& progress,
+                                                  const DownloadSource& source) {
   VARNEL_TRY(check_arg(remote));
+  if (!ranged_reads()) return Error::not_implemented("ranged transfers are not supported on this protocol");
+  // Each range's own connection asks, so that all of them read one version of the file.
+  auto now = stat_file_at(remote);
+  if (!now) return std::move(now).error();
+  if (!transport::same_source(source, *now)) return transport::changed_on_server(remote);
   if (offset > 0) {
     if (auto r = conn_->command("REST " + std::to_string(offset), {350}); !r) return as_protocol(r.error());
   }
@@ -580,6 +627,12 @@ Status FtpTransport::replace_with(const std::string& temp, const std::string& re
 
 Result<std::uint64_t> FtpTransport::write_range(const std::filesystem::path& local, const std::string& remote,
                                                 std::uint64_t offset, std::uint64_t length, const Progress& progress) {
+  return naming(remote, write_range_at(local, remote, offset, length, progress));
+}
+
+Result<std::uint64_t> FtpTransport::write_range_at(const std::filesystem::path& local, const std::string& remote,
+                                                   std::uint64_t offset, std::uint64_t length,
+                                                   const Progress& progress) {
   VARNEL_TRY(check_arg(remote));
   UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Error::io_os(errno);
@@ -608,6 +661,11 @@ Result<std::uint64_t> FtpTransport::write_range(const std::filesystem::path& loc
 
 Status FtpTransport::finish_upload(const std::string& temp, const std::string& remote,
                                    const std::filesystem::path& local) {
+  return naming(remote, finish_upload_at(temp, remote, local));
+}
+
+Status FtpTransport::finish_upload_at(const std::string& temp, const std::string& remote,
+                                      const std::filesystem::path& local) {
   VARNEL_TRY(check_arg(remote));
   leftovers_.clear();
   struct stat st {};
@@ -624,6 +682,11 @@ Status FtpTransport::finish_upload(const std::string& temp, const std::string& r
 
 Result<std::uint64_t> FtpTransport::upload_resume(const std::filesystem::path& local, const std::string& remote,
                                                   const Progress& progress) {
+  return naming(remote, upload_resume_at(local, remote, progress));
+}
+
+Result<std::uint64_t> FtpTransport::upload_resume_at(const std::filesystem::path& local, const std::string& remote,
+                                                     const Progress& progress) {
   VARNEL_TRY(check_arg(remote));
   const auto have = size_of(*conn_, remote);
   // Without a size the remote file's length is unknown: appending could duplicate data, so the

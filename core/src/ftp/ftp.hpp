@@ -111,12 +111,29 @@ class FtpTransport final : public Transport {
   bool ranged_reads() const override;
   Result<Entry> stat_file(const std::string& remote) override;
   Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
-                                   const RangeSink& sink, const Progress& progress) override;
+                                   const RangeSink& sink, const Progress& progress,
+                                   const DownloadSource& source) override;
   Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
                                     std::uint64_t length, const Progress& progress) override;
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
 
  private:
+  // The operations above; the public ones name the path in every failure that does not already.
+  Result<std::vector<Entry>> list_dir_at(const std::string& path);
+  Result<std::uint64_t> download_progress_at(const std::string& remote, const std::filesystem::path& local,
+                                             const Progress& progress);
+  Result<std::uint64_t> download_resume_at(const std::string& remote, const std::filesystem::path& local,
+                                           std::uint64_t offset, const Progress& progress);
+  Result<std::uint64_t> upload_progress_at(const std::filesystem::path& local, const std::string& remote,
+                                           const Progress& progress);
+  Result<std::uint64_t> upload_resume_at(const std::filesystem::path& local, const std::string& remote,
+                                         const Progress& progress);
+  Result<Entry> stat_file_at(const std::string& remote);
+  Result<std::uint64_t> read_range_at(const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                      const RangeSink& sink, const Progress& progress, const DownloadSource& source);
+  Result<std::uint64_t> write_range_at(const std::filesystem::path& local, const std::string& remote,
+                                       std::uint64_t offset, std::uint64_t length, const Progress& progress);
+  Status finish_upload_at(const std::string& temp, const std::string& remote, const std::filesystem::path& local);
   Result<std::uint64_t> store(const std::filesystem::path& local, const std::string& remote, const Progress& progress,
                               bool atomic);
   // Removes a temporary file, or names it among the leftovers where the server will not.

@@ -98,20 +98,31 @@ std::optional<std::size_t> unix_size(const std::vector<Field>& f, std::size_t at
   return std::nullopt;
 }
 
+// A listing's date: whether it has the form of one, and its time. A date of that form whose day
+// the month lacks (30 February) is an unknown time, never the day it would roll over to.
+struct ListedTime {
+  bool readable = false;
+  std::optional<std::int64_t> at;
+};
+
+ListedTime listed_time(int year, int month, int day, int hour, int minute) {
+  if (auto t = text::utc_time(year, month, day, hour, minute, 0)) return {true, t};
+  return {day >= 1 && day <= 31 && text::utc_time(year, month, 1, hour, minute, 0).has_value(), std::nullopt};
+}
+
 // Month, day and a time or a year, from field `at`.
-std::optional<std::int64_t> unix_date(const std::vector<Field>& f, std::size_t at, int current_year) {
-  if (at + 2 >= f.size()) return std::nullopt;
+ListedTime unix_date(const std::vector<Field>& f, std::size_t at, int current_year) {
+  if (at + 2 >= f.size()) return {};
   const int month = month_number(f[at].text);
   const std::string_view day = f[at + 1].text;
   const std::string_view when = f[at + 2].text;
-  if (month == 0 || !all_digits(day, 1, 2)) return std::nullopt;
-  if (all_digits(when, 4, 4)) return text::utc_time(number(when), month, number(day), 0, 0, 0);
+  if (month == 0 || !all_digits(day, 1, 2)) return {};
+  if (all_digits(when, 4, 4)) return listed_time(number(when), month, number(day), 0, 0);
   const auto colon = when.find(':');
   if (colon == std::string_view::npos || !all_digits(when.substr(0, colon), 1, 2) ||
       !all_digits(when.substr(colon + 1), 1, 2))
-    return std::nullopt;
-  return text::utc_time(current_year, month, number(day), number(when.substr(0, colon)), number(when.substr(colon + 1)),
-                        0);
+    return {};
+  return listed_time(current_year, month, number(day), number(when.substr(0, colon)), number(when.substr(colon + 1)));
 }
 
 std::optional<Entry> parse_unix(std::string_view line, int current_year) {
@@ -133,7 +144,7 @@ std::optional<Entry> parse_unix(std::string_view line, int current_year) {
     const auto date_at = unix_size(f, size_at, numbers, size);
     if (!date_at) continue;
     const auto mtime = unix_date(f, *date_at, current_year);
-    if (!mtime) continue;
+    if (!mtime.readable) continue;
     std::string_view name = name_after(line, f[*date_at + 2].end);
     if (name.empty()) return std::nullopt;
     Entry e;
@@ -143,7 +154,7 @@ std::optional<Entry> parse_unix(std::string_view line, int current_year) {
     if (type != '-' && type != 'd' && type != 'l') e.special = type;
     e.name = std::string(name);
     e.size = size;
-    e.mtime = positive(mtime);
+    e.mtime = positive(mtime.at);
     return e;
   }
   return std::nullopt;
@@ -193,11 +204,11 @@ std::optional<Entry> parse_dos(std::string_view line) {
   int minute = 0;
   const int hour = dos_hour(f, at, minute);
   if (hour < 0 || at + 1 >= f.size()) return std::nullopt;
-  const auto mtime = text::utc_time(year, number(d.substr(0, 2)), number(d.substr(3, 2)), hour, minute, 0);
-  if (!mtime) return std::nullopt;
+  const auto mtime = listed_time(year, number(d.substr(0, 2)), number(d.substr(3, 2)), hour, minute);
+  if (!mtime.readable) return std::nullopt;
 
   Entry e;
-  e.mtime = positive(mtime);
+  e.mtime = positive(mtime.at);
   std::string_view name;
   if (f[at].text == "<DIR>") {
     e.is_dir = true;

@@ -20,9 +20,20 @@ std::optional<std::uint64_t> parse_u64(std::string_view digits) {
   return v;
 }
 
+namespace {
+
+int days_in_month(int year, int month) {
+  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
+}  // namespace
+
+// An impossible day (30 February) is refused: timegm would roll it into the next month.
 std::optional<std::int64_t> utc_time(int year, int month, int day, int hour, int minute, int second) {
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 60)
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 60)
     return std::nullopt;
   std::tm tm{};
   tm.tm_year = year - 1900;

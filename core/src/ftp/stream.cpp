@@ -112,21 +112,20 @@ Result<std::unique_ptr<TlsConfig>> TlsConfig::create(std::string host) {
 
 std::unique_ptr<SSL_SESSION, SslFree> TlsConfig::take_session() {
   if (sessions_.empty()) return nullptr;
-  SSL_SESSION* newest = sessions_.back().get();
-  // A TLS 1.3 ticket resumes once; a TLS 1.2 session any number of times.
-  if (SSL_SESSION_get_protocol_version(newest) >= TLS1_3_VERSION) {
-    auto taken = std::move(sessions_.back());
-    sessions_.pop_back();
-    return taken;
-  }
-  SSL_SESSION_up_ref(newest);
-  return std::unique_ptr<SSL_SESSION, SslFree>(newest);
+  // A ticket not yet used first, newest first; once every one has been used, the newest again:
+  // servers hand out no new ticket on a resumed connection they only read from (an upload's), and
+  // the ones that require resumption take a ticket more than once.
+  auto pick = std::find_if(sessions_.rbegin(), sessions_.rend(), [](const Kept& k) { return !k.used; });
+  Kept& kept = pick != sessions_.rend() ? *pick : sessions_.back();
+  kept.used = true;
+  // A copy: the TLS layer marks a TLS 1.3 session it resumed as spent, and this one is needed again.
+  return std::unique_ptr<SSL_SESSION, SslFree>(SSL_SESSION_dup(kept.session.get()));
 }
 
 int TlsConfig::on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<TlsConfig*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (!self) return 0;
-  self->sessions_.emplace_back(session);
+  self->sessions_.push_back({std::unique_ptr<SSL_SESSION, SslFree>(session), false});
   if (self->sessions_.size() > MAX_SESSIONS) self->sessions_.pop_front();
   return 1;  // we keep the reference
 }

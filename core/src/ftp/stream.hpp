@@ -32,7 +32,7 @@ class TlsConfig {
 
   SSL_CTX* ctx() const { return ctx_.get(); }
   const std::string& host() const { return host_; }
-  // The session a new data connection resumes, newest first; nothing before the first handshake.
+  // The session a new data connection resumes; nothing before the first handshake.
   std::unique_ptr<SSL_SESSION, SslFree> take_session();
 
  private:
@@ -41,7 +41,11 @@ class TlsConfig {
   std::unique_ptr<SSL_CTX, SslFree> ctx_;
   std::string host_;
   static constexpr std::size_t MAX_SESSIONS = 8;
-  std::deque<std::unique_ptr<SSL_SESSION, SslFree>> sessions_;
+  struct Kept {
+    std::unique_ptr<SSL_SESSION, SslFree> session;
+    bool used = false;
+  };
+  std::deque<Kept> sessions_;  // oldest first
 };
 
 // Failures are Error::Connection with "Connection error: ..." (socket) or "Secure error: ..." (handshake).

@@ -66,7 +66,7 @@ class S3Transport : public Transport {
 
  private:
   Result<std::uint64_t> download_ranged(const std::string& key, const std::filesystem::path& local, std::uint64_t total,
-                                        const Progress& progress);
+                                        const std::string& etag, const Progress& progress);
   Result<std::uint64_t> download_whole(const std::string& key, const std::filesystem::path& local,
                                        const Progress& progress);
   Result<std::uint64_t> upload_multipart(int fd, std::uint64_t size, const std::string& key, const Progress& progress);

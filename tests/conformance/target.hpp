@@ -27,6 +27,10 @@ class Target {
   virtual bool lists_missing_folders_as_empty() const { return !caps().real_folders; }
   // The server keeps names that are not UTF-8 as their bytes; pyftpdlib repairs them instead.
   virtual bool keeps_byte_names() const { return caps().raw_byte_names; }
+  // The name the server stores for `name` (pure-ftpd writes trailing spaces as "_").
+  virtual std::string stored_name(const std::string& name) const { return name; }
+  // The transport refuses names holding byte 0xFF on this server: it does not tell how it reads them.
+  virtual bool refuses_byte_ff() const { return false; }
   // The longest name the server holds, in bytes.
   virtual std::size_t longest_name() const { return varnel_core::MAX_NAME_BYTES; }
   // Writes a file straight onto the server's disk under the remote path, owned by the server's

@@ -646,6 +646,41 @@ TEST(FtpLogin, LineBreaksInArgumentsAreRefused) {
   }
 }
 
+// proftpd reads byte 0xFF as Telnet's IAC ("\xff\xfe" is IAC DONT): sent raw, a delete of
+// "\xff\xferaw.bin" would remove "aw.bin". Each server gets the name in the form it reads, or,
+// where its replies do not tell, a clear refusal; no command reaches another file.
+TEST(FtpNames, ByteFfReachesTheNamedFileOrIsRefused) {
+  const std::string odd = "\xff\xferaw.bin";
+  struct Case {
+    FtpServer::Kind kind;
+    bool carried;
+  };
+  for (const auto& c : {Case{FtpServer::Kind::Vsftpd, true}, Case{FtpServer::Kind::Proftpd, true},
+                        Case{FtpServer::Kind::PureFtpd, false}}) {
+    SCOPED_TRACE(FtpServer::name(c.kind));
+    auto s = FtpServer::start(c.kind);
+    auto t = login(*s);
+    ASSERT_TRUE(t);
+    s->put_file("aw.bin", "bystander");
+    s->put_file(odd, "odd");
+    TempDir local;
+    auto got = t->download(s->remote(odd), local / "got");
+    auto gone = t->remove_file(s->remote(odd));
+    EXPECT_EQ(read_file(s->files() / "aw.bin"), "bystander");
+    if (c.carried) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(read_file(local / "got"), "odd");
+      ASSERT_TRUE(gone) << gone.error().display();
+      EXPECT_FALSE(fs::exists(s->files() / odd));
+    } else {
+      ASSERT_FALSE(gone);
+      EXPECT_NE(gone.error().text.find("0xFF"), std::string::npos) << gone.error().text;
+      EXPECT_TRUE(fs::exists(s->files() / odd));
+    }
+    EXPECT_TRUE(t->keepalive());
+  }
+}
+
 TEST(FtpsLogin, UntrustedCertificateAndNameMismatchFailTheHandshake) {
   auto s = FtpServer::start(FtpServer::Kind::Vsftpd, true);
   // The test certificate is not in the system trust store.

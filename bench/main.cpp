@@ -102,6 +102,14 @@ void run_case(const Case& c, int rounds) {
   // can take many times longer in the kernel (all of it system time), and that must not always
   // fall on the same runner.
   const std::size_t n = c.runners.size();
+  if (c.warm_up) {
+    for (const auto& run : c.runners) {
+      if (c.before_each) c.before_each();
+      const Measured m = run.run();
+      std::fprintf(stderr, "bench: %s %s %.2f s (warm-up, not counted)%s\n", c.id.c_str(), run.name.c_str(), m.seconds,
+                   m.ok ? "" : " failed");
+    }
+  }
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t k = 0; k < n; ++k) {
       const auto& run = c.runners[(k + static_cast<std::size_t>(r)) % n];

@@ -562,6 +562,9 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     const std::string out = (s.out / "s3.bin").string();
     Case down{"7-download", "S3 (test server): one file, download", Unit::MBps, size, reset, {}};
     down.inputs = {s.s3->data().string()};
+    // The S3 server is a node program: its first requests of a kind run before its JIT has
+    // compiled them and while its heap grows, and would fall on whoever runs first.
+    down.warm_up = true;
     down.runners.push_back(s.varnel_plain("varnel", c, "s3", "download", {"remote=/seed.bin", "local=" + out}));
     down.runners.push_back(
         s.peer("rclone", {"rclone", "--config", conf, "copyto", "s:" + bucket + "/seed.bin", out}, env));
@@ -576,6 +579,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     };
     Case upc{"7-upload", "S3 (test server): one file, upload", Unit::MBps, size, clear, {}};
     upc.inputs = {part.string()};
+    upc.warm_up = true;
     upc.runners.push_back(s.varnel_plain("varnel", c, "s3", "upload", {"local=" + part.string(), "remote=/up.bin"}));
     upc.runners.push_back(
         s.peer("rclone", {"rclone", "--config", conf, "copyto", part.string(), "s:" + bucket + "/up-rclone.bin"}, env));

@@ -35,6 +35,7 @@ struct Case {
   std::vector<Runner> runners;
   std::vector<std::string> inputs = {};  // files and folders every run reads (see Bench::State::settle)
   double rss_limit_mib = 0;              // Varnel's peak resident size should stay below this; 0: none
+  bool warm_up = false;                  // every runner runs once, untimed, before the rounds
 };
 
 // Keeps this process (and the servers it starts) on the first half of its cores; answers the rest,

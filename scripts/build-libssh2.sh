@@ -2,13 +2,23 @@
 # Builds libssh2 1.11 from Debian 13's source package into DEPS/libssh2 (static, OpenSSL backend).
 # Debian 12 ships 1.10, which cannot sign with RSA SHA-2. The machine's apt sources are left alone:
 # a private sources file and private state folders name only trixie's deb-src.
+# With "asan" as second argument it builds into DEPS/libssh2-asan with AddressSanitizer, for the
+# sanitizer build: memory errors inside the library are then reported where they happen.
 set -euo pipefail
 deps=$1
-prefix=$deps/libssh2
+variant=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
+case "$variant" in
+  "") prefix=$deps/libssh2; flavour=(-DCMAKE_BUILD_TYPE=Release) ;;
+  asan)
+    prefix=$deps/libssh2-asan
+    flavour=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1 -fsanitize=address -fno-omit-frame-pointer") ;;
+  *) echo "build-libssh2: unknown variant $variant" >&2; exit 1 ;;
+esac
 # Our own changes to the library, applied over Debian's; a build made with other patches is redone.
 patches=("$here"/libssh2-*.patch)
 stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
+if [ -n "$variant" ]; then stamp=$(echo "$stamp ${flavour[*]}" | sha256sum | cut -d' ' -f1); fi
 if [ -f "$prefix/lib/libssh2.a" ] && grep -q 'LIBSSH2_VERSION "1\.11\.' "$prefix/include/libssh2.h" 2>/dev/null &&
   [ "$(cat "$prefix/patches.sha256" 2>/dev/null)" = "$stamp" ]; then
   exit 0
@@ -34,7 +44,7 @@ apt-get "${O[@]}" update -q
 src=$(ls -d "$work"/libssh2-1.11.* 2>/dev/null | head -n 1)
 [ -n "$src" ] || { echo "build-libssh2: the source package is not of the 1.11 series" >&2; exit 1; }
 for p in "${patches[@]}"; do patch -d "$src" -p1 --forward --quiet < "$p"; done
-cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+cmake -S "$src" -B "$work/build" -G Ninja "${flavour[@]}" -DBUILD_SHARED_LIBS=OFF \
   -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DCRYPTO_BACKEND=OpenSSL -DENABLE_ZLIB_COMPRESSION=ON \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
 ninja -C "$work/build" install

@@ -27,6 +27,8 @@ fi
 
 "$root/scripts/build-libssh2.sh" "$deps"
 [ $want_test = 1 ] && "$root/scripts/unpack-ftpd.sh" "$deps"
+# The sanitizer build of the tests links its own copy.
+[ $want_test = 1 ] && "$root/scripts/build-libssh2.sh" "$deps" asan
 
 if [ -f "$root/desktop/ui/package-lock.json" ] && [ ! -d "$root/desktop/ui/node_modules" ]; then
   (cd "$root/desktop/ui" && npm ci --no-audit --no-fund)

@@ -22,13 +22,33 @@ export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 status=0
 # Most tests wait on their servers rather than the processor, so run more than one per core.
 # A test that fails is run once more: the window and timing tests can lose a race on a loaded machine.
+# The retry hides a flaky test, so every test that failed and then passed is named at the end.
+retried=()
 run_tests() {
-  ctest --test-dir "$1" -j "$((jobs * 2))" --output-on-failure --repeat until-pass:2
+  local out rc=0
+  out=$(mktemp)
+  ctest --test-dir "$1" -j "$((jobs * 2))" --output-on-failure --repeat until-pass:2 2>&1 | tee "$out" || rc=1
+  mapfile -t -O "${#retried[@]}" retried < <(passed_on_retry "$1" "$out")
+  rm -f "$out"
+  return $rc
+}
+# ctest prints one line per attempt: "Test #N: NAME ...   Passed" or "...***Failed" (or Timeout).
+passed_on_retry() { # build dir, ctest output
+  awk -v dir="$1" '
+    /Test +#[0-9]+: / {
+      rest = $0; sub(/.*Test +#[0-9]+: /, "", rest); split(rest, f, " "); name = f[1]
+      if (rest ~ /\*\*\*/) failed[name] = 1; else if (rest ~ / Passed +[0-9.]+ sec/) passed[name] = 1
+    }
+    END { for (n in failed) if (n in passed) print dir ": " n }' "$2" | sort
 }
 echo "== tests"
 run_tests build-test || status=1
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 run_tests build-asan || status=1
+if [ "${#retried[@]}" -gt 0 ]; then
+  echo "== passed only on a retry (flaky):"
+  printf '  %s\n' "${retried[@]}"
+fi
 if [ -f desktop/ui/package.json ]; then
   echo "== front-end tests"
   (cd desktop/ui && npm test --silent) || status=1

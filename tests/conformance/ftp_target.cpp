@@ -54,6 +54,11 @@ class FtpTarget : public Target {
     server_->put_file(remote.substr(base.size()), content);
     return true;
   }
+  std::string on_disk(const std::string& remote) const override {
+    const std::string base = server_->remote();
+    if (remote.rfind(base, 0) != 0) return {};
+    return (server_->files() / remote.substr(base.size() + (base == "/" ? 0 : 1))).string();
+  }
 
  private:
   FtpServer::Kind kind() const { return server_->kind(); }

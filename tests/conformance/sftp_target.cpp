@@ -23,6 +23,7 @@ class SftpTarget final : public Target {
     SshServer::give_to_user(remote);
     return true;
   }
+  std::string on_disk(const std::string& remote) const override { return remote; }
 
  private:
   // One server per test process, started on first use.

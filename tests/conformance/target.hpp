@@ -40,6 +40,12 @@ class Target {
     (void)content;
     return false;
   }
+  // Where the server keeps the file of a remote path on this machine's disk, for tests that change
+  // a file under the server's feet; empty where it keeps no such file (S3).
+  virtual std::string on_disk(const std::string& remote) const {
+    (void)remote;
+    return {};
+  }
 };
 
 using TargetFactory = std::function<std::unique_ptr<Target>()>;

@@ -50,34 +50,28 @@ TEST(Transport, PlainTransfersUseProgressVariants) {
   EXPECT_EQ(t.downloads, 1);
 }
 
-TEST(UploadTempName, FolderNamePidCounter) {
-  const std::string pid = std::to_string(::getpid());
-  const std::string a = upload_temp_name("/srv/www/index.html");
-  const std::string b = upload_temp_name("/srv/www/index.html");
-  EXPECT_NE(a, b);
-  const auto prefix = "/srv/www/.index.html.varnel-part." + pid + ".";
-  ASSERT_EQ(a.rfind(prefix, 0), 0u);
-  const auto n = std::stoull(a.substr(prefix.size()));
-  EXPECT_EQ(b, prefix + std::to_string(n + 1));
-  EXPECT_EQ(upload_temp_name("plain.txt").rfind(".plain.txt.varnel-part." + pid + ".", 0), 0u);
-  EXPECT_EQ(upload_temp_name("/dir/").rfind("/dir/..varnel-part." + pid + ".", 0), 0u);
+// One name per target, so the next transfer of a file finds what a killed one left.
+TEST(UploadTempName, OneHiddenNamePerTarget) {
+  EXPECT_EQ(upload_temp_name("/srv/www/index.html"), "/srv/www/.index.html.varnel-part");
+  EXPECT_EQ(upload_temp_name("/srv/www/index.html"), upload_temp_name("/srv/www/index.html"));
+  EXPECT_EQ(upload_temp_name("plain.txt"), ".plain.txt.varnel-part");
+  EXPECT_EQ(upload_temp_name("/dir/"), "/dir/..varnel-part");
 }
 
 // A name at the 255-byte limit still gets a temporary name the server can create: the name part
-// is shortened, whole characters only, and the counter keeps two such names apart.
+// is shortened, whole characters only, and a hash of the whole name keeps two such names apart.
 TEST(UploadTempName, LongNamesStayWithinTheLimit) {
   std::string name;
   for (int i = 0; i < 127; ++i) name += "\xC3\xBC";
-  name += "x";
-  ASSERT_EQ(name.size(), 255u);
-  const std::string a = upload_temp_name("/srv/" + name);
-  const std::string b = upload_temp_name("/srv/" + name);
+  const std::string a = upload_temp_name("/srv/" + name + "x");
+  const std::string b = upload_temp_name("/srv/" + name + "y");
   EXPECT_NE(a, b);
+  EXPECT_EQ(a, upload_temp_name("/srv/" + name + "x"));
   for (const std::string& temp : {a, b}) {
     ASSERT_EQ(temp.rfind("/srv/.", 0), 0u);
     const std::string last = temp.substr(5);
     EXPECT_LE(last.size(), MAX_NAME_BYTES);
-    const std::size_t kept = last.find(".varnel-part.") - 1;
+    const std::size_t kept = last.find('~') - 1;
     EXPECT_EQ(kept % 2, 0u) << "a character was cut in two";
     EXPECT_EQ(last.substr(1, kept), name.substr(0, kept));
   }

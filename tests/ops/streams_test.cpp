@@ -197,7 +197,7 @@ TEST_F(Streamed, ASourceThatCannotBeReadLeavesTheTargetAlone) {
   EXPECT_TRUE(hidden_in(local_.path()).empty());
 }
 
-TEST_F(Streamed, ACutMidwayLeavesTheCompletePrefixThatResumeContinues) {
+TEST_F(Streamed, ACutMidwayLeavesTheOldFileAndAPartThatResumeContinues) {
   const std::string data = varnel_test::random_bytes(48 * MI, 23);
   remote_file(remote_ / "big.bin", data);
   const fs::path target = local_ / "big.bin";
@@ -216,20 +216,24 @@ TEST_F(Streamed, ACutMidwayLeavesTheCompletePrefixThatResumeContinues) {
   auto n = download_streams(streams(), (remote_ / "big.bin").string(), target, r.fn());
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(seen_mid_way, "previous");
-  EXPECT_TRUE(hidden_in(local_.path()).empty());
-  const std::string partial = read_file(target);
+  EXPECT_EQ(read_file(target), "previous");
+  ASSERT_EQ(hidden_in(local_.path()), std::set<std::string>{".big.bin.varnel-part"});
+  const std::string partial = read_file(local_ / ".big.bin.varnel-part");
   EXPECT_LT(partial.size(), data.size());
   EXPECT_GE(partial.size(), 512u * 1024);  // the first piece had arrived
   EXPECT_EQ(partial, data.substr(0, partial.size()));
 
   proxy_.refuse(false);
-  auto again = connect();
-  ASSERT_TRUE(again);
+  first_ = connect();
+  ASSERT_TRUE(first_);
   Reports rest;
-  auto m = again->download_resume((remote_ / "big.bin").string(), target, partial.size(), rest.fn());
+  auto m = resume_streams(streams(), (remote_ / "big.bin").string(), target, rest.fn());
   ASSERT_TRUE(m.ok()) << m.error().display();
   EXPECT_EQ(*m, data.size());
   EXPECT_EQ(read_file(target), data);
+  ASSERT_FALSE(rest.done.empty());
+  EXPECT_GT(rest.done.front(), partial.size());  // on from the part, not from 0
+  EXPECT_TRUE(hidden_in(local_.path()).empty());
 }
 
 TEST_F(Streamed, CancelStopsEveryStream) {
@@ -254,11 +258,15 @@ TEST_F(Streamed, CancelStopsEveryStream) {
     EXPECT_EQ(n.error().kind, ErrorKind::Cancelled);
     EXPECT_EQ(after_cancel.load(), 0);  // no stream reports again once one was told to stop
     EXPECT_TRUE(hidden_in(remote_).empty());
-    EXPECT_TRUE(hidden_in(local_.path()).empty());
+    // The download's part stays for a resume, holding the start of the file.
+    for (const auto& name : hidden_in(local_.path())) {
+      EXPECT_EQ(name, ".down.bin.varnel-part");
+      const std::string part = read_file(local_ / name);
+      EXPECT_EQ(part, data.substr(0, part.size()));
+    }
   }
   EXPECT_EQ(read_file(remote_ / "up.bin"), "kept");
-  const std::string partial = read_file(local_ / "down.bin");
-  EXPECT_EQ(partial, data.substr(0, partial.size()));
+  EXPECT_FALSE(fs::exists(local_ / "down.bin"));  // never a fragment under the real name
 }
 
 TEST_F(Streamed, ARefusedExtraConnectionLeavesTheJobToTheStreamsItHas) {

@@ -239,6 +239,16 @@ TEST_P(S3Sizes, RoundTrip) {
   EXPECT_EQ(server.count_requests({"PUT /varnel-test/dir/blob.bin?partNumber="}), parts);
   EXPECT_EQ(server.count_requests({"PUT /varnel-test/dir/blob.bin -"}), parts ? 0u : 1u);
   up.expect_pieces(parts ? pieces_of(size) : std::vector<std::uint64_t>{size}, size);
+  // Each request is signed with the hash of its own body, as a service that checks payloads requires.
+  if (!parts) {
+    EXPECT_EQ(server.count_requests({"PUT /varnel-test/dir/blob.bin - " + varnel_test::sha256_hex(data)}), 1u);
+  }
+  for (std::uint64_t n = 1; n <= parts; ++n) {
+    const std::string part = data.substr((n - 1) * S3_PART_SIZE, S3_PART_SIZE);
+    EXPECT_EQ(server.count_requests({"?partNumber=" + std::to_string(n) + "&", " " + varnel_test::sha256_hex(part)}),
+              1u)
+        << "part " << n;
+  }
 
   Calls down;
   auto got = t->download_progress("/dir/blob.bin", tmp / "down", down.fn());

@@ -186,12 +186,7 @@ void write_file(const fs::path& p, const std::string& content) {
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-std::string next_upload_temp(const std::string& target) {
-  const std::uint64_t saved = varnel_core::upload_temp_name_state::COUNTER.load();
-  std::string name = varnel_core::upload_temp_name(target);
-  varnel_core::upload_temp_name_state::COUNTER = saved;
-  return name;
-}
+std::string next_upload_temp(const std::string& target) { return varnel_core::upload_temp_name(target); }
 
 std::string random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 g(seed);

@@ -5,6 +5,7 @@
 // Programs the window would start (terminal, default applications) are stand-ins that record their
 // arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -377,5 +378,122 @@ TEST_F(FileOpsFlows, LocalRowsDroppedOnARemoteFolder) {
   EXPECT_EQ(text_of(top / "inbox" / "up.txt"), "uploaded by dragging");
   EXPECT_EQ(wd_->script("return document.documentElement.classList.contains('varnel-dragging');"), false);
 }
+
+// After a whole session (connect, a saved site with its password, preferences, a download, an
+// edit, an update check, quit) every folder the program made for itself is 0700 and every file
+// in it 0600, under either umask, while the downloaded file keeps the umask's mode. The web view's
+// own files lie in folders of ours that are 0700, and the next start narrows whatever is wider.
+class PrivateFiles : public FileOpsFlows, public ::testing::WithParamInterface<mode_t> {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(GetParam());  // the driver, and so the program, start with it
+    FileOpsFlows::SetUp();
+  }
+  void TearDown() override {
+    FileOpsFlows::TearDown();
+    ::umask(old_umask_);
+  }
+
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000;
+  }
+
+  // The program's own folders: settings, window state, log, web view data and cache.
+  std::vector<fs::path> own_folders() {
+    const fs::path home = varnel_test::test_home();
+    const std::string id = varnel_test::KEYRING_SERVICE;
+    return {home / ".config/varnel", home / ".config" / id, home / ".local/state" / id, home / ".local/share" / id,
+            home / ".cache" / id};
+  }
+
+  // Every path under the program's folders whose mode is not owner-only, as "path mode"; the
+  // web view's files count only with `webview_files`.
+  std::vector<std::string> wider_than_private(bool webview_files) {
+    std::vector<std::string> wide;
+    for (const fs::path& root : own_folders()) {
+      if (mode_of(root) != 0700) wide.push_back(root.string() + " " + std::to_string(mode_of(root)));
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        const bool dir = it->is_directory() && !it->is_symlink();
+        if (it->is_symlink()) continue;
+        const bool webkit = p.string().find("/webview/") != std::string::npos;
+        if (webkit && !dir && !webview_files) continue;
+        const unsigned want = dir ? 0700 : 0600;
+        // The web view may make a file or folder narrower still; wider is what counts.
+        if ((mode_of(p) & ~want & 0777) != 0) wide.push_back(p.string() + " " + std::to_string(mode_of(p)));
+      }
+    }
+    return wide;
+  }
+
+  mode_t old_umask_ = 022;
+};
+
+TEST_P(PrivateFiles, AfterAWholeSessionOnlyTheOwnerCanRead) {
+  SshServer server;
+  const fs::path top = connect_with(server, {{"get.txt", "downloaded"}, {"edit me.txt", "before\n"}});
+  const fs::path home = varnel_test::test_home();
+
+  json site = {{"name", "kept"},        {"protocol", "sftp"}, {"host", "127.0.0.1"},
+               {"port", server.port()}, {"username", "u"},    {"save_password", true}};
+  ASSERT_EQ(invoke("save_site", {{"site", site}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(invoke("secret_set", {{"account", "kept"}, {"password", "pw"}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(invoke("save_prefs", {{"prefs", {{"show_hidden", true}}}}), json({{"ok", nullptr}}));
+
+  const fs::path got = home / "got.txt";
+  const json queued = invoke("enqueue", {{"sessionId", 1},
+                                         {"upload", false},
+                                         {"isDir", false},
+                                         {"name", "get.txt"},
+                                         {"local", got.string()},
+                                         {"remote", (top / "get.txt").string()}});
+  ASSERT_TRUE(queued.contains("ok")) << queued;
+  ASSERT_TRUE(eventually([&] { return text_of(got) == "downloaded"; }));
+
+  menu("remote", "edit me.txt", "Edit (F4)");
+  const fs::path args = home / "opener.args";
+  ASSERT_TRUE(eventually([&] { return text_of(args).find('\n') != std::string::npos; }));
+  std::string copy = varnel_test::read_file(args);
+  copy = copy.substr(0, copy.find('\n'));
+  if (copy.rfind("file://", 0) == 0) copy = copy.substr(7);
+  EXPECT_EQ(mode_of(copy), 0600u) << copy;
+  // The edit copy's folders, up to the program's private temporary folder.
+  for (fs::path p = fs::path(copy).parent_path(); p.filename().string().starts_with("varnel"); p = p.parent_path())
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+
+  EXPECT_TRUE(invoke("check_update").contains("ok"));
+  const json log_dir = invoke("log_dir");
+  ASSERT_TRUE(log_dir["ok"].is_string()) << log_dir;
+  try {
+    invoke("quit_app");
+  } catch (const std::exception&) {
+    // the program may be gone before it answers
+  }
+  ASSERT_EQ(stop_app(), "");
+
+  EXPECT_EQ(mode_of(got), 0666u & ~GetParam());
+  for (const fs::path& file :
+       {home / ".config/varnel/sites-app.json", home / ".config/varnel/prefs-app.json",
+        home / ".config/varnel/known_hosts", fs::path(log_dir["ok"].get<std::string>()) / "varnel.log"})
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  EXPECT_TRUE(fs::exists(home / ".config" / varnel_test::KEYRING_SERVICE / ".window-state.json"));
+  EXPECT_EQ(wider_than_private(false), std::vector<std::string>{});
+
+  // Left wider by someone else: narrowed at the next start, and the log says so.
+  ::chmod((home / ".config/varnel").c_str(), 0755);
+  ::chmod((home / ".config/varnel/sites-app.json").c_str(), 0644);
+  ASSERT_EQ(start_app(), "");
+  EXPECT_TRUE(eventually([&] {
+    return text_of(fs::path(log_dir["ok"].get<std::string>()) / "varnel.log")
+               .find("files and folders in " + (home / ".config/varnel").string() + " to owner-only access") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(wider_than_private(true), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, PrivateFiles, ::testing::Values(mode_t(022), mode_t(002)),
+                         [](const auto& info) { return "umask0" + std::to_string(info.param == 022 ? 22 : 2); });
 
 }  // namespace

@@ -136,6 +136,11 @@ std::string UiTest::start_app() {
 }
 
 std::string UiTest::restart_app() {
+  if (auto failure = stop_app(); !failure.empty()) return failure;
+  return start_app();
+}
+
+std::string UiTest::stop_app() {
   wd_->end_app();
   // A second instance would hand itself over to the first: wait until the first has gone.
   const bool gone = poll(
@@ -146,8 +151,7 @@ std::string UiTest::restart_app() {
                    std::string(KEYRING_SERVICE) + " 2>/dev/null | grep -q 'boolean false'") == 0;
       },
       std::chrono::seconds(15), std::chrono::milliseconds(100));
-  if (!gone) return "the application did not end";
-  return start_app();
+  return gone ? "" : "the application did not end";
 }
 
 int UiTest::second_launch(const std::vector<std::string>& args) {

@@ -63,6 +63,8 @@ class UiTest : public ::testing::Test {
 
   // Starts the application under the driver and waits for the main view; "" or the failure.
   std::string start_app();
+  // Ends the application (or waits for one that is ending) until it has gone; "" or the failure.
+  std::string stop_app();
   // Ends the application and starts it again (same HOME, same keyring).
   std::string restart_app();
   // Runs a second launch of the application with `args`, which hands them to the running one.

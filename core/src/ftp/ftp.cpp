@@ -619,13 +619,20 @@ Result<Entry> FtpTransport::stat_file_at(const std::string& remote) {
 }
 
 Result<std::uint64_t> FtpTransport::read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
-                                               const RangeSink& sink, const Progress& progress) {
-  return naming(remote, read_range_at(remote, offset, length, sink, progress));
+                                               const RangeSink& sink, const Progress& progress,
+                                               const DownloadSource& source) {
+  return naming(remote, read_range_at(remote, offset, length, sink, progress, source));
 }
 
 Result<std::uint64_t> FtpTransport::read_range_at(const std::string& remote, std::uint64_t offset, std::uint64_t length,
-                                                  const RangeSink& sink, const Progress& progress) {
+                                                  const RangeSink& sink, const Progress& progress,
+                                                  const DownloadSource& source) {
   VARNEL_TRY(checked(remote));
+  if (!ranged_reads()) return Error::not_implemented("ranged transfers are not supported on this protocol");
+  // Each range's own connection asks, so that all of them read one version of the file.
+  auto now = stat_file_at(remote);
+  if (!now) return std::move(now).error();
+  if (!transport::same_source(source, *now)) return transport::changed_on_server(remote);
   if (offset > 0) {
     if (auto r = conn_->command("REST " + std::to_string(offset), {350}); !r) return as_protocol(r.error());
   }
@@ -685,6 +692,7 @@ Result<std::uint64_t> FtpTransport::write_range_at(const std::filesystem::path& 
                                                    std::uint64_t offset, std::uint64_t length,
                                                    const Progress& progress) {
   VARNEL_TRY(checked(remote));
+  if (!ranged_writes()) return Error::not_implemented("ranged transfers are not supported on this protocol");
   UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Error::io_os(errno);
   if (offset == 0) {

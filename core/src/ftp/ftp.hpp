@@ -111,7 +111,8 @@ class FtpTransport final : public Transport {
   bool ranged_reads() const override;
   Result<Entry> stat_file(const std::string& remote) override;
   Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
-                                   const RangeSink& sink, const Progress& progress) override;
+                                   const RangeSink& sink, const Progress& progress,
+                                   const DownloadSource& source) override;
   Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
                                     std::uint64_t length, const Progress& progress) override;
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
@@ -131,7 +132,7 @@ class FtpTransport final : public Transport {
                                          const Progress& progress);
   Result<Entry> stat_file_at(const std::string& remote);
   Result<std::uint64_t> read_range_at(const std::string& remote, std::uint64_t offset, std::uint64_t length,
-                                      const RangeSink& sink, const Progress& progress);
+                                      const RangeSink& sink, const Progress& progress, const DownloadSource& source);
   Result<std::uint64_t> write_range_at(const std::filesystem::path& local, const std::string& remote,
                                        std::uint64_t offset, std::uint64_t length, const Progress& progress);
   Status finish_upload_at(const std::string& temp, const std::string& remote, const std::filesystem::path& local);

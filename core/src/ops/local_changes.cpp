@@ -143,11 +143,10 @@ std::vector<KeepUpOutcome> apply_local_changes(Transport& t, const fs::path& roo
         out.emplace_back(KeepUpAction{KeepUpAction::Kind::Deleted, text});
       continue;
     }
-    if (status.is_link) {
-      if (auto why = unreadable_link(local)) {
-        out.emplace_back(skipped_entry(text, *why));
-        continue;
-      }
+    // What a walk passes over (a pipe, a link to a folder, a dangling link) is never opened.
+    if (const LocalSource src = local_source(local); src.kind == LocalSource::Kind::PassedOver) {
+      out.emplace_back(skipped_entry(text, src.why));
+      continue;
     }
     for (const auto& a : ancestors) (void)t.mkdir(a);
     if (status.kind == LocalPresence::Kind::Folder) {

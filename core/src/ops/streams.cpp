@@ -16,6 +16,7 @@
 
 #include "lib/file_io.hpp"
 #include "lib/handles.hpp"
+#include "ops/part_file.hpp"
 
 namespace varnel_core::ops {
 
@@ -220,44 +221,16 @@ void set_mtime(const fs::path& p, std::optional<std::int64_t> mtime) {
   ::utimensat(AT_FDCWD, p.c_str(), times, 0);  // failure ignored, as for one stream
 }
 
-// Puts the downloaded bytes under the target's name: the whole file, or after a failure the
-// complete prefix that a resumed download continues. Where nothing arrived the target keeps what
-// it had, as when one stream cannot open the source.
-Status put_in_place(const fs::path& part, const fs::path& local, std::uint64_t keep, bool complete,
-                    std::optional<std::int64_t> mtime) {
-  if (keep == 0 && !complete) {
-    ::unlink(part.c_str());
-    return {};
-  }
-  if (::truncate(part.c_str(), static_cast<off_t>(keep)) == 0) {
-    if (complete) set_mtime(part, mtime);  // after the truncation, which stamps the file anew
-    if (::rename(part.c_str(), local.c_str()) == 0) return {};
-  }
-  const Error e = Error::io_os(errno);
-  ::unlink(part.c_str());
-  return e;
-}
-
-}  // namespace
-
-Result<std::uint64_t> download_streams(const Streams& s, const std::string& remote, const fs::path& local,
-                                       const Progress& progress) {
-  const auto single = [&] { return s.first.download_progress(remote, local, progress); };
-  if (s.count < 2 || !s.first.ranged_reads()) return single();
-  auto entry = s.first.stat_file(remote);
-  if (!entry || entry->is_dir) return single();  // it reports the real problem
-  const std::size_t n = streams_for_size(entry->size, s.count);
-  if (n < 2) return single();
-  struct stat own {};
-  const bool exists = ::lstat(local.c_str(), &own) == 0;
-  // A link is written through, as one stream does.
-  if (exists && !S_ISREG(own.st_mode)) return single();
-
-  const fs::path part = upload_temp_name(local.string());
-  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return single();
-  if (exists) ::fchmod(fd.get(), own.st_mode & 07777);
-
+// The whole file into the part, emptied before: in ranges over the streams where `entry` (the
+// file as the job found it) is big enough, else on the first stream. After a failure the part
+// holds the complete prefix, which a resumed download continues.
+Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, const PartFile& part,
+                                 const std::optional<Entry>& entry, const Progress& progress) {
+  const std::size_t n = entry && s.count > 1 && s.first.ranged_reads() ? streams_for_size(entry->size, s.count) : 1;
+  if (n < 2) return s.first.download_progress(remote, part.path(), progress);
+  UniqueFd fd(::open(part.path().c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::io_os(errno);
+  const DownloadSource source{entry->size, entry->mtime};
   // Writes to one file wait for each other in the kernel, spinning; waiting here sleeps instead
   // and leaves the cores to the streams' decryption.
   std::mutex writing;
@@ -268,18 +241,82 @@ Result<std::uint64_t> download_streams(const Streams& s, const std::string& remo
   Ranges ranges(
       s, n, entry->size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
-        return t.read_range(remote, offset, length, sink, p);
+        return t.read_range(remote, offset, length, sink, p, source);
       },
       progress);
   const Status ran = ranges.run();
-  fd.reset();
   const std::uint64_t keep = ranges.prefix();
-  if (!ran) {
-    (void)put_in_place(part, local, keep, false, std::nullopt);
-    return ran.error();
-  }
-  VARNEL_TRY(put_in_place(part, local, keep, true, entry->mtime));
+  if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0 && ran) return Error::io_os(errno);
+  if (const int err = fd.close(); err != 0 && ran) return Error::io_os(err);
+  if (!ran) return ran.error();
+  set_mtime(part.path(), entry->mtime);  // after the truncation, which stamps the file anew
   return keep;
+}
+
+// A single-file download job: into its part file, from the first byte or, with `resume`, on from
+// what the part holds when it was written for this same source. The source is looked at once
+// before and once after the copy: a copy of a file that changed meanwhile is made again once,
+// and then fails rather than put a mix of two versions in the target's place.
+Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, const fs::path& local,
+                                   const Progress& progress, bool resume) {
+  if (!downloads_beside(local)) return s.first.download_progress(remote, local, progress);
+  auto part = PartFile::claim(local);
+  if (!part) return std::move(part).error();
+  // Where the protocol cannot say (S3), one request or one batch reads one object.
+  auto found = s.first.stat_file(remote);
+  std::optional<Entry> entry;
+  if (found && !found->is_dir) entry = std::move(*found);
+  const auto source_of = [](const Entry& e) { return DownloadSource{e.size, e.mtime}; };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::optional<DownloadSource> source = entry ? std::optional(source_of(*entry)) : std::nullopt;
+    const std::uint64_t have = part->size();
+    bool go_on = resume && attempt == 0 && source && part->source() == source && have > 0 && have <= source->size;
+    Result<std::uint64_t> got = std::uint64_t{0};
+    if (go_on) {
+      got = s.first.download_resume(remote, part->path(), have, progress);
+      go_on = got || got.error().kind != ErrorKind::NotImplemented;
+    }
+    if (!go_on) {
+      VARNEL_TRY(part->restart(source));
+      got = fetch_into(s, remote, *part, entry, progress);
+    }
+    if (!got && (got.error().kind == ErrorKind::Cancelled || !source)) {
+      if (part->size() == 0) part->discard();
+      return got;
+    }
+    if (!source) {
+      VARNEL_TRY(part->place());
+      return got;
+    }
+    auto after = s.first.stat_file(remote);
+    const bool same = after && transport::same_source(*source, *after);
+    if (same && got && *got == source->size) {
+      VARNEL_TRY(part->place());
+      return got;
+    }
+    if (same || !after) {
+      // Failed on its own account; the part stays for a resume.
+      if (part->size() == 0) part->discard();
+      if (!got) return got;
+      return Error::io(remote + ": the download ended after " + std::to_string(*got) + " of " +
+                       std::to_string(source->size) + " bytes");
+    }
+    entry = std::move(*after);
+  }
+  part->discard();
+  return transport::changed_on_server(remote);
+}
+
+}  // namespace
+
+Result<std::uint64_t> download_streams(const Streams& s, const std::string& remote, const fs::path& local,
+                                       const Progress& progress) {
+  return download_job(s, remote, local, progress, false);
+}
+
+Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote, const fs::path& local,
+                                     const Progress& progress) {
+  return download_job(s, remote, local, progress, true);
 }
 
 Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
@@ -293,6 +330,9 @@ Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, co
   if (n < 2) return single();
 
   const std::string temp = upload_temp_name(remote);
+  // What a killed upload left under the name would keep its bytes past this file's end, and FTP
+  // refuses to begin a ranged upload over a file that is there.
+  (void)s.first.remove_file(temp);
   Ranges ranges(
       s, n, size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {

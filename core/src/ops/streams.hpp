@@ -35,12 +35,18 @@ std::size_t streams_for_size(std::uint64_t size, std::size_t most);
 // One file, in ranges over several streams where the transport offers ranges and the file is big
 // enough; otherwise download_progress or upload_progress on the first stream. progress counts the
 // whole file's bytes over all streams and never goes back.
-// A ranged download fills a hidden file beside `local` and renames it into place when complete; on
-// a failure or cancel `local` becomes the longest complete prefix, as a resumed download expects.
+// A download fills the part file beside `local` (PartFile) and puts it in the target's place only
+// when complete and still of the source it began with (a file that changed meanwhile is copied
+// again once, then fails); after a failure or cancel `local` is as it was and the part keeps the
+// complete prefix, marked with its source, for resume_streams.
 // A ranged upload writes into one temporary name and ends with the atomic upload's rename; with
 // atomic uploads off it is never split.
 Result<std::uint64_t> download_streams(const Streams& s, const std::string& remote, const std::filesystem::path& local,
                                        const Progress& progress);
+// download_streams that goes on from the part a failed or cancelled one left when it was written
+// for the same source (size and modification time); otherwise it starts again.
+Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote, const std::filesystem::path& local,
+                                     const Progress& progress);
 Result<std::uint64_t> upload_streams(const Streams& s, const std::filesystem::path& local, const std::string& remote,
                                      const Progress& progress);
 

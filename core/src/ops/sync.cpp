@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "ops/remote_tree.hpp"
 
@@ -15,208 +15,72 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string rel_path(const std::string& prefix, const std::string& name) {
-  return prefix.empty() ? name : prefix + "/" + name;
-}
-
-const Entry* file_target(const std::vector<Entry>& listing, const std::string& name) {
-  for (const auto& e : listing) {
-    if (!e.is_dir && e.name == name) return &e;
-  }
-  return nullptr;
-}
-
-// The names of one side as the other side may hold them: a server that stores names as UTF-8
-// keeps one that is not in its repaired form. Mirror deletes spare a name found here either way.
+// The names of one side as the other side may hold them. Names are bytes: two names that are not
+// UTF-8 are twins only when equal. A server that stores names as UTF-8 (S3) keeps one that is not
+// in its repaired form, so a name that is not UTF-8 also finds a UTF-8 name equal to its repair.
 class NameIndex {
  public:
   template <class Items, class NameOf>
   NameIndex(const Items& items, NameOf name_of) {
-    for (const auto& i : items) names_.emplace(lossy_utf8(name_of(i)), name_of(i));
+    for (const auto& i : items) {
+      const std::string& n = name_of(i);
+      exact_.insert(n);
+      if (lossy_utf8(n) == n) repaired_.insert(n);
+    }
   }
   // The other side's name for `name`, exact or repaired; none when it has none.
   const std::string* find(const std::string& name) const {
-    auto it = names_.find(lossy_utf8(name));
-    return it == names_.end() ? nullptr : &it->second;
+    if (auto it = exact_.find(name); it != exact_.end()) return &*it;
+    const std::string repaired = lossy_utf8(name);
+    if (repaired == name) return nullptr;
+    auto it = repaired_.find(repaired);
+    return it == repaired_.end() ? nullptr : &*it;
   }
 
  private:
-  std::unordered_map<std::string, std::string> names_;
+  std::unordered_set<std::string> exact_;
+  std::unordered_set<std::string> repaired_;  // names that are UTF-8
 };
 
-bool has_folder(const std::vector<Entry>& listing, const std::string& name) {
-  for (const auto& e : listing) {
-    if (e.is_dir && e.name == name) return true;
-  }
-  return false;
-}
-
-// Counts one transferred file into the statistics.
-Status copy_counted(Transport& t, bool download, std::uint64_t size, const std::string& remote, const fs::path& local,
-                    const XferCallback& callback, SyncStats& stats) {
-  auto n = one_file(t, download, size, remote, local, callback);
-  if (!n) return std::move(n).error();
-  stats.copied += 1;
-  stats.bytes += *n;
-  return {};
-}
-
-// Why an upload would send a local file over `target` (the same-named remote file, or none):
-// 0 missing, 1 size differs, 2 newer; nothing when it is unchanged.
-std::optional<std::uint8_t> upload_reason(const Entry* target, const LocalMeta& meta) {
-  if (!target) return 0;
-  if (target->size != meta.size) return 1;
-  if (is_newer(meta.mtime, target->mtime)) return 2;
-  return std::nullopt;
-}
-
-// The one upload walk behind a run and its plan; the action decides what happens at each remote
-// folder, at each folder the remote side lacks and at each file.
-template <class Action>
-Status walk_up(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
-               const std::string& prefix, Action& action) {
-  action.enter(t, remote);
-  std::vector<Entry> listing;
-  if (auto l = t.list_dir(remote)) listing = std::move(*l);
-  auto entries = read_local_dir(local);
-  if (!entries) return std::move(entries).error();
-  for (const auto& e : *entries) {
-    if (filter.excludes(e.name, e.is_dir)) continue;
-    const fs::path local_path = local / e.raw;
-    const std::string remote_path = remote_child(remote, e.name);
-    const std::string rel = rel_path(prefix, e.name);
-    if (e.is_dir) {
-      if (!has_folder(listing, e.name)) action.missing_folder(rel);
-      VARNEL_TRY(walk_up(t, local_path, remote_path, filter, rel, action));
-      continue;
-    }
-    if (e.is_link) {
-      if (auto why = unreadable_link(local_path)) {
-        VARNEL_TRY(action.skipped(local_path, std::move(*why)));
-        continue;
-      }
-    }
-    auto meta = local_meta(local_path, false);
-    if (!meta) return std::move(meta).error();
-    VARNEL_TRY(
-        action.file(t, local_path, remote_path, rel, meta->size, upload_reason(file_target(listing, e.name), *meta)));
-  }
-  return {};
-}
-
-// A run: creates every remote folder, skips unchanged files and sends the others.
-struct UploadRun {
-  const XferCallback& callback;
-  SyncStats& stats;
-
-  void enter(Transport& t, const std::string& remote) { (void)t.mkdir(remote); }
-  void missing_folder(const std::string&) {}
-  Status skipped(const fs::path& local, std::string why) {
-    if (!callback(XferEvent::Skipped{local, std::move(why)})) return Error::cancelled();
+// Sync's actions on the one walk: a run copies what differs and counts the rest.
+WalkActions run_actions(Transport& t, bool download, const XferCallback& callback, SyncStats& stats) {
+  WalkActions act;
+  act.folder = [](const std::string&, bool) { return Status{}; };
+  act.passed_over = [&callback](const fs::path& p, const std::string&, const std::string& why) -> Status {
+    if (!callback(XferEvent::Skipped{p, why})) return Error::cancelled();
     return {};
-  }
-  Status file(Transport& t, const fs::path& local, const std::string& remote, const std::string&, std::uint64_t size,
-              std::optional<std::uint8_t> reason) {
-    if (!reason) {
+  };
+  act.file = [&t, download, &callback, &stats](const WalkFile& f) -> Status {
+    if (!f.reason) {
       stats.skipped += 1;
       return {};
     }
-    return copy_counted(t, false, size, remote, local, callback, stats);
-  }
-};
-
-// A plan: records what a run would send and create, changing nothing.
-struct UploadPlan {
-  SyncPlan& plan;
-
-  void enter(Transport&, const std::string&) {}
-  void missing_folder(const std::string& rel) { plan.dirs.push_back(rel); }
-  Status skipped(const fs::path&, const std::string&) { return {}; }  // a run would not send it
-  Status file(Transport&, const fs::path&, const std::string&, const std::string& rel, std::uint64_t size,
-              std::optional<std::uint8_t> reason) {
-    if (reason) plan.items.push_back({rel, size, *reason});
+    auto n = one_file(t, download, f.size, f.remote, f.local, callback, 0, f.hint);
+    if (!n) return std::move(n).error();
+    stats.copied += 1;
+    stats.bytes += *n;
     return {};
-  }
-};
-
-// Why a download would write a remote file over `existing` (the same-named local path, if any):
-// 0 missing, 1 size differs, 2 newer; nothing when it is unchanged.
-std::optional<std::uint8_t> download_reason(const Entry& source, const Result<LocalMeta>& existing) {
-  if (!existing) return 0;
-  if (existing->size != source.size) return 1;
-  if (is_newer(source.mtime, existing->mtime)) return 2;
-  return std::nullopt;
+  };
+  return act;
 }
 
-// The one download walk behind a run and its plan, as walk_up is for uploads.
-template <class Action>
-Status walk_down(Transport& t, const fs::path& local, const std::string& remote, const Filter& filter,
-                 const std::string& prefix, Action& action, int depth) {
-  if (depth > MAX_DEPTH) return too_deep();
-  VARNEL_TRY(action.enter(local));
-  auto listing = t.list_dir(remote);
-  if (!listing) return std::move(listing).error();
-  for (const auto& e : *listing) {
-    if (filter.excludes(e.name, e.is_dir)) continue;
-    if (e.is_dir && e.is_symlink) continue;
-    auto local_path = local_child(local, e.name);
-    if (!local_path) return std::move(local_path).error();
-    if (e.special) {
-      VARNEL_TRY(action.skipped(*local_path, SPECIAL_SKIPPED));
-      continue;
-    }
-    const std::string remote_path = remote_child(remote, e.name);
-    const std::string rel = rel_path(prefix, e.name);
-    auto existing = local_meta(*local_path, true);
-    if (e.is_dir) {
-      if (!existing || !existing->is_dir) action.missing_folder(rel);
-      VARNEL_TRY(walk_down(t, *local_path, remote_path, filter, rel, action, depth + 1));
-      continue;
-    }
-    VARNEL_TRY(action.file(t, e, remote_path, *local_path, rel, download_reason(e, existing)));
-  }
-  return {};
+// A plan records what a run would copy and create, and what it would pass over, changing nothing.
+WalkActions plan_actions(SyncPlan& plan) {
+  WalkActions act;
+  act.folder = [&plan](const std::string& rel, bool missing) {
+    if (missing) plan.dirs.push_back(rel);
+    return Status{};
+  };
+  act.passed_over = [&plan](const fs::path& p, const std::string&, const std::string& why) {
+    plan.notes.push_back(skipped_entry(p.string(), why).display());
+    return Status{};
+  };
+  act.file = [&plan](const WalkFile& f) {
+    if (f.reason) plan.items.push_back({f.rel, f.size, static_cast<std::uint8_t>(*f.reason)});
+    return Status{};
+  };
+  return act;
 }
-
-// A run: creates every local folder, skips unchanged files and fetches the others.
-struct DownloadRun {
-  const XferCallback& callback;
-  SyncStats& stats;
-
-  Status enter(const fs::path& local) {
-    std::error_code ec;
-    fs::create_directories(local, ec);
-    if (ec) return Error::io_os(ec.value());
-    return {};
-  }
-  void missing_folder(const std::string&) {}
-  Status skipped(const fs::path& local, std::string why) {
-    if (!callback(XferEvent::Skipped{local, std::move(why)})) return Error::cancelled();
-    return {};
-  }
-  Status file(Transport& t, const Entry& e, const std::string& remote, const fs::path& local, const std::string&,
-              std::optional<std::uint8_t> reason) {
-    if (!reason) {
-      stats.skipped += 1;
-      return {};
-    }
-    return copy_counted(t, true, e.size, remote, local, callback, stats);
-  }
-};
-
-// A plan: records what a run would fetch and create, changing nothing.
-struct DownloadPlan {
-  SyncPlan& plan;
-
-  Status enter(const fs::path&) { return {}; }
-  void missing_folder(const std::string& rel) { plan.dirs.push_back(rel); }
-  Status skipped(const fs::path&, const std::string&) { return {}; }  // a run would not fetch it
-  Status file(Transport&, const Entry& e, const std::string&, const fs::path&, const std::string& rel,
-              std::optional<std::uint8_t> reason) {
-    if (reason) plan.items.push_back({rel, e.size, *reason});
-    return {};
-  }
-};
 
 // One entry that a mirror pass removes.
 struct Extraneous {
@@ -250,26 +114,25 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
     }
     return;
   }
-  const NameIndex local_names(read_local_dir_lenient(local),
-                              [](const LocalEntry& l) -> const std::string& { return l.raw; });
+  // A local folder that cannot be read says nothing of what it holds: the walk named it already.
+  auto local_entries = read_local_dir(local);
+  if (!local_entries) return;
+  const NameIndex local_names(*local_entries, [](const LocalEntry& l) -> const std::string& { return l.raw; });
   for (const auto& e : *listing) {
     if (filter.excludes_any(e.name)) continue;
     auto local_path = local_child(local, e.name);
     if (!local_path) continue;  // never delete what cannot be compared safely
     const std::string remote_path = remote_child(remote, e.name);
     const std::string rel = rel_path(prefix, e.name);
-    LocalPresence counterpart = local_presence(*local_path, true);
-    if (counterpart.kind == LocalPresence::Kind::Gone) {
-      if (const std::string* raw = local_names.find(e.name)) {
-        local_path = local / *raw;
-        counterpart = local_presence(*local_path, true);
-      }
-    }
-    if (counterpart.kind == LocalPresence::Kind::Unknown) continue;  // unreadable is not gone
+    if (const std::string* raw = local_names.find(e.name)) local_path = local / *raw;
+    // What the walk passed over (a link to a folder, a dangling link, a pipe, what cannot be read)
+    // keeps its server copy whole.
+    const LocalSource counterpart = local_source(*local_path);
+    if (counterpart.kind == LocalSource::Kind::PassedOver) continue;
     if (!e.is_dir || e.is_symlink) {
-      if (complete && counterpart.kind == LocalPresence::Kind::Gone)
+      if (complete && counterpart.kind == LocalSource::Kind::Gone)
         visit({Extraneous::Kind::RemoteFile, {}, remote_path, rel});
-    } else if (counterpart.kind == LocalPresence::Kind::Folder) {
+    } else if (counterpart.kind == LocalSource::Kind::Folder) {
       if (depth < MAX_DEPTH) find_extraneous(t, *local_path, remote_path, false, filter, rel, depth + 1, visit, note);
     } else if (complete) {
       visit({Extraneous::Kind::RemoteDir, {}, remote_path, rel});
@@ -281,12 +144,8 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
 
 Status sync_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
                   const XferCallback& callback, SyncStats& stats) {
-  if (download) {
-    DownloadRun run{callback, stats};
-    return walk_down(t, local, remote, filter, {}, run, 0);
-  }
-  UploadRun run{callback, stats};
-  return walk_up(t, local, remote, filter, {}, run);
+  return walk_tree(t, local, remote, WalkSpec{download, filter, ConflictMode::OnlyNewer, true},
+                   run_actions(t, download, callback, stats));
 }
 
 Status delete_extraneous(Transport& t, const fs::path& local, const std::string& remote, bool download,
@@ -326,12 +185,14 @@ std::vector<std::string> remove_extraneous(Transport& t, const fs::path& local, 
 
 Status plan_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
                   const std::string& prefix, SyncPlan& plan) {
-  if (download) {
-    DownloadPlan action{plan};
-    return walk_down(t, local, remote, filter, prefix, action, 0);
-  }
-  UploadPlan action{plan};
-  return walk_up(t, local, remote, filter, prefix, action);
+  // Below a prefix the walk's relative paths continue it.
+  SyncPlan found;
+  VARNEL_TRY(
+      walk_tree(t, local, remote, WalkSpec{download, filter, ConflictMode::OnlyNewer, false}, plan_actions(found)));
+  for (auto& i : found.items) plan.items.push_back({rel_path(prefix, i.rel), i.size, i.reason});
+  for (auto& d : found.dirs) plan.dirs.push_back(rel_path(prefix, d));
+  for (auto& n : found.notes) plan.notes.push_back(std::move(n));
+  return {};
 }
 
 Result<SyncStats> sync(Transport& t, const fs::path& local, const std::string& remote, bool download, bool mirror,

@@ -13,12 +13,6 @@
 
 namespace varnel_core::ops {
 
-enum class ConflictMode : std::uint8_t {
-  Overwrite = 0,     // transfer every file
-  SkipExisting = 1,  // transfer only files the target lacks
-  OnlyNewer = 2,     // transfer when missing, of another size, or newer on the source
-};
-
 // What a folder transfer tells its caller, file by file.
 struct XferEvent {
   struct FileStart {
@@ -42,8 +36,8 @@ struct XferEvent {
     bool skipped = false;
     bool operator==(const Found&) const = default;
   };
-  // A local entry the walk passed over (a link that cannot be read as a file), and why; the walk
-  // goes on with the others.
+  // An entry the walk passed over (walk_tree says which), by its local path, and why; the walk goes
+  // on with the others.
   struct Skipped {
     std::filesystem::path local;
     std::string why;
@@ -71,12 +65,6 @@ struct XferEvent {
 
 // Answers whether to go on; false cancels.
 using XferCallback = std::function<bool(const XferEvent&)>;
-
-// What a walk's listings say of one file: of an upload's target, or of a download's source.
-struct FileHint {
-  UploadTarget target;
-  std::optional<DownloadSource> source;
-};
 
 // One file with its FileStart, Progress and FileDone events; answers the transport's byte count.
 Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <system_error>
 
 #include "lib/handles.hpp"
 
@@ -45,7 +46,7 @@ Result<fs::path> local_child(const fs::path& dir, const std::string& name) {
 namespace {
 
 // Answers the entries read before a failure, and the failure's errno (0 when none).
-std::vector<LocalEntry> read_entries(const fs::path& dir, bool lenient, int& err) {
+std::vector<LocalEntry> read_entries(const fs::path& dir, int& err) {
   std::vector<LocalEntry> out;
   err = 0;
   UniqueDir d(::opendir(dir.c_str()));
@@ -67,13 +68,11 @@ std::vector<LocalEntry> read_entries(const fs::path& dir, bool lenient, int& err
       is_dir = e->d_type == DT_DIR;
       is_link = e->d_type == DT_LNK;
     } else {
+      // Of unknown type it counts as a file, which the walk looks at again before copying.
       struct stat st {};
       if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         is_dir = S_ISDIR(st.st_mode);
         is_link = S_ISLNK(st.st_mode);
-      } else if (!lenient) {
-        err = errno;
-        return out;
       }
     }
     out.push_back({raw, raw, is_dir, is_link});
@@ -84,14 +83,14 @@ std::vector<LocalEntry> read_entries(const fs::path& dir, bool lenient, int& err
 
 Result<std::vector<LocalEntry>> read_local_dir(const fs::path& dir) {
   int err = 0;
-  auto entries = read_entries(dir, false, err);
+  auto entries = read_entries(dir, err);
   if (err != 0) return Error::io(dir.string() + ": " + os_error_text(err));
   return entries;
 }
 
 std::vector<LocalEntry> read_local_dir_lenient(const fs::path& dir) {
   int err = 0;
-  return read_entries(dir, true, err);
+  return read_entries(dir, err);
 }
 
 Result<LocalMeta> local_meta(const fs::path& p, bool follow_links) {
@@ -132,12 +131,193 @@ LocalPresence local_presence(const fs::path& p, bool follow_links) {
   return {LocalPresence::Kind::Unknown, true, err};
 }
 
-std::optional<std::string> unreadable_link(const fs::path& p) {
+LocalSource local_source(const fs::path& p) {
+  LocalSource out;
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  if (::stat(p.c_str(), &st) != 0) return "skipped, the link's target cannot be read: " + os_error_text(errno);
-  if (S_ISDIR(st.st_mode)) return std::string("skipped, the link points to a folder");
+  if (::lstat(p.c_str(), &st) != 0) {
+    const int err = errno;
+    if (means_gone(err)) return out;
+    out.kind = LocalSource::Kind::PassedOver;
+    out.why = "skipped, it cannot be read: " + os_error_text(err);
+    return out;
+  }
+  out.is_link = S_ISLNK(st.st_mode);
+  if (out.is_link && ::stat(p.c_str(), &st) != 0) {
+    out.kind = LocalSource::Kind::PassedOver;
+    out.why = "skipped, the link's target cannot be read: " + os_error_text(errno);
+    return out;
+  }
+  if (S_ISDIR(st.st_mode) && !out.is_link) {
+    out.kind = LocalSource::Kind::Folder;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.kind = LocalSource::Kind::PassedOver;
+    out.why = FOLDER_LINK_SKIPPED;
+  } else if (!S_ISREG(st.st_mode)) {
+    out.kind = LocalSource::Kind::PassedOver;
+    out.why = SPECIAL_SKIPPED;
+  } else {
+    out.kind = LocalSource::Kind::File;
+    out.meta.size = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0) out.meta.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  }
+  return out;
+}
+
+std::optional<MoveReason> needs_move(ConflictMode mode, std::uint64_t size, std::optional<std::int64_t> mtime,
+                                     const std::optional<TargetFile>& target) {
+  if (!target) return MoveReason::Missing;
+  if (mode == ConflictMode::SkipExisting) return std::nullopt;
+  if (target->size != size) return MoveReason::SizeDiffers;
+  if (is_newer(mtime, target->mtime)) return MoveReason::Newer;
+  if (mode == ConflictMode::Overwrite) return MoveReason::Overwrite;
   return std::nullopt;
+}
+
+std::string rel_path(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+namespace {
+
+// The first entry of that name that is not a folder: the only kind of target a file can replace.
+const Entry* file_target(const std::vector<Entry>& listing, const std::string& name) {
+  for (const auto& e : listing) {
+    if (!e.is_dir && e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+bool has_name(const std::vector<Entry>& listing, const std::string& name) {
+  for (const auto& e : listing)
+    if (e.name == name) return true;
+  return false;
+}
+
+bool has_folder(const std::vector<Entry>& listing, const std::string& name) {
+  for (const auto& e : listing)
+    if (e.is_dir && e.name == name) return true;
+  return false;
+}
+
+struct Walk {
+  Transport& t;
+  const WalkSpec& spec;
+  const WalkActions& act;
+
+  // One local folder into its remote counterpart; `missing`: the remote side has no such folder.
+  Status up(const fs::path& local, const std::string& remote, const std::string& prefix, int depth, bool missing) {
+    if (depth > MAX_DEPTH) return too_deep();
+    auto entries = read_local_dir(local);
+    if (!entries) {
+      if (depth == 0) return std::move(entries).error();
+      return act.passed_over(local, prefix, "skipped, the folder cannot be read: " + entries.error().text);
+    }
+    if (depth > 0) VARNEL_TRY(act.folder(prefix, missing));
+    // It may exist; the first upload into it reports a real problem. Some servers (S3) also answer
+    // yes for a folder that was there, so only the uploads' hints rely on it, never the overwrite rule.
+    const bool made = spec.change && t.mkdir(remote).ok();
+    std::vector<Entry> listing;
+    bool listed = false;
+    if (spec.mode != ConflictMode::Overwrite) {
+      auto l = t.list_dir(remote);
+      listed = l.ok();
+      if (l) listing = std::move(*l);
+    }
+    const bool known = listed || made;
+    for (const auto& e : *entries) {
+      if (spec.filter.excludes(e.name, e.is_dir)) continue;
+      const fs::path local_path = local / e.raw;
+      const std::string remote_path = remote_child(remote, e.name);
+      const std::string rel = rel_path(prefix, e.name);
+      const LocalSource src = local_source(local_path);
+      switch (src.kind) {
+        case LocalSource::Kind::Gone: continue;  // vanished since the folder was read
+        case LocalSource::Kind::PassedOver: VARNEL_TRY(act.passed_over(local_path, rel, src.why)); continue;
+        case LocalSource::Kind::Folder:
+          VARNEL_TRY(up(local_path, remote_path, rel, depth + 1, !listed || !has_folder(listing, e.name)));
+          continue;
+        case LocalSource::Kind::File: break;
+      }
+      std::optional<TargetFile> target;
+      if (const Entry* f = file_target(listing, e.name)) target = TargetFile{f->size, f->mtime};
+      VARNEL_TRY(act.file({rel, local_path, remote_path, src.meta.size,
+                           needs_move(spec.mode, src.meta.size, src.meta.mtime, target),
+                           FileHint{UploadTarget{known && !has_name(listing, e.name)}, {}}}));
+    }
+    return {};
+  }
+
+  // What a listing says of a link that is not a folder: its target's size and time, or why it is
+  // passed over. Servers that cannot tell (no stat) leave it to the copy.
+  Result<std::optional<std::string>> follow_link(const std::string& remote, Entry& e) {
+    auto st = t.stat_file(remote);
+    if (!st) {
+      if (st.error().kind == ErrorKind::NotImplemented) return std::optional<std::string>();
+      if (st.error().kind != ErrorKind::Protocol) return std::move(st).error();
+      return std::optional<std::string>("skipped, the link's target cannot be read: " + st.error().display());
+    }
+    if (st->is_dir) return std::optional<std::string>(FOLDER_LINK_SKIPPED);
+    e.size = st->size;
+    e.mtime = st->mtime;
+    return std::optional<std::string>();
+  }
+
+  Status down(const fs::path& local, const std::string& remote, const std::string& prefix, int depth, bool missing) {
+    if (depth > MAX_DEPTH) return too_deep();
+    auto listing = t.list_dir(remote);
+    if (!listing) {
+      // A folder the server refuses to list is passed over like an unreadable local one.
+      if (depth == 0 || listing.error().kind != ErrorKind::Protocol) return std::move(listing).error();
+      return act.passed_over(local, prefix, "skipped, the folder cannot be listed: " + listing.error().display());
+    }
+    if (depth > 0) VARNEL_TRY(act.folder(prefix, missing));
+    if (spec.change) {
+      std::error_code ec;
+      fs::create_directories(local, ec);
+      if (ec) return Error::io(local.string() + ": " + os_error_text(ec.value()));
+    }
+    for (auto& e : *listing) {
+      if (spec.filter.excludes(e.name, e.is_dir)) continue;
+      auto local_path = local_child(local, e.name);
+      if (!local_path) return std::move(local_path).error();
+      const std::string remote_path = remote_child(remote, e.name);
+      const std::string rel = rel_path(prefix, e.name);
+      if (e.special) {
+        VARNEL_TRY(act.passed_over(*local_path, rel, SPECIAL_SKIPPED));
+        continue;
+      }
+      if (e.is_dir && e.is_symlink) {
+        VARNEL_TRY(act.passed_over(*local_path, rel, FOLDER_LINK_SKIPPED));
+        continue;
+      }
+      auto existing = local_meta(*local_path, true);
+      if (e.is_dir) {
+        VARNEL_TRY(down(*local_path, remote_path, rel, depth + 1, !existing || !existing->is_dir));
+        continue;
+      }
+      if (e.is_symlink) {
+        auto why = follow_link(remote_path, e);
+        if (!why) return std::move(why).error();
+        if (*why) {
+          VARNEL_TRY(act.passed_over(*local_path, rel, **why));
+          continue;
+        }
+      }
+      std::optional<TargetFile> target;
+      if (existing) target = TargetFile{existing->size, existing->mtime};
+      VARNEL_TRY(act.file({rel, *local_path, remote_path, e.size, needs_move(spec.mode, e.size, e.mtime, target),
+                           FileHint{{}, DownloadSource{e.size, e.mtime}}}));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Status walk_tree(Transport& t, const fs::path& local, const std::string& remote, const WalkSpec& spec,
+                 const WalkActions& actions) {
+  Walk w{t, spec, actions};
+  return spec.download ? w.down(local, remote, {}, 0, false) : w.up(local, remote, {}, 0, false);
 }
 
 std::string incomplete_listing_note(const std::string& folder) {

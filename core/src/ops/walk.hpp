@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/text.hpp"
+#include "ops/filter.hpp"
+#include "transport/transport.hpp"
 #include "types.hpp"
 
 namespace varnel_core::ops {
@@ -40,9 +43,9 @@ struct LocalEntry {
   bool is_link = false;
 };
 
-// The entries of a local folder in the file system's order; a symbolic link is not followed.
-// Strict: every failure is an io error that names the folder. Lenient: a folder that cannot be read has no entries,
-// reading stops at an unreadable entry, and an entry of unknown type counts as a file.
+// The entries of a local folder in the file system's order; a symbolic link is not followed, and
+// an entry whose type cannot be read counts as a file. Strict: a folder that cannot be read is an
+// io error that names it. Lenient: it has no entries.
 Result<std::vector<LocalEntry>> read_local_dir(const std::filesystem::path& dir);
 std::vector<LocalEntry> read_local_dir_lenient(const std::filesystem::path& dir);
 
@@ -66,12 +69,87 @@ struct LocalPresence {
 };
 LocalPresence local_presence(const std::filesystem::path& p, bool follow_links);
 
-// Why a symbolic link cannot be copied as a file (its target is missing or unreadable, or is a
-// folder); none when it can.
-std::optional<std::string> unreadable_link(const std::filesystem::path& p);
-
-// Why a walk passes over a remote entry instead of copying it: a device, pipe or socket.
+// Why a walk passes over an entry instead of copying it: a device, pipe or socket, a link to a
+// folder (links to folders are never followed).
 inline constexpr const char* SPECIAL_SKIPPED = "skipped, a device, pipe or socket is not copied";
+inline constexpr const char* FOLDER_LINK_SKIPPED = "skipped, the link points to a folder";
+
+// What a local entry is as the source of a copy. A link counts as what it points to; what cannot
+// be copied as a file or entered as a folder is passed over, and `why` says so. Nothing is opened,
+// so a pipe or device never blocks.
+struct LocalSource {
+  enum class Kind { File, Folder, Gone, PassedOver };
+  Kind kind = Kind::Gone;
+  LocalMeta meta;  // of a file, links followed
+  bool is_link = false;
+  std::string why;  // of an entry passed over
+};
+LocalSource local_source(const std::filesystem::path& p);
+
+enum class ConflictMode : std::uint8_t {
+  Overwrite = 0,     // transfer every file
+  SkipExisting = 1,  // transfer only files the target lacks
+  OnlyNewer = 2,     // transfer when missing, of another size, or newer on the source
+};
+
+// Why a file moves: the numbers are the sync plan's reasons.
+enum class MoveReason : std::uint8_t { Missing = 0, SizeDiffers = 1, Newer = 2, Overwrite = 3 };
+
+// The file a copy would replace.
+struct TargetFile {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> mtime;
+};
+
+// The one rule of every walk: whether a source file moves onto its target (none: there is no file
+// of that name), and why; none when it stays as it is. Sync compares as OnlyNewer does.
+std::optional<MoveReason> needs_move(ConflictMode mode, std::uint64_t size, std::optional<std::int64_t> mtime,
+                                     const std::optional<TargetFile>& target);
+
+// What a walk's listings say of one file: of an upload's target, or of a download's source.
+struct FileHint {
+  UploadTarget target;
+  std::optional<DownloadSource> source;
+};
+
+// One file a walk found.
+struct WalkFile {
+  std::string rel;  // below the walk's start, "/"-separated
+  std::filesystem::path local;
+  std::string remote;
+  std::uint64_t size = 0;            // the source's, as known before the copy
+  std::optional<MoveReason> reason;  // none: the target is up to date
+  FileHint hint;
+};
+
+// What a walk does with what it finds. An error from any of them ends the walk.
+struct WalkActions {
+  // A source folder below the start, once it could be read; `missing`: the target has no folder
+  // of that name.
+  std::function<Status(const std::string& rel, bool missing)> folder;
+  std::function<Status(const WalkFile& file)> file;
+  // An entry the walk passes over, and why; the walk goes on with the others. `local` is the
+  // entry's local path on either side.
+  std::function<Status(const std::filesystem::path& local, const std::string& rel, const std::string& why)> passed_over;
+};
+
+struct WalkSpec {
+  bool download = false;  // the remote folder is the source
+  const Filter& filter;
+  ConflictMode mode = ConflictMode::OnlyNewer;
+  bool change = true;  // create the target's folders; a plan changes nothing
+};
+
+// The one folder walk of transfers, sync runs and plans: the source's folders depth first in its
+// own order, each compared with one listing of its target. What it cannot read below the start
+// (a folder, an entry, a link's target, a device, pipe or socket, a link to a folder) is passed
+// over and named; a file is never copied from what could not be read. The start itself must be
+// readable.
+Status walk_tree(Transport& t, const std::filesystem::path& local, const std::string& remote, const WalkSpec& spec,
+                 const WalkActions& actions);
+
+// The relative path of `name` below `prefix`.
+std::string rel_path(const std::string& prefix, const std::string& name);
 
 // What a mirror pass says of a folder whose listing left entries out: it deletes nothing there.
 std::string incomplete_listing_note(const std::string& folder);

@@ -169,11 +169,12 @@ Finished Batch::next() {
     f.status = std::move(e);
     return f;
   }
+  const auto etag = r->headers.find("etag");
   if (s.number == 0) {
     f.bytes = r->received;
+    if (etag != r->headers.end()) f.etag = etag->second;
     return f;
   }
-  const auto etag = r->headers.find("etag");
   if (etag == r->headers.end() || etag->second.empty()) {
     f.status = Error::protocol("no ETag for part " + std::to_string(s.number));
     return f;

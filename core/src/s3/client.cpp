@@ -32,6 +32,9 @@ constexpr std::array<std::string_view, 2> CHINA_REGIONS = {"cn-north-1", "cn-nor
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
+// Bodies go out in pieces of this size: curl's 64 KiB default costs a read and a send per 64 KiB.
+constexpr long UPLOAD_BUFFER = 512 * 1024;
+
 Error status_error(long status, const std::string& body) {
   return Error::protocol("Got HTTP " + std::to_string(status) + " with content '" + body + "'");
 }
@@ -180,6 +183,7 @@ void Bucket::prepare(void* handle, const Call& call, http::Exchange& x) const {
     const std::uint64_t size = x.slice ? x.slice->length : x.upload->size();
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER);
   } else if (call.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body ? call.body->data() : "");
@@ -256,6 +260,7 @@ Result<Head> Bucket::head(const std::string& key) {
   Head h;
   h.status = r->status;
   if (const auto it = r->headers.find("content-length"); it != r->headers.end()) h.length = http::parse_u64(it->second);
+  if (const auto it = r->headers.find("etag"); it != r->headers.end()) h.etag = it->second;
   return h;
 }
 

@@ -47,6 +47,7 @@ struct Page {
 struct Head {
   long status = 0;
   std::optional<std::uint64_t> length;
+  std::string etag;  // empty when the answer had none
 };
 
 struct Part {
@@ -135,7 +136,7 @@ struct Finished {
   std::size_t tag = 0;
   Status status;
   std::uint64_t bytes = 0;  // a range: the bytes its sink took
-  std::string etag;         // a part: its ETag
+  std::string etag;         // a part: its ETag; a range: the object's, when the answer names it
 };
 
 // Up to `width` requests of one operation at once, each on a handle of its own. Sinks run inside

@@ -68,7 +68,7 @@ class S3Transport : public Transport {
 
  private:
   Result<std::uint64_t> download_ranged(const std::string& key, const std::filesystem::path& local, std::uint64_t total,
-                                        const Progress& progress);
+                                        const std::string& etag, const Progress& progress);
   // The download with the size a listing gave, if any.
   Result<std::uint64_t> download_listed(const std::string& remote, const std::filesystem::path& local,
                                         const Progress& progress, std::optional<std::uint64_t> listed);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -67,8 +68,10 @@ std::uint64_t arrived_prefix(const std::vector<Span>& spans) {
 // for the rest of its span; progress hears of each answer as it ends, while the others go on
 // (Batch::report), and a freed slot takes the next span once progress answered, so a pause or
 // the speed limit holds back new requests and stalls none.
-Status fetch_spans(client::Bucket& bucket, const std::string& key, int fd, std::vector<Span>& spans,
-                   std::uint64_t total, const Progress& progress) {
+// Every answer that names the object's ETag must name `etag`, the one the download began with, so
+// that the ranges are all of one version of the object.
+Status fetch_spans(client::Bucket& bucket, const std::string& key, const std::string& etag, int fd,
+                   std::vector<Span>& spans, std::uint64_t total, const Progress& progress) {
   client::Batch batch(bucket, std::min(S3_PARALLEL_REQUESTS, spans.size()));
   std::deque<std::size_t> waiting;
   for (std::size_t i = 0; i < spans.size(); ++i) waiting.push_back(i);
@@ -87,6 +90,7 @@ Status fetch_spans(client::Bucket& bucket, const std::string& key, int fd, std::
     if (batch.running() == 0) return {};
     client::Finished f = batch.next();
     if (!f.status) return as_transfer_error(std::move(f.status).error());
+    if (!etag.empty() && !f.etag.empty() && f.etag != etag) return transport::changed_on_server(key);
     if (f.bytes == 0) return Error::protocol("S3 returned an empty range");
     if (spans[f.tag].next <= spans[f.tag].last) waiting.push_front(f.tag);
     done += f.bytes;
@@ -94,43 +98,57 @@ Status fetch_spans(client::Bucket& bucket, const std::string& key, int fd, std::
   }
 }
 
-// The file a download to `local` replaces: a link's destination, as writing through it would.
-std::filesystem::path replaced_file(const std::filesystem::path& local) {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(local, ec)) return local;
-  std::filesystem::path real = std::filesystem::canonical(local, ec);
-  return ec ? local : real;
-}
-
-// Gives the written file the target's name, cut to `length`; on failure it goes away.
-Status place(UniqueFd& file, const std::filesystem::path& temp, const std::filesystem::path& target,
-             std::uint64_t length) {
+// Cuts the written file to `length` and closes it.
+Status cut(UniqueFd& file, std::uint64_t length) {
   Status s;
   if (::ftruncate(file.get(), static_cast<off_t>(length)) != 0) s = Error::io_os(errno);
   Status closed = close_file(file);
   if (s && !closed) s = std::move(closed);
-  if (s && ::rename(temp.c_str(), target.c_str()) != 0) s = Error::io_os(errno);
-  if (!s) ::unlink(temp.c_str());
   return s;
+}
+
+// Part i of a file of `size` bytes.
+client::FileSlice part_slice(int fd, std::uint64_t size, std::size_t i) {
+  const std::uint64_t at = i * S3_PART_SIZE;
+  return client::FileSlice{fd, at, std::min(S3_PART_SIZE, size - at)};
+}
+
+std::size_t part_count(std::uint64_t size) {
+  return static_cast<std::size_t>((size + S3_PART_SIZE - 1) / S3_PART_SIZE);
 }
 
 // The payload hashes of the parts to come, each worked out on a thread of its own a few parts
 // ahead of the sending, so that no request waits while the calling thread reads a part twice.
+// The first part's starts at once, so that it is ready when the upload has been initiated.
 class PartHashes {
  public:
-  PartHashes(std::function<client::FileSlice(std::size_t)> slice, std::size_t count, std::size_t ahead)
-      : slice_(std::move(slice)), hashes_(count), ahead_(ahead) {}
+  PartHashes(int fd, std::uint64_t size, std::size_t ahead)
+      : fd_(fd), size_(size), hashes_(part_count(size)), ahead_(ahead) {
+    if (!hashes_.empty()) start(0);
+  }
 
+  // Whether part i's hash is known, or will be worked out on this thread by `take`.
+  bool ready(std::size_t i) {
+    start_from(i);
+    return hashes_[i].wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
+  }
+  void wait(std::size_t i) {
+    start_from(i);
+    hashes_[i].wait();
+  }
   // Part i's hash, once it is known.
   Result<std::string> take(std::size_t i) {
-    for (std::size_t j = i; j < std::min(hashes_.size(), i + ahead_ + 1); ++j) start(j);
+    start_from(i);
     return hashes_[i].get();
   }
 
  private:
+  void start_from(std::size_t i) {
+    for (std::size_t j = i; j < std::min(hashes_.size(), i + ahead_ + 1); ++j) start(j);
+  }
   void start(std::size_t i) {
     if (hashes_[i].valid()) return;
-    const client::FileSlice part = slice_(i);
+    const client::FileSlice part = part_slice(fd_, size_, i);
     try {
       hashes_[i] = std::async(std::launch::async, client::slice_sha256, part);
     } catch (const std::system_error&) {
@@ -138,7 +156,8 @@ class PartHashes {
     }
   }
 
-  std::function<client::FileSlice(std::size_t)> slice_;
+  int fd_;
+  std::uint64_t size_;
   std::vector<std::future<Result<std::string>>> hashes_;
   std::size_t ahead_;
 };
@@ -147,30 +166,32 @@ class PartHashes {
 // completes the upload. As for downloads, progress hears of each part as it ends and a freed
 // slot takes the next part once progress answered.
 Result<std::uint64_t> send_parts(client::Bucket& bucket, int fd, std::uint64_t size, const std::string& key,
-                                 const std::string& upload_id, const Progress& progress) {
-  const std::size_t count = static_cast<std::size_t>((size + S3_PART_SIZE - 1) / S3_PART_SIZE);
-  const auto slice = [fd, size](std::size_t i) {
-    const std::uint64_t at = i * S3_PART_SIZE;
-    return client::FileSlice{fd, at, std::min(S3_PART_SIZE, size - at)};
-  };
+                                 const std::string& upload_id, PartHashes& hashes, const Progress& progress) {
+  const std::size_t count = part_count(size);
   std::vector<client::Part> parts(count);
   std::uint64_t done = 0;
   {
     client::Batch batch(bucket, std::min(S3_PARALLEL_REQUESTS, count));
-    PartHashes hashes(slice, count, S3_PARALLEL_REQUESTS);
     std::size_t next = 0;
     while (next < count || batch.running() > 0) {
       while (next < count && (batch.running() == 0 || !batch.full())) {
+        // The parts under way go on while the next one's hash is still being worked out.
+        if (batch.running() > 0 && !hashes.ready(next)) {
+          (void)batch.report([&] {
+            hashes.wait(next);
+            return true;
+          });
+        }
         auto hash = hashes.take(next);
         if (!hash) return std::move(hash).error();
-        VARNEL_TRY(batch.start_part(next, key, static_cast<int>(next + 1), upload_id, slice(next), std::move(*hash),
-                                    CONTENT_TYPE));
+        VARNEL_TRY(batch.start_part(next, key, static_cast<int>(next + 1), upload_id, part_slice(fd, size, next),
+                                    std::move(*hash), CONTENT_TYPE));
         ++next;
       }
       client::Finished f = batch.next();
       if (!f.status) return std::move(f.status).error();
       parts[f.tag] = {static_cast<int>(f.tag + 1), std::move(f.etag)};
-      done += slice(f.tag).length;
+      done += part_slice(fd, size, f.tag).length;
       if (!batch.report([&] { return progress(done, size); })) return Error::cancelled();
     }
   }
@@ -211,12 +232,14 @@ Result<std::uint64_t> S3Transport::download_listed(const std::string& remote, co
   if (key.empty()) return imp::empty_key();
   // A failed head is not reported: the whole-object download follows.
   auto head = bucket_->head(key);
-  if (head && head->status == 200 && head->length) return download_ranged(key, local, *head->length, progress);
+  if (head && head->status == 200 && head->length)
+    return download_ranged(key, local, *head->length, head->etag, progress);
   return download_whole(key, local, progress, listed);
 }
 
 Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const std::filesystem::path& local,
-                                                   std::uint64_t total, const Progress& progress) {
+                                                   std::uint64_t total, const std::string& etag,
+                                                   const Progress& progress) {
   if (total == 0) {
     auto fd = create_file(local);
     if (!fd) return std::move(fd).error();
@@ -224,20 +247,13 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
     VARNEL_TRY(close_file(file));
     return std::uint64_t{0};
   }
-  // The ranges land in a hidden file beside the target, which takes the target's name at the end:
-  // the target never covers bytes that have not arrived, and a killed download leaves it as it was.
-  const std::filesystem::path target = replaced_file(local);
-  const std::filesystem::path temp = upload_temp_name(target.string());
-  auto fd = create_file(temp, O_EXCL);
+  auto fd = create_file(local);
   if (!fd) return std::move(fd).error();
   UniqueFd file(*fd);
-  // An existing target keeps its permissions, as when it was written over in place.
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(file.get(), st.st_mode & 07777);
   std::vector<Span> spans = split(total);
-  Status fetched = fetch_spans(*bucket_, key, file.get(), spans, total, progress);
-  // After a failure or a cancel the target keeps what arrived in one piece from the start.
-  Status placed = place(file, temp, target, fetched ? total : arrived_prefix(spans));
+  Status fetched = fetch_spans(*bucket_, key, etag, file.get(), spans, total, progress);
+  // After a failure or a cancel the file keeps what arrived in one piece from the start.
+  Status placed = cut(file, fetched ? total : arrived_prefix(spans));
   if (!fetched) return std::move(fetched).error();
   VARNEL_TRY(placed);
   return total;
@@ -303,9 +319,10 @@ Result<std::uint64_t> S3Transport::upload_progress(const std::filesystem::path& 
 
 Result<std::uint64_t> S3Transport::upload_multipart(int fd, std::uint64_t size, const std::string& key,
                                                     const Progress& progress) {
+  PartHashes hashes(fd, size, S3_PARALLEL_REQUESTS);
   auto id = bucket_->initiate_multipart(key, CONTENT_TYPE);
   if (!id) return Error::protocol(std::move(id).error().text);
-  auto result = send_parts(*bucket_, fd, size, key, *id, progress);
+  auto result = send_parts(*bucket_, fd, size, key, *id, hashes, progress);
   // Any error after the upload began (read error, failed part, cancel, failed completion) aborts
   // it; the abort's own outcome is ignored and the first error stands.
   if (!result) (void)bucket_->abort_multipart(key, *id);

@@ -16,8 +16,8 @@ namespace varnel_core::sftp {
 namespace fs = std::filesystem;
 namespace {
 
-// What a download asks for once it has all the bytes the file's size promised: the end of file,
-// or the first bytes of a file that has grown since.
+// What a download asks for beyond the bytes the file's size promised: the end of file, or the
+// first bytes of a file that has grown since.
 constexpr std::size_t END_PROBE = 4096;
 // Closes sent ahead whose replies are still to be read, at most.
 constexpr std::size_t MAX_CLOSING = 16;
@@ -34,13 +34,12 @@ void set_local_mtime(int fd, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
 
 }  // namespace
 
-// Copies the remote file into `fd` in 512 KiB pieces, one progress call per piece.
+// Copies the remote file into `fd` in 512 KiB pieces, one progress call per piece, to the file's
+// real end: the size only says how much to ask for. The reads that reach past it go out together
+// with the last ones inside it, so the end of the file costs no round trip of its own.
 // `lk` holds the session lock; it is let go only while the callback runs.
-// With `listed`, the size is what a listing said and the copy ends there, with no request to
-// find the end of the file.
 Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
-                                                  const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress,
-                                                  bool listed) {
+                                                  const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress) {
   const bool sized = attrs.flags & LIBSSH2_SFTP_ATTR_SIZE;
   const std::uint64_t total = known_size(attrs);
   // libssh2 keeps about four times each read's length in flight. Asking for no more than the
@@ -52,13 +51,9 @@ Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, s
   for (bool end = false;;) {
     while (!end && buf.filled < PIECE) {
       const std::uint64_t at = done + count + buf.filled;
-      if (listed && at >= total) {
-        end = true;
-        break;
-      }
       std::size_t ask = buf.room();
       if (sized && !grown)
-        ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, at < total ? total - at : END_PROBE));
+        ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, (at < total ? total - at : 0) + END_PROBE));
       const ssize_t n = libssh2_sftp_read(h.h, buf.space(), ask);
       if (n < 0) return Error::io(session_->last_error().text());
       if (n == 0) end = true;
@@ -108,8 +103,10 @@ Result<std::uint64_t> SftpTransport::download(const std::string& remote, const f
   }
   UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return Error::io_os(errno);
-  auto n = receive_file(lk, *h, fd.get(), 0, attrs, progress, source != nullptr);
+  auto n = receive_file(lk, *h, fd.get(), 0, attrs, progress);
   if (!n) return n;
+  // Not the file the listing saw: its own time, not the listing's.
+  if (source && *n != source->size && libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
   set_local_mtime(fd.get(), attrs);
   close_later(*h);
   return n;
@@ -157,7 +154,7 @@ Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, 
     }
   }
   libssh2_sftp_seek64(h->h, start);
-  auto n = receive_file(lk, *h, fd.get(), start, attrs, progress, false);
+  auto n = receive_file(lk, *h, fd.get(), start, attrs, progress);
   if (!n) return n;
   set_local_mtime(fd.get(), attrs);
   return start + *n;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "lib/private_files.hpp"
+
 namespace varnel_core::sftp {
 namespace fs = std::filesystem;
 namespace {
@@ -24,37 +26,6 @@ namespace {
 std::mutex& known_hosts_lock() {
   static std::mutex m;
   return m;
-}
-
-// Replaces the file through a temporary file beside it and a rename: a crash leaves the old or the
-// new content, never an empty file.
-Status replace_file(const fs::path& path, const std::string& text) {
-  std::string tmpl = path.string() + ".XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());  // 0600
-  if (fd < 0) return Error::io_os(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return Error::io_os(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error::io_os(err);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error::io_os(err);
-  }
-  return {};
 }
 
 std::optional<fs::path> home_dir() {
@@ -101,25 +72,21 @@ struct KnownHostsFree {
 };
 using KnownHostsPtr = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsFree>;
 
-enum class Lookup { Match, Mismatch, NotFound };
+std::string base64(const char* data, std::size_t len) {
+  std::string out(4 * ((len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data), static_cast<int>(len));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
 
-// Reads the file into a collection one line at a time, so one bad line costs only itself.
-Lookup lookup_file(Session& s, const fs::path& file, const std::string& host, std::uint16_t port, const char* key,
-                   std::size_t key_len) {
-  const auto text = read_text(file);
-  if (!text) return Lookup::NotFound;
-  KnownHostsPtr kh(libssh2_knownhost_init(s.get()));
-  if (!kh) return Lookup::NotFound;
-  for (const std::string& line : split_lines(*text)) {
-    if (line.find('\0') != std::string::npos) continue;
-    libssh2_knownhost_readline(kh.get(), line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
-  }
-  libssh2_knownhost* found = nullptr;
-  const int r = libssh2_knownhost_checkp(kh.get(), host.c_str(), port, key, key_len,
-                                         LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, &found);
-  if (r == LIBSSH2_KNOWNHOST_CHECK_MATCH) return Lookup::Match;
-  if (r == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) return Lookup::Mismatch;
-  return Lookup::NotFound;
+// Two Base64 texts of one key; a line that leaves out the padding still names the key.
+bool same_key(std::string_view written, std::string_view key) {
+  const auto unpadded = [](std::string_view t) {
+    while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+    return t;
+  };
+  return unpadded(written) == unpadded(key);
 }
 
 int key_type_mark(int type) {
@@ -157,12 +124,7 @@ Status record_key(Session& s, const std::string& host, std::uint16_t port, const
                   int type) {
   const auto path = app_known_hosts_path();
   if (!path) return Error::connection("cannot locate home directory");
-  std::error_code ec;
-  if (path->has_parent_path()) {
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return Error::io_os(ec.value());
-    fs::permissions(path->parent_path(), fs::perms::owner_all, ec);  // failure ignored
-  }
+  if (auto made = make_private_dirs(path->parent_path()); !made) return made;
   const int mark = key_type_mark(type);
   if (mark == 0) return Error::connection("unsupported host key type");
   const std::string field = host_field(host, port);
@@ -185,12 +147,13 @@ Status record_key(Session& s, const std::string& host, std::uint16_t port, const
   if (line.empty() || line.back() != '\n') line += '\n';
 
   std::lock_guard<std::mutex> guard(known_hosts_lock());
-  const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd file = open_private(*path, O_RDWR | O_APPEND);
+  if (!file.valid()) {
     const int err = errno;
     return Error::connection(
         LibError{false, LIBSSH2_ERROR_FILE, "cannot write the known-hosts file: " + std::string(strerror(err))}.text());
   }
+  const int fd = file.get();
   // A file whose last line lacks its line feed gets one first, so the new entry stays a line of its own.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -199,7 +162,7 @@ Status record_key(Session& s, const std::string& host, std::uint16_t port, const
   }
   const ssize_t n = ::write(fd, line.data(), line.size());
   const int err = errno;
-  ::close(fd);
+  file.reset();
   if (n != static_cast<ssize_t>(line.size()))
     return Error::connection(
         LibError{false, LIBSSH2_ERROR_FILE, "cannot write the known-hosts file: " + std::string(strerror(err))}.text());
@@ -252,6 +215,37 @@ std::vector<std::string> methods_for(const std::string& key_type) {
 }
 
 }  // namespace
+
+KnownHostsVerdict check_known_hosts(const std::string& text, const std::string& host, std::uint16_t port,
+                                    const std::string& key_base64) {
+  using Outcome = KnownHostsVerdict::Outcome;
+  bool matched = false, other_key = false;
+  std::size_t number = 0;
+  for (const std::string& line : split_lines(text)) {
+    ++number;
+    auto t = tokens(line);
+    if (t.empty() || t[0][0] == '#') continue;
+    std::string marker;
+    if (t[0][0] == '@') {
+      marker = t[0];
+      t.erase(t.begin());
+    }
+    // host field, key type, key; a comment may follow
+    if (t.size() < 3) continue;
+    if (marker == "@revoked") {
+      if (same_key(t[2], key_base64)) return {Outcome::Revoked, number};
+      continue;
+    }
+    if (!marker.empty()) continue;
+    if (!field_names_host(t[0], host, port)) continue;
+    if (same_key(t[2], key_base64))
+      matched = true;
+    else
+      other_key = true;
+  }
+  if (matched) return {Outcome::Match};
+  return {other_key ? Outcome::Mismatch : Outcome::NotFound};
+}
 
 std::string fingerprint_from_sha256(const unsigned char* hash32) {
   unsigned char out[64];
@@ -315,15 +309,21 @@ Status verify_host_key(Session& s, const Credentials& creds) {
   if (!hash) return Error::connection("could not hash server host key");
   const std::string fp = fingerprint_from_sha256(reinterpret_cast<const unsigned char*>(hash));
 
-  Lookup outcome = Lookup::NotFound;
+  // A revocation in either file refuses the key; otherwise the first file with an entry decides.
+  using Outcome = KnownHostsVerdict::Outcome;
+  const std::string key_text = base64(key, key_len);
+  Outcome outcome = Outcome::NotFound;
   for (const auto& path : {app_known_hosts_path(), user_known_hosts_path()}) {
     if (!path) continue;
-    std::error_code ec;
-    if (!fs::exists(*path, ec)) continue;
-    outcome = lookup_file(s, *path, creds.host, creds.port, key, key_len);
-    if (outcome != Lookup::NotFound) break;
+    const auto text = read_text(*path);
+    if (!text) continue;
+    const KnownHostsVerdict v = check_known_hosts(*text, creds.host, creds.port, key_text);
+    if (v.outcome == Outcome::Revoked)
+      return Error::connection("the server's host key (" + fp + ") is marked @revoked in " + path->string() +
+                               " at line " + std::to_string(v.line) + "; refusing it");
+    if (outcome == Outcome::NotFound) outcome = v.outcome;
   }
-  if (outcome == Lookup::Match) return {};
+  if (outcome == Outcome::Match) return {};
 
   const auto mismatch = [&] { return Error::host_key_mismatch(fp, key_type_name(type), creds.host, creds.port); };
   const auto* trust = std::get_if<host_key::Trust>(&creds.host_key);
@@ -331,7 +331,7 @@ Status verify_host_key(Session& s, const Credentials& creds) {
     if (trust->fingerprint != fp) return mismatch();
     return record_key(s, creds.host, creds.port, key, key_len, type);
   }
-  if (outcome == Lookup::Mismatch) return mismatch();
+  if (outcome == Outcome::Mismatch) return mismatch();
   if (std::holds_alternative<host_key::AcceptNew>(creds.host_key))
     return record_key(s, creds.host, creds.port, key, key_len, type);
   return Error::unknown_host_key(fp, key_type_name(type), creds.host, creds.port);
@@ -366,7 +366,7 @@ Result<std::size_t> remove_known_host(const std::string& host) {
   if (removed == 0) return std::size_t{0};
   std::string out;
   for (const auto& l : kept) out += l + "\n";
-  VARNEL_TRY(replace_file(*path, out));
+  VARNEL_TRY(replace_private(*path, out));
   return removed;
 }
 

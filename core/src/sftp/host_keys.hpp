@@ -28,7 +28,21 @@ std::optional<std::filesystem::path> app_known_hosts_path();
 // HOME (else USERPROFILE) joined with ".ssh/known_hosts"; read, never written.
 std::optional<std::filesystem::path> user_known_hosts_path();
 
+// What the text of a known-hosts file says of a server's key (its Base64 as the files write it): a
+// match when an entry for "[host]:port" or the plain host holds that key, a mismatch when such entries
+// hold only other keys. A key on an "@revoked" line is revoked whatever host that line names and
+// whatever the other lines say; "@cert-authority" lines are passed over.
+struct KnownHostsVerdict {
+  enum class Outcome { Match, Mismatch, NotFound, Revoked };
+  Outcome outcome = Outcome::NotFound;
+  std::size_t line = 0;  // the revoking line, counted from 1
+  bool operator==(const KnownHostsVerdict&) const = default;
+};
+KnownHostsVerdict check_known_hosts(const std::string& text, const std::string& host, std::uint16_t port,
+                                    const std::string& key_base64);
+
 // Checks the session's host key against both files under creds.host_key; records accepted new keys.
+// A revoked key is refused in every case.
 Status verify_host_key(Session& s, const Credentials& creds);
 
 // The host-key method preference that puts the types recorded for host:port first, or "" when

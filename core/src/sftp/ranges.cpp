@@ -43,10 +43,18 @@ Result<Entry> SftpTransport::stat_file(const std::string& remote) {
 }
 
 Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
-                                                const RangeSink& sink, const Progress& progress) {
+                                                const RangeSink& sink, const Progress& progress,
+                                                const DownloadSource& source) {
   Lock lk(session_->lock());
   auto h = open_file(remote, LIBSSH2_FXF_READ, 0);
   if (!h) return std::move(h).error();
+  // The handle's own file, not the name's: a file renamed over it since is not this one.
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) return Error::io(session_->last_error().text());
+  Entry opened;
+  opened.size = known_size(attrs);
+  if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) opened.mtime = static_cast<std::int64_t>(attrs.mtime);
+  if (!transport::same_source(source, opened)) return transport::changed_on_server(remote);
   libssh2_sftp_seek64(h->h, offset);
   ReadBuffer buf;
   std::uint64_t count = 0;  // handed on

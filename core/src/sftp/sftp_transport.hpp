@@ -57,7 +57,8 @@ class SftpTransport final : public Transport {
   bool ranged_writes() const override { return true; }
   Result<Entry> stat_file(const std::string& remote) override;
   Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
-                                   const RangeSink& sink, const Progress& progress) override;
+                                   const RangeSink& sink, const Progress& progress,
+                                   const DownloadSource& source) override;
   Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
                                     std::uint64_t length, const Progress& progress) override;
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
@@ -102,7 +103,7 @@ class SftpTransport final : public Transport {
   Result<std::uint64_t> upload_atomic(Lock& lk, int fd, const std::optional<struct stat>& meta,
                                       const std::string& remote, const Progress& progress, const UploadTarget& target);
   Result<std::uint64_t> receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
-                                     const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress, bool listed);
+                                     const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress);
   Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local,
                                  const Progress& progress, const DownloadSource* source);
   void close_later(Handle& h);

@@ -57,7 +57,8 @@ Status SftpTransport::replace_refused(const std::string& temp, const std::string
     return first;
   // One atomic step where the server offers it: the target never goes missing.
   if (posix_rename(temp, target)) return {};
-  const std::string aside = upload_temp_name(target);
+  // Apart from the temporary file's own name, which is the target's too.
+  const std::string aside = upload_temp_name(temp);
   if (!rename_raw(target, aside)) return first;
   Status moved = rename_raw(temp, target);
   if (moved) {

@@ -137,8 +137,10 @@ Result<Entry> AutoReconnect::stat_file(const std::string& remote) {
 
 // A range repeated on a new connection hands the same bytes for the same offsets again.
 Result<std::uint64_t> AutoReconnect::read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
-                                                const RangeSink& sink, const Progress& progress) {
-  return with_retry<std::uint64_t>([&](Transport& t) { return t.read_range(remote, offset, length, sink, progress); });
+                                                const RangeSink& sink, const Progress& progress,
+                                                const DownloadSource& source) {
+  return with_retry<std::uint64_t>(
+      [&](Transport& t) { return t.read_range(remote, offset, length, sink, progress, source); });
 }
 
 Result<std::uint64_t> AutoReconnect::write_range(const std::filesystem::path& local, const std::string& remote,

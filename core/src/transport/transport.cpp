@@ -1,8 +1,8 @@
 #include "transport/transport.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "lib/file_io.hpp"
@@ -11,25 +11,25 @@ namespace varnel_core {
 
 std::atomic<bool> ATOMIC_UPLOADS{true};
 
-namespace upload_temp_name_state {
-std::atomic<std::uint64_t> COUNTER{0};
-}
-
 std::string upload_temp_name(const std::string& target) {
-  const std::uint64_t n = upload_temp_name_state::COUNTER.fetch_add(1);
-  const auto pid = static_cast<std::uint32_t>(::getpid());
   const auto slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::string tail = ".varnel-part." + std::to_string(pid) + "." + std::to_string(n);
+  constexpr std::string_view TAIL = ".varnel-part";
   // A name near the file systems' 255-byte limit would make the temporary name too long to
-  // create; the name part gives way (at a character boundary), the counter keeps it unique.
-  if (1 + name.size() + tail.size() > MAX_NAME_BYTES) {
-    std::size_t keep = MAX_NAME_BYTES - 1 - tail.size();
+  // create; the name part gives way (at a character boundary) and a hash of the whole name keeps
+  // two such targets apart, so the name still follows from the target alone.
+  if (1 + name.size() + TAIL.size() > MAX_NAME_BYTES) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    char mark[18];
+    std::snprintf(mark, sizeof mark, "~%016llx", static_cast<unsigned long long>(h));
+    std::size_t keep = MAX_NAME_BYTES - 1 - TAIL.size() - (sizeof mark - 1);
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name.resize(keep);
+    name += mark;
   }
-  return folder + "." + name + tail;
+  return folder + "." + name + std::string(TAIL);
 }
 
 Result<std::uint64_t> Transport::download_hinted(const std::string& remote, const std::filesystem::path& local,
@@ -91,7 +91,7 @@ Result<Entry> Transport::stat_file(const std::string&) {
 }
 
 Result<std::uint64_t> Transport::read_range(const std::string&, std::uint64_t, std::uint64_t, const RangeSink&,
-                                            const Progress&) {
+                                            const Progress&, const DownloadSource&) {
   return Error::not_implemented("ranged transfers are not supported on this protocol");
 }
 
@@ -105,6 +105,14 @@ Status Transport::finish_upload(const std::string&, const std::string&, const st
 }
 
 namespace transport {
+
+bool same_source(const DownloadSource& was, const Entry& now) {
+  return !now.is_dir && now.size == was.size && now.mtime == was.mtime;
+}
+
+Error changed_on_server(const std::string& remote) {
+  return Error::io(remote + " changed on the server during the transfer");
+}
 
 Step buffered_step(Reader reader, Writer writer) {
   // Steps small enough to stay in the processor's cache, and the source is not left waiting while

@@ -34,13 +34,10 @@ extern std::atomic<bool> ATOMIC_UPLOADS;
 // The longest name, in bytes, that the file systems behind the servers hold.
 inline constexpr std::size_t MAX_NAME_BYTES = 255;
 
-// The hidden name beside `target` that an atomic upload writes to before the final rename; never
-// longer than MAX_NAME_BYTES, whatever the target's name.
+// The hidden name beside `target` that an atomic upload writes to before the final rename, and a
+// download before it takes the target's place: ".NAME.varnel-part", one per target, so the next
+// transfer of the same file finds what a killed one left. Never longer than MAX_NAME_BYTES.
 std::string upload_temp_name(const std::string& target);
-
-namespace upload_temp_name_state {
-extern std::atomic<std::uint64_t> COUNTER;
-}
 
 // The remote file system of one connection. Callers hold the AutoReconnect that
 // transport::connect answers; SFTP, FTP/FTPS and S3 implement it.
@@ -76,10 +73,12 @@ struct UploadTarget {
 };
 
 // What a listing of a download's folder said of its source, so the transport need not ask the
-// server again. A source that grew since the listing arrives as long as the listing said.
+// server again. The copy still reads to the file's real end: one that grew or was replaced since
+// the listing arrives whole.
 struct DownloadSource {
   std::uint64_t size = 0;
   std::optional<std::int64_t> mtime;
+  bool operator==(const DownloadSource&) const = default;
 };
 
 class Transport {
@@ -193,9 +192,12 @@ class Transport {
   // The size and modification time of one remote file, without listing its folder.
   virtual Result<Entry> stat_file(const std::string& remote);
   // Hands the bytes to `sink` in order. Answers the bytes moved: fewer than `length` only where
-  // the remote file ends first.
+  // the remote file ends first. `source` is the file as the job found it (stat_file): a range that
+  // opens a file of another size or modification time answers Io "{remote} changed on the server
+  // during the transfer" before it hands on a byte, so the ranges of one job are of one file.
   virtual Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
-                                           const RangeSink& sink, const Progress& progress);
+                                           const RangeSink& sink, const Progress& progress,
+                                           const DownloadSource& source);
   // Into the remote file, created private (0600) when missing. Answers the bytes moved: fewer than
   // `length` only where the local file ends first. FTP cannot write at an offset without a file
   // there: the range at 0 creates the file and refuses one that exists, so it must have begun
@@ -211,6 +213,11 @@ class Transport {
 using TransportPtr = std::unique_ptr<Transport>;
 
 namespace transport {
+
+// Whether `now` is still the file a copy described as `was` was made of.
+bool same_source(const DownloadSource& was, const Entry& now);
+// The failure of a file that changed on the server while it was copied.
+Error changed_on_server(const std::string& remote);
 
 // Reads up to `cap` bytes into `buf`; 0 means the end.
 using Reader = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;

@@ -9,7 +9,9 @@
 
 #include "app/app_config.hpp"
 #include "app/handlers.hpp"
+#include "config/config_file.hpp"
 #include "diag/diag.hpp"
+#include "lib/private_files.hpp"
 #include "platform/gtk_shell.hpp"
 
 namespace varnel_app {
@@ -34,8 +36,25 @@ void second_instance(platform::Shell& shell) {
   shell.focus_window("main");
 }
 
+// Folders and files of the program's own found readable by others (left so by an earlier version)
+// are narrowed to their owner once, at start.
+void narrow_own_folders(platform::Shell& shell) {
+  std::vector<std::filesystem::path> roots;
+  if (auto dir = config_file::settings_dir()) roots.push_back(*dir);
+  if (auto dir = shell.config_dir()) roots.push_back(*dir);
+  if (auto dir = shell.log_dir()) roots.push_back(*dir);
+  for (auto& dir : shell.data_dirs()) roots.push_back(std::move(dir));
+  for (const auto& root : roots) {
+    const auto narrowed = varnel_core::narrow_to_owner(root);
+    if (!narrowed.empty())
+      diag::log("info", "narrowed " + std::to_string(narrowed.size()) + " files and folders in " + root.string() +
+                            " to owner-only access");
+  }
+}
+
 void setup(dispatch::Context& ctx) {
   diag::init(ctx.shell);
+  narrow_own_folders(ctx.shell);
   setup_services(ctx);
 }
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "frontend/assets.hpp"
 #include "command/dispatcher.hpp"
+#include "frontend/assets.hpp"
 #include "platform/shell.hpp"
 
 namespace varnel_app {
@@ -22,9 +22,12 @@ bool hold_quit(platform::Shell& shell);
 // The second-instance handler: bring `main` back, show and focus it.
 void second_instance(platform::Shell& shell);
 
-// The setup step, once when the loop is ready: the log and failure hook, then the services that
-// other modules own (setup_services in handlers.cpp).
+// The setup step, once when the loop is ready: the log and failure hook, the program's own folders
+// narrowed to their owner, then the services that other modules own (setup_services in handlers.cpp).
 void setup(dispatch::Context& ctx);
+// Narrows the program's own folders and everything in them to owner-only access, logging each
+// folder where it had to.
+void narrow_own_folders(platform::Shell& shell);
 
 // Binds quit_app, set_unfinished_transfers, open_transfers_window, notify, log_event and log_dir.
 void install_shell_commands(dispatch::Dispatcher& dispatcher);

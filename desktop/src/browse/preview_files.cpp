@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/private_files.hpp"
+
 namespace varnel_app::extras {
 
 namespace fs = std::filesystem;
@@ -33,9 +35,8 @@ Outcome<fs::path> create_private_file(const std::string& name) {
   auto dir = private_temp_dir();
   if (!dir) return Failure{varnel_core::os_error_text(errno ? errno : EACCES)};
   fs::path p = *dir / name;
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Failure{varnel_core::os_error_text(errno)};
-  ::close(fd);
+  if (!varnel_core::open_private(p, O_WRONLY | O_EXCL | O_NOFOLLOW).valid())
+    return Failure{varnel_core::os_error_text(errno)};
   return p;
 }
 

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "lib/private_files.hpp"
 #include "types.hpp"
 
 namespace varnel_app::config_file {
@@ -18,6 +18,12 @@ std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME")) return fs::path(h);
   if (const char* h = std::getenv("USERPROFILE")) return fs::path(h);
   return std::nullopt;
+}
+
+std::optional<fs::path> settings_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config/varnel";
 }
 
 ReadResult read_whole(const fs::path& path) {
@@ -44,49 +50,8 @@ ReadResult read_whole(const fs::path& path) {
   return r;
 }
 
-namespace {
-
-std::atomic<unsigned> temp_counter{0};
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-Status replace(const fs::path& given, const std::string& text) {
-  // A symbolic link (a configuration kept elsewhere) stays a link: its target is replaced.
-  fs::path path = given;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    const fs::path real = fs::canonical(path, ec);
-    if (!ec) path = real;
-  }
-  const fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) return Failure{varnel_core::os_error_text(ec.value())};
-  }
-  const fs::path temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(temp_counter.fetch_add(1)));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Failure{varnel_core::os_error_text(errno)};
-  int err = 0;
-  if (!write_all(fd, text) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return Failure{varnel_core::os_error_text(err)};
-  }
+Status replace(const fs::path& path, const std::string& text) {
+  if (auto replaced = varnel_core::replace_private(path, text); !replaced) return Failure{replaced.error().text};
   return {};
 }
 

@@ -13,6 +13,8 @@ namespace varnel_app::config_file {
 
 // HOME, else USERPROFILE, unchanged; nothing when neither is set.
 std::optional<std::filesystem::path> home_dir();
+// ".config/varnel" under the home folder: the site store, preferences, known hosts and keys.
+std::optional<std::filesystem::path> settings_dir();
 
 enum class ReadState { Ok, Missing, Unreadable };
 struct ReadResult {
@@ -22,9 +24,9 @@ struct ReadResult {
 };
 ReadResult read_whole(const std::filesystem::path& path);
 
-// Creates the missing folders, writes `text` to a temporary file beside `path` and renames it
-// into place, so a failure part-way never leaves a truncated file. Answers the failure text
-// ("{} (os error {})"), or nothing on success.
+// Creates the missing folders (0700), writes `text` to a 0600 temporary file beside `path` and
+// renames it into place, so a failure part-way never leaves a truncated file. Answers the failure
+// text ("{} (os error {})"), or nothing on success.
 Status replace(const std::filesystem::path& path, const std::string& text);
 
 // A free name beside `path` for keeping a file aside that could not be read.

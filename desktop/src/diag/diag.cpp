@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "config/product.hpp"
+#include "lib/private_files.hpp"
 #include "lib/text.hpp"
 
 namespace varnel_app::diag {
@@ -118,14 +119,13 @@ void log(std::string_view level, std::string_view message) {
       older.replace_extension("log.1");
       ::rename(path->c_str(), older.c_str());
     }
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    const varnel_core::UniqueFd fd = varnel_core::open_private(*path, O_WRONLY | O_APPEND);
+    if (!fd.valid()) return;
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string line = format_line(level, message, now);
-    const ssize_t n = ::write(fd, line.data(), line.size());
+    const ssize_t n = ::write(fd.get(), line.data(), line.size());
     (void)n;
-    ::close(fd);
   } catch (...) {
     // The log never fails its caller.
   }
@@ -133,8 +133,7 @@ void log(std::string_view level, std::string_view message) {
 
 void init(const std::optional<std::filesystem::path>& log_dir, std::function<void(const std::string&)> announce) {
   if (const auto& dir = log_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
+    (void)varnel_core::make_private_dirs(*dir);
     auto* path = new std::filesystem::path(*dir / "varnel.log");
     const std::filesystem::path* expected = nullptr;
     if (!LOG_PATH.compare_exchange_strong(expected, path)) delete path;

@@ -44,10 +44,8 @@ Outcome<fs::path> copy_of(const SessionRef& session, const RemoteFile& file) {
   if (::stat(local.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file.size) return local;
   std::lock_guard lock(session->transport_mutex);
   if (!session->transport) return Failure{std::string(NOT_CONNECTED)};
-  auto fresh = local_copy::fresh_file(local);
-  if (!fresh.is_ok()) return std::move(fresh).error();
-  auto r = session->transport->download(file.path, local);
-  if (!r) return Failure{r.error().display()};
+  auto got = local_copy::download(*session->transport, file.path, local);
+  if (!got.is_ok()) return std::move(got).error();
   return local;
 }
 

@@ -114,10 +114,8 @@ Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32
   {
     std::lock_guard lock(session->transport_mutex);
     if (!session->transport) return Answer::fail(std::string(NOT_CONNECTED));
-    auto fresh = local_copy::fresh_file(local);
-    if (!fresh.is_ok()) return std::move(fresh).error();
-    auto r = session->transport->download(path, local);
-    if (!r) return Answer::fail(r.error());
+    auto got = local_copy::download(*session->transport, path, local);
+    if (!got.is_ok()) return std::move(got).error();
   }
   open_path_in_os(local.string());
   {

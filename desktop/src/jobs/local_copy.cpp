@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "browse/preview_files.hpp"
+#include "lib/private_files.hpp"
+#include "ops/part_file.hpp"
 #include "types.hpp"
 
 namespace varnel_app::local_copy {
@@ -77,7 +79,8 @@ Outcome<fs::path> folder(const fs::path& relative) {
   fs::path dir = *base;
   for (const auto& piece : relative) {
     dir /= piece;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failure{varnel_core::os_error_text(errno)};
+    if (::mkdir(dir.c_str(), varnel_core::PRIVATE_DIR_MODE) != 0 && errno != EEXIST)
+      return Failure{varnel_core::os_error_text(errno)};
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Failure{varnel_core::os_error_text(errno)};
@@ -85,11 +88,14 @@ Outcome<fs::path> folder(const fs::path& relative) {
   return dir;
 }
 
-Status fresh_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failure{varnel_core::os_error_text(errno)};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Failure{varnel_core::os_error_text(errno)};
-  ::close(fd);
+Status download(varnel_core::Transport& t, const std::string& remote, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && ::unlink(path.c_str()) != 0)
+    return Failure{varnel_core::os_error_text(errno)};
+  const varnel_core::Progress always = [](std::uint64_t, std::uint64_t) { return true; };
+  auto r = varnel_core::ops::download_file(t, remote, path, always, std::nullopt, false);
+  if (!r) return Failure{r.error().display()};
+  if (::chmod(path.c_str(), 0600) != 0) return Failure{varnel_core::os_error_text(errno)};
   return {};
 }
 

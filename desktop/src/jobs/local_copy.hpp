@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "text/outcome.hpp"
+#include "transport/transport.hpp"
 
 namespace varnel_app::local_copy {
 
@@ -25,8 +26,9 @@ std::string file_name(std::string_view remote_path);
 // answers the folder or the system error.
 Outcome<std::filesystem::path> folder(const std::filesystem::path& relative);
 
-// Replaces whatever is at `path` by a new empty file of this user, created exclusively without
-// following links, mode 0600; answers the system error on failure.
-Status fresh_file(const std::filesystem::path& path);
+// Downloads `remote` to `path` through the part file beside it, so whatever copy is there stays
+// whole until the new one is; a link at `path` is replaced, not written through. The copy is
+// mode 0600. Answers the download's error text on failure.
+Status download(varnel_core::Transport& t, const std::string& remote, const std::filesystem::path& path);
 
 }  // namespace varnel_app::local_copy

@@ -154,12 +154,6 @@ struct JobState {
   }
 };
 
-std::uint64_t local_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 // A job's streams: the worker's connection and the extra ones it keeps for its jobs.
 varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& state) {
   varnel_core::Transport& t = streams.first;
@@ -194,10 +188,10 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
       state.limiter.start_unknown();
       return t.upload_resume(job.local, job.remote, cb);
     }
-    const std::uint64_t offset = local_size(job.local);
-    // The bytes already present do not count against the limit.
-    state.limiter.start_at(offset);
-    return t.download_resume(job.remote, job.local, offset, cb);
+    // The bytes already present do not count against the limit; where the count starts, only
+    // the part file left for this source knows.
+    state.limiter.start_unknown();
+    return varnel_core::ops::resume_streams(streams, job.remote, job.local, cb);
   }();
   if (!r) return std::move(r).error();
   return {};

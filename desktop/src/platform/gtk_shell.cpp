@@ -30,10 +30,10 @@ int GtkShell::run(int argc, char** argv) {
         diag::guarded([&] {
           impl->load_window_state();
           impl->icon = make_icon();
-          const auto data_dir = impl->data_folder();
-          WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-              "base-data-directory", (data_dir / "webview").c_str(), "base-cache-directory",
-              (std::filesystem::path(g_get_user_cache_dir()) / impl->options.app_id / "webview").c_str(), nullptr);
+          const auto data_dir = impl->web_storage(impl->data_folder());
+          WebKitWebsiteDataManager* manager =
+              webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                              impl->web_storage(impl->cache_folder()).c_str(), nullptr);
           impl->context = webkit_web_context_new_with_website_data_manager(manager);
           g_object_unref(manager);
           webkit_web_context_register_uri_scheme(impl->context, config::ASSET_SCHEME.data(), on_asset_request, impl,
@@ -217,6 +217,8 @@ std::optional<std::filesystem::path> GtkShell::log_dir() {
 }
 
 std::optional<std::filesystem::path> GtkShell::config_dir() { return impl_->config_folder(); }
+
+std::vector<std::filesystem::path> GtkShell::data_dirs() { return {impl_->data_folder(), impl_->cache_folder()}; }
 
 void GtkShell::post(std::function<void()> fn) {
   // On the main thread the work runs at once. From any other thread it is queued as an idle source:

@@ -67,6 +67,7 @@ class GtkShell final : public Shell {
   bool request_exit(std::optional<int> code) override;
   void notify(const std::string& title, const std::string& body) override;
   std::optional<std::filesystem::path> log_dir() override;
+  std::vector<std::filesystem::path> data_dirs() override;
   std::optional<std::filesystem::path> config_dir() override;
   void post(std::function<void()> fn) override;
   std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) override;

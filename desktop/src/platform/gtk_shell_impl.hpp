@@ -14,6 +14,7 @@
 
 #include "config/product.hpp"
 #include "diag/diag.hpp"
+#include "lib/private_files.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/window_state.hpp"
@@ -90,6 +91,14 @@ struct GtkShell::Impl {
     return std::filesystem::path(g_get_user_config_dir()) / options.app_id;
   }
   std::filesystem::path data_folder() const { return std::filesystem::path(g_get_user_data_dir()) / options.app_id; }
+  std::filesystem::path cache_folder() const { return std::filesystem::path(g_get_user_cache_dir()) / options.app_id; }
+  // The web view's folder inside `folder`, made owner-only before the web view starts, so that
+  // whatever it keeps there is private too.
+  static std::filesystem::path web_storage(const std::filesystem::path& folder) {
+    const auto dir = folder / "webview";
+    (void)varnel_core::make_private_dirs(dir);
+    return dir;
+  }
 
   // ---- window state ----
   std::filesystem::path state_file() const { return config_folder() / options.window_state_file; }

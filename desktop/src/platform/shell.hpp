@@ -89,6 +89,8 @@ class Shell {
   // The platform's per-application folders (not created here).
   virtual std::optional<std::filesystem::path> log_dir() = 0;
   virtual std::optional<std::filesystem::path> config_dir() = 0;
+  // The per-application data and cache folders, where the web view keeps its storage.
+  virtual std::vector<std::filesystem::path> data_dirs() { return {}; }
 
   // Runs `fn` on the main thread, soon. Any thread.
   virtual void post(std::function<void()> fn) = 0;

@@ -1,6 +1,5 @@
 #include "settings/extras.hpp"
 
-
 #include "config/config_file.hpp"
 #include "config/strict_json.hpp"
 #include "settings/stored_fields.hpp"
@@ -33,9 +32,9 @@ const dispatch::Fields<Prefs>& fields() {
 }  // namespace
 
 std::optional<std::filesystem::path> prefs_path() {
-  auto home = config_file::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".config/varnel/prefs-app.json";
+  auto dir = config_file::settings_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "prefs-app.json";
 }
 
 void apply_prefs(const Prefs& prefs) {

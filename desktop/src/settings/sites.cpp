@@ -86,9 +86,9 @@ class KeychainSnapshot {
 }  // namespace
 
 std::optional<fs::path> sites_path() {
-  auto home = config_file::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".config/varnel/sites-app.json";
+  auto dir = config_file::settings_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "sites-app.json";
 }
 
 Outcome<Site> decode(const json& v) {

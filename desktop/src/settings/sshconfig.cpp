@@ -437,6 +437,13 @@ Outcome<winscp::ImportReport> import_ssh_config() {
   for (std::size_t i = 1; i < parser.blocks.size(); ++i) {
     for (const std::string& alias : literal_aliases(parser.blocks[i])) {
       if (!used.insert(alias).second) continue;
+      // A NUL cannot stand in a site name: the keychain account and every command would cut it there.
+      if (alias.find('\0') != std::string::npos) {
+        std::string shown;
+        for (const char c : alias) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        report.skipped.push_back(shown + DASH + "name holds a NUL character");
+        continue;
+      }
       const ResolvedHost h = target(parser.blocks, alias, local_user, parser.home);
       if (h.options.count("proxycommand"))
         alias_warnings.push_back(alias + DASH + "ProxyCommand isn't supported; imported without it");

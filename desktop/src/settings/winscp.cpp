@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "config/config_file.hpp"
+#include "lib/private_files.hpp"
 #include "lib/text.hpp"
 #include "settings/secret.hpp"
 #include "settings/sites.hpp"
@@ -204,12 +205,11 @@ bool encrypted_key(const std::string& ppk) {
 std::string as_operand(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
 
 Conversion convert(const std::string& ppk, const Options& options) {
-  const auto home = config_file::home_dir();
-  if (!home) return {false, "cannot locate config directory"};
-  const fs::path keys = *home / ".config/varnel/keys";
+  const auto settings = config_file::settings_dir();
+  if (!settings) return {false, "cannot locate config directory"};
+  const fs::path keys = *settings / "keys";
+  if (auto made = varnel_core::make_private_dirs(keys); !made) return {false, made.error().text};
   std::error_code ec;
-  fs::create_directories(keys, ec);
-  if (ec) return {false, varnel_core::os_error_text(ec.value())};
   std::string stem = fs::path(ppk).stem().string();
   if (stem.empty()) stem = "key";
   const fs::path out = keys / (stem + ".pem");
@@ -322,6 +322,11 @@ Outcome<ImportReport> import_winscp(std::string_view text, const Options& option
     if (const std::string* w = sec.get("IsWorkspace"); w && *w == "1") continue;
     if (history_entry(raw)) continue;
     if (varnel_core::ascii_iequals(name, "default settings")) continue;
+    // A NUL cannot stand in a site name: the keychain account and every command would cut it there.
+    if (name.find('\0') != std::string::npos) {
+      report.skipped.push_back(raw + DASH + "name holds a NUL character");
+      continue;
+    }
 
     sites::Site s;
     s.name = name;

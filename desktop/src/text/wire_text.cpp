@@ -26,11 +26,11 @@ void rewrite(Json& v, const Fn& fn) {
 }  // namespace
 
 std::string encode(std::string_view bytes) {
-  if (varnel_core::valid_utf8(bytes)) return std::string(bytes);
+  if (bytes.find('\0') == std::string_view::npos && varnel_core::valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = varnel_core::utf8_sequence_length(bytes, i);
+    const std::size_t n = bytes[i] == '\0' ? 0 : varnel_core::utf8_sequence_length(bytes, i);
     if (n > 0) {
       out.append(bytes.substr(i, n));
       i += n;

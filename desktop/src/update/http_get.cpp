@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -83,8 +84,18 @@ const char* reason_phrase(long status) {
   }
 }
 
+// Called once the connection (TLS included) stands, before the request goes out.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* sink = static_cast<Sink*>(user);
+  sink->connected = true;
+  sink->last_move = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* sink = static_cast<Sink*>(user);
+  // Until then the connect time-out is the limit: a slow handshake is no stall.
+  if (!sink->connected) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (dlnow != sink->last_bytes) {
     sink->last_bytes = dlnow;
@@ -99,6 +110,11 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t len = size * count;
+  if (len > sink->limit - sink->received) {
+    sink->too_big = true;
+    return 0;
+  }
+  sink->received += len;
   if (sink->body) {
     sink->body->append(data, len);
     return len;
@@ -129,7 +145,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
-Outcome<Response> get(const std::string& url, const Settings& settings, bool https_only, Sink& sink) {
+Outcome<Response> get(const std::string& url, const Settings& settings, bool https_only, Sink& sink,
+                      const std::string& too_big_text) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CurlPtr curl(curl_easy_init());
@@ -147,7 +164,11 @@ Outcome<Response> get(const std::string& url, const Settings& settings, bool htt
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
   // Checked once the connection stands (the connect time-out covers the time before).
   sink.stall_limit = settings.stall_limit;
-  sink.last_move = std::chrono::steady_clock::now();
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &sink);
+  // A size the server announces beyond the limit is refused before any byte of the body.
+  if (sink.limit < static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
@@ -161,6 +182,8 @@ Outcome<Response> get(const std::string& url, const Settings& settings, bool htt
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_FILESIZE_EXCEEDED) sink.too_big = true;
+  if (sink.too_big) return Failure{too_big_text};
   if (sink.failed) return Failure{"could not write the download: " + varnel_core::os_error_text(errno)};
   if (sink.stalled) return Failure{"no data arrived for " + std::to_string(settings.stall_limit.count()) + " seconds"};
   if (rc != CURLE_OK) return Failure{error[0] ? error : curl_easy_strerror(rc)};

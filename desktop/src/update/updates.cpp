@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "lib/handles.hpp"
+#include "lib/private_files.hpp"
 #include "text/url.hpp"
 #include "types.hpp"
 #include "update/http_get.hpp"
@@ -71,6 +72,10 @@ Outcome<std::optional<Release>> read_feed(const std::string& body, const Setting
   if (!url || !signature) return Failure{kBadFeed};
   r.url = *url;
   r.signature = *signature;
+  if (const auto size = source->find("size"); size != source->end() && !size->is_null()) {
+    if (!size->is_number_unsigned()) return Failure{kBadFeed};
+    r.size = size->get<std::uint64_t>();
+  }
   return std::optional<Release>(std::move(r));
 }
 
@@ -81,6 +86,10 @@ Status validate(const Settings& settings) {
     if (!parsed || !parsed->starts_with("https://")) return Failure{kInsecureEndpoint};
   }
   return {};
+}
+
+std::string mib(std::uint64_t bytes) {
+  return bytes % (1024 * 1024) == 0 ? std::to_string(bytes / (1024 * 1024)) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
 // --- files ----------------------------------------------------------------------------------------------
@@ -107,12 +116,20 @@ class TempFolder {
 };
 
 Status download(const Release& release, const Settings& settings, const fs::path& target) {
-  varnel_core::UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  const varnel_core::UniqueFd out = varnel_core::open_private(target, O_WRONLY | O_EXCL);
   if (out.get() < 0) return Failure{varnel_core::os_error_text(errno)};
   Sink sink;
   sink.fd = out.get();
-  auto response = get(release.url, settings, false, sink);
-  if (!response.is_ok()) return Failure{"Download failed: " + response.error().text};
+  sink.limit = release.size.value_or(settings.package_ceiling);
+  const std::string too_big =
+      release.size
+          ? "The update package is larger than the " + std::to_string(*release.size) + " bytes the update feed declares"
+          : "The update package is larger than " + mib(settings.package_ceiling) + ", the most an update may be";
+  auto response = get(release.url, settings, false, sink, too_big);
+  if (!response.is_ok()) {
+    if (sink.too_big) return std::move(response).error();
+    return Failure{"Download failed: " + response.error().text};
+  }
   const auto& r = *response;
   if (!success(r.status)) return Failure{"Download request failed with status: " + status_text(r)};
   if (::fsync(out.get()) != 0) return Failure{varnel_core::os_error_text(errno)};
@@ -177,11 +194,14 @@ Outcome<std::optional<Release>> check(const Settings& settings) {
   const auto current = parse_version(settings.current_version);
   if (!current) return Failure{"the running version " + settings.current_version + " is not a semantic version"};
   Outcome<std::optional<Release>> last = Failure{kBadFeed};
+  const std::string too_big = "The update feed is larger than " + mib(settings.feed_limit) + " and was refused";
   for (const auto& endpoint : settings.endpoints) {
     std::string body;
     Sink sink;
     sink.body = &body;
-    const auto response = get(endpoint, settings, true, sink);
+    sink.limit = settings.feed_limit;
+    const auto response = get(endpoint, settings, true, sink, too_big);
+    if (!response.is_ok() && sink.too_big) last = Failure{too_big};
     if (!response.is_ok() || !success(response->status)) continue;
     last = read_feed(body, settings);
     if (!last.is_ok()) continue;

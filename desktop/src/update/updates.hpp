@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,6 +41,10 @@ struct Settings {
   std::chrono::milliseconds connect_timeout{15000};
   // A download that moves no byte for this long is given up.
   std::chrono::seconds stall_limit{30};
+  // The feed is read up to this size and refused beyond it.
+  std::uint64_t feed_limit = 1024 * 1024;
+  // The package is refused beyond the size the feed declares, or beyond this when it declares none.
+  std::uint64_t package_ceiling = 256ull * 1024 * 1024;
 };
 
 // The installed program folder of the running process and the program's name in it.
@@ -55,6 +60,8 @@ struct Release {
   std::optional<std::string> notes;
   std::string url;
   std::string signature;
+  // The package's size in bytes, when the feed gives it ("size" beside "url").
+  std::optional<std::uint64_t> size;
 };
 
 // Reads the feed and answers the release when it is newer than the running version.

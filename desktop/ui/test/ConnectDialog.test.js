@@ -75,6 +75,18 @@ describe('Connect dialog', () => {
     expect(screen.getByText('Delete site').disabled).toBe(true);
   });
 
+  it('starts in the Host field; Connect without a host says one is needed and tries nothing', async () => {
+    const b = fakeBridge();
+    const { container } = render(MainView, { bridge: b });
+    await settle();
+    expect(document.activeElement).toBe(container.querySelector('#cd-host'));
+    await fireEvent.click(container.querySelector('button.connect'));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toContain('Enter the name or address of the server under Host.');
+    expect(b.calls.some(([n]) => n === 'connect_session')).toBe(false);
+    expect(screen.queryByRole('dialog', { name: 'Connecting' })).toBeNull();
+  });
+
   it('draws the tree; Escape in the search clears it without closing, Enter loads the first match', async () => {
     const { container } = render(MainView, {
       bridge: fakeBridge({ sites: [site('prod/web/api', { color: 'green' }), site('alpha', { username: 'Admin' })] }),

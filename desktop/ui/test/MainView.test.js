@@ -89,6 +89,34 @@ describe('start-up', () => {
     expect(screen.getByTitle('Varnel 0.5.1')).toBeTruthy();
   });
 
+  it('the local pane shows the home folder loading from the first frame, then its entries', async () => {
+    let answer;
+    const b = fakeBridge({ answers: { list_local: () => new Promise((r) => (answer = r)) } });
+    b.startHome = () => '/home/u';
+    const { container } = render(MainView, { bridge: b });
+    const pane = () => container.querySelector('.pane[data-kind=local]');
+    const crumbs = () => [...pane().querySelectorAll('.crumb')].map((c) => c.textContent.trim());
+    expect(crumbs()).toEqual(['/', 'home', 'u']);
+    expect(pane().querySelector('tr.empty').textContent).toBe('Loading…');
+    expect(pane().querySelector('.footer').textContent).toBe('');
+    await settle();
+    expect(pane().querySelector('tr.empty').textContent).toBe('Loading…');
+    answer([file('a.txt')]);
+    await settle();
+    expect(crumbs()).toEqual(['/', 'home', 'u']);
+    expect(pane().querySelector('tr.empty')).toBeNull();
+    expect(pane().querySelector('.footer').textContent).toBe('1 item');
+  });
+
+  it('a home folder that cannot be listed ends the loading state', async () => {
+    const b = fakeBridge();
+    b.startHome = () => '/home/u';
+    const { container } = render(MainView, { bridge: b });
+    await settle();
+    expect(container.querySelector('.pane[data-kind=local] tr.empty').textContent).toBe('Empty folder');
+    expect(container.querySelector('.statusbar .status').textContent).toContain('Local: ');
+  });
+
   it.each([
     ['linux', 0],
     ['mac', 1],

@@ -11,6 +11,7 @@ import {
   joinLocalName,
   parentPath,
   shownName,
+  toWireText,
 } from '../src/lib/bridge.js';
 
 // A shell double that records calls and answers from a table.
@@ -195,6 +196,7 @@ describe('paths', () => {
     ['back\\slash', '/d/back\\slash'],
     ['\u0000FF\u0000FE.txt', '/d/\u0000FF\u0000FE.txt'],
     ['nul\u0000name', null],
+    ['nul\u000000byte', null],
     ['cut\u0000F', null],
   ])('joinLocalName(/d, %j) on linux', (name, out) => expect(joinLocalName('/d', name, 'linux')).toBe(out));
 
@@ -214,6 +216,15 @@ describe('shownName', () => {
     ['a\u0000E2\u000082', 'a\uFFFD'],
     ['caf\u0000C3\u0000A9', 'café'],
     ['odd\u0000zz', 'odd\u0000zz'],
+    ['nul\u00000041', 'nul\u000041'],
     [null, ''],
   ])('%j shows as %j', (text, out) => expect(shownName(text)).toBe(out));
+});
+
+describe('toWireText', () => {
+  it.each([
+    ['plain', 'plain'],
+    ['nul\u000041', 'nul\u00000041'],
+    ['\u0000\u0000', '\u000000\u000000'],
+  ])('%j is sent as %j', (text, out) => expect(toWireText(text)).toBe(out));
 });

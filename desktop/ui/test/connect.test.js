@@ -14,8 +14,11 @@ const site = (name, extra = {}) => ({
   ...extra,
 });
 
+// A form that names its server, as every connect needs.
 function state(sites = []) {
-  return { ...initialState(), ...conn.initialConnectState(), sites };
+  const st = { ...initialState(), ...conn.initialConnectState(), sites };
+  st.form.host = 'h.example';
+  return st;
 }
 
 // A backend whose connect answers come from `connects` in turn (a value, a
@@ -61,6 +64,13 @@ describe('texts', () => {
     [{ protocol: 'ftp', host: 'f', port: 21, username: '' }, 'f:21', 'f'],
     [{ protocol: 'ftps', host: 'f', port: '', username: '' }, 'f', 'f'],
     [{ protocol: 'sftp', host: '', port: 22, username: '' }, 'server', 'session'],
+    // An endpoint address says its own port, and the form's does not apply.
+    [
+      { protocol: 's3', host: 'http://127.0.0.1:35931', port: 35931, username: 'S3RVER' },
+      'S3RVER@http://127.0.0.1:35931',
+      'S3RVER@http://127.0.0.1:35931',
+    ],
+    [{ protocol: 's3', host: 'https://s3.example', port: 9000, username: '' }, 'https://s3.example', 'https://s3.example'],
   ])('target and location of %j', (form, target, where) => {
     expect(conn.targetText(form)).toBe(target);
     expect(conn.whereText(form)).toBe(where);
@@ -86,6 +96,30 @@ describe('texts', () => {
       jump_port: 0,
       path: '/start',
     });
+  });
+});
+
+describe('a form without a server', () => {
+  it.each([
+    ['sftp', ''],
+    ['ftp', '   '],
+    ['ftps', ''],
+  ])('%s with host %j says so and tries nothing', async (protocol, host) => {
+    const st = state();
+    Object.assign(st.form, { protocol, host, port: 22, username: 'u' });
+    const b = backend();
+    expect(await conn.connect(st, b)).toBe(false);
+    expect(named(b, 'connect_session')).toEqual([]);
+    expect(st.conn).toMatchObject({ error: conn.NEED_SERVER, connecting: null, failed: null });
+    expect(st.connecting).toBeFalsy();
+  });
+
+  it('an S3 form without an endpoint reaches AWS', async () => {
+    const st = state();
+    Object.assign(st.form, { protocol: 's3', host: '', port: 443, username: 'AKIA', bucket: 'logs' });
+    const b = backend();
+    await conn.connect(st, b);
+    expect(named(b, 'connect_session')).toHaveLength(1);
   });
 });
 
@@ -201,7 +235,7 @@ describe('connect flow', () => {
     let answer;
     const b = backend({ connects: [new Promise((r) => (answer = r))] });
     const p = conn.connect(st, b);
-    expect(st.conn.connecting).toEqual({ target: 'server', seconds: 0 });
+    expect(st.conn.connecting).toEqual({ target: 'h.example:22', seconds: 0 });
     expect(st.connecting).toBe(true);
     conn.abortConnect(st);
     expect(st.conn.connecting).toBeNull();

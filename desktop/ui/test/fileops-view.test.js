@@ -110,8 +110,16 @@ describe('row menus in the window', () => {
 });
 
 describe('dialogs in the window', () => {
-  it('applies octal permissions from the properties dialog', async () => {
-    const { b, ops, st } = await connected({ remote: [dir('d', { perms: 'drwxr-x---' })] });
+  it('applies octal permissions from the properties dialog, and the pane shows the new mode', async () => {
+    // The server's listing follows the change, as a real one does.
+    let perms = 'rwxr-x---';
+    const { b, ops, st, container } = await connected({
+      remote: [dir('d', { perms })],
+      answers: {
+        remote_chmod: () => ((perms = 'rwx------'), null),
+        list_remote: () => [dir('d', { perms })],
+      },
+    });
     ops.properties('remote', st.remote.listing.entries[0]);
     await settle();
     const field = dialog().querySelector('input.mode');
@@ -123,6 +131,7 @@ describe('dialogs in the window', () => {
     await settle();
     expect(b.calls).toContainEqual(['remote_chmod', { sessionId: 1, path: '/srv/d', mode: 448 }]);
     expect(dialog()).toBe(null);
+    expect(row(container, 'remote', 'd').textContent).toContain('rwx------');
   });
 
   it.each([

@@ -458,8 +458,10 @@ describe('properties', () => {
     expect(calls).toContainEqual(['remote_chmod', { sessionId: 7, path: '/srv/d', mode: 0o700 }]);
     fo.properties(ctx, 'remote', st.remote.listing.entries[1]);
     expect(st.fo.props.mode).toBe('644');
+    // Text that is no octal mode changes nothing and says so; the dialog stays for another try.
     await fo.applyMode(ctx, 'rwx');
-    expect(st.fo.props).toBe(null);
+    expect(st.fo.props).not.toBe(null);
+    expect(st.status).toBe('Permissions are octal digits such as 644 or 755, not “rwx”');
     expect(calls.filter(([n]) => n === 'remote_chmod')).toHaveLength(1);
   });
 

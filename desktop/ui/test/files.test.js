@@ -101,8 +101,10 @@ describe('virtual rows', () => {
     [0, 20, 640, 10_000, 0, 56],
     [2000, 20, 640, 10_000, 88, 144],
     [0, 20, 640, 10, 0, 10],
-    [199_900, 20, 640, 10_000, 9983, 10_000],
-    [5000, 20, 640, 5, 5, 5], // scrolled beyond a list that shrank
+    [199_380, 20, 640, 10_000, 9956, 10_000], // at the end: its last screen and the rows above it
+    [199_900, 20, 640, 10_000, 9956, 10_000],
+    [5000, 20, 640, 5, 0, 5], // scrolled beyond a list that shrank: its rows are drawn
+    [5000, 20, 640, 1, 0, 1],
   ])('s=%i h=%i H=%i n=%i', (s, h, H, n, first, last) => {
     const w = virtualWindow(s, h, H, n);
     expect([w.first, w.last]).toEqual([first, last]);

@@ -66,6 +66,10 @@ describe('section of one version', () => {
       for (const e of entries) expect(e.title && e.text, `${v}: ${e.title}`).toBeTruthy();
     }
     expect(releaseNotes.startsWith("# What's new in Varnel\n")).toBe(true);
+    // Entries say what the user sees and can do, not how the program does it.
+    const internals = /\b(TLS|temporary name|backend|page|fresh connection|atomic|operation)\b/i;
+    for (const v of Object.keys(want))
+      for (const e of versionSection(releaseNotes, v)) expect(`${e.title} ${e.text}`).not.toMatch(internals);
     const versions = [...releaseNotes.matchAll(/^## (\S+)/gm)].map((m) => m[1]);
     expect(versions).toEqual(Object.keys(want));
   });

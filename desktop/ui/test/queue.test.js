@@ -258,7 +258,16 @@ describe('rows and the enqueue answer', () => {
 describe('folder jobs', () => {
   const f = { formatSize, formatSpeed, formatDuration };
   const folder = (id) => started(id, { name: 'site', is_dir: true, local: '/home/u/site', remote: '/srv/site' });
-  const prog = (done, total, files_done, files_total) => ({ event: 'progress', session: 1, id: 1, done, total, files_done, files_total });
+  const prog = (done, total, files_done, files_total, speed) => ({
+    event: 'progress',
+    session: 1,
+    id: 1,
+    done,
+    total,
+    files_done,
+    files_total,
+    ...(speed == null ? {} : { speed }),
+  });
 
   // The main window's queue and the transfers window's mirror read the same payloads.
   const appliers = [
@@ -289,6 +298,40 @@ describe('folder jobs', () => {
     apply(prog(8192, 8192, 8, 8));
     apply({ event: 'done', session: 1, id: 1, name: 'site', upload: true });
     expect(rowStatus(rows[0], f)).toBe('done · 8.0 KB');
+  });
+
+  it('both windows show the speed the backend measured, whenever its reports arrive', () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    const windows = appliers.map(([, make]) => make());
+    for (const w of windows) w.apply(folder(1));
+    // The same reports reach the windows at different moments, the second in a burst.
+    const reports = [prog(1 << 20, 10 << 20, 1, 10, 5 << 20), prog(2 << 20, 10 << 20, 2, 10, 5 << 20)];
+    vi.setSystemTime(1000);
+    windows[0].apply(reports[0]);
+    vi.setSystemTime(1200);
+    windows[0].apply(reports[1]);
+    vi.setSystemTime(3000);
+    windows[1].apply(reports[0]);
+    windows[1].apply(reports[1]);
+    const shown = windows.map(({ rows }) => [rows[0].speed, rows[0].eta, rowStatus(rows[0], f)]);
+    expect(shown[0]).toEqual([5 << 20, 1.6, '2.0 MB / 10.0 MB · 2 of 10 files · 5.0 MB/s · 2s left']);
+    expect(shown[1]).toEqual(shown[0]);
+    expect(transferIndicator(windows[0].rows)).toBe(' Transferring 1 file — 20% · 2 of 10 files · 5.0 MB/s · 2s left');
+  });
+
+  it.each([
+    ['a folder job before its first count', [{ is_dir: true, done: 0, total: 0 }], ' Transferring 1 file — 0%'],
+    [
+      'a folder job and a file',
+      [
+        { is_dir: true, done: 300, total: 1000, files_done: 3, files_total: 9, speed: 100 },
+        { is_dir: false, done: 100, total: 1000, speed: 100 },
+      ],
+      ' Transferring 2 files — 20% · 3 of 10 files · 200 B/s · 8s left',
+    ],
+    ['a file without a speed yet', [{ is_dir: false, done: 0, total: 1000 }], ' Transferring 1 file — 0%'],
+  ])('the status bar counts %s', (_, rows, want) => {
+    expect(transferIndicator(rows.map((r) => ({ state: 'active', ...r })))).toBe(want);
   });
 
   it.each([

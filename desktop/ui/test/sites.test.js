@@ -443,6 +443,12 @@ describe('imports', () => {
     expect(st.status).toBe('WinSCP import failed: bad file');
   });
 
+  it('WinSCP: a U+0000 in the file is sent written out, never as the start of a byte', async () => {
+    const b = backend();
+    await sites.importWinscp(state(), b, '[Sessions\\a]\nHostName=h\u000041\n', 'WinSCP.ini');
+    expect(b.calls.find(([n]) => n === 'import_winscp')[1].text).toBe('[Sessions\\a]\nHostName=h\u00000041\n');
+  });
+
   it('ssh config: a clean import has no report; a failure is a report with the error', async () => {
     const st = state();
     expect(await sites.importSshConfig(st, backend())).toBeNull();

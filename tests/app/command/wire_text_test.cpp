@@ -31,6 +31,9 @@ TEST(WireText, BytesAndTheirChannelText) {
            {"\xED\xA0\x80", "\0ED\0A0\080"s},  // an encoded surrogate
            {"\xC3\xA9\xC3", "\xC3\xA9\0C3"s},  // valid, then a lone lead byte at the end
            {"/srv/d\xE9j\xE0/x", "/srv/d\0E9j\0E0/x"s},
+           // A NUL is written out too, so that no U+0000 on the channel is ever text of its own.
+           {"nul\0"s + "41", "nul\0"s + "0041"},
+           {"\0\xFF"s, "\0"s + "00" + "\0"s + "FF"},
        }) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(wire::encode(c.bytes), c.text);

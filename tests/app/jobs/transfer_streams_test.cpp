@@ -94,16 +94,21 @@ TEST_F(TransferQueue, PauseAndCancelHoldEveryStream) {
   EXPECT_EQ(checked_progress(events_of(id)), json());    // nothing reported while paused
   transfers::cancel_transfer(sessions_, session_->id, id);
   ASSERT_EQ(outcome(id), "cancelled");
-  // What had arrived from the start stays, as a resumed download expects it.
-  const std::string partial = read_file(local_ / "big.bin");
-  EXPECT_LT(partial.size(), data.size());
-  EXPECT_EQ(partial, data.substr(0, partial.size()));
-  EXPECT_TRUE(no_hidden_files(local_.path()));
+  // The file that was there stays as it was; what had arrived waits beside it for a retry.
+  EXPECT_EQ(read_file(local_ / "big.bin"), "previous");
+  for (const auto& e : fs::directory_iterator(local_.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.front() != '.') continue;
+    EXPECT_EQ(name, ".big.bin.varnel-part");
+    const std::string part = read_file(e.path());
+    EXPECT_EQ(part, data.substr(0, part.size()));
+  }
 
   transfers::set_paused(sessions_, false);
   const auto rest = enqueue(false, local_ / "big.bin", remote_ / "big.bin", false, {{"resume", true}});
   ASSERT_EQ(outcome(rest), "done");
   EXPECT_EQ(read_file(local_ / "big.bin"), data);
+  EXPECT_TRUE(no_hidden_files(local_.path()));
 }
 
 TEST_F(TransferQueue, AServerThatRefusesExtraConnectionsStillGetsTheJobDone) {

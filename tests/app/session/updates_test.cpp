@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@ using namespace varnel_test;
 using varnel_app::updates::Settings;
 
 constexpr const char* kServer = R"(
-import http.server, ssl, sys, time
+import http.server, ssl, sys
 port, root, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 class Handler(http.server.SimpleHTTPRequestHandler):
     def __init__(self, *a, **kw):
@@ -28,8 +31,21 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b'x' * 10)
             self.wfile.flush()
-            time.sleep(20)
+            self.rfile.read(1)  # until the client gives up and closes
             return
+        if self.path.startswith('/endless'):
+            # A body that never ends; "/endless-announced" also claims 200 MB up front.
+            self.send_response(200)
+            if self.path == '/endless-announced':
+                self.send_header('Content-Length', str(200 * 1024 * 1024))
+            self.end_headers()
+            chunk = b'{"version": "9.9.9", "notes": "' + b'x' * 65536
+            try:
+                while True:
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                return
         super().do_GET()
     def log_message(self, fmt, *args):
         sys.stderr.write('REQUEST %s\n' % self.path)
@@ -131,7 +147,8 @@ class Updates : public ::testing::Test {
   void publish(const std::string& version) {
     const auto pkg = make_package("pkg.tar.gz");
     const auto sig = sign(pkg, "timestamp:1\\tfile:pkg.tar.gz\\tversion:" + version);
-    write_feed(version, {{"linux-x86_64", {{"url", url("/pkg.tar.gz")}, {"signature", sig}}}});
+    write_feed(version,
+               {{"linux-x86_64", {{"url", url("/pkg.tar.gz")}, {"signature", sig}, {"size", fs::file_size(pkg)}}}});
   }
 
   Settings settings(const std::string& current = "0.5.1") const {
@@ -142,8 +159,6 @@ class Updates : public ::testing::Test {
     s.install_dir = dir / "app";
     s.program = "varnel_app";
     s.ca_file = (dir / "ca.pem").string();
-    s.connect_timeout = std::chrono::milliseconds(3000);
-    s.stall_limit = std::chrono::seconds(1);
     return s;
   }
 
@@ -286,8 +301,70 @@ TEST_F(Updates, AStalledDownloadIsGivenUp) {
   write_feed("0.6.0",
              {{"linux-x86_64",
                {{"url", url("/stall")}, {"signature", sign(pkg, "timestamp:1\\tfile:pkg.tar.gz\\tversion:0.6.0")}}}});
-  const auto text = install_failure(settings());
+  auto s = settings();
+  s.stall_limit = std::chrono::seconds(1);
+  const auto text = install_failure(s);
   EXPECT_EQ(text.rfind("Download failed: ", 0), 0u) << text;
+  expect_old_version_in_place();
+}
+
+// The peak resident size of this process since the last reset_peak_rss(), in bytes.
+std::uint64_t peak_rss() {
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+void reset_peak_rss() { write_file("/proc/self/clear_refs", "5"); }
+
+// An endless feed or package never makes the program hold more than a little of it.
+TEST_F(Updates, EndlessFeedsAndPackagesAreCutAndMemoryStaysFlat) {
+  constexpr std::uint64_t kBound = 24 * 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::function<Settings()> prepare;
+    std::string refusal;
+  };
+  const std::string sig = sign(make_package("pkg.tar.gz"), "timestamp:1\\tfile:pkg.tar.gz\\tversion:0.6.0");
+  auto endless_package = [&](std::optional<std::uint64_t> declared) {
+    nlohmann::json entry = {{"url", url("/endless")}, {"signature", sig}};
+    if (declared) entry["size"] = *declared;
+    write_feed("0.6.0", {{"linux-x86_64", entry}});
+    auto s = settings();
+    s.package_ceiling = 64 * 1024 * 1024;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"endless feed",
+       [&] {
+         auto s = settings();
+         s.endpoints = {url("/endless")};
+         return s;
+       },
+       "The update feed is larger than 1 MiB and was refused"},
+      {"feed announcing 200 MB",
+       [&] {
+         auto s = settings();
+         s.endpoints = {url("/endless-announced")};
+         return s;
+       },
+       "The update feed is larger than 1 MiB and was refused"},
+      {"package beyond its declared size", [&] { return endless_package(3 * 1024 * 1024); },
+       "The update package is larger than the 3145728 bytes the update feed declares"},
+      {"package beyond the ceiling", [&] { return endless_package(std::nullopt); },
+       "The update package is larger than 64 MiB, the most an update may be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Settings s = c.prepare();
+    reset_peak_rss();
+    const std::uint64_t before = peak_rss();
+    EXPECT_EQ(install_failure(s), c.refusal);
+    EXPECT_LT(peak_rss() - before, kBound);
+    if (c.refusal.starts_with("The update feed")) {
+      EXPECT_FALSE(varnel_app::updates::check_update(s));
+    }
+  }
   expect_old_version_in_place();
 }
 
@@ -295,15 +372,13 @@ TEST_F(Updates, AGoodPackageIsInstalledAndStarted) {
   publish("0.6.0");
   const fs::path marker = dir / "started";
   ::setenv("VARNEL_TEST_MARKER", marker.c_str(), 1);
-  const Settings s = settings();
+  // Installed here; only the restart, which replaces the process, runs in a child. A forked child
+  // cannot do the install: the proxy lookup waits on GLib worker threads that fork leaves behind.
+  const auto installed = varnel_app::updates::install_update(settings());
+  ASSERT_TRUE(installed.is_ok()) << installed.error().text;
   EXPECT_EXIT(
       {
-        auto r = varnel_app::updates::install_update(s);
-        if (!r.is_ok()) {
-          fprintf(stderr, "%s\n", r.error().text.c_str());
-          ::_exit(3);
-        }
-        varnel_app::updates::restart(*r);
+        varnel_app::updates::restart(*installed);
         ::_exit(4);
       },
       ::testing::ExitedWithCode(0), "");

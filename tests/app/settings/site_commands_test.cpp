@@ -8,6 +8,7 @@
 
 #include "app/recording_shell.hpp"
 #include "app/secret_service.hpp"
+#include "settings/sites.hpp"
 #include "support/harness.hpp"
 
 namespace {
@@ -107,6 +108,42 @@ TEST(SiteChannel, SecretsAndImports) {
   ASSERT_TRUE(s.ok) << s.failure;
   EXPECT_EQ(s.value["imported"], 1);
   EXPECT_EQ(c.call("list_sites").value.size(), 2u);
+}
+
+// WinSCP writes a NUL as "%00": such a name is refused, and one that reached the site file some
+// other way crosses the channel as itself, so deleting it never deletes "nulA".
+TEST(SiteChannel, ANulInASiteNameNeverAddressesAnotherSite) {
+  using namespace std::string_literals;
+  Channel c;
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& site : c.call("list_sites").value) out.push_back(site["name"]);
+    return out;
+  };
+  auto w = c.call("import_winscp", {{"text",
+                                     "[Sessions\\nul%0041]\nHostName=h1\n[Sessions\\nulA]\nHostName=h2\n"
+                                     "[Sessions\\ssh%00]\nHostName=h3\n"}});
+  ASSERT_TRUE(w.ok) << w.failure;
+  EXPECT_EQ(w.value["imported"], 1);
+  EXPECT_EQ(w.value["skipped"],
+            json::array({"nul%0041 \u2014 name holds a NUL character", "ssh%00 \u2014 name holds a NUL character"}));
+  EXPECT_EQ(names(), std::vector<std::string>{"nulA"});
+
+  varnel_test::write_file(varnel_test::test_home() / ".ssh/config", "Host nul\0"s + "41 web\n");
+  auto s = c.call("import_ssh_config");
+  ASSERT_TRUE(s.ok) << s.failure;
+  EXPECT_EQ(s.value["skipped"], json::array({"nul\\041 \u2014 name holds a NUL character"}));
+
+  std::vector<varnel_app::sites::Site> stored = varnel_app::sites::read();
+  varnel_app::sites::Site nul;
+  nul.name = "nul\0"s + "41";
+  nul.host = "h0";
+  stored.push_back(nul);
+  ASSERT_TRUE(varnel_app::sites::write(stored).is_ok());
+  const std::string wire = "nul\0"s + "0041";
+  EXPECT_EQ(names(), (std::vector<std::string>{"nulA", "web", wire}));
+  ASSERT_TRUE(c.call("delete_site", {{"name", wire}}).ok);
+  EXPECT_EQ(names(), (std::vector<std::string>{"nulA", "web"}));
 }
 
 }  // namespace

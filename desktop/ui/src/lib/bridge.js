@@ -107,8 +107,15 @@ export function joinPath(base, name, plat = platform) {
 }
 
 // Names and paths that are not UTF-8 arrive with each stray byte written as
-// U+0000 and two hex digits; sent back unchanged, they address those bytes.
+// U+0000 and two hex digits (a NUL byte as U+0000 "00"); sent back unchanged,
+// they address those bytes.
 const RAW_BYTE = /\u0000([0-9A-F]{2})/g;
+
+// Text that did not come from the backend (a file the user picked), written
+// the same way, so that a U+0000 in it is not taken for a byte written out.
+export function toWireText(text) {
+  return String(text).replaceAll('\u0000', '\u000000');
+}
 
 // The text to show for such a name or path: each ill-formed byte sequence
 // becomes U+FFFD. Other text is returned as it is.
@@ -131,7 +138,8 @@ export function shownName(text) {
 // (a U+0000 only as part of a byte written out).
 export function isPlainName(name, plat = platform) {
   if (typeof name !== 'string' || name === '' || name === '.' || name === '..') return false;
-  for (const ch of name.replace(RAW_BYTE, '')) if (isSeparator(ch, plat) || ch === '\0') return false;
+  for (const ch of name.replace(RAW_BYTE, (_, hex) => (hex === '00' ? '\0' : '')))
+    if (isSeparator(ch, plat) || ch === '\0') return false;
   return true;
 }
 
@@ -204,6 +212,15 @@ export function createBridge(shell = defaultShell) {
     }
   }
 
+  // The home folder the local pane shows while its first listing loads.
+  function startHome() {
+    try {
+      return shell.home?.() ?? '';
+    } catch {
+      return '';
+    }
+  }
+
   async function setWindowTitle(title) {
     try {
       await shell.setTitle(title);
@@ -220,6 +237,7 @@ export function createBridge(shell = defaultShell) {
     onEvent,
     emitEvent,
     appVersion,
+    startHome,
     setWindowTitle,
     formatSize,
     formatSpeed,

@@ -35,19 +35,28 @@ const num = (v) => {
   return Number.isFinite(n) ? n : 0;
 };
 
+// An S3 endpoint written as an address ("http://127.0.0.1:9000") is reached
+// as written: the port field does not apply to it.
+function addressOnly(form) {
+  return form.protocol === 's3' && String(form.host ?? '').includes('://');
+}
+
+// ":port" after the host, where the port is one the connection uses.
+function portSuffix(form, shown) {
+  const port = num(form.port);
+  return form.host && port && shown(port) && !addressOnly(form) ? `:${port}` : '';
+}
+
 export function targetText(form) {
   const user = form.username ? `${form.username}@` : '';
   const name = form.host || form.bucket || 'server';
-  const port = num(form.port);
-  return `${user}${name}${form.host && port ? `:${port}` : ''}`;
+  return `${user}${name}${portSuffix(form, () => true)}`;
 }
 
 export function whereText(form) {
   const user = form.username ? `${form.username}@` : '';
   const name = form.host || form.bucket || 'session';
-  const port = num(form.port);
-  const showPort = form.host && port && port !== defaultPort(form.protocol);
-  return `${user}${name}${showPort ? `:${port}` : ''}`;
+  return `${user}${name}${portSuffix(form, (port) => port !== defaultPort(form.protocol))}`;
 }
 
 export function slowText(seconds) {
@@ -127,8 +136,22 @@ function keyPrompt(answer, form, mismatch) {
   };
 }
 
+// Said before trying when the form names no server; an S3 form without an
+// endpoint reaches AWS.
+export const NEED_SERVER = 'Enter the name or address of the server under Host.';
+
+export function missingServer(form) {
+  return form.protocol !== 's3' && !String(form.host ?? '').trim();
+}
+
 // Answers whether a tab was opened.
 export async function connect(st, bridge, { trust = null, startPath = null } = {}, timers = globalThis) {
+  if (missingServer(st.form)) {
+    st.conn.failed = null;
+    st.conn.prompt = null;
+    st.conn.error = NEED_SERVER;
+    return false;
+  }
   const g = ++st.conn.gen;
   const target = targetText(st.form);
   const before = st.activeSession != null ? st.status : '';

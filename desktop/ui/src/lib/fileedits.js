@@ -170,10 +170,14 @@ export async function propsCalculate(ctx) {
 
 export async function applyMode(ctx, text) {
   const p = fo(ctx).props;
+  if (p?.pane === 'remote' && parseMode(text) == null) {
+    // The dialog stays open with what was typed; nothing was changed.
+    setStatus(ctx, `Permissions are octal digits such as 644 or 755, not “${String(text ?? '').trim()}”`);
+    return false;
+  }
   fo(ctx).props = null;
   if (!p || p.pane !== 'remote') return false;
   const mode = parseMode(text);
-  if (mode == null) return false;
   try {
     await ctx.bridge.callCommand('remote_chmod', {
       sessionId: sid(ctx),

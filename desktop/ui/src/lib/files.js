@@ -134,7 +134,10 @@ export function cellText(entry, key) {
 export const OVERSCAN = 12;
 
 export function virtualWindow(scrollTop, rowH, viewH, n) {
-  const first = Math.min(n, Math.max(0, Math.floor(scrollTop / rowH) - OVERSCAN));
+  // An offset left from a longer list (the scroll area has not caught up
+  // yet) still draws the list's last screen, never an empty one.
+  const lastScreen = Math.max(0, n - Math.ceil(viewH / rowH) - OVERSCAN);
+  const first = Math.min(lastScreen, Math.max(0, Math.floor(scrollTop / rowH) - OVERSCAN));
   const count = Math.ceil(viewH / rowH) + 2 * OVERSCAN;
   const last = Math.min(n, first + count);
   return { first, last, top: first * rowH, bottom: (n - last) * rowH };

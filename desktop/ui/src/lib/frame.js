@@ -3,6 +3,9 @@
 // diagnostics and log-folder actions, the hidden-files switch and the
 // forwarding of script errors.
 import { newSide } from './nav.js';
+import { formatDuration, formatSpeed } from './bridge.js';
+import { count } from './locale.js';
+import { aggregates } from './queuerows.js';
 
 export const DEFAULT_PREFS = Object.freeze({
   show_hidden: false,
@@ -24,7 +27,9 @@ export function initialState() {
     focused: 'local',
     version: '',
     backendError: null,
-    local: newSide(),
+    // The local pane lists the home folder first: from the first frame it shows that folder loading.
+    local: { ...newSide(), loading: true },
+    localStart: '',
     remote: newSide(),
     remoteBusy: null,
     connecting: false,
@@ -44,15 +49,18 @@ export function initialState() {
   };
 }
 
+// The status bar's note of the running transfers: the same counts, speed
+// and time left as the queue shows, and the files of folder jobs.
 export function transferIndicator(queue, paused = false) {
-  const active = queue.filter((r) => r.state === 'active');
-  const n = active.length;
+  const a = aggregates(queue);
+  const n = a.count;
   if (!n) return '';
-  const D = active.reduce((s, r) => s + (r.done ?? 0), 0);
-  const T = active.reduce((s, r) => s + (r.total ?? 0), 0);
-  const p = T ? Math.round((D / T) * 100) : 0;
   const files = n === 1 ? 'file' : 'files';
-  return paused ? ` Paused — ${n} ${files} at ${p}%` : ` Transferring ${n} ${files} — ${p}%`;
+  const found = a.folders ? ` · ${a.filesDone} of ${count(a.filesTotal, 'file')}` : '';
+  if (paused) return ` Paused — ${n} ${files} at ${a.percent}%${found}`;
+  const speed = a.speed > 0 ? ` · ${formatSpeed(a.speed)}` : '';
+  const left = a.eta != null ? ` · ${formatDuration(a.eta)} left` : '';
+  return ` Transferring ${n} ${files} — ${a.percent}%${found}${speed}${left}`;
 }
 
 export function windowTitle(tab) {

@@ -28,6 +28,8 @@ export function newSide() {
     recents: [],
     home: '',
     flash: '',
+    // The first listing is on its way: the pane says so instead of showing an empty folder.
+    loading: false,
   };
 }
 
@@ -64,6 +66,8 @@ export async function loadLocal(st, bridge, path, record = true) {
   } catch (e) {
     if (seq === st.localSeq) st.status = `Local: ${e}`;
     return false;
+  } finally {
+    if (seq === st.localSeq) st.local.loading = false;
   }
 }
 
@@ -139,6 +143,7 @@ export async function home(st, bridge, kind) {
     path = await bridge.callCommand('home_local');
   } catch (e) {
     st.status = `Local: ${e}`;
+    st.local.loading = false;
     return false;
   }
   return loadLocal(st, bridge, path, true);

@@ -32,13 +32,32 @@ export function activeRows(queue) {
   return queue.filter((r) => r.state === 'active');
 }
 
-// The panel header's summary over the active rows.
+// The seconds left at `speed` bytes per second, or null while not known.
+export function timeLeft(done, total, speed) {
+  return speed > 0 && total > done ? (total - done) / speed : null;
+}
+
+// The summary over the active rows that the queue's header, the transfers
+// window and the status bar show. A single file counts as one file found;
+// `folders` tells whether any row counts files of its own.
 export function aggregates(queue) {
   const active = activeRows(queue);
-  const done = active.reduce((s, r) => s + (r.done ?? 0), 0);
-  const total = active.reduce((s, r) => s + (r.total ?? 0), 0);
-  const speed = active.reduce((s, r) => s + (r.speed ?? 0), 0);
-  return { count: active.length, done, total, speed, percent: total > 0 ? Math.round((done / total) * 100) : 0 };
+  const sum = (f) => active.reduce((s, r) => s + f(r), 0);
+  const done = sum((r) => r.done ?? 0);
+  const total = sum((r) => r.total ?? 0);
+  const speed = sum((r) => r.speed ?? 0);
+  const counted = (r) => r.is_dir && typeof r.files_total === 'number';
+  return {
+    count: active.length,
+    done,
+    total,
+    speed,
+    percent: total > 0 ? Math.round((done / total) * 100) : 0,
+    eta: timeLeft(done, total, speed),
+    folders: active.some(counted),
+    filesDone: sum((r) => (counted(r) ? (r.files_done ?? 0) : 0)),
+    filesTotal: sum((r) => (counted(r) ? r.files_total : 1)),
+  };
 }
 
 export function rowPercent(r) {
@@ -52,9 +71,17 @@ export function filesText(r) {
 }
 
 // One "progress" payload applied to a row: a folder job's payload counts
-// the whole job's bytes and its files, a single file's only its bytes.
+// the whole job's bytes and its files, a single file's only its bytes. The
+// backend measures each job's speed where its bytes move and sends it along,
+// so both windows show the same figure and the same time left; a payload
+// without one is measured here.
 export function applyProgress(row, p) {
-  trackSpeed(row, p.done ?? 0, p.total ?? 0);
+  const done = p.done ?? 0;
+  const total = p.total ?? 0;
+  if (typeof p.speed === 'number' && Number.isFinite(p.speed)) {
+    Object.assign(row, { done, total, speed: p.speed, lastAt: Date.now(), lastDone: done });
+    row.eta = timeLeft(done, total, p.speed);
+  } else trackSpeed(row, done, total);
   if (typeof p.files_total === 'number') {
     row.files_done = typeof p.files_done === 'number' ? p.files_done : 0;
     row.files_total = p.files_total;

@@ -21,4 +21,9 @@ export const shell = {
   emit: (name, payload) => call((v) => v.emit(name, payload ?? null)),
   appVersion: () => call((v) => v.appVersion()),
   setTitle: (title) => call((v) => v.setTitle(title)),
+  // Known before the page asks for anything; empty where the shell gives none.
+  home: () => {
+    const h = globalThis.window?.varnel?.home;
+    return typeof h === 'string' ? h : '';
+  },
 };

@@ -4,6 +4,7 @@
 // operation takes the window state `st` and the bridge.
 import { readJSON, writeJSON } from './storage.js';
 import { count } from './locale.js';
+import { toWireText } from './bridge.js';
 
 export const CLOSED_KEY = 'sites.closed';
 
@@ -433,7 +434,7 @@ function reportCounts(r) {
 export async function importWinscp(st, bridge, text, fileName) {
   let r;
   try {
-    r = reportCounts(await bridge.callCommand('import_winscp', { text }));
+    r = reportCounts(await bridge.callCommand('import_winscp', { text: toWireText(text) }));
   } catch (e) {
     st.status = `WinSCP import failed: ${e}`;
     return null;

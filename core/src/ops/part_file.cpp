@@ -1,0 +1,131 @@
+#include "ops/part_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace varnel_core::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where the part keeps the source it copies: "SIZE MTIME", MTIME "-" when unknown. A file system
+// without extended attributes keeps none, and such a part is never continued.
+constexpr const char* SOURCE_ATTR = "user.varnel.source";
+// A claim that finds its part renamed or removed under it, by the job that held it, tries again.
+constexpr int CLAIM_TRIES = 4;
+
+// The file a download to `local` replaces: a link's destination, as writing through it would.
+fs::path replaced_file(const fs::path& local) {
+  std::error_code ec;
+  if (!fs::is_symlink(local, ec)) return local;
+  fs::path real = fs::weakly_canonical(local, ec);
+  return ec ? local : real;
+}
+
+bool same_file(int fd, const fs::path& p) {
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::lstat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Result<PartFile> PartFile::claim(const fs::path& target) {
+  fs::path real = replaced_file(target);
+  fs::path path = upload_temp_name(real.string());
+  for (int i = 0; i < CLAIM_TRIES; ++i) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) return Error::io_os(errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Error::io(target.string() + " is being downloaded by another transfer");
+      return Error::io_os(errno);
+    }
+    if (same_file(fd.get(), path)) return PartFile(std::move(real), std::move(path), std::move(fd));
+  }
+  return Error::io(target.string() + " is being downloaded by another transfer");
+}
+
+std::uint64_t PartFile::size() const {
+  struct stat st {};
+  return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::optional<DownloadSource> PartFile::source() const {
+  char text[64] = {};
+  const ssize_t n = ::fgetxattr(fd_.get(), SOURCE_ATTR, text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  unsigned long long size = 0;
+  char mtime[32] = {};
+  if (std::sscanf(text, "%llu %31s", &size, mtime) != 2) return std::nullopt;
+  DownloadSource s{size, std::nullopt};
+  if (std::string(mtime) != "-") {
+    char* end = nullptr;
+    const long long t = std::strtoll(mtime, &end, 10);
+    if (*end != '\0') return std::nullopt;
+    s.mtime = t;
+  }
+  return s;
+}
+
+Status PartFile::restart(const std::optional<DownloadSource>& source) {
+  if (::ftruncate(fd_.get(), 0) != 0) return Error::io_os(errno);
+  (void)::fremovexattr(fd_.get(), SOURCE_ATTR);
+  if (struct stat st{}; ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    (void)::fchmod(fd_.get(), st.st_mode & 07777);
+  if (source) {
+    const std::string text =
+        std::to_string(source->size) + " " + (source->mtime ? std::to_string(*source->mtime) : std::string("-"));
+    (void)::fsetxattr(fd_.get(), SOURCE_ATTR, text.data(), text.size(), 0);  // none: never continued
+  }
+  return {};
+}
+
+Status PartFile::place() {
+  (void)::fremovexattr(fd_.get(), SOURCE_ATTR);
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    const Error e = Error::io_os(errno);
+    discard();
+    return e;
+  }
+  fd_.reset();
+  return {};
+}
+
+void PartFile::discard() {
+  if (same_file(fd_.get(), path_)) ::unlink(path_.c_str());
+  fd_.reset();
+}
+
+bool downloads_beside(const fs::path& local) {
+  struct stat st {};
+  return ::stat(local.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+Result<std::uint64_t> download_file(Transport& t, const std::string& remote, const fs::path& local,
+                                    const Progress& progress, const std::optional<DownloadSource>& source,
+                                    bool keep_part) {
+  const auto fetch = [&](const fs::path& into) {
+    return source ? t.download_hinted(remote, into, progress, *source) : t.download_progress(remote, into, progress);
+  };
+  if (!downloads_beside(local)) return fetch(local);
+  auto part = PartFile::claim(local);
+  if (!part) return std::move(part).error();
+  VARNEL_TRY(part->restart(source));
+  auto n = fetch(part->path());
+  if (!n) {
+    if (!keep_part || part->size() == 0) part->discard();
+    return n;
+  }
+  VARNEL_TRY(part->place());
+  return n;
+}
+
+}  // namespace varnel_core::ops

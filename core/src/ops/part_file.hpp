@@ -1,0 +1,53 @@
+// The part file of a download: the new copy grows beside its target and takes the target's place
+// only when complete, so a cancel, a failure or a kill leaves a file that was there as it was.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "lib/handles.hpp"
+#include "transport/transport.hpp"
+
+namespace varnel_core::ops {
+
+// The hidden file beside a download's target (upload_temp_name of it: one per target), locked
+// while a job writes it and marked with the source it is a copy of.
+class PartFile {
+ public:
+  // The part of `target`, created when missing and locked. A link as target is written through:
+  // the part lies beside the link's destination. Another job writing it: Io.
+  static Result<PartFile> claim(const std::filesystem::path& target);
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const;
+  // The source the bytes in it were copied from; none when unknown.
+  std::optional<DownloadSource> source() const;
+  // Empties it for a new copy of `source`; a target that exists lends it its mode.
+  Status restart(const std::optional<DownloadSource>& source);
+  // The complete copy takes the target's name.
+  Status place();
+  // Gone, for a job that will not continue it.
+  void discard();
+
+ private:
+  PartFile(std::filesystem::path target, std::filesystem::path path, UniqueFd fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  UniqueFd fd_;  // holds the lock
+};
+
+// Whether a download to `local` goes through a part file: not for a target that exists and is no
+// regular file (a device, a pipe), which is written as it is.
+bool downloads_beside(const std::filesystem::path& local);
+
+// One file into `local` over one connection, through its part file; `source` is what a listing
+// said of it. The part is kept after a failure only with `keep_part` (for a resume), never empty.
+Result<std::uint64_t> download_file(Transport& t, const std::string& remote, const std::filesystem::path& local,
+                                    const Progress& progress, const std::optional<DownloadSource>& source,
+                                    bool keep_part);
+
+}  // namespace varnel_core::ops

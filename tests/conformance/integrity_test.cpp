@@ -1,0 +1,300 @@
+// A user's file is replaced only by a complete copy of one version of the source, on every
+// target: downloads cancelled, cut, killed or racing a change on the server, and uploads killed
+// midway. After every case the part and temporary files are counted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "conformance/fixture.hpp"
+#include "ops/part_file.hpp"
+#include "ops/streams.hpp"
+#include "ops/transfer.hpp"
+
+using namespace varnel_core;
+using varnel_test::random_bytes;
+using varnel_test::read_file;
+using varnel_test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t MI = 1024 * 1024;
+// Big enough for two streams where the protocol splits a file.
+constexpr std::size_t BIG = 2 * ops::STREAM_MIN_BYTES + 4321;
+
+std::set<std::string> hidden_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().front() == '.') out.insert(e.path().filename().string());
+  return out;
+}
+
+// Stops or acts once the job's count reaches `at`.
+Progress at_byte(std::uint64_t at, std::function<bool()> act) {
+  auto fired = std::make_shared<bool>(false);
+  return [=](std::uint64_t done, std::uint64_t) {
+    if (*fired || done < at) return true;
+    *fired = true;
+    return act();
+  };
+}
+
+const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
+
+bool kill_self() {
+  ::raise(SIGKILL);
+  return true;
+}
+
+class Integrity : public varnel_test::TargetTest {
+ protected:
+  // `count` streams, the first being `first` and the others connections of their own kept in `pool`.
+  ops::Streams streams_on(Transport& first, std::size_t count, std::vector<TransportPtr>& pool) {
+    pool.clear();
+    pool.resize(ops::MAX_STREAMS);
+    return {first,
+            [this, &pool](std::size_t slot) -> Transport* {
+              if (!pool[slot]) pool[slot] = target_->connect();
+              return pool[slot].get();
+            },
+            count};
+  }
+  ops::Streams streams(std::size_t count) { return streams_on(*t_, count, extra_); }
+
+  // Runs `job` in a child process with connections of its own (the parent's are left alone),
+  // which `job` kills at a byte of its choice; answers once the child died of it.
+  void in_killed_child(const std::function<void(const std::function<ops::Streams(std::size_t)>&)>& job) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TransportPtr own = target_->connect();
+      std::vector<TransportPtr> pool;
+      job([&](std::size_t count) { return streams_on(*own, count, pool); });
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+
+  // The temporary names of uploads left in the root.
+  std::vector<std::string> temps() {
+    std::vector<std::string> out;
+    for (const auto& n : names(root_))
+      if (n.find(".varnel-part") != std::string::npos) out.push_back(n);
+    return out;
+  }
+
+  // Replaces the server's file by `content` in one step, as a rename over it does.
+  void replace_on_server(const std::string& name, const std::string& content) {
+    const std::string disk = target_->on_disk(at(name));
+    if (disk.empty()) {
+      auto other = target_->connect();
+      const fs::path src = local_ / "replacement";
+      write_file(src, content);
+      ASSERT_TRUE(other->upload(src, at(name)));
+      return;
+    }
+    write_file(disk + ".new", content);
+    ASSERT_EQ(::rename((disk + ".new").c_str(), disk.c_str()), 0);
+  }
+
+  bool append_on_server(const std::string& name, const std::string& more) {
+    const std::string disk = target_->on_disk(at(name));
+    if (disk.empty()) return false;
+    std::ofstream(disk, std::ios::binary | std::ios::app) << more;
+    return true;
+  }
+
+  std::vector<TransportPtr> extra_;
+};
+
+// A download over an existing file, stopped at several points: the file is as it was, byte for
+// byte, until the copy is complete; the single-file job keeps its part for the retry, which ends
+// exact, and then no part is left.
+TEST_P(Integrity, AStoppedDownloadLeavesTheOldFileByteForByte) {
+  const std::string data = random_bytes(BIG, 41);
+  put("f.bin", data);
+  const std::string old = random_bytes(3 * MI + 5, 42);
+  struct Case {
+    std::size_t streams;
+    std::uint64_t at;
+  };
+  for (const Case c : {Case{1, 1}, Case{1, BIG / 2}, Case{1, BIG}, Case{2, 1}, Case{2, BIG / 2}, Case{2, BIG}}) {
+    SCOPED_TRACE("streams " + std::to_string(c.streams) + " at " + std::to_string(c.at));
+    const fs::path target = local_ / "f.bin";
+    write_file(target, old);
+    auto n = ops::download_streams(streams(c.streams), at("f.bin"), target, at_byte(c.at, [] { return false; }));
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(read_file(target), old);
+    const auto left = hidden_in(local_.path());
+    EXPECT_LE(left.size(), 1u);
+    for (const auto& name : left) {
+      EXPECT_EQ(name, ".f.bin.varnel-part");
+      const std::string part = read_file(local_ / name);
+      EXPECT_EQ(part, data.substr(0, part.size()));
+    }
+    auto again = ops::resume_streams(streams(c.streams), at("f.bin"), target, always);
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(read_file(target), data);
+    EXPECT_TRUE(hidden_in(local_.path()).empty());
+  }
+
+  // A folder job's file: the old file stays and no part is left, since nothing resumes it.
+  const fs::path folder = local_ / "folder";
+  write_file(folder / "f.bin", old);
+  const ops::XferCallback stop_mid = [](const ops::XferEvent& e) {
+    const auto* p = std::get_if<ops::XferEvent::Progress>(&e.value);
+    return !p || p->done < BIG / 2;
+  };
+  auto n = ops::download_dir_opts(*t_, root_, folder, {}, ops::ConflictMode::Overwrite, stop_mid);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(read_file(folder / "f.bin"), old);
+  EXPECT_TRUE(hidden_in(folder).empty());
+}
+
+// A file that changes on the server at a chosen byte arrives as one whole version of it, or the
+// job says it changed; never a mix, never one version's bytes cut at another's size.
+TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
+  const std::string v1 = random_bytes(BIG, 43);
+  const std::string v2 = random_bytes(BIG + 3 * MI + 7, 44);
+  const std::string grown = v1 + random_bytes(MI + 3, 45);
+  enum class Change { Replace, Append };
+  enum class Job { OneStream, Streams, Folder };
+  struct Case {
+    Change change;
+    Job job;
+  };
+  for (const Case c :
+       {Case{Change::Replace, Job::OneStream}, Case{Change::Replace, Job::Streams}, Case{Change::Replace, Job::Folder},
+        Case{Change::Append, Job::OneStream}, Case{Change::Append, Job::Streams}, Case{Change::Append, Job::Folder}}) {
+    SCOPED_TRACE("change " + std::to_string(int(c.change)) + " job " + std::to_string(int(c.job)));
+    // Each case in a folder of its own, which a folder job downloads whole.
+    const std::string folder = "c" + std::to_string(int(c.change)) + std::to_string(int(c.job));
+    ASSERT_TRUE(t_->mkdir(at(folder)));
+    const std::string name = folder + "/f.bin";
+    put(name, v1);
+    if (c.change == Change::Append && target_->on_disk(at(name)).empty()) continue;  // objects only are replaced
+    const std::string after = c.change == Change::Replace ? v2 : grown;
+    const auto change = [&] {
+      if (c.change == Change::Replace)
+        replace_on_server(name, v2);
+      else
+        append_on_server(name, grown.substr(v1.size()));
+      return true;
+    };
+    const fs::path dir = local_ / folder;
+    const fs::path target = dir / "f.bin";
+    write_file(target, "old");
+    Result<std::uint64_t> n = std::uint64_t{0};
+    if (c.job == Job::Folder) {
+      const Progress progress = at_byte(MI, change);
+      const ops::XferCallback events = [&](const ops::XferEvent& e) {
+        const auto* p = std::get_if<ops::XferEvent::Progress>(&e.value);
+        return !p || progress(p->done, p->total);
+      };
+      n = ops::download_dir_opts(*t_, at(folder), dir, {}, ops::ConflictMode::Overwrite, events);
+    } else {
+      n = ops::download_streams(streams(c.job == Job::Streams ? 2 : 1), at(name), target, at_byte(MI, change));
+    }
+    const std::string got = read_file(target);
+    if (n.ok()) {
+      EXPECT_TRUE(got == v1 || got == after) << "a mix of versions, " << got.size() << " bytes";
+      EXPECT_EQ(*n, got.size());
+    } else {
+      EXPECT_NE(n.error().display().find("changed on the server during the transfer"), std::string::npos)
+          << n.error().display();
+      EXPECT_EQ(got, "old");
+    }
+    EXPECT_TRUE(hidden_in(dir).empty());
+  }
+
+  // A folder's listing older than its file: the copy still reads to the file's real end.
+  put("listed", grown);
+  auto n = ops::download_file(*t_, at("listed"), local_ / "listed", always, DownloadSource{v1.size(), 1}, false);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(read_file(local_ / "listed"), grown);
+}
+
+// A download killed over an older local file, then retried: exact, never the old file's head with
+// the new file's tail, also when the server file changed in between.
+TEST_P(Integrity, AKilledDownloadRetriedIsExact) {
+  const std::string data = random_bytes(BIG, 46);
+  const std::string changed = random_bytes(BIG + 99, 47);
+  const std::string old = random_bytes(5 * MI, 48);
+  struct Case {
+    std::size_t streams;
+    bool change_before_retry;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{1, true}, Case{2, true}}) {
+    SCOPED_TRACE("streams " + std::to_string(c.streams) + (c.change_before_retry ? " changed" : ""));
+    put("k.bin", data);
+    const fs::path target = local_ / "k.bin";
+    write_file(target, old);
+    in_killed_child([&](const auto& own) {
+      (void)ops::download_streams(own(c.streams), at("k.bin"), target, at_byte(BIG / 2, kill_self));
+    });
+    EXPECT_EQ(read_file(target), old);
+    EXPECT_EQ(hidden_in(local_.path()), std::set<std::string>{".k.bin.varnel-part"});
+    if (c.change_before_retry) put("k.bin", changed);
+    auto n = ops::resume_streams(streams(c.streams), at("k.bin"), target, always);
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    EXPECT_EQ(read_file(target), c.change_before_retry ? changed : data);
+    EXPECT_TRUE(hidden_in(local_.path()).empty());
+  }
+}
+
+// Two jobs on one target at once: the second fails at once and the first ends exact.
+TEST_P(Integrity, ASecondJobOnTheSameTargetFailsClearly) {
+  const std::string data = random_bytes(3 * MI, 49);
+  put("two.bin", data);
+  const fs::path target = local_ / "two.bin";
+  auto other = target_->connect();
+  std::optional<Error> second;
+  auto n = ops::download_file(*t_, at("two.bin"), target,
+                              at_byte(1,
+                                      [&] {
+                                        auto r = ops::download_file(*other, at("two.bin"), target, always, std::nullopt,
+                                                                    false);
+                                        if (!r) second = r.error();
+                                        return true;
+                                      }),
+                              std::nullopt, false);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->display().find("is being downloaded by another transfer"), std::string::npos) << second->display();
+  EXPECT_EQ(read_file(target), data);
+  EXPECT_TRUE(hidden_in(local_.path()).empty());
+}
+
+// An upload killed midway, then uploaded again: the target is whole and no temporary file stays.
+TEST_P(Integrity, AKilledUploadLeavesNoTempOnceUploadedAgain) {
+  const std::string data = random_bytes(BIG, 50);
+  const fs::path src = local_ / "up.bin";
+  write_file(src, data);
+  for (std::size_t count : {1u, 2u}) {
+    SCOPED_TRACE("streams " + std::to_string(count));
+    in_killed_child([&](const auto& own) {
+      (void)ops::upload_streams(own(count), src, at("up.bin"), at_byte(BIG / 2, kill_self));
+    });
+    EXPECT_LE(temps().size(), 1u);
+    auto n = ops::upload_streams(streams(count), src, at("up.bin"), always);
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    EXPECT_TRUE(temps().empty());
+    EXPECT_TRUE(t_->upload_leftovers().empty());
+    EXPECT_EQ(get("up.bin"), data);
+  }
+}
+
+}  // namespace
+
+VARNEL_CONFORMANCE_SUITE(Integrity);

@@ -31,6 +31,10 @@ class Target {
   // The server lists every name its disk holds; pure-ftpd leaves out names with TAB, CR or LF
   // without a word, so no client can tell its listing is incomplete.
   virtual bool lists_every_name() const { return true; }
+  // The name the server stores for `name` (pure-ftpd writes trailing spaces as "_").
+  virtual std::string stored_name(const std::string& name) const { return name; }
+  // The transport refuses names holding byte 0xFF on this server: it does not tell how it reads them.
+  virtual bool refuses_byte_ff() const { return false; }
   // The longest name the server holds, in bytes.
   virtual std::size_t longest_name() const { return varnel_core::MAX_NAME_BYTES; }
   // Writes a file straight onto the server's disk under the remote path, owned by the server's

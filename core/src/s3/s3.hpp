@@ -60,6 +60,8 @@ class S3Transport : public Transport {
   Result<std::vector<Entry>> list_dir(const std::string& path) override;
   Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
                                           const Progress& progress) override;
+  Result<std::uint64_t> download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                        const Progress& progress, const DownloadSource& source) override;
   Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                         const Progress& progress) override;
   Status mkdir(const std::string& path) override;
@@ -71,8 +73,14 @@ class S3Transport : public Transport {
  private:
   Result<std::uint64_t> download_ranged(const std::string& key, const std::filesystem::path& local, std::uint64_t total,
                                         const std::string& etag, const Progress& progress);
+  // The download with the size a listing gave, if any.
+  Result<std::uint64_t> download_listed(const std::string& remote, const std::filesystem::path& local,
+                                        const Progress& progress, std::optional<std::uint64_t> listed);
+  // `listed` is the size a listing gave, checked against what arrived when the answer announces none.
   Result<std::uint64_t> download_whole(const std::string& key, const std::filesystem::path& local,
-                                       const Progress& progress);
+                                       const Progress& progress, std::optional<std::uint64_t> listed = std::nullopt);
+  // What arrived of an answer that announced no length, against another HEAD or the listed size.
+  Status check_unannounced(const std::string& key, std::uint64_t got, std::optional<std::uint64_t> listed);
   Result<std::uint64_t> upload_multipart(int fd, std::uint64_t size, const std::string& key, const Progress& progress);
 
   std::unique_ptr<client::Bucket> bucket_;

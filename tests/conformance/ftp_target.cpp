@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "conformance/target.hpp"
+#include "connect/connect.hpp"
 #include "support/ftp_server.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_test {
 namespace {
@@ -29,6 +29,7 @@ class FtpTarget : public Target {
   }
   bool lists_missing_folders_as_empty() const override { return server_->kind() == FtpServer::Kind::Vsftpd; }
   bool keeps_byte_names() const override { return server_->kind() == FtpServer::Kind::Vsftpd; }
+  bool lists_every_name() const override { return server_->kind() != FtpServer::Kind::PureFtpd; }
 
   // The servers that log in system users serve the disk's bytes under their real paths.
   bool put_on_disk(const std::string& remote, const std::string& content) override {

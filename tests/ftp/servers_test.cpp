@@ -11,10 +11,10 @@
 #include <optional>
 #include <thread>
 
+#include "connect/connect.hpp"
 #include "ftp/ftp.hpp"
 #include "ops/streams.hpp"
 #include "support/ftp_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::FtpServer;

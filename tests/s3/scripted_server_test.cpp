@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "connect/connect.hpp"
 #include "s3/s3.hpp"
 #include "support/harness.hpp"
-#include "transport/connect.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "connect/connect.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::SshServer;
@@ -538,9 +538,9 @@ TEST(SftpRequests, ListedDownloadsAskOnlyWhatTheyMust) {
     ASSERT_TRUE(c.ok()) << c.error().display();
     for (const char* name : {"a", "b", "c"}) {
       SCOPED_TRACE(name);
-      auto n = (*c)->download_hinted((dir / name).string(), local / name,
-                                     [](std::uint64_t, std::uint64_t) { return true; },
-                                     DownloadSource{content.size(), 1700000000});
+      auto n =
+          (*c)->download_hinted((dir / name).string(), local / name, [](std::uint64_t, std::uint64_t) { return true; },
+                                DownloadSource{content.size(), 1700000000});
       ASSERT_TRUE(n.ok()) << n.error().display();
       EXPECT_EQ(*n, content.size());
       EXPECT_EQ(varnel_test::read_file(local / name), content);
@@ -567,13 +567,10 @@ TEST(SftpRequests, ListedDownloadOfAFileChangedSinceTheListing) {
   varnel_test::TempDir local{"varnel-local-"};
   auto c = sftp::connect(server.credentials());
   ASSERT_TRUE(c.ok()) << c.error().display();
-  const struct {
-    std::uint64_t listed, got;
-  } cases[] = {{20000, 9000}, {5000, 5000}, {0, 0}};
+  const struct { std::uint64_t listed, got; } cases[] = {{20000, 9000}, {5000, 5000}, {0, 0}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.listed);
-    auto n = (*c)->download_hinted((dir / "f").string(), local / "f",
-                                   [](std::uint64_t, std::uint64_t) { return true; },
+    auto n = (*c)->download_hinted((dir / "f").string(), local / "f", [](std::uint64_t, std::uint64_t) { return true; },
                                    DownloadSource{k.listed, std::nullopt});
     ASSERT_TRUE(n.ok()) << n.error().display();
     EXPECT_EQ(*n, k.got);

@@ -17,7 +17,6 @@
 #include "lib/handles.hpp"
 #include "lib/text.hpp"
 #include "net/tcp.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_core::ftp {
 namespace {

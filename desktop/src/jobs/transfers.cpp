@@ -8,11 +8,11 @@
 
 #include "command/dispatcher.hpp"
 #include "command/sessions.hpp"
+#include "connect/connect.hpp"
 #include "diag/diag.hpp"
 #include "ops/filter.hpp"
 #include "ops/transfer.hpp"
 #include "settings/extras.hpp"
-#include "transport/connect.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_app::transfers {
@@ -204,11 +204,10 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
       state.rate.clear();
       return t.upload_resume(job.local, job.remote, cb);
     }
-    // The bytes already present do not count against the limit; where the count starts, only
-    // the part file left for this source knows.
-    state.limiter.start_unknown();
+    // The bytes already present do not count against the limit.
     state.rate.clear();
-    return varnel_core::ops::resume_streams(streams, job.remote, job.local, cb);
+    return varnel_core::ops::resume_streams(streams, job.remote, job.local, cb,
+                                            [&state](std::uint64_t offset) { state.limiter.start_at(offset); });
   }();
   if (!r) return std::move(r).error();
   return {};

@@ -326,15 +326,12 @@ TEST(S3Scripted, AFailedRangeLeavesAnExactPrefix) {
     SCOPED_TRACE(c.what);
     varnel_test::TempDir tmp;
     const auto target = tmp / "out";
-    varnel_test::write_file(target, "old");
-    std::mutex mu;
-    std::string during;
+    // The transport writes straight into the path it is given (the caller's part file): what a
+    // failure leaves there is the object's exact start, never bytes from elsewhere.
     ScriptedServer server([&](const Req& r) {
       if (r.method == "HEAD") return Resp{200, "", {}, size};
       const auto [first, last] = asked(r.range);
       if (first != c.failing) return range(first, last);
-      std::lock_guard<std::mutex> l(mu);
-      during = varnel_test::read_file(target);
       return c.answer(first, last);
     });
     auto t = transport::connect(server.credentials());
@@ -348,8 +345,6 @@ TEST(S3Scripted, AFailedRangeLeavesAnExactPrefix) {
     const std::string got = varnel_test::read_file(target);
     EXPECT_LT(got.size(), size);
     EXPECT_TRUE(got == object.substr(0, got.size())) << got.size() << " bytes are not the object's start";
-    std::lock_guard<std::mutex> l(mu);
-    EXPECT_TRUE(during == "old") << during.size() << " bytes";
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++files;
     EXPECT_EQ(files, 1u) << "a work file was left beside the target";

@@ -209,7 +209,7 @@ TEST_F(SftpFiles, AtomicUploadsNeverExposeAFileWhileItFills) {
   std::vector<unsigned> temp_modes;
   auto sent = t->upload_progress(local / "new", remote("secret"), [&](std::uint64_t, std::uint64_t) {
     for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().find(".varnel-part.") != std::string::npos)
+      if (e.path().filename().string().find(".varnel-part") != std::string::npos)
         temp_modes.push_back(static_cast<unsigned>(e.status().permissions() & fs::perms::all));
     return true;
   });
@@ -224,7 +224,7 @@ TEST_F(SftpFiles, AtomicUploadsNeverExposeAFileWhileItFills) {
   temp_modes.clear();
   sent = t->upload_progress(local / "new", remote("fresh"), [&](std::uint64_t, std::uint64_t) {
     for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().find(".varnel-part.") != std::string::npos)
+      if (e.path().filename().string().find(".varnel-part") != std::string::npos)
         temp_modes.push_back(static_cast<unsigned>(e.status().permissions() & fs::perms::all));
     return true;
   });
@@ -557,7 +557,7 @@ TEST(SftpRequests, ListedDownloadsAskOnlyWhatTheyMust) {
   EXPECT_LE(std::count(kinds.begin(), kinds.end(), "read"), 6);
 }
 
-// A listing's size that is stale: a shrunk source comes whole, a grown one as long as listed.
+// A listing's size that is stale: the file comes whole whether it shrank or grew since.
 TEST(SftpRequests, ListedDownloadOfAFileChangedSinceTheListing) {
   SshServer server;
   const fs::path dir = server.make_user_dir("changed");
@@ -567,7 +567,7 @@ TEST(SftpRequests, ListedDownloadOfAFileChangedSinceTheListing) {
   varnel_test::TempDir local{"varnel-local-"};
   auto c = sftp::connect(server.credentials());
   ASSERT_TRUE(c.ok()) << c.error().display();
-  const struct { std::uint64_t listed, got; } cases[] = {{20000, 9000}, {5000, 5000}, {0, 0}};
+  const struct { std::uint64_t listed, got; } cases[] = {{20000, 9000}, {5000, 9000}, {0, 9000}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.listed);
     auto n = (*c)->download_hinted((dir / "f").string(), local / "f", [](std::uint64_t, std::uint64_t) { return true; },

@@ -53,6 +53,23 @@ std::unique_ptr<ftp::FtpTransport> login(const FtpServer& s) {
   return std::move(*t);
 }
 
+// Extra streams for a split transfer, each a login of its own; `asked` counts them.
+struct ExtraLogins {
+  const FtpServer& server;
+  std::vector<std::unique_ptr<ftp::FtpTransport>> made =
+      std::vector<std::unique_ptr<ftp::FtpTransport>>(ops::MAX_STREAMS);
+  std::atomic<int> asked{0};
+  ops::Streams streams(Transport& first) {
+    return {first,
+            [this](std::size_t slot) -> Transport* {
+              ++asked;
+              made[slot] = login(server);
+              return made[slot].get();
+            },
+            ops::MAX_STREAMS};
+  }
+};
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> n;
   for (const auto& e : fs::directory_iterator(dir)) n.push_back(e.path().filename().string());
@@ -270,15 +287,9 @@ TEST_P(ServerTest, ABigFileMovesOverSeveralConnections) {
   s->put_file("big/f.bin", "old");
   const std::string data = varnel_test::random_bytes(40 * 1024 * 1024 + 4321, 31);
   varnel_test::write_file(local / "f.bin", data);
-  std::vector<std::unique_ptr<ftp::FtpTransport>> extra(ops::MAX_STREAMS);
-  std::atomic<int> asked{0};
-  const ops::Streams streams{*t,
-                             [&](std::size_t slot) -> Transport* {
-                               ++asked;
-                               extra[slot] = login(*s);
-                               return extra[slot].get();
-                             },
-                             ops::MAX_STREAMS};
+  ExtraLogins extra{*s};
+  const ops::Streams streams = extra.streams(*t);
+  std::atomic<int>& asked = extra.asked;
   std::vector<std::uint64_t> seen;
   auto n = ops::upload_streams(streams, local / "f.bin", dir + "/f.bin", [&](std::uint64_t done, std::uint64_t) {
     seen.push_back(done);
@@ -331,15 +342,9 @@ TEST(FtpStreams, ServersWhoseRangedWritesDoNotLandGetOneStream) {
     EXPECT_EQ(names_in("/var/tmp/varnelftp-home"), home_before);
     TempDir local;
     varnel_test::write_file(local / "f.bin", data);
-    std::vector<std::unique_ptr<ftp::FtpTransport>> extra(ops::MAX_STREAMS);
-    std::atomic<int> asked{0};
-    const ops::Streams streams{*t,
-                               [&](std::size_t slot) -> Transport* {
-                                 ++asked;
-                                 extra[slot] = login(*s);
-                                 return extra[slot].get();
-                               },
-                               ops::MAX_STREAMS};
+    ExtraLogins extra{*s};
+    const ops::Streams streams = extra.streams(*t);
+    std::atomic<int>& asked = extra.asked;
     const std::string dir = s->make_folder("up");
     auto n = ops::upload_streams(streams, local / "f.bin", dir + "/f.bin",
                                  [](std::uint64_t, std::uint64_t) { return true; });

@@ -4,6 +4,7 @@
 #include <libssh2_sftp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,8 +50,11 @@ inline bool is_dir(const LIBSSH2_SFTP_ATTRIBUTES& a) {
 
 struct SftpTransport::Handle {
   LIBSSH2_SFTP_HANDLE* h = nullptr;
-  explicit Handle(LIBSSH2_SFTP_HANDLE* handle) : h(handle) {}
-  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+  // How long the open took: one round trip, which sizes what an upload keeps in flight.
+  std::chrono::steady_clock::duration opened_in{};
+  explicit Handle(LIBSSH2_SFTP_HANDLE* handle, std::chrono::steady_clock::duration took = {})
+      : h(handle), opened_in(took) {}
+  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)), opened_in(o.opened_in) {}
   Handle& operator=(Handle&&) = delete;
   ~Handle() { close(); }
   // Closes now; answers whether the server confirmed.

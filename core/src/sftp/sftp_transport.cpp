@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -86,10 +87,11 @@ Error SftpTransport::request_error() {
 }
 
 Result<SftpTransport::Handle> SftpTransport::open_file(const std::string& path, unsigned long flags, long mode) {
+  const auto start = std::chrono::steady_clock::now();
   LIBSSH2_SFTP_HANDLE* h = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), flags, mode,
                                                 LIBSSH2_SFTP_OPENFILE);
   if (!h) return request_error();
-  return Handle(h);
+  return Handle(h, std::chrono::steady_clock::now() - start);
 }
 
 Result<LIBSSH2_SFTP_ATTRIBUTES> SftpTransport::stat(const std::string& path) {

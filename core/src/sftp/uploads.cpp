@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -22,6 +23,12 @@ namespace {
 // Unacknowledged upload data kept in flight, so the pipe does not drain after every piece.
 constexpr std::size_t UPLOAD_WINDOW = 4 * PIECE;
 constexpr std::size_t UPLOAD_BUFFER = 3 * UPLOAD_WINDOW;
+// Over a short round trip what is in flight waits in the server's buffers instead of on the line,
+// and OpenSSH's sshd grows its channel buffer by copying it whole, several times the processor
+// time of the data itself: there half as much is kept in flight, which still covers 50 MB/s per
+// connection at the bound (a busy machine's loopback answers an open within it, a 40 ms line never).
+constexpr std::size_t NEAR_WINDOW = 2 * PIECE;
+constexpr auto NEAR_ROUND_TRIP = std::chrono::milliseconds(20);
 constexpr long RENAME_FLAGS = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
 // A file this small goes out in one write, with its attributes and its close right behind.
 constexpr std::size_t SMALL_FILE = 64 * 1024;
@@ -101,8 +108,8 @@ Status SftpTransport::new_refused(const std::string& temp, const std::string& ta
   return put_over(temp, target);
 }
 
-// Sends everything `read` delivers, keeping up to UPLOAD_WINDOW bytes in flight; one progress
-// call per 512 KiB piece the server has acknowledged.
+// Sends everything `read` delivers, keeping up to UPLOAD_WINDOW bytes in flight (NEAR_WINDOW where
+// the open came back quickly); one progress call per 512 KiB piece the server has acknowledged.
 Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Reader& read, Handle& h, std::uint64_t done,
                                                  std::uint64_t total, const Progress* progress) {
   // The bytes in flight stay in one run from `head`; room for several windows behind them means
@@ -112,9 +119,10 @@ Result<std::uint64_t> SftpTransport::send_stream(Lock& lk, const transport::Read
   std::size_t head = 0, tail = 0;
   bool eof = false;
   std::uint64_t acked = 0, reported = 0;
+  const std::size_t window = h.opened_in < NEAR_ROUND_TRIP ? NEAR_WINDOW : UPLOAD_WINDOW;
   for (;;) {
     // Whole pieces only: fewer, larger reads of the source.
-    while (!eof && tail - head + PIECE <= UPLOAD_WINDOW) {
+    while (!eof && tail - head + PIECE <= window) {
       if (UPLOAD_BUFFER - tail < PIECE) {
         std::memmove(buf.get(), buf.get() + head, tail - head);
         tail -= head;

@@ -21,6 +21,9 @@ void bind_file_commands(dispatch::Dispatcher& d) {
          [](Context& c, Id id, Text path, std::uint32_t mode) { return remote_chmod(c.sessions, id, path, mode); });
   d.bind("remote_copy", [](Context& c, Id id, Text src, Text dst) { return remote_copy(c.sessions, id, src, dst); });
   d.bind("remote_exec", [](Context& c, Id id, Text cmd) { return remote_exec(c.sessions, id, cmd); });
+  d.bind("remote_exec_template", [](Context& c, Id id, Text templ, const std::vector<std::string>& names, Text dir) {
+    return remote_exec_template(c.sessions, id, templ, names, dir);
+  });
   d.bind("find_remote",
          [](Context& c, Id id, Text base, Text mask) { return find_remote(c.sessions, id, base, mask); });
   d.bind("dir_size", [](Context& c, Id id, Text path) { return dir_size(c.sessions, id, path); });

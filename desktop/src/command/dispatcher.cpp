@@ -136,6 +136,7 @@ std::vector<Command> all_commands() {
       cmd("remote_chmod", Task, {sid, path, {"mode", Kind::U32, {}}}),
       cmd("remote_copy", Task, {sid, text("src"), text("dst")}),
       cmd("remote_exec", Task, {sid, text("cmd")}),
+      cmd("remote_exec_template", Task, {sid, text("template"), {"names", Kind::TextList, {}}, text("dir")}),
       cmd("find_remote", Task, {sid, text("base"), text("mask")}),
       cmd("dir_size", Task, {sid, path}),
       cmd("list_local", Task, {path}),

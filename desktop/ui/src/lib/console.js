@@ -52,13 +52,13 @@ export function newConsole() {
   return { runs: [], running: false };
 }
 
-// Runs one command unless it is blank or another one is still running.
-export async function run(con, bridge, sessionId, text) {
-  const cmd = String(text ?? '').trim();
+// Runs one command unless it is blank or another one is still running;
+// `call` sends it, `cmd` is what the history shows.
+async function runWith(con, cmd, call) {
   if (!cmd || con.running) return false;
   con.running = true;
   try {
-    const r = await bridge.callCommand('remote_exec', { sessionId: sessionId ?? 0, cmd });
+    const r = await call();
     con.runs.push({
       cmd,
       code: Number(r?.exit_code ?? -1),
@@ -73,8 +73,19 @@ export async function run(con, bridge, sessionId, text) {
   return true;
 }
 
+export function run(con, bridge, sessionId, text) {
+  const cmd = String(text ?? '').trim();
+  return runWith(con, cmd, () => bridge.callCommand('remote_exec', { sessionId: sessionId ?? 0, cmd }));
+}
+
+// A template with placeholders runs under sh on the server, which receives
+// the names and the folder as operands: no login shell ever parses them.
+// The history shows it with the operands quoted as sh reads them.
 export function runTemplate(con, bridge, sessionId, template, names, dir) {
-  return run(con, bridge, sessionId, substitute(template, names, dir));
+  const text = String(template ?? '').trim();
+  if (!/\{dir\}|\{\}/.test(text)) return run(con, bridge, sessionId, text);
+  const args = { sessionId: sessionId ?? 0, template: text, names: [...(names ?? [])], dir: String(dir ?? '') };
+  return runWith(con, substitute(text, names, dir).trim(), () => bridge.callCommand('remote_exec_template', args));
 }
 
 // ---- trusted host keys ----

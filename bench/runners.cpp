@@ -16,13 +16,13 @@
 #include <map>
 #include <optional>
 
+#include "connect/connect.hpp"
 #include "lib/file_io.hpp"
 #include "ops/ops.hpp"
 #include "support/ftp_server.hpp"
 #include "support/harness.hpp"
 #include "support/s3_server.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 namespace fs = std::filesystem;
 using namespace varnel_core;

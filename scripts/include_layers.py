@@ -1,37 +1,50 @@
 #!/usr/bin/env python3
-"""Checks the folder-level include graph of desktop/src: lists includes that run back up the
-layers and groups of folders that include each other (directly or through others). Exit code 1
-when there is either."""
+"""Checks the folder-level dependency graphs of desktop/src and core/src: lists dependencies that
+run back up the layers and groups of folders that depend on each other (directly or through
+others). A folder depends on another when one of its files includes a file of the other, or
+declares something in the other's namespace (a forward declaration). Exit code 1 when there is
+either."""
 import os
 import re
 import sys
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop", "src")
-# Top to bottom; folders on one line may include each other's files only one way.
-LAYERS = [["app"], ["browse", "session", "jobs", "settings"],
-          ["command", "diag", "update", "frontend", "text", "platform", "config"]]
-RANK = {f: i for i, layer in enumerate(LAYERS) for f in layer}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Each tree: its folder, the namespace its folders' namespaces live in, and its layers, top to
+# bottom; folders on one line may depend on each other only one way.
+TREES = [
+    ("desktop/src", "varnel_app",
+     [["app"], ["browse", "session", "jobs", "settings"],
+      ["command", "diag", "update", "frontend", "text", "platform", "config"]]),
+    ("core/src", "varnel_core",
+     [["connect", "ops"], ["sftp", "ftp", "s3"], ["transport", "net"], ["lib"]]),
+]
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/[^"]+"', re.M)
 
 
-def edges():
+def namespace_pattern(root_ns):
+    return re.compile(r'^\s*namespace\s+' + root_ns + r'::([a-z0-9_]+)\b', re.M)
+
+
+def edges(root, root_ns, rank):
     found = {}
-    for folder in sorted(os.listdir(ROOT)):
-        base = os.path.join(ROOT, folder)
+    namespace = namespace_pattern(root_ns)
+    for folder in sorted(os.listdir(root)):
+        base = os.path.join(root, folder)
         if not os.path.isdir(base):
             continue
         for dirpath, _, files in os.walk(base):
             for name in files:
                 path = os.path.join(dirpath, name)
                 with open(path, encoding="utf-8") as f:
-                    for target in INCLUDE.findall(f.read()):
-                        if target != folder and target in RANK:
-                            found.setdefault((folder, target), []).append(os.path.relpath(path, ROOT))
+                    text = f.read()
+                for target in INCLUDE.findall(text) + namespace.findall(text):
+                    if target != folder and target in rank:
+                        found.setdefault((folder, target), []).append(os.path.relpath(path, root))
     return found
 
 
 def cycles(found):
-    """Folder groups that reach each other through includes (strongly connected, Tarjan)."""
+    """Folder groups that reach each other (strongly connected, Tarjan)."""
     graph = {}
     for src, dst in found:
         graph.setdefault(src, set()).add(dst)
@@ -65,18 +78,29 @@ def cycles(found):
     return groups
 
 
-def main():
-    found = edges()
+def check(tree, root_ns, layers):
+    root = os.path.join(HERE, "..", tree)
+    rank = {f: i for i, layer in enumerate(layers) for f in layer}
     faults = 0
-    for (src, dst), files in sorted(found.items()):
-        if RANK.get(src, len(LAYERS)) > RANK[dst]:
+    for folder in sorted(os.listdir(root)):
+        if os.path.isdir(os.path.join(root, folder)) and folder not in rank:
             faults += 1
-            print(f"up: {src} -> {dst} ({', '.join(sorted(set(files)))})")
+            print(f"{tree}: {folder} is in no layer")
+    found = edges(root, root_ns, rank)
+    for (src, dst), files in sorted(found.items()):
+        if rank.get(src, len(layers)) > rank[dst]:
+            faults += 1
+            print(f"{tree}: up: {src} -> {dst} ({', '.join(sorted(set(files)))})")
     for cycle in cycles(found):
         faults += 1
-        print("cycle: " + " -> ".join(cycle + cycle[:1]))
+        print(f"{tree}: cycle: " + " -> ".join(cycle + cycle[:1]))
+    return faults
+
+
+def main():
+    faults = sum(check(*t) for t in TREES)
     if faults == 0:
-        print("folder includes form layers without cycles")
+        print("folder dependencies form layers without cycles")
     return 1 if faults else 0
 
 

@@ -23,7 +23,21 @@ ninja -C "$BUILD" ${JOBS:+-j "$JOBS"} varnel_app ui_tests
 
 OUT=$ROOT/desktop/ui/src/manual/img
 mkdir -p "$OUT"
-VARNEL_SCREENSHOT_DIR=$OUT "$BUILD/tests/ui_tests" --gtest_filter='Screenshots.*'
+# The pictures show the server by a name a reader would use, on the standard port: the run gets a
+# network of its own (only loopback, so port 22 is free) and, in a mount of its own, a hosts file
+# that gives that name to loopback. The machine's own network and hosts file stay as they are.
+SHOT_HOST=www.example.com
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1; then
+  HOSTS=$(mktemp)
+  trap 'rm -f "$HOSTS"' EXIT
+  { cat /etc/hosts; echo "127.0.0.1 $SHOT_HOST"; } >"$HOSTS"
+  VARNEL_SCREENSHOT_DIR=$OUT VARNEL_SCREENSHOT_HOST=$SHOT_HOST unshare --mount --net --propagation private sh -c \
+    'ip link set lo up && mount --bind "$1" /etc/hosts && exec "$2" --gtest_filter="Screenshots.*"' \
+    sh "$HOSTS" "$BUILD/tests/ui_tests"
+else
+  echo "screenshots: not root or no unshare: the pictures show the server as 127.0.0.1" >&2
+  VARNEL_SCREENSHOT_DIR=$OUT "$BUILD/tests/ui_tests" --gtest_filter='Screenshots.*'
+fi
 
 # Packs the new pictures into the program.
 ninja -C "$BUILD" ${JOBS:+-j "$JOBS"} varnel_app

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "conformance/fixture.hpp"
+#include "ops/ops.hpp"
 #include "transport/transport.hpp"
 
 using namespace varnel_core;
@@ -87,6 +88,58 @@ TEST_P(Contract, ListsEntriesWithoutDotsAndWithTheirKindAndSize) {
   }
   EXPECT_TRUE(list(at("sub")).empty());
   EXPECT_TRUE(list(root_ + "/").size() == entries.size());
+}
+
+// The login's home is an absolute folder that lists; S3 has none and answers "/".
+TEST_P(Contract, HomeFolderIsAnAbsoluteFolder) {
+  auto home = t_->home_folder();
+  ASSERT_TRUE(home) << home.error().display();
+  ASSERT_FALSE(home->empty());
+  EXPECT_EQ(home->front(), '/') << *home;
+  if (!caps_.real_folders) {
+    EXPECT_EQ(*home, "/");
+  }
+  EXPECT_TRUE(t_->list_dir(*home)) << *home;
+}
+
+// A listing says whether it answered every entry. Where the server holds a name the protocol
+// cannot carry, the listing leaves it out, says so, and a mirror deletes nothing in that folder.
+TEST_P(Contract, ListingsSayWhetherTheyAreComplete) {
+  put("one.txt", "1");
+  put(".hidden", "2");
+  ASSERT_TRUE(t_->mkdir(at("sub")));
+  EXPECT_EQ(names(root_), (std::vector<std::string>{".hidden", "one.txt", "sub"}));
+  EXPECT_TRUE(t_->last_listing_complete());
+  EXPECT_TRUE(list(at("sub")).empty());
+  EXPECT_TRUE(t_->last_listing_complete());
+
+  if (caps_.line_breaks_in_names || !target_->lists_every_name() || !target_->put_on_disk(at("line\nbreak"), "x"))
+    GTEST_SKIP() << "the server holds no name this protocol cannot carry";
+  const auto shown = names(root_);
+  EXPECT_FALSE(t_->last_listing_complete());
+  for (const char* n : {".hidden", "one.txt", "sub"})
+    EXPECT_NE(std::find(shown.begin(), shown.end(), n), shown.end()) << n;
+
+  // The local side lacks one.txt: a mirror would delete it, were the listing complete.
+  const auto src = local_ / "src";
+  varnel_test::write_file(src / ".hidden", "2");
+  std::vector<std::string> notes;
+  const ops::XferCallback record = [&](const ops::XferEvent& e) {
+    if (const auto* n = std::get_if<ops::XferEvent::Note>(&e.value)) notes.push_back(n->text);
+    return true;
+  };
+  auto p = ops::plan(*t_, src, root_, false, true, "");
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_TRUE(p->deletes.empty());
+  EXPECT_EQ(p->notes, std::vector<std::string>{ops::incomplete_listing_note(root_)});
+  auto run = ops::sync(*t_, src, root_, false, true, "", record);
+  ASSERT_TRUE(run) << run.error().display();
+  EXPECT_EQ(notes, std::vector<std::string>{ops::incomplete_listing_note(root_)});
+  EXPECT_EQ(get("one.txt"), "1");
+
+  // The next listing starts afresh.
+  EXPECT_TRUE(list(at("sub")).empty());
+  EXPECT_TRUE(t_->last_listing_complete());
 }
 
 TEST_P(Contract, TransfersAreByteExact) {

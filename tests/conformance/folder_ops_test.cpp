@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conformance/fixture.hpp"
@@ -91,6 +92,45 @@ TEST_P(FolderOps, TreeGoesUpComesDownIsFoundAndRemoved) {
   auto left = t_->list_dir(root_);
   ASSERT_TRUE(left) << left.error().display();
   EXPECT_TRUE(left->empty());
+}
+
+// A folder of a few hundred files goes up on one connection and comes down on one, then on four
+// connections at once, each taking its share of the files as a queue's workers do: every data
+// connection of a session counts (FTPS servers that require TLS session resumption refuse some).
+TEST_P(FolderOps, HundredsOfFilesOverOneAndFourConnections) {
+  constexpr int FILES = 240;
+  const fs::path src = local_.path() / "many";
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    want[name] = varnel_test::random_bytes(static_cast<std::size_t>(i * 37 % 3000), static_cast<std::uint32_t>(i));
+    varnel_test::write_file(src / name, want[name]);
+  }
+  const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
+  const std::string tree = root_ + "/many";
+  auto up = ops::upload_dir_opts(*t_, src, tree, {}, ops::ConflictMode::Overwrite, go);
+  ASSERT_TRUE(up) << up.error().display();
+  auto down = ops::download_dir_opts(*t_, tree, local_.path() / "one", {}, ops::ConflictMode::Overwrite, go);
+  ASSERT_TRUE(down) << down.error().display();
+  EXPECT_EQ(snapshot(local_.path() / "one"), want);
+
+  const fs::path four = local_.path() / "four";
+  fs::create_directories(four);
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      auto t = target_->connect();
+      for (int i = w; i < FILES; i += 4) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        auto n = t->download(tree + "/" + name, four / name);
+        if (!n) failures[w] += name + ": " + n.error().display() + "\n";
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(snapshot(four), want);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "conformance/target.hpp"
+#include "connect/connect.hpp"
 #include "support/ftp_server.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_test {
 namespace {
@@ -27,8 +27,26 @@ class FtpTarget : public Target {
   varnel_core::Protocol protocol() const override {
     return server_->tls() ? varnel_core::Protocol::Ftps : varnel_core::Protocol::Ftp;
   }
-  bool lists_missing_folders_as_empty() const override { return server_->kind() == FtpServer::Kind::Vsftpd; }
-  bool keeps_byte_names() const override { return server_->kind() == FtpServer::Kind::Vsftpd; }
+  bool lists_missing_folders_as_empty() const override {
+    return kind() == FtpServer::Kind::Vsftpd || kind() == FtpServer::Kind::PureFtpd;
+  }
+  bool keeps_byte_names() const override {
+    return kind() == FtpServer::Kind::Vsftpd || kind() == FtpServer::Kind::Proftpd;
+  }
+  // Their replies echo a name's 0xFF bytes as a server that reads them as Telnet's IAC could.
+  bool refuses_byte_ff() const override {
+    return kind() == FtpServer::Kind::Pyftpdlib || kind() == FtpServer::Kind::PureFtpd;
+  }
+  // pure-ftpd stores control characters and trailing spaces as "_".
+  std::string stored_name(const std::string& name) const override {
+    if (kind() != FtpServer::Kind::PureFtpd) return name;
+    std::string stored = name;
+    for (char& c : stored)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+    for (auto c = stored.rbegin(); c != stored.rend() && *c == ' '; ++c) *c = '_';
+    return stored;
+  }
+  bool lists_every_name() const override { return kind() != FtpServer::Kind::PureFtpd; }
 
   // The servers that log in system users serve the disk's bytes under their real paths.
   bool put_on_disk(const std::string& remote, const std::string& content) override {
@@ -44,6 +62,7 @@ class FtpTarget : public Target {
   }
 
  private:
+  FtpServer::Kind kind() const { return server_->kind(); }
   std::unique_ptr<FtpServer> server_;
   int roots_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -27,8 +28,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t MI = 1024 * 1024;
-// Big enough for two streams where the protocol splits a file.
-constexpr std::size_t BIG = 2 * ops::STREAM_MIN_BYTES + 4321;
+// Several pieces and a ragged end: enough for one stream.
+constexpr std::size_t BIG = 3 * MI + 4321;
+// Big enough that a second stream, once connected, still finds a run worth splitting.
+constexpr std::size_t SPLIT = 5 * ops::STREAM_MIN_BYTES + 4321;
 
 std::set<std::string> hidden_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -121,18 +124,23 @@ class Integrity : public varnel_test::TargetTest {
 // byte, until the copy is complete; the single-file job keeps its part for the retry, which ends
 // exact, and then no part is left.
 TEST_P(Integrity, AStoppedDownloadLeavesTheOldFileByteForByte) {
-  const std::string data = random_bytes(BIG, 41);
-  put("f.bin", data);
+  const std::string one = random_bytes(BIG, 41);
+  const std::string two = t_->ranged_reads() ? random_bytes(SPLIT, 51) : one;
+  put("f1.bin", one);
+  put("f2.bin", two);
   const std::string old = random_bytes(3 * MI + 5, 42);
   struct Case {
     std::size_t streams;
-    std::uint64_t at;
+    std::uint64_t eighths;  // where it stops: the first report, half way, the last report
   };
-  for (const Case c : {Case{1, 1}, Case{1, BIG / 2}, Case{1, BIG}, Case{2, 1}, Case{2, BIG / 2}, Case{2, BIG}}) {
-    SCOPED_TRACE("streams " + std::to_string(c.streams) + " at " + std::to_string(c.at));
+  for (const Case c : {Case{1, 0}, Case{1, 4}, Case{1, 8}, Case{2, 0}, Case{2, 4}, Case{2, 8}}) {
+    SCOPED_TRACE("streams " + std::to_string(c.streams) + " at " + std::to_string(c.eighths) + "/8");
+    const std::string& data = c.streams == 1 ? one : two;
+    const std::string remote = at(c.streams == 1 ? "f1.bin" : "f2.bin");
+    const std::uint64_t stop = std::max<std::uint64_t>(1, data.size() * c.eighths / 8);
     const fs::path target = local_ / "f.bin";
     write_file(target, old);
-    auto n = ops::download_streams(streams(c.streams), at("f.bin"), target, at_byte(c.at, [] { return false; }));
+    auto n = ops::download_streams(streams(c.streams), remote, target, at_byte(stop, [] { return false; }));
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().kind, ErrorKind::Cancelled);
     EXPECT_EQ(read_file(target), old);
@@ -143,7 +151,7 @@ TEST_P(Integrity, AStoppedDownloadLeavesTheOldFileByteForByte) {
       const std::string part = read_file(local_ / name);
       EXPECT_EQ(part, data.substr(0, part.size()));
     }
-    auto again = ops::resume_streams(streams(c.streams), at("f.bin"), target, always);
+    auto again = ops::resume_streams(streams(c.streams), remote, target, always);
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(read_file(target), data);
     EXPECT_TRUE(hidden_in(local_.path()).empty());
@@ -151,23 +159,22 @@ TEST_P(Integrity, AStoppedDownloadLeavesTheOldFileByteForByte) {
 
   // A folder job's file: the old file stays and no part is left, since nothing resumes it.
   const fs::path folder = local_ / "folder";
-  write_file(folder / "f.bin", old);
+  write_file(folder / "f1.bin", old);
+  write_file(folder / "f2.bin", old);
   const ops::XferCallback stop_mid = [](const ops::XferEvent& e) {
     const auto* p = std::get_if<ops::XferEvent::Progress>(&e.value);
     return !p || p->done < BIG / 2;
   };
   auto n = ops::download_dir_opts(*t_, root_, folder, {}, ops::ConflictMode::Overwrite, stop_mid);
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(read_file(folder / "f.bin"), old);
+  EXPECT_EQ(read_file(folder / "f1.bin"), old);
+  EXPECT_EQ(read_file(folder / "f2.bin"), old);
   EXPECT_TRUE(hidden_in(folder).empty());
 }
 
 // A file that changes on the server at a chosen byte arrives as one whole version of it, or the
 // job says it changed; never a mix, never one version's bytes cut at another's size.
 TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
-  const std::string v1 = random_bytes(BIG, 43);
-  const std::string v2 = random_bytes(BIG + 3 * MI + 7, 44);
-  const std::string grown = v1 + random_bytes(MI + 3, 45);
   enum class Change { Replace, Append };
   enum class Job { OneStream, Streams, Folder };
   struct Case {
@@ -178,6 +185,10 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
        {Case{Change::Replace, Job::OneStream}, Case{Change::Replace, Job::Streams}, Case{Change::Replace, Job::Folder},
         Case{Change::Append, Job::OneStream}, Case{Change::Append, Job::Streams}, Case{Change::Append, Job::Folder}}) {
     SCOPED_TRACE("change " + std::to_string(int(c.change)) + " job " + std::to_string(int(c.job)));
+    const std::size_t size = c.job == Job::Streams && t_->ranged_reads() ? SPLIT : BIG;
+    const std::string v1 = random_bytes(size, 43);
+    const std::string v2 = random_bytes(size + 3 * MI + 7, 44);
+    const std::string grown = v1 + random_bytes(MI + 3, 45);
     // Each case in a folder of its own, which a folder job downloads whole.
     const std::string folder = "c" + std::to_string(int(c.change)) + std::to_string(int(c.job));
     ASSERT_TRUE(t_->mkdir(at(folder)));
@@ -219,8 +230,9 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
   }
 
   // A folder's listing older than its file: the copy still reads to the file's real end.
+  const std::string grown = random_bytes(MI + 3, 45);
   put("listed", grown);
-  auto n = ops::download_file(*t_, at("listed"), local_ / "listed", always, DownloadSource{v1.size(), 1}, false);
+  auto n = ops::download_file(*t_, at("listed"), local_ / "listed", always, DownloadSource{MI, 1}, false);
   ASSERT_TRUE(n.ok()) << n.error().display();
   EXPECT_EQ(read_file(local_ / "listed"), grown);
 }
@@ -228,8 +240,6 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
 // A download killed over an older local file, then retried: exact, never the old file's head with
 // the new file's tail, also when the server file changed in between.
 TEST_P(Integrity, AKilledDownloadRetriedIsExact) {
-  const std::string data = random_bytes(BIG, 46);
-  const std::string changed = random_bytes(BIG + 99, 47);
   const std::string old = random_bytes(5 * MI, 48);
   struct Case {
     std::size_t streams;
@@ -237,11 +247,14 @@ TEST_P(Integrity, AKilledDownloadRetriedIsExact) {
   };
   for (const Case c : {Case{1, false}, Case{2, false}, Case{1, true}, Case{2, true}}) {
     SCOPED_TRACE("streams " + std::to_string(c.streams) + (c.change_before_retry ? " changed" : ""));
+    const std::size_t size = c.streams > 1 && t_->ranged_reads() ? SPLIT : BIG;
+    const std::string data = random_bytes(size, 46);
+    const std::string changed = random_bytes(size + 99, 47);
     put("k.bin", data);
     const fs::path target = local_ / "k.bin";
     write_file(target, old);
     in_killed_child([&](const auto& own) {
-      (void)ops::download_streams(own(c.streams), at("k.bin"), target, at_byte(BIG / 2, kill_self));
+      (void)ops::download_streams(own(c.streams), at("k.bin"), target, at_byte(size / 2, kill_self));
     });
     EXPECT_EQ(read_file(target), old);
     EXPECT_EQ(hidden_in(local_.path()), std::set<std::string>{".k.bin.varnel-part"});
@@ -278,13 +291,14 @@ TEST_P(Integrity, ASecondJobOnTheSameTargetFailsClearly) {
 
 // An upload killed midway, then uploaded again: the target is whole and no temporary file stays.
 TEST_P(Integrity, AKilledUploadLeavesNoTempOnceUploadedAgain) {
-  const std::string data = random_bytes(BIG, 50);
-  const fs::path src = local_ / "up.bin";
-  write_file(src, data);
   for (std::size_t count : {1u, 2u}) {
     SCOPED_TRACE("streams " + std::to_string(count));
+    const std::size_t size = count > 1 && t_->ranged_writes() ? SPLIT : BIG;
+    const std::string data = random_bytes(size, 50);
+    const fs::path src = local_ / "up.bin";
+    write_file(src, data);
     in_killed_child([&](const auto& own) {
-      (void)ops::upload_streams(own(count), src, at("up.bin"), at_byte(BIG / 2, kill_self));
+      (void)ops::upload_streams(own(count), src, at("up.bin"), at_byte(size / 2, kill_self));
     });
     EXPECT_LE(temps().size(), 1u);
     auto n = ops::upload_streams(streams(count), src, at("up.bin"), always);

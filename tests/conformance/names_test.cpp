@@ -56,7 +56,9 @@ std::string renamed(const std::string& name) {
 class Names : public varnel_test::TargetTest {
  protected:
   // The name the server keeps for `name`: a server may repair bytes that are not UTF-8.
-  std::string kept(const std::string& name) const { return target_->keeps_byte_names() ? name : ops::lossy_utf8(name); }
+  std::string kept(const std::string& name) const {
+    return target_->stored_name(target_->keeps_byte_names() ? name : ops::lossy_utf8(name));
+  }
   // The names in the root, leading spaces and all.
   std::vector<std::string> shown() { return names(root_); }
 };
@@ -66,7 +68,7 @@ TEST_P(Names, CarriedByTheirBytesOrRefused) {
   for (const Name& n : odd_names(target_->longest_name())) {
     SCOPED_TRACE(n.what);
     auto up = t_->upload(local_ / "src", at(n.name));
-    if (!n.carried(caps_)) {
+    if (!n.carried(caps_) || (target_->refuses_byte_ff() && n.name.find('\xff') != std::string::npos)) {
       ASSERT_FALSE(up) << "a name the protocol cannot carry went up";
       EXPECT_EQ(up.error().kind, ErrorKind::Protocol) << up.error().display();
       EXPECT_TRUE(shown().empty());

@@ -151,7 +151,7 @@ TEST_P(RawLocalNames, MirrorUploadKeepsTheServersFormOfTheName) {
   varnel_test::TempDir local("varnel-raw-up-");
   varnel_test::write_file(local.path() / "ok.txt", "ok");
   varnel_test::write_file(local.path() / kFile, "alpha");
-  if (!target->caps().raw_byte_names) {
+  if (!target->caps().raw_byte_names || (target->refuses_byte_ff() && kFile.find('\xff') != std::string::npos)) {
     // Refused with the request's error; the local side loses nothing.
     auto s = ops::sync(*t, local.path(), root, false, true, "", go);
     ASSERT_FALSE(s.ok());

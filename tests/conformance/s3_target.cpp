@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "conformance/target.hpp"
+#include "connect/connect.hpp"
 #include "support/s3_server.hpp"
-#include "transport/connect.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <memory>
 
 #include "conformance/target.hpp"
+#include "connect/connect.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_test {
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,13 @@ class Target {
   virtual bool lists_missing_folders_as_empty() const { return !caps().real_folders; }
   // The server keeps names that are not UTF-8 as their bytes; pyftpdlib repairs them instead.
   virtual bool keeps_byte_names() const { return caps().raw_byte_names; }
+  // The server lists every name its disk holds; pure-ftpd leaves out names with TAB, CR or LF
+  // without a word, so no client can tell its listing is incomplete.
+  virtual bool lists_every_name() const { return true; }
+  // The name the server stores for `name` (pure-ftpd writes trailing spaces as "_").
+  virtual std::string stored_name(const std::string& name) const { return name; }
+  // The transport refuses names holding byte 0xFF on this server: it does not tell how it reads them.
+  virtual bool refuses_byte_ff() const { return false; }
   // The longest name the server holds, in bytes.
   virtual std::size_t longest_name() const { return varnel_core::MAX_NAME_BYTES; }
   // Writes a file straight onto the server's disk under the remote path, owned by the server's
@@ -41,6 +49,14 @@ class Target {
   virtual std::string on_disk(const std::string& remote) const {
     (void)remote;
     return {};
+  }
+  // Makes a symbolic link on the server's disk at the remote path, holding `target`; answers false
+  // where the server keeps no such files.
+  bool link_on_disk(const std::string& remote, const std::string& target) const {
+    const std::string path = on_disk(remote);
+    if (path.empty()) return false;
+    std::filesystem::create_symlink(target, path);
+    return true;
   }
 };
 

@@ -1,5 +1,5 @@
 // Set-up failures with their exact texts, and connections through a jump host.
-#include "jump/jump.hpp"
+#include "sftp/jump.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "connect/auto_reconnect.hpp"
+#include "connect/connect.hpp"
 #include "net/tcp.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/auto_reconnect.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::SshServer;

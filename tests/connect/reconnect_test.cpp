@@ -1,10 +1,10 @@
 // Connection set-up and automatic reconnection against the harness's sshd and proxy.
 #include <gtest/gtest.h>
 
+#include "connect/auto_reconnect.hpp"
+#include "connect/connect.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/auto_reconnect.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::SshServer;

@@ -11,10 +11,10 @@
 #include <optional>
 #include <thread>
 
+#include "connect/connect.hpp"
 #include "ftp/ftp.hpp"
 #include "ops/streams.hpp"
 #include "support/ftp_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::FtpServer;
@@ -52,6 +52,23 @@ std::unique_ptr<ftp::FtpTransport> login(const FtpServer& s) {
   }
   return std::move(*t);
 }
+
+// Extra streams for a split transfer, each a login of its own; `asked` counts them.
+struct ExtraLogins {
+  const FtpServer& server;
+  std::vector<std::unique_ptr<ftp::FtpTransport>> made =
+      std::vector<std::unique_ptr<ftp::FtpTransport>>(ops::MAX_STREAMS);
+  std::atomic<int> asked{0};
+  ops::Streams streams(Transport& first) {
+    return {first,
+            [this](std::size_t slot) -> Transport* {
+              ++asked;
+              made[slot] = login(server);
+              return made[slot].get();
+            },
+            ops::MAX_STREAMS};
+  }
+};
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> n;
@@ -270,15 +287,9 @@ TEST_P(ServerTest, ABigFileMovesOverSeveralConnections) {
   s->put_file("big/f.bin", "old");
   const std::string data = varnel_test::random_bytes(40 * 1024 * 1024 + 4321, 31);
   varnel_test::write_file(local / "f.bin", data);
-  std::vector<std::unique_ptr<ftp::FtpTransport>> extra(ops::MAX_STREAMS);
-  std::atomic<int> asked{0};
-  const ops::Streams streams{*t,
-                             [&](std::size_t slot) -> Transport* {
-                               ++asked;
-                               extra[slot] = login(*s);
-                               return extra[slot].get();
-                             },
-                             ops::MAX_STREAMS};
+  ExtraLogins extra{*s};
+  const ops::Streams streams = extra.streams(*t);
+  std::atomic<int>& asked = extra.asked;
   std::vector<std::uint64_t> seen;
   auto n = ops::upload_streams(streams, local / "f.bin", dir + "/f.bin", [&](std::uint64_t done, std::uint64_t) {
     seen.push_back(done);
@@ -313,6 +324,34 @@ TEST_P(ServerTest, ABigFileMovesOverSeveralConnections) {
       t->write_range(local / "f.bin", dir + "/.part", 0, 1024, [](std::uint64_t, std::uint64_t) { return true; });
   ASSERT_FALSE(again);
   EXPECT_EQ(read_file(s->files() / "big" / ".part"), "kept");
+}
+
+// pure-ftpd announces REST STREAM but truncates a STOR after REST at the end of what it sent and
+// writes each STOR into a copy of its own: a probe finds that out once per session and a big upload
+// goes over one stream. proftpd's ranged writes land, so it gets several. The probe leaves nothing.
+TEST(FtpStreams, ServersWhoseRangedWritesDoNotLandGetOneStream) {
+  const std::string data = varnel_test::random_bytes(20 * 1024 * 1024 + 17, 41);
+  for (const auto& [kind, lands] : {std::pair{FtpServer::Kind::PureFtpd, false}, {FtpServer::Kind::Proftpd, true}}) {
+    SCOPED_TRACE(FtpServer::name(kind));
+    auto s = FtpServer::start(kind);
+    auto t = login(*s);
+    ASSERT_TRUE(t);
+    const auto home_before = names_in("/var/tmp/varnelftp-home");
+    EXPECT_EQ(t->ranged_writes(), lands);
+    EXPECT_EQ(t->ranged_writes(), lands);
+    EXPECT_EQ(names_in("/var/tmp/varnelftp-home"), home_before);
+    TempDir local;
+    varnel_test::write_file(local / "f.bin", data);
+    ExtraLogins extra{*s};
+    const ops::Streams streams = extra.streams(*t);
+    std::atomic<int>& asked = extra.asked;
+    const std::string dir = s->make_folder("up");
+    auto n = ops::upload_streams(streams, local / "f.bin", dir + "/f.bin",
+                                 [](std::uint64_t, std::uint64_t) { return true; });
+    ASSERT_TRUE(n) << n.error().display() << s->log();
+    EXPECT_EQ(varnel_test::sha256_file(s->files() / "up" / "f.bin"), varnel_test::sha256_hex(data));
+    EXPECT_EQ(asked.load() > 0, lands);
+  }
 }
 
 // A server that lets in one session per address: the extra connections are refused and a big
@@ -609,6 +648,41 @@ TEST(FtpLogin, LineBreaksInArgumentsAreRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Auth);
     EXPECT_EQ(refused.error().text, "the user name or password holds a line break or NUL, which FTP cannot send");
+  }
+}
+
+// proftpd reads byte 0xFF as Telnet's IAC ("\xff\xfe" is IAC DONT): sent raw, a delete of
+// "\xff\xferaw.bin" would remove "aw.bin". Each server gets the name in the form it reads, or,
+// where its replies do not tell, a clear refusal; no command reaches another file.
+TEST(FtpNames, ByteFfReachesTheNamedFileOrIsRefused) {
+  const std::string odd = "\xff\xferaw.bin";
+  struct Case {
+    FtpServer::Kind kind;
+    bool carried;
+  };
+  for (const auto& c : {Case{FtpServer::Kind::Vsftpd, true}, Case{FtpServer::Kind::Proftpd, true},
+                        Case{FtpServer::Kind::PureFtpd, false}}) {
+    SCOPED_TRACE(FtpServer::name(c.kind));
+    auto s = FtpServer::start(c.kind);
+    auto t = login(*s);
+    ASSERT_TRUE(t);
+    s->put_file("aw.bin", "bystander");
+    s->put_file(odd, "odd");
+    TempDir local;
+    auto got = t->download(s->remote(odd), local / "got");
+    auto gone = t->remove_file(s->remote(odd));
+    EXPECT_EQ(read_file(s->files() / "aw.bin"), "bystander");
+    if (c.carried) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(read_file(local / "got"), "odd");
+      ASSERT_TRUE(gone) << gone.error().display();
+      EXPECT_FALSE(fs::exists(s->files() / odd));
+    } else {
+      ASSERT_FALSE(gone);
+      EXPECT_NE(gone.error().text.find("0xFF"), std::string::npos) << gone.error().text;
+      EXPECT_TRUE(fs::exists(s->files() / odd));
+    }
+    EXPECT_TRUE(t->keepalive());
   }
 }
 

@@ -1,5 +1,9 @@
 // Folder uploads and downloads on a real server: what they copy, the conflict modes, links and cancel.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -7,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "connect/connect.hpp"
 #include "ops/ops_fixture.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using namespace varnel_core::ops;
@@ -73,10 +77,11 @@ TEST_F(Ops, DownloadDirCopiesTheTreeWithoutEnteringFolderLinks) {
   EXPECT_EQ(by_remote[remote.string() + "/sub/deep/c.txt"].size, 1u);
 }
 
-// A link that cannot be read as a file is passed over with a reason, and every other entry is still
-// sent, by the folder upload and by synchronisation alike. A link whose target is missing is still
-// there for the mirror deletes.
-TEST_F(Ops, LinksThatAreNoFilesArePassedOverByUploadWalks) {
+// What cannot be read as a file (a link to nothing or to a folder, a pipe, a socket, a file or a
+// folder without read permission) is passed over with a reason and never opened, and every other
+// entry is still sent, by the folder upload and by synchronisation alike. What was passed over
+// keeps its server copy in the mirror deletes.
+TEST_F(Ops, EntriesThatAreNoFilesArePassedOverByUploadWalks) {
   const fs::path src = local_.path() / "src";
   put(src / "a.txt", "alpha");
   put(src / "sub/b", "b");
@@ -85,10 +90,33 @@ TEST_F(Ops, LinksThatAreNoFilesArePassedOverByUploadWalks) {
   link(src / "to-file", "a.txt");
   link(src / "sub/loop", "loop");
   put(src / "z.txt", "zed");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+  link(src / "to-pipe", "pipe");
+  {
+    // A bound socket stays on the disk after its descriptor is closed.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (src / "socket").string();
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  put(src / "locked.txt", "secret");
+  fs::permissions(src / "locked.txt", fs::perms::none);
+  put(src / "closed/inside", "i");
+  fs::permissions(src / "closed", fs::perms::none);
   const std::map<std::string, std::string> why = {
       {"dangling", "skipped, the link's target cannot be read: No such file or directory (os error 2)"},
       {"to-dir", "skipped, the link points to a folder"},
       {"loop", "skipped, the link's target cannot be read: Too many levels of symbolic links (os error 40)"},
+      {"pipe", SPECIAL_SKIPPED},
+      {"to-pipe", SPECIAL_SKIPPED},
+      {"socket", SPECIAL_SKIPPED},
+      {"locked.txt", "skipped, it cannot be read: Permission denied (os error 13)"},
+      {"closed",
+       "skipped, the folder cannot be read: " + (src / "closed").string() + ": Permission denied (os error 13)"},
   };
   const std::map<std::string, std::string> sent = {
       {"a.txt", "f:alpha"}, {"sub", "d"}, {"sub/b", "f:b"}, {"to-file", "f:alpha"}, {"z.txt", "f:zed"}};
@@ -113,21 +141,35 @@ TEST_F(Ops, LinksThatAreNoFilesArePassedOverByUploadWalks) {
     SCOPED_TRACE(name);
     const fs::path remote = remote_tree("links-" + std::to_string(++n), [](const fs::path& d) {
       put(d / "dangling", "an older copy");  // its link is still there: kept
+      put(d / "pipe", "an older copy");
+      put(d / "closed/inside", "an older copy");
     });
     Events ev;
-    const Status r = run(remote, ev);
+    const Status r = [&] {
+      varnel_test::WithoutReadOverride plain_user;
+      return run(remote, ev);
+    }();
     ASSERT_TRUE(r) << r.error().display();
     auto want = sent;
     want["dangling"] = "f:an older copy";
+    want["pipe"] = "f:an older copy";
+    want["closed"] = "d";
+    want["closed/inside"] = "f:an older copy";
     EXPECT_EQ(snapshot(remote), want);
     EXPECT_EQ(ev.skipped(), why);
   }
-  // A plan lists none of them.
-  auto p = plan(*t_, src, server_.make_dir("links-plan").string(), false, true, "");
+  // A plan lists none of them, and names each.
+  const fs::path empty = server_.make_dir("links-plan");
+  auto p = [&] {
+    varnel_test::WithoutReadOverride plain_user;
+    return plan(*t_, src, empty.string(), false, true, "");
+  }();
+  fs::permissions(src / "closed", fs::perms::owner_all);
   ASSERT_TRUE(p) << p.error().display();
   std::set<std::string> planned;
   for (const auto& i : p->items) planned.insert(i.rel);
   EXPECT_EQ(planned, (std::set<std::string>{"a.txt", "sub/b", "to-file", "z.txt"}));
+  EXPECT_EQ(p->notes.size(), why.size());
 }
 
 // Same-named files on both sides, by how they differ, and what each mode transfers.

@@ -2,6 +2,7 @@
 #include "ops/local_changes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -19,10 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files ("f"), folders ("d/") and links ("l->target"), relative to a root.
+// Files ("f"), folders ("d/"), links ("l->target") and pipes ("p|"), relative to a root.
 void make(const fs::path& root, const std::vector<std::string>& entries) {
   for (const auto& e : entries) {
-    if (const auto arrow = e.find("->"); arrow != std::string::npos) {
+    if (!e.empty() && e.back() == '|') {
+      fs::create_directories((root / e).parent_path());
+      ASSERT_EQ(::mkfifo((root / e.substr(0, e.size() - 1)).c_str(), 0644), 0);
+    } else if (const auto arrow = e.find("->"); arrow != std::string::npos) {
       fs::create_directories((root / e.substr(0, arrow)).parent_path());
       fs::create_symlink(e.substr(arrow + 2), root / e.substr(0, arrow));
     } else if (!e.empty() && e.back() == '/') {
@@ -49,6 +53,8 @@ std::vector<std::string> texts(const std::vector<KeepUpOutcome>& outcomes) {
                       : a->kind == KeepUpAction::Kind::UploadedDir ? "dir "
                                                                    : "del ";
       out.push_back(k + a->rel);
+    } else if (const auto* p = std::get_if<PassedOver>(&o)) {
+      out.push_back("passed " + p->error.display());
     } else {
       out.push_back("error " + std::get<Error>(o).display());
     }
@@ -184,21 +190,72 @@ TEST_F(LocalChanges, Table) {
        {"dd", "bad", "b"},
        "",
        false,
-       {"error io error: bad: skipped, the link's target cannot be read: No such file or directory (os error 2)",
+       {"passed io error: bad: skipped, the link's target cannot be read: No such file or directory (os error 2)",
         "up b",
-        "error io error: dd/dangling: skipped, the link's target cannot be read: No such file or directory (os error "
-        "2)",
-        "error io error: dd/to-dir: skipped, the link points to a folder", "dir dd"},
+        "passed io error: dd/dangling: skipped, the link's target cannot be read: No such file or directory (os "
+        "error 2)",
+        "passed io error: dd/to-dir: skipped, the link points to a folder", "dir dd"},
        {"b", "dd/", "dd/a", "dd/to-file"},
        true},
-      {"a failed upload is reported, the rest goes on",
+      {"a folder that became a file, not mirroring: named, and the server's folder stays",
        {"clash", "next"},
        {"clash/inside"},
        {"clash", "next"},
        "",
        false,
-       {"error protocol error: [SFTP(4)] failure", "up next"},
+       {"error protocol error: clash: not sent: the server holds a folder of this name, and only a mirroring job "
+        "deletes",
+        "up next"},
        {"clash/", "clash/inside", "next"}},
+      {"a folder that became a file, mirroring: the folder goes first",
+       {"d"},
+       {"d/x", "d/sub/y", "other"},
+       {"d/sub/y", "d/x", "d/sub", "d"},
+       "",
+       true,
+       {"up d"},
+       {"d", "other"}},
+      {"a file that became a folder: the file goes first, mirroring or not",
+       {"f/inside", "f/sub/deep"},
+       {"f"},
+       {"f", "f/inside", "f/sub"},
+       "",
+       false,
+       {"dir f"},
+       {"f/", "f/inside", "f/sub/", "f/sub/deep"}},
+      {"moved: the old copy goes after the new one has arrived, whatever their order",
+       {"b/x", "b/y/z"},
+       {"a/x", "a/y/z"},
+       {"a", "a/x", "a/y", "b", "b/x"},
+       "",
+       true,
+       {"dir b", "del a"},
+       {"b/", "b/x", "b/y/", "b/y/z"}},
+      {"names that are not UTF-8 are told apart by their bytes",
+       {"a\xff"},
+       {"a\xfe"},
+       {"a\xfe", "a\xff"},
+       "",
+       true,
+       {"up a\xff", "del a\xfe"},
+       {"a\xff"}},
+      {"a folder replaced by a link: passed over, and nothing below it is deleted",
+       {"photos->empty", "empty/", "gone->nowhere"},
+       {"photos/p1", "photos/sub/p2", "gone/p3", "empty/"},
+       {"photos", "photos/p1", "photos/sub", "photos/sub/p2", "gone", "gone/p3"},
+       "",
+       true,
+       {"passed io error: gone: skipped, the link's target cannot be read: No such file or directory (os error 2)",
+        "passed io error: photos: skipped, the link points to a folder"},
+       {"empty/", "gone/", "gone/p3", "photos/", "photos/p1", "photos/sub/", "photos/sub/p2"}},
+      {"a pipe is passed over and never opened; its server copy stays",
+       {"pipe|", "b"},
+       {"pipe"},
+       {"pipe", "b"},
+       "",
+       true,
+       {"up b", "passed io error: pipe: skipped, a device, pipe or socket is not copied"},
+       {"b", "pipe"}},
   };
   for (const auto& c : cases)
     for (const auto& [ls, rs] : std::vector<std::pair<std::string, std::string>>{{"", ""}, {"/", "/"}}) run(c, ls, rs);
@@ -259,7 +316,41 @@ TEST_F(LocalChanges, UnreadableEntriesAreReportedNotDeleted) {
   fs::permissions(d / "locked", fs::perms::owner_all);
   EXPECT_EQ(texts(out), (std::vector<std::string>{"error io error: locked/f1: Permission denied (os error 13)",
                                                   "error io error: locked/sub/f2: Permission denied (os error 13)"}));
-  EXPECT_EQ(texts(folder), std::vector<std::string>{"error io error: " + (d / "locked").string() +
-                                                    ": Permission denied (os error 13)"});
+  EXPECT_EQ(texts(folder), std::vector<std::string>{"error io error: locked: folder upload failed: " +
+                                                    (d / "locked").string() + ": Permission denied (os error 13)"});
   EXPECT_EQ(tree(remote), (std::set<std::string>{"locked/", "locked/f1", "locked/sub/", "locked/sub/f2", "open"}));
+}
+
+// Deletes wait for the uploads of their pass: while a new copy has not arrived (here a folder the
+// server refuses to write into), nothing is deleted and both come back to be tried again. Held on
+// the caller's word, deletes wait too, and uploads still go.
+TEST_F(LocalChanges, DeletesWaitUntilTheUploadsOfTheirPassArrived) {
+  TempDir d;
+  make(d.path(), {"ro/new", "next"});
+  const fs::path remote = server_.make_dir("held");
+  make(remote, {"ro/", "old/a", "gone"});
+  server_.hand_over(remote);
+  fs::permissions(remote / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  auto r =
+      apply_changes(*t_, d.path(), remote.string(), {d / "old", d / "ro" / "new", d / "gone"}, Filter{}, true, false);
+  fs::permissions(remote / "ro", fs::perms::owner_all);
+  ASSERT_EQ(r.outcomes.size(), 1u);
+  const auto* e = std::get_if<Error>(&r.outcomes[0]);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->display().rfind("protocol error: ro/new: upload failed: ", 0), 0u) << e->display();
+  EXPECT_EQ(r.failed, (std::vector<fs::path>{d / "ro" / "new", d / "gone", d / "old"}));
+  EXPECT_TRUE(r.held.empty());
+  EXPECT_EQ(tree(remote), (std::set<std::string>{"gone", "old/", "old/a", "ro/"}));
+
+  r = apply_changes(*t_, d.path(), remote.string(), {d / "old", d / "next"}, Filter{}, true, true);
+  EXPECT_EQ(texts(r.outcomes), std::vector<std::string>{"up next"});
+  EXPECT_EQ(r.held, std::vector<fs::path>{d / "old"});
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_EQ(tree(remote), (std::set<std::string>{"gone", "next", "old/", "old/a", "ro/"}));
+
+  // Once the server takes the new copy, the old ones go.
+  r = apply_changes(*t_, d.path(), remote.string(), {d / "old", d / "ro" / "new", d / "gone"}, Filter{}, true, false);
+  EXPECT_EQ(texts(r.outcomes), (std::vector<std::string>{"up ro/new", "del gone", "del old"}));
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_EQ(tree(remote), (std::set<std::string>{"next", "ro/", "ro/new"}));
 }

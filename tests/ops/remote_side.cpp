@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "connect/connect.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_test {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <set>
 
+#include "connect/connect.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using namespace varnel_core::ops;

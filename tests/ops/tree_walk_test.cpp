@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "connect/connect.hpp"
 #include "ops/ops_fixture.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using namespace varnel_core::ops;

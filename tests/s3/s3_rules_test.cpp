@@ -206,7 +206,10 @@ TEST(S3Listing, EntriesFromPages) {
       {{"docs/../", "docs/./"},
        {{"docs/x", 3, "2024-01-02T03:04:05.5Z"}, {"docs/..", 1, ""}, {"docs/.", 1, ""}, {"other/y", 2, ""}}},
   };
-  const auto es = varnel_core::s3::imp::entries_from_pages("docs/", pages);
+  bool complete = true;
+  const auto es = varnel_core::s3::imp::entries_from_pages("docs/", pages, &complete);
+  // "docs//", "docs/../", "docs/./", "docs/.." and "docs/." name nothing a folder can hold.
+  EXPECT_FALSE(complete);
   // Page order, folders before files within a page; a file and a folder may share a name.
   const std::vector<std::pair<std::string, bool>> want = {{"sub", true}, {"x", true}, {"a.txt", false}, {"x", false}};
   EXPECT_EQ(names(es), want);
@@ -224,7 +227,9 @@ TEST(S3Listing, EntriesFromPages) {
 TEST(S3Listing, TopLevelShowsMarkersAsFolders) {
   const std::vector<Page> pages = {{{"docs/"}, {{"top.txt", 1, ""}}}};
   const std::vector<std::pair<std::string, bool>> want = {{"docs", true}, {"top.txt", false}};
-  EXPECT_EQ(names(varnel_core::s3::imp::entries_from_pages("", pages)), want);
+  bool complete = false;
+  EXPECT_EQ(names(varnel_core::s3::imp::entries_from_pages("", pages, &complete)), want);
+  EXPECT_TRUE(complete);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
+#include "connect/connect.hpp"
 #include "s3/s3.hpp"
 #include "support/harness.hpp"
-#include "transport/connect.hpp"
 
 namespace {
 

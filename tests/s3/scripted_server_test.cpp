@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "connect/connect.hpp"
 #include "s3/s3.hpp"
 #include "support/harness.hpp"
-#include "transport/connect.hpp"
 
 namespace {
 
@@ -36,6 +36,8 @@ struct Resp {
   bool stall = false;
   // For GET: the Content-Length announced instead of the body's own (a body cut short).
   std::optional<std::size_t> cut_length = std::nullopt;
+  // For GET: no Content-Length at all; the end of the connection ends the body.
+  bool no_length = false;
 };
 
 class ScriptedServer {
@@ -107,7 +109,7 @@ class ScriptedServer {
     std::size_t length = resp.body.size();
     if (r.method == "HEAD" && resp.head_length) length = *resp.head_length;
     if (r.method != "HEAD" && resp.cut_length) length = *resp.cut_length;
-    out += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (r.method == "HEAD" || !resp.no_length) out += "Content-Length: " + std::to_string(length) + "\r\n";
     for (const auto& h : resp.headers) out += h + "\r\n";
     out += "\r\n";
     if (r.method == "HEAD" || (!resp.drip_ms && !resp.stall)) {
@@ -324,15 +326,12 @@ TEST(S3Scripted, AFailedRangeLeavesAnExactPrefix) {
     SCOPED_TRACE(c.what);
     varnel_test::TempDir tmp;
     const auto target = tmp / "out";
-    varnel_test::write_file(target, "old");
-    std::mutex mu;
-    std::string during;
+    // The transport writes straight into the path it is given (the caller's part file): what a
+    // failure leaves there is the object's exact start, never bytes from elsewhere.
     ScriptedServer server([&](const Req& r) {
       if (r.method == "HEAD") return Resp{200, "", {}, size};
       const auto [first, last] = asked(r.range);
       if (first != c.failing) return range(first, last);
-      std::lock_guard<std::mutex> l(mu);
-      during = varnel_test::read_file(target);
       return c.answer(first, last);
     });
     auto t = transport::connect(server.credentials());
@@ -346,8 +345,6 @@ TEST(S3Scripted, AFailedRangeLeavesAnExactPrefix) {
     const std::string got = varnel_test::read_file(target);
     EXPECT_LT(got.size(), size);
     EXPECT_TRUE(got == object.substr(0, got.size())) << got.size() << " bytes are not the object's start";
-    std::lock_guard<std::mutex> l(mu);
-    EXPECT_TRUE(during == "old") << during.size() << " bytes";
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++files;
     EXPECT_EQ(files, 1u) << "a work file was left beside the target";
@@ -373,6 +370,55 @@ TEST(S3Scripted, RefusedHeadFallsBackToTheWholeObject) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].range, "");
+}
+
+// A body without a length that the server cuts short ends like a whole one: what arrived is held
+// against another HEAD or the listing's size, and with neither the download is not taken as done.
+TEST(S3Scripted, BodiesWithoutALengthAreCheckedAgainstAnotherAnswer) {
+  struct Case {
+    const char* what;
+    std::size_t sent;
+    bool later_head_answers;
+    std::optional<std::uint64_t> listed;
+    const char* error;  // none: the download succeeds
+  };
+  const Case cases[] = {
+      {"cut, the second HEAD gives the size", 10, true, std::nullopt,
+       "io error: the object ended after 10 of 20 bytes"},
+      {"whole, the second HEAD gives the size", 20, true, std::nullopt, nullptr},
+      {"cut, the listing gives the size", 10, false, 20, "io error: the object ended after 10 of 20 bytes"},
+      {"whole, the listing gives the size", 20, false, 20, nullptr},
+      {"no size anywhere", 20, false, std::nullopt,
+       "io error: the server sent the object without its length, and no other answer gives it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> heads{0};
+    ScriptedServer server([&](const Req& r) {
+      if (r.method == "HEAD") {
+        if (heads++ > 0 && c.later_head_answers) return Resp{200, "", {}, 20};
+        return Resp{503, "", {}, {}};
+      }
+      Resp resp{200, OBJECT.substr(0, c.sent), {}, {}};
+      resp.no_length = true;
+      return resp;
+    });
+    varnel_test::TempDir tmp;
+    auto t = transport::connect(server.credentials());
+    ASSERT_TRUE(t);
+    Seen s;
+    auto n = c.listed ? (*t)->download_hinted("/obj", tmp / "out", s.fn(), DownloadSource{*c.listed, std::nullopt})
+                      : (*t)->download_progress("/obj", tmp / "out", s.fn());
+    if (!c.error) {
+      ASSERT_TRUE(n) << n.error().display();
+      EXPECT_EQ(*n, 20u);
+      EXPECT_EQ(varnel_test::read_file(tmp / "out"), OBJECT);
+      continue;
+    }
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().display(), c.error);
+    EXPECT_TRUE(s.calls.empty()) << "a cut download reported progress as if done";
+  }
 }
 
 TEST(S3Scripted, EmptyObjectMakesNoRangeRequest) {

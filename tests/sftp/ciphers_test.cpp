@@ -2,10 +2,10 @@
 // encrypts packets its own way, and a whole file exercises full, partial and tiny packets.
 #include <gtest/gtest.h>
 
+#include "connect/connect.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::SshServer;

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "connect/connect.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::SshServer;
@@ -209,7 +209,7 @@ TEST_F(SftpFiles, AtomicUploadsNeverExposeAFileWhileItFills) {
   std::vector<unsigned> temp_modes;
   auto sent = t->upload_progress(local / "new", remote("secret"), [&](std::uint64_t, std::uint64_t) {
     for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().find(".varnel-part.") != std::string::npos)
+      if (e.path().filename().string().find(".varnel-part") != std::string::npos)
         temp_modes.push_back(static_cast<unsigned>(e.status().permissions() & fs::perms::all));
     return true;
   });
@@ -224,7 +224,7 @@ TEST_F(SftpFiles, AtomicUploadsNeverExposeAFileWhileItFills) {
   temp_modes.clear();
   sent = t->upload_progress(local / "new", remote("fresh"), [&](std::uint64_t, std::uint64_t) {
     for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().find(".varnel-part.") != std::string::npos)
+      if (e.path().filename().string().find(".varnel-part") != std::string::npos)
         temp_modes.push_back(static_cast<unsigned>(e.status().permissions() & fs::perms::all));
     return true;
   });
@@ -538,9 +538,9 @@ TEST(SftpRequests, ListedDownloadsAskOnlyWhatTheyMust) {
     ASSERT_TRUE(c.ok()) << c.error().display();
     for (const char* name : {"a", "b", "c"}) {
       SCOPED_TRACE(name);
-      auto n = (*c)->download_hinted((dir / name).string(), local / name,
-                                     [](std::uint64_t, std::uint64_t) { return true; },
-                                     DownloadSource{content.size(), 1700000000});
+      auto n =
+          (*c)->download_hinted((dir / name).string(), local / name, [](std::uint64_t, std::uint64_t) { return true; },
+                                DownloadSource{content.size(), 1700000000});
       ASSERT_TRUE(n.ok()) << n.error().display();
       EXPECT_EQ(*n, content.size());
       EXPECT_EQ(varnel_test::read_file(local / name), content);
@@ -557,7 +557,7 @@ TEST(SftpRequests, ListedDownloadsAskOnlyWhatTheyMust) {
   EXPECT_LE(std::count(kinds.begin(), kinds.end(), "read"), 6);
 }
 
-// A listing's size that is stale: a shrunk source comes whole, a grown one as long as listed.
+// A listing's size that is stale: the file comes whole whether it shrank or grew since.
 TEST(SftpRequests, ListedDownloadOfAFileChangedSinceTheListing) {
   SshServer server;
   const fs::path dir = server.make_user_dir("changed");
@@ -567,13 +567,10 @@ TEST(SftpRequests, ListedDownloadOfAFileChangedSinceTheListing) {
   varnel_test::TempDir local{"varnel-local-"};
   auto c = sftp::connect(server.credentials());
   ASSERT_TRUE(c.ok()) << c.error().display();
-  const struct {
-    std::uint64_t listed, got;
-  } cases[] = {{20000, 9000}, {5000, 5000}, {0, 0}};
+  const struct { std::uint64_t listed, got; } cases[] = {{20000, 9000}, {5000, 9000}, {0, 9000}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.listed);
-    auto n = (*c)->download_hinted((dir / "f").string(), local / "f",
-                                   [](std::uint64_t, std::uint64_t) { return true; },
+    auto n = (*c)->download_hinted((dir / "f").string(), local / "f", [](std::uint64_t, std::uint64_t) { return true; },
                                    DownloadSource{k.listed, std::nullopt});
     ASSERT_TRUE(n.ok()) << n.error().display();
     EXPECT_EQ(*n, k.got);

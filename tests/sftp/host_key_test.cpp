@@ -8,7 +8,6 @@
 #include "sftp/host_keys.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::SshServer;

@@ -4,10 +4,10 @@
 
 #include <thread>
 
+#include "connect/connect.hpp"
 #include "ops/ops.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/harness.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 namespace fs = std::filesystem;
@@ -53,12 +53,14 @@ TEST_F(HostileServer, NamesThatLeaveTheFolderAreLeftOut) {
   for (const auto& e : *list) names.push_back(e.name);
   // A name that is not UTF-8 keeps its bytes; every name with "/", NUL, "." or ".." is gone.
   EXPECT_EQ(names, (std::vector<std::string>{"good.txt", "\xFF\xFEinvalid", "after"}));
+  EXPECT_FALSE(t->last_listing_complete());
   EXPECT_EQ((*list)[0].size, 3u);
   EXPECT_EQ((*list)[0].mtime, 1600000000);
 }
 
 // An empty name is left out like the other unsafe names; the entries after it still count, so a
-// mirror download keeps their local copies and deletes only what the server really lacks.
+// mirror download keeps their local copies. What was left out may be what a local name stands for,
+// so the mirror deletes nothing there and says so.
 TEST_F(HostileServer, AnEmptyNameDoesNotEndTheListing) {
   const fs::path remote = dir / "empty-name";
   varnel_test::write_file(remote / "honest.txt", "abc");
@@ -71,10 +73,20 @@ TEST_F(HostileServer, AnEmptyNameDoesNotEndTheListing) {
   const fs::path local = dir / "local";
   varnel_test::write_file(local / "honest.txt", "abc");
   varnel_test::write_file(local / "stale.txt", "s");
-  auto run = ops::sync(*t, local, remote.string(), true, true, "", [](const ops::XferEvent&) { return true; });
+  EXPECT_FALSE(t->last_listing_complete());
+  std::vector<std::string> notes;
+  auto run = ops::sync(*t, local, remote.string(), true, true, "", [&](const ops::XferEvent& e) {
+    if (const auto* n = std::get_if<ops::XferEvent::Note>(&e.value)) notes.push_back(n->text);
+    return true;
+  });
   ASSERT_TRUE(run.ok()) << run.error().display();
   EXPECT_EQ(varnel_test::read_file(local / "honest.txt"), "abc");
-  EXPECT_FALSE(fs::exists(local / "stale.txt"));
+  EXPECT_TRUE(fs::exists(local / "stale.txt"));
+  EXPECT_EQ(notes, std::vector<std::string>{ops::incomplete_listing_note(remote.string())});
+  auto plan = ops::plan(*t, local, remote.string(), true, true, "");
+  ASSERT_TRUE(plan.ok()) << plan.error().display();
+  EXPECT_TRUE(plan->deletes.empty());
+  EXPECT_EQ(plan->notes, notes);
 }
 
 // The size the server reports for an open file only steers how far ahead reads go: the whole

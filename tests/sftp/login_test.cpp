@@ -1,9 +1,9 @@
 // Logging in to the harness's OpenSSH server by every method.
 #include <gtest/gtest.h>
 
+#include "connect/connect.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_core;
 using varnel_test::SshServer;

@@ -12,10 +12,17 @@ namespace {
 const char* const VSFTPD_USER = "varnelftp";
 const char* const TEST_PASSWORD = "ftp-test-Pw1";
 
+// A home folder of its own that the user may write to (pure-ftpd starts sessions there); the
+// other servers are told where to start.
+const char* const TEST_HOME = "/var/tmp/varnelftp-home";
+
 void ensure_system_user() {
-  const std::string cmd = std::string("flock /run/lock/varnel-test-ftpuser.lock sh -c 'id -u ") + VSFTPD_USER +
-                          " >/dev/null 2>&1 || { useradd -M -d / -s /bin/bash " + VSFTPD_USER + " && echo " +
-                          VSFTPD_USER + ":" + TEST_PASSWORD + " | chpasswd; }'";
+  const std::string u = VSFTPD_USER, h = TEST_HOME;
+  const std::string cmd = "flock /run/lock/varnel-test-ftpuser.lock sh -c '{ id -u " + u + " >/dev/null 2>&1 || " +
+                          "{ useradd -M -d " + h + " -s /bin/bash " + u + " && echo " + u + ":" + TEST_PASSWORD +
+                          " | chpasswd; }; } && mkdir -p " + h + " && chown " + u + " " + h +
+                          " && { [ \"$(getent passwd " + u + " | cut -d: -f6)\" = " + h + " ] || usermod -d " + h +
+                          " " + u + "; }'";
   std::string out;
   if (run_shell(cmd, &out) != 0) throw std::runtime_error("cannot create the FTP test user: " + out);
 }
@@ -137,7 +144,7 @@ void FtpServer::configure_proftpd(int per_address, bool tls12) {
       "ServerType standalone\nServerName \"varnel test server\"\nDefaultServer on\n"
       "DefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\nPort " +
       std::to_string(port_) +
-      "\nUser nobody\nGroup nogroup\nUmask 022\nAllowOverwrite on\nRequireValidShell off\n"
+      "\nUser nobody\nGroup nogroup\nUmask 022\nAllowOverwrite on\nAllowStoreRestart on\nRequireValidShell off\n"
       "UseReverseDNS off\nDelayTable none\nWtmpLog off\nTransferLog none\nMaxInstances 200\n"
       "PidFile " +
       (d / "proftpd.pid").string() + "\nScoreboardFile " + (d / "proftpd.scoreboard").string() + "\nSystemLog " +

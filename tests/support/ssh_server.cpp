@@ -388,12 +388,13 @@ struct TcpProxy::Conn {
   }
 };
 
-TcpProxy::TcpProxy(std::uint16_t target) : target_(target) {
+TcpProxy::TcpProxy(std::uint16_t target, std::uint16_t listen_port) : target_(target) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(listen_port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0)
     throw std::runtime_error("proxy cannot listen");

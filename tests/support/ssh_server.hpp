@@ -120,9 +120,10 @@ class SshAgent {
 };
 
 // A TCP relay from 127.0.0.1:port() to 127.0.0.1:target. One thread serves every connection.
+// `listen_port` 0 lets the system pick the port.
 class TcpProxy {
  public:
-  explicit TcpProxy(std::uint16_t target);
+  explicit TcpProxy(std::uint16_t target, std::uint16_t listen_port = 0);
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;

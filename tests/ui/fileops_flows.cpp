@@ -407,8 +407,8 @@ class PrivateFiles : public FileOpsFlows, public ::testing::WithParamInterface<m
             home / ".cache" / id};
   }
 
-  // Every path under the program's folders whose mode is not owner-only, as "path mode"; the
-  // web view's files count only with `webview_files`.
+  // Every path under the program's folders whose mode is not owner-only, as "path mode"; what the
+  // web view made inside its folders counts only with `webview_files`.
   std::vector<std::string> wider_than_private(bool webview_files) {
     std::vector<std::string> wide;
     for (const fs::path& root : own_folders()) {
@@ -418,8 +418,8 @@ class PrivateFiles : public FileOpsFlows, public ::testing::WithParamInterface<m
         const fs::path& p = it->path();
         const bool dir = it->is_directory() && !it->is_symlink();
         if (it->is_symlink()) continue;
-        const bool webkit = p.string().find("/webview/") != std::string::npos;
-        if (webkit && !dir && !webview_files) continue;
+        // The web view makes its own files and folders inside ours under the umask.
+        if (!webview_files && p.string().find("/webview/") != std::string::npos) continue;
         const unsigned want = dir ? 0700 : 0600;
         // The web view may make a file or folder narrower still; wider is what counts.
         if ((mode_of(p) & ~want & 0777) != 0) wide.push_back(p.string() + " " + std::to_string(mode_of(p)));

@@ -135,8 +135,12 @@ TEST_F(Screenshots, AllScenes) {
   SshServerOptions options;
   options.login = login_.user;
   SshServer server(options);
-  // The session goes through a relay, so that the transfer scene can slow the downloads down.
-  TcpProxy relay(server.port());
+  // The session goes through a relay, so that the transfer scene can slow the downloads down. Run
+  // by scripts/screenshots.sh in a network of its own, the relay takes the standard port and the
+  // server goes by a name that the run's hosts file gives to loopback.
+  const char* named = std::getenv("VARNEL_SCREENSHOT_HOST");
+  const std::string host = named && *named ? named : "127.0.0.1";
+  TcpProxy relay(server.port(), named && *named ? 22 : 0);
   const fs::path home = test_home();
   TempDir work("varnel-shots-");
 
@@ -187,7 +191,7 @@ TEST_F(Screenshots, AllScenes) {
   const auto sftp_site = [&](const std::string& name, const std::string& color, const std::string& path) {
     return json{{"name", name},
                 {"protocol", "sftp"},
-                {"host", "127.0.0.1"},
+                {"host", host},
                 {"port", relay.port()},
                 {"username", login_.user},
                 {"auth_mode", "password"},
@@ -219,7 +223,10 @@ TEST_F(Screenshots, AllScenes) {
   }
   const std::string main_site = "Work/www.example.com";
   ASSERT_TRUE(invoke("save_site", {{"site", sftp_site(main_site, "blue", remote.string())}}).contains("ok"));
-  wd_->script("localStorage.setItem('notes-seen', '0.5.1');");
+  // The Type column as wide as its longest name in the scenes, as a user would drag it.
+  wd_->script(
+      "localStorage.setItem('notes-seen', '0.5.1');"
+      "for (const pane of ['local', 'remote']) localStorage.setItem('colw.' + pane, JSON.stringify({type: 116}));");
   reload();
 
   Shots shots(*wd_, out_, work.path());
@@ -291,7 +298,7 @@ TEST_F(Screenshots, AllScenes) {
     expect("document.querySelector('[role=dialog][aria-label=\"Connect to server\"]') !== null",
            "the Connect dialog is not open at start");
     wd_->click(find(".row.site[title=\"" + main_site + "\"]"));
-    expect("document.querySelector('#cd-host')?.value === '127.0.0.1'", "the site did not load into the form");
+    expect("document.querySelector('#cd-host')?.value === " + json(host).dump(), "the site did not load into the form");
     type_into("#cd-pass", login_.password);
     move_pointer(*wd_, 1270, 10);
   });

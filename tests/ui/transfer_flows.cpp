@@ -61,6 +61,26 @@ class TransferFlows : public varnel_test::UiTest {
   // Connects with the remote pane on the remote folder; the local pane shows HOME.
   std::string connect() { return varnel_test::connect_to_sshd(*wd_, *server_, SshLogin{.path = remote_.string()}); }
 
+  // Keeps the backend's last progress report with a speed in window.__last, to compare with what
+  // the window shows.
+  void catch_progress() {
+    wd_->script(
+        "window.__last = null; window.varnel.listen('xfer', p => {"
+        " if (p.event === 'progress' && p.speed > 0) window.__last = p; });");
+  }
+
+  // A script that is true once the element's text holds the speed of the backend's last report
+  // (window.__last, caught by a listener): read in one go, so no report falls between the two.
+  static std::string shows_measured_speed(const std::string& css) {
+    return "(() => { const p = window.__last; const el = document.querySelector('" + css +
+           "');"
+           "  if (!p || !el) return false;"
+           "  const u = ['B', 'KB', 'MB', 'GB', 'TB']; let v = Math.round(p.speed), i = 0;"
+           "  while (v >= 1024 && i < 4) { v /= 1024; i++; }"
+           "  const speed = (i ? v.toFixed(1) + ' ' + u[i] : v + ' B') + '/s';"
+           "  return el.textContent.includes(' · ' + speed); })()";
+  }
+
   static std::string row_css(const std::string& kind, const std::string& name) {
     return ".pane[data-kind=" + kind + "] tr[data-name=\"" + name + "\"]";
   }
@@ -207,6 +227,7 @@ TEST_F(TransferFlows, FolderRowsCountTheWholeJob) {
     std::string kind, name;
     fs::path target;
   };
+  catch_progress();
   for (const Case& c : {Case{"local", "many", remote_ / "many"}, Case{"remote", "pulled", home_ / "pulled"}}) {
     SCOPED_TRACE(c.name);
     press(c.kind, c.name, F5);
@@ -215,6 +236,14 @@ TEST_F(TransferFlows, FolderRowsCountTheWholeJob) {
                                "  return / · \\d+ of \\d+ files/.test(s) ? s : ''; })()");
     // While it runs: the job's bytes so far and the files done of those the walk has found.
     EXPECT_TRUE(running.is_string() && !running.get<std::string>().empty()) << running;
+    // The row and the status bar show the job's share, files, the speed the backend measured and the time left.
+    EXPECT_EQ(until(shows_measured_speed(".tqueue .qrow[data-name=\"" + c.name + "\"][data-state=active] .stat")), true)
+        << row_status(c.name);
+    const json bar = until(
+        "(() => { const s = document.querySelector('.statusbar .indicator')?.textContent ?? '';"
+        "  return /Transferring 1 file — [1-9]\\d*% · \\d+ of \\d+ files · .+\\/s · .+ left/.test(s) ? s : ''; "
+        "})()");
+    EXPECT_TRUE(bar.is_string() && !bar.get<std::string>().empty()) << bar;
     EXPECT_EQ(finished_state(c.name), "done");
     EXPECT_EQ(row_status(c.name), "\"done · 800.7 KB\"");
     int copied = 0;
@@ -328,6 +357,15 @@ TEST_F(TransferFlows, TransfersWindowGetsTheSnapshotAndARestartInterrupts) {
   EXPECT_TRUE(until("document.querySelector('.transfers-view .qrow[data-name=\"slow.bin\"] .stat')?.textContent"
                     ".includes(' left')") == true)
       << wd_->script("return document.querySelector('.transfers-view')?.innerText;").dump();
+  // The same speed as the main window: the one the backend measured. At the window's own width
+  // the row's texts are whole.
+  catch_progress();
+  EXPECT_EQ(until(shows_measured_speed(".transfers-view .qrow[data-name=\"slow.bin\"] .stat")), true)
+      << wd_->script("return document.querySelector('.transfers-view')?.innerText;").dump();
+  EXPECT_EQ(wd_->script("return innerWidth;"), 580);
+  EXPECT_EQ(wd_->script("return [...document.querySelectorAll('.transfers-view .qrow .stat, .transfers-view .qrow "
+                        ".name')].filter(e => e.scrollWidth > e.clientWidth).map(e => e.textContent);"),
+            json::array());
   wd_->command("POST", "/window", {{"handle", main_window}});
 
   // The stored queue outlives the program: after a restart the row is failed and can be retried.
@@ -444,10 +482,13 @@ TEST_F(TransferFlows, KeepUpAppliesALocalChange) {
   wd_->double_click(wd_->find(row_css("local", "k")));
   ASSERT_TRUE(until("document.querySelector('" + row_css("local", "first.txt") + "') !== null") == true);
 
+  const json bar_height = wd_->script("return document.querySelector('.topbar').getBoundingClientRect().height;");
   menu("Sync ▾", "Keep remote folder up to date…");
   ASSERT_TRUE(dialog_open("Keep remote folder up to date"));
   click_button("Start");
   ASSERT_TRUE(until("document.querySelector('.topbar .keepup')?.textContent.includes('Keeping')") == true);
+  // The badge keeps the top bar on one line.
+  EXPECT_EQ(wd_->script("return document.querySelector('.topbar').getBoundingClientRect().height;"), bar_height);
   EXPECT_TRUE(until("document.querySelector('[role=dialog]') === null") == true);
   // "Synchronize first" is on: the existing file goes up before any change.
   ASSERT_TRUE(eventually([&] { return fs::exists(remote_ / "first.txt"); }));

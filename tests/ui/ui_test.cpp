@@ -26,6 +26,13 @@ using Ui = varnel_test::UiTest;
 
 TEST_F(Ui, FrameWithoutSession) {
   EXPECT_EQ(wd_->wait_for("document.querySelector('[role=dialog]')?.getAttribute('aria-label')"), "Connect to server");
+  // A first start types the server's name first.
+  EXPECT_EQ(wd_->wait_for("document.activeElement?.id"), "cd-host");
+  // The page knows the home folder before it asks for anything, so the local pane shows it loading, never "/".
+  const std::string home = varnel_test::test_home().string();
+  EXPECT_EQ(wd_->script("return window.varnel.home;"), home);
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=local] .crumb.current')?.textContent.trim()"),
+            varnel_test::test_home().filename().string());
   close_connect_dialog();
   EXPECT_EQ(wd_->script("return document.title;"), "Varnel");
   EXPECT_EQ(wd_->script("return document.querySelector('.placeholder').innerText.includes('Not connected.');"), true);
@@ -126,6 +133,11 @@ TEST_F(Ui, LargeFolderRendersOnlyAWindowOfRows) {
   const int last = wd_->script("return document.querySelectorAll('tr[data-name]').length;").get<int>();
   EXPECT_LT(last, 200);
   EXPECT_EQ(wd_->script("return document.querySelector('tr[data-name=\"f00000.txt\"]');"), nullptr);
+
+  // Scrolled to its end, then back to a folder of one entry: the pane draws the row its footer counts.
+  wd_->click(wd_->find(".pane[data-kind=local] button[title='Back']"));
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=local] .footer').innerText === '1 item'"), true);
+  EXPECT_EQ(wd_->wait_for("document.querySelector('.pane[data-kind=local] tr[data-name=big]') !== null"), true);
 }
 
 TEST_F(Ui, LocalFolderChangeIsSeen) {

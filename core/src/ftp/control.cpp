@@ -5,11 +5,89 @@
 
 #include <cerrno>
 
+#include "lib/text.hpp"
+
 namespace varnel_core::ftp {
 
+namespace {
+
+constexpr char FF = '\xff';
+
+std::string doubled(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    out += c;
+    if (c == FF) out += FF;
+  }
+  return out;
+}
+
+// A name no one has, with "\xff\xff" inside: a reply that echoes it shows how the server read it.
+const std::string PROBE_HEAD = "varnel-ff-probe.";
+std::string probe_name(bool twice) {
+  return PROBE_HEAD + FF + (twice ? std::string(1, FF) : std::string()) + "." + std::to_string(::getpid());
+}
+
+// The server's verdict from a reply that echoes the probe name: true when it undid the doubling,
+// false when it kept both bytes, none when the reply does not tell. Replies may double 0xFF
+// themselves (vsftpd does), and the reply reader shows each as a replacement character; some
+// servers write unprintable bytes as "?". One byte in the echo: the server undid the doubling;
+// four: it kept both and doubled them in the reply; two could be either.
+std::optional<bool> ff_verdict(const Reply& r) {
+  const std::string tail = "." + std::to_string(::getpid());
+  const std::string replacement = lossy_utf8(std::string(1, FF));
+  for (std::size_t at = r.text.find(PROBE_HEAD); at != std::string::npos; at = r.text.find(PROBE_HEAD, at + 1)) {
+    std::size_t i = at + PROBE_HEAD.size(), count = 0;
+    for (;; ++count) {
+      if (r.text.compare(i, replacement.size(), replacement) == 0) {
+        i += replacement.size();
+      } else if (i < r.text.size() && r.text[i] == '?') {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (r.text.compare(i, tail.size(), tail) != 0) continue;
+    if (count == 1) return true;
+    if (count == 4) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status Control::send(const std::string& line) {
-  const std::string wire = line + "\r\n";
+  const std::string wire = (doubled_ff_.value_or(false) ? doubled(line) : line) + "\r\n";
   return stream_.write_all(wire.data(), wire.size());
+}
+
+Status Control::learn_ff_form(const std::string& path) {
+  if (doubled_ff_ || path.find(FF) == std::string::npos) return {};
+  // Where the probe goes: the path's folders up to the first that holds the byte.
+  const std::size_t slash = path.rfind('/', path.find(FF));
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  // Sent as it stands while the form is unknown.
+  const std::string probe = folder + probe_name(true);
+  // A missing name first: most servers name it in their refusal, and nothing changes.
+  auto r = command("MDTM " + probe, {213, 550});
+  if (r) doubled_ff_ = ff_verdict(*r);
+  if (!r && r.error().kind != ErrorKind::Protocol) return r.error();
+  if (!doubled_ff_) {
+    // Others name it only when it is created: a folder of that name, removed again at once.
+    auto made = command("MKD " + probe, {257});
+    if (made) {
+      doubled_ff_ = ff_verdict(*made);
+      // The same bytes as the MKD: send doubles 0xFF from now on where the server undoes it.
+      (void)command("RMD " + (doubled_ff_.value_or(false) ? folder + probe_name(false) : probe), {250});
+    } else if (made.error().kind != ErrorKind::Protocol) {
+      return made.error();
+    }
+  }
+  if (!doubled_ff_)
+    return Error::protocol(
+        "this server does not tell how it reads byte 0xFF in a name, so a name holding it "
+        "could reach another file; it is not sent");
+  return {};
 }
 
 Result<Reply> Control::reply() {

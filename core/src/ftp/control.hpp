@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ftp/ftp.hpp"
@@ -27,10 +28,18 @@ class Control {
   // Whether STOR after REST writes from that offset without truncating, and SIZE answers (the
   // server announced REST STREAM and SIZE).
   bool offset_stor = false;
+  // Whether such writes land where they were sent; found out once, before the first split upload.
+  std::optional<bool> ranged_writes_land;
 
+  // Sends one command; byte 0xFF is doubled where the server reads it as Telnet's IAC.
   Status send(const std::string& line);
   Result<Reply> reply();
   Result<Reply> command(const std::string& line, std::initializer_list<int> expect);
+
+  // Before the first command that names `path` holding byte 0xFF: finds out, once per session,
+  // whether the server takes that byte as it is or doubled (Telnet's IAC), so that no command
+  // reaches another entry than the one named. Fails when the server does not tell.
+  Status learn_ff_form(const std::string& path);
 
   // EPSV (PASV once the server refused EPSV), the data connection to the control peer's address,
   // the transfer command and its preliminary reply, then (FTPS) the data connection's handshake.
@@ -53,6 +62,8 @@ class Control {
   socklen_t peer_len_;
   // Cleared for the rest of the connection when the server refuses EPSV.
   bool epsv_ = true;
+  // Whether the server undoes a doubled 0xFF; unknown until a name holding one is sent.
+  std::optional<bool> doubled_ff_;
 };
 
 }  // namespace varnel_core::ftp

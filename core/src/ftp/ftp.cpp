@@ -17,7 +17,6 @@
 #include "lib/handles.hpp"
 #include "lib/text.hpp"
 #include "net/tcp.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_core::ftp {
 namespace {
@@ -189,6 +188,11 @@ Result<TransportPtr> connect(const Credentials& creds) {
 }
 
 FtpTransport::FtpTransport(std::unique_ptr<Control> conn) : conn_(std::move(conn)) {}
+
+Status FtpTransport::checked(const std::string& path) {
+  VARNEL_TRY(check_arg(path));
+  return conn_->learn_ff_form(path);
+}
 FtpTransport::~FtpTransport() = default;
 
 // ---- listing and short operations ----
@@ -249,7 +253,7 @@ Result<Listing> list_any(Control& c, const std::string& path) {
 Result<std::vector<Entry>> FtpTransport::list_dir(const std::string& path) { return naming(path, list_dir_at(path)); }
 
 Result<std::vector<Entry>> FtpTransport::list_dir_at(const std::string& path) {
-  VARNEL_TRY(check_arg(path));
+  VARNEL_TRY(checked(path));
   listing_complete_ = false;
   auto listing = list_any(*conn_, path);
   if (!listing) return std::move(listing).error();
@@ -258,29 +262,29 @@ Result<std::vector<Entry>> FtpTransport::list_dir_at(const std::string& path) {
 }
 
 Status FtpTransport::mkdir(const std::string& path) {
-  VARNEL_TRY(check_arg(path));
+  VARNEL_TRY(checked(path));
   return on_entry(*conn_, "MKD ", path, 257);
 }
 
 Status FtpTransport::remove_file(const std::string& path) {
-  VARNEL_TRY(check_arg(path));
+  VARNEL_TRY(checked(path));
   return on_entry(*conn_, "DELE ", path, 250);
 }
 
 Status FtpTransport::remove_dir(const std::string& path) {
-  VARNEL_TRY(check_arg(path));
+  VARNEL_TRY(checked(path));
   return on_entry(*conn_, "RMD ", path, 250);
 }
 
 Status FtpTransport::rename(const std::string& from, const std::string& to) {
-  VARNEL_TRY(check_arg(from));
-  VARNEL_TRY(check_arg(to));
+  VARNEL_TRY(checked(from));
+  VARNEL_TRY(checked(to));
   VARNEL_TRY(on_entry(*conn_, "RNFR ", from, 350));
   return on_entry(*conn_, "RNTO ", to, 250);
 }
 
 Status FtpTransport::set_permissions(const std::string& path, std::uint32_t mode) {
-  VARNEL_TRY(check_arg(path));
+  VARNEL_TRY(checked(path));
   char octal[8];
   std::snprintf(octal, sizeof octal, "%o", mode & 07777u);
   return on_entry(*conn_, std::string("SITE CHMOD ") + octal + " ", path, 200);
@@ -440,7 +444,7 @@ Result<std::uint64_t> FtpTransport::download_progress(const std::string& remote,
 
 Result<std::uint64_t> FtpTransport::download_progress_at(const std::string& remote, const std::filesystem::path& local,
                                                          const Progress& progress) {
-  VARNEL_TRY(check_arg(remote));
+  VARNEL_TRY(checked(remote));
   const std::uint64_t total = remote_size(*conn_, remote);
   const auto mtime = remote_mtime(*conn_, remote);
   auto data = conn_->open_data("RETR " + remote);
@@ -464,7 +468,7 @@ Result<std::uint64_t> FtpTransport::download_resume(const std::string& remote, c
 
 Result<std::uint64_t> FtpTransport::download_resume_at(const std::string& remote, const std::filesystem::path& local,
                                                        std::uint64_t, const Progress& progress) {
-  VARNEL_TRY(check_arg(remote));
+  VARNEL_TRY(checked(remote));
   const std::uint64_t total = remote_size(*conn_, remote);
   const auto mtime = remote_mtime(*conn_, remote);
   // The resume point is what the local file really holds, not what the caller remembered.
@@ -490,7 +494,7 @@ Result<std::uint64_t> FtpTransport::upload_progress(const std::filesystem::path&
 
 Result<std::uint64_t> FtpTransport::upload_progress_at(const std::filesystem::path& local, const std::string& remote,
                                                        const Progress& progress) {
-  VARNEL_TRY(check_arg(remote));
+  VARNEL_TRY(checked(remote));
   leftovers_.clear();
   return store(local, remote, progress, ATOMIC_UPLOADS.load());
 }
@@ -541,13 +545,66 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
   return *sent;
 }
 
-bool FtpTransport::ranged_writes() const { return conn_->offset_stor; }
+namespace {
+
+Status store_bytes(Control& c, const std::string& path, const std::string& bytes) {
+  auto data = c.open_data("STOR " + path);
+  if (!data) return std::move(data).error();
+  if (auto st = data->write_all(bytes.data(), bytes.size()); !st) {
+    c.abort_data(std::move(*data));
+    return st;
+  }
+  return c.close_data(std::move(*data), true);
+}
+
+Result<std::string> fetch_bytes(Control& c, const std::string& path) {
+  auto data = c.open_data("RETR " + path);
+  if (!data) return std::move(data).error();
+  std::string all(64, '\0');
+  auto n = data->read_full(all.data(), all.size());
+  if (!n) {
+    c.abort_data(std::move(*data));
+    return std::move(n).error();
+  }
+  all.resize(*n);
+  VARNEL_TRY(c.close_data(std::move(*data), false));
+  return all;
+}
+
+// A server may announce REST STREAM and still truncate a STOR after REST at the end of what it
+// sent, or write each STOR into a copy of its own (pure-ftpd): a range written into the middle of
+// a small file in the home folder must come back where it was sent.
+bool probe_ranged_writes(Control& c) {
+  auto pwd = c.command("PWD", {257});
+  if (!pwd) return false;
+  auto home = parse_pwd(*pwd);
+  if (!home) return false;
+  const std::string probe = upload_temp_name((home->ends_with('/') ? *home : *home + "/") + "varnel-range-probe");
+  bool lands = false;
+  if (store_bytes(c, probe, "abcd")) {
+    if (c.command("REST 1", {350}) && store_bytes(c, probe, "X")) {
+      auto back = fetch_bytes(c, probe);
+      lands = back && *back == "aXcd";
+    }
+    (void)c.command("DELE " + probe, {250});
+  }
+  return lands;
+}
+
+}  // namespace
+
+// Asked before an upload is split; the probe runs once per connection.
+bool FtpTransport::ranged_writes() const {
+  if (!conn_->offset_stor) return false;
+  if (!conn_->ranged_writes_land) conn_->ranged_writes_land = probe_ranged_writes(*conn_);
+  return *conn_->ranged_writes_land;
+}
 bool FtpTransport::ranged_reads() const { return conn_->offset_stor && conn_->tls() != nullptr; }
 
 Result<Entry> FtpTransport::stat_file(const std::string& remote) { return naming(remote, stat_file_at(remote)); }
 
 Result<Entry> FtpTransport::stat_file_at(const std::string& remote) {
-  VARNEL_TRY(check_arg(remote));
+  VARNEL_TRY(checked(remote));
   auto r = conn_->command("SIZE " + remote, {213});
   if (!r) return as_protocol(r.error());
   auto size = parse_size(*r);
@@ -569,7 +626,7 @@ Result<std::uint64_t> FtpTransport::read_range(const std::string& remote, std::u
 Result<std::uint64_t> FtpTransport::read_range_at(const std::string& remote, std::uint64_t offset, std::uint64_t length,
                                                   const RangeSink& sink, const Progress& progress,
                                                   const DownloadSource& source) {
-  VARNEL_TRY(check_arg(remote));
+  VARNEL_TRY(checked(remote));
   if (!ranged_reads()) return Error::not_implemented("ranged transfers are not supported on this protocol");
   // Each range's own connection asks, so that all of them read one version of the file.
   auto now = stat_file_at(remote);
@@ -633,7 +690,8 @@ Result<std::uint64_t> FtpTransport::write_range(const std::filesystem::path& loc
 Result<std::uint64_t> FtpTransport::write_range_at(const std::filesystem::path& local, const std::string& remote,
                                                    std::uint64_t offset, std::uint64_t length,
                                                    const Progress& progress) {
-  VARNEL_TRY(check_arg(remote));
+  VARNEL_TRY(checked(remote));
+  if (!ranged_writes()) return Error::not_implemented("ranged transfers are not supported on this protocol");
   UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Error::io_os(errno);
   if (offset == 0) {
@@ -666,7 +724,7 @@ Status FtpTransport::finish_upload(const std::string& temp, const std::string& r
 
 Status FtpTransport::finish_upload_at(const std::string& temp, const std::string& remote,
                                       const std::filesystem::path& local) {
-  VARNEL_TRY(check_arg(remote));
+  VARNEL_TRY(checked(remote));
   leftovers_.clear();
   struct stat st {};
   const bool known = ::stat(local.c_str(), &st) == 0;
@@ -687,7 +745,7 @@ Result<std::uint64_t> FtpTransport::upload_resume(const std::filesystem::path& l
 
 Result<std::uint64_t> FtpTransport::upload_resume_at(const std::filesystem::path& local, const std::string& remote,
                                                      const Progress& progress) {
-  VARNEL_TRY(check_arg(remote));
+  VARNEL_TRY(checked(remote));
   const auto have = size_of(*conn_, remote);
   // Without a size the remote file's length is unknown: appending could duplicate data, so the
   // whole file is sent instead.

@@ -118,6 +118,8 @@ class FtpTransport final : public Transport {
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
 
  private:
+  // A path that can be sent as the server will read it (no line break, 0xFF in the server's form).
+  Status checked(const std::string& path);
   // The operations above; the public ones name the path in every failure that does not already.
   Result<std::vector<Entry>> list_dir_at(const std::string& path);
   Result<std::uint64_t> download_progress_at(const std::string& remote, const std::filesystem::path& local,

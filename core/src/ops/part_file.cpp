@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#include "lib/file_io.hpp"
 
 namespace varnel_core::ops {
 
@@ -77,15 +80,32 @@ std::optional<DownloadSource> PartFile::source() const {
 
 Status PartFile::restart(const std::optional<DownloadSource>& source) {
   if (::ftruncate(fd_.get(), 0) != 0) return Error::io_os(errno);
-  (void)::fremovexattr(fd_.get(), SOURCE_ATTR);
   if (struct stat st{}; ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     (void)::fchmod(fd_.get(), st.st_mode & 07777);
-  if (source) {
-    const std::string text =
-        std::to_string(source->size) + " " + (source->mtime ? std::to_string(*source->mtime) : std::string("-"));
-    (void)::fsetxattr(fd_.get(), SOURCE_ATTR, text.data(), text.size(), 0);  // none: never continued
-  }
+  return mark(source);
+}
+
+Status PartFile::mark(const std::optional<DownloadSource>& source) {
+  (void)::fremovexattr(fd_.get(), SOURCE_ATTR);
+  if (!source) return {};
+  const std::string text =
+      std::to_string(source->size) + " " + (source->mtime ? std::to_string(*source->mtime) : std::string("-"));
+  (void)::fsetxattr(fd_.get(), SOURCE_ATTR, text.data(), text.size(), 0);  // none: never continued
   return {};
+}
+
+Status PartFile::start_from_target(const DownloadSource& source) {
+  VARNEL_TRY(restart(std::nullopt));
+  UniqueFd from(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.valid()) return Error::io_os(errno);
+  std::vector<char> buf(FILE_WRITE_MOST);
+  for (;;) {
+    auto n = read_some(from.get(), buf.data(), buf.size());
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    VARNEL_TRY(write_all(fd_.get(), buf.data(), *n));
+  }
+  return mark(source);
 }
 
 Status PartFile::place() {

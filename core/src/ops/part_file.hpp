@@ -24,8 +24,14 @@ class PartFile {
   std::uint64_t size() const;
   // The source the bytes in it were copied from; none when unknown.
   std::optional<DownloadSource> source() const;
+  // Says which source the bytes in it are the beginning of; none while they are not one
+  // unbroken run from the start (ranges still arriving), so that nothing continues it.
+  Status mark(const std::optional<DownloadSource>& source);
   // Empties it for a new copy of `source`; a target that exists lends it its mode.
   Status restart(const std::optional<DownloadSource>& source);
+  // Starts from a copy of the target's own bytes, as the beginning of `source`: a resume the user
+  // asked for over a shorter file that no job left a part of.
+  Status start_from_target(const DownloadSource& source);
   // The complete copy takes the target's name.
   Status place();
   // Gone, for a job that will not continue it.

@@ -224,13 +224,15 @@ void set_mtime(const fs::path& p, std::optional<std::int64_t> mtime) {
 // The whole file into the part, emptied before: in ranges over the streams where `entry` (the
 // file as the job found it) is big enough, else on the first stream. After a failure the part
 // holds the complete prefix, which a resumed download continues.
-Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, const PartFile& part,
+Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, PartFile& part,
                                  const std::optional<Entry>& entry, const Progress& progress) {
   const std::size_t n = entry && s.count > 1 && s.first.ranged_reads() ? streams_for_size(entry->size, s.count) : 1;
   if (n < 2) return s.first.download_progress(remote, part.path(), progress);
   UniqueFd fd(::open(part.path().c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::io_os(errno);
   const DownloadSource source{entry->size, entry->mtime};
+  // Until the ranges end the file has holes: a job killed meanwhile leaves a part to start over.
+  VARNEL_TRY(part.mark(std::nullopt));
   // Writes to one file wait for each other in the kernel, spinning; waiting here sleeps instead
   // and leaves the cores to the streams' decryption.
   std::mutex writing;
@@ -248,6 +250,7 @@ Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, co
   const std::uint64_t keep = ranges.prefix();
   if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0 && ran) return Error::io_os(errno);
   if (const int err = fd.close(); err != 0 && ran) return Error::io_os(err);
+  VARNEL_TRY(part.mark(source));
   if (!ran) return ran.error();
   set_mtime(part.path(), entry->mtime);  // after the truncation, which stamps the file anew
   return keep;
@@ -258,7 +261,7 @@ Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, co
 // before and once after the copy: a copy of a file that changed meanwhile is made again once,
 // and then fails rather than put a mix of two versions in the target's place.
 Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, const fs::path& local,
-                                   const Progress& progress, bool resume) {
+                                   const Progress& progress, bool resume, const StartsAt& starts_at) {
   if (!downloads_beside(local)) return s.first.download_progress(remote, local, progress);
   auto part = PartFile::claim(local);
   if (!part) return std::move(part).error();
@@ -267,16 +270,23 @@ Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, 
   std::optional<Entry> entry;
   if (found && !found->is_dir) entry = std::move(*found);
   const auto source_of = [](const Entry& e) { return DownloadSource{e.size, e.mtime}; };
+  // No part of an earlier job, only a shorter file: the user's resume takes it as the file's
+  // beginning, and it still stays as it is until the copy is complete.
+  if (struct stat st{}; resume && entry && part->size() == 0 && !part->source() && ::stat(local.c_str(), &st) == 0 &&
+                        st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) < entry->size)
+    VARNEL_TRY(part->start_from_target(source_of(*entry)));
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::optional<DownloadSource> source = entry ? std::optional(source_of(*entry)) : std::nullopt;
     const std::uint64_t have = part->size();
     bool go_on = resume && attempt == 0 && source && part->source() == source && have > 0 && have <= source->size;
     Result<std::uint64_t> got = std::uint64_t{0};
     if (go_on) {
+      if (starts_at) starts_at(have);
       got = s.first.download_resume(remote, part->path(), have, progress);
       go_on = got || got.error().kind != ErrorKind::NotImplemented;
     }
     if (!go_on) {
+      if (starts_at) starts_at(0);
       VARNEL_TRY(part->restart(source));
       got = fetch_into(s, remote, *part, entry, progress);
     }
@@ -311,12 +321,12 @@ Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, 
 
 Result<std::uint64_t> download_streams(const Streams& s, const std::string& remote, const fs::path& local,
                                        const Progress& progress) {
-  return download_job(s, remote, local, progress, false);
+  return download_job(s, remote, local, progress, false, {});
 }
 
 Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote, const fs::path& local,
-                                     const Progress& progress) {
-  return download_job(s, remote, local, progress, true);
+                                     const Progress& progress, const StartsAt& starts_at) {
+  return download_job(s, remote, local, progress, true, starts_at);
 }
 
 Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,

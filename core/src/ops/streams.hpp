@@ -43,10 +43,16 @@ std::size_t streams_for_size(std::uint64_t size, std::size_t most);
 // atomic uploads off it is never split.
 Result<std::uint64_t> download_streams(const Streams& s, const std::string& remote, const std::filesystem::path& local,
                                        const Progress& progress);
+// Told where a transfer's count starts, before its first report: a resume begins after the bytes
+// already there, and again at 0 when it has to start over.
+using StartsAt = std::function<void(std::uint64_t offset)>;
+
 // download_streams that goes on from the part a failed or cancelled one left when it was written
-// for the same source (size and modification time); otherwise it starts again.
+// for the same source (size and modification time), otherwise starts again. Where no job left a
+// part, a shorter `local` is taken as the file's beginning, as the user asked; `local` itself stays
+// as it is until the copy is complete.
 Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote, const std::filesystem::path& local,
-                                     const Progress& progress);
+                                     const Progress& progress, const StartsAt& starts_at = {});
 Result<std::uint64_t> upload_streams(const Streams& s, const std::filesystem::path& local, const std::string& remote,
                                      const Progress& progress);
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ops/remote_tree.hpp"
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The names of one side as the other side may hold them. Names are bytes: two names that are not
-// UTF-8 are twins only when equal. A server that stores names as UTF-8 (S3) keeps one that is not
-// in its repaired form, so a name that is not UTF-8 also finds a UTF-8 name equal to its repair.
+// UTF-8 are twins only when equal. A server that stores names as UTF-8 keeps one that is not in its
+// repaired form, so a name that is not UTF-8 and a UTF-8 name equal to its repair are twins too.
 class NameIndex {
  public:
   template <class Items, class NameOf>
@@ -25,21 +26,24 @@ class NameIndex {
     for (const auto& i : items) {
       const std::string& n = name_of(i);
       exact_.insert(n);
-      if (lossy_utf8(n) == n) repaired_.insert(n);
+      if (std::string r = lossy_utf8(n); r != n) raw_by_repair_.emplace(std::move(r), n);
     }
   }
-  // The other side's name for `name`, exact or repaired; none when it has none.
+  // The other side's name for `name`; none when it has none.
   const std::string* find(const std::string& name) const {
     if (auto it = exact_.find(name); it != exact_.end()) return &*it;
     const std::string repaired = lossy_utf8(name);
-    if (repaired == name) return nullptr;
-    auto it = repaired_.find(repaired);
-    return it == repaired_.end() ? nullptr : &*it;
+    if (repaired != name) {
+      auto it = exact_.find(repaired);
+      return it == exact_.end() ? nullptr : &*it;
+    }
+    auto it = raw_by_repair_.find(name);
+    return it == raw_by_repair_.end() ? nullptr : &it->second;
   }
 
  private:
   std::unordered_set<std::string> exact_;
-  std::unordered_set<std::string> repaired_;  // names that are UTF-8
+  std::unordered_map<std::string, std::string> raw_by_repair_;  // names that are not UTF-8
 };
 
 // Sync's actions on the one walk: a run copies what differs and counts the rest.

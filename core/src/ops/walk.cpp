@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -155,6 +156,9 @@ LocalSource local_source(const fs::path& p) {
   } else if (!S_ISREG(st.st_mode)) {
     out.kind = LocalSource::Kind::PassedOver;
     out.why = SPECIAL_SKIPPED;
+  } else if (::faccessat(AT_FDCWD, p.c_str(), R_OK, AT_EACCESS) != 0) {
+    out.kind = LocalSource::Kind::PassedOver;
+    out.why = "skipped, it cannot be read: " + os_error_text(errno);
   } else {
     out.kind = LocalSource::Kind::File;
     out.meta.size = static_cast<std::uint64_t>(st.st_size);

@@ -264,7 +264,7 @@ Result<Head> Bucket::head(const std::string& key) {
   return h;
 }
 
-Result<std::uint64_t> Bucket::get(const std::string& key, const Sink& sink) {
+Result<std::uint64_t> Bucket::get(const std::string& key, const Sink& sink, bool* announced) {
   std::uint64_t count = 0;
   const Sink counting = [&](const char* data, std::size_t len) -> Status {
     count += len;
@@ -275,7 +275,9 @@ Result<std::uint64_t> Bucket::get(const std::string& key, const Sink& sink) {
   call.sink = &counting;
   auto r = perform_ok(call);
   if (!r) return std::move(r).error();
-  if (const auto want = http::announced_length(r->headers); want && count < *want) {
+  const auto want = http::announced_length(r->headers);
+  if (announced) *announced = want.has_value();
+  if (want && count < *want) {
     return Error::io("the object ended after " + std::to_string(count) + " of " + std::to_string(*want) + " bytes");
   }
   return count;

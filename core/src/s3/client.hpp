@@ -98,8 +98,9 @@ class Bucket {
   // Never fails for an error status: the caller reads it.
   Result<Head> head(const std::string& key);
   // The whole object into the sink; answers its length. Fewer bytes than the answer announced
-  // (Content-Length, or the object size of a Content-Range) fail.
-  Result<std::uint64_t> get(const std::string& key, const Sink& sink);
+  // (Content-Length, or the object size of a Content-Range) fail. `announced` (when given) tells
+  // whether the answer announced a length at all.
+  Result<std::uint64_t> get(const std::string& key, const Sink& sink, bool* announced = nullptr);
   // Bytes first..last (both included) into the sink; the answer must be that range or a shorter
   // start of it, checked before the sink sees a byte. Answers the bytes received (0: none).
   Result<std::uint64_t> get_range(const std::string& key, std::uint64_t first, std::uint64_t last, const Sink& sink);

@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "transport/connect.hpp"
-
 namespace varnel_core::s3 {
 namespace imp {
 
@@ -114,13 +112,18 @@ std::string strip_prefix(const std::string& s, const std::string& prefix) {
 
 }  // namespace
 
-std::vector<Entry> entries_from_pages(const std::string& prefix, const std::vector<client::Page>& pages) {
+std::vector<Entry> entries_from_pages(const std::string& prefix, const std::vector<client::Page>& pages,
+                                      bool* complete) {
   std::vector<Entry> entries;
+  bool all = true;
   for (const client::Page& page : pages) {
     for (const std::string& p : page.prefixes) {
       std::string name = strip_prefix(p, prefix);
       while (!name.empty() && name.back() == '/') name.pop_back();
-      if (!usable_name(name)) continue;
+      if (!usable_name(name)) {
+        all = false;
+        continue;
+      }
       Entry e;
       e.name = std::move(name);
       e.is_dir = true;
@@ -128,8 +131,13 @@ std::vector<Entry> entries_from_pages(const std::string& prefix, const std::vect
     }
     for (const client::Object& o : page.objects) {
       if (o.key == prefix) continue;
+      // Keys outside the prefix are not this folder's.
+      if (!o.key.starts_with(prefix)) continue;
       std::string name = strip_prefix(o.key, prefix);
-      if (!usable_name(name)) continue;
+      if (!usable_name(name)) {
+        all = false;
+        continue;
+      }
       Entry e;
       e.name = std::move(name);
       e.size = o.size;
@@ -137,6 +145,7 @@ std::vector<Entry> entries_from_pages(const std::string& prefix, const std::vect
       entries.push_back(std::move(e));
     }
   }
+  if (complete) *complete = all;
   return entries;
 }
 
@@ -148,9 +157,10 @@ using imp::to_prefix;
 
 Result<std::vector<Entry>> S3Transport::list_dir(const std::string& path) {
   const std::string prefix = to_prefix(path);
+  listing_complete_ = false;
   auto pages = bucket_->list_all(prefix, "/");
   if (!pages) return Error::protocol(std::move(pages).error().text);
-  return imp::entries_from_pages(prefix, *pages);
+  return imp::entries_from_pages(prefix, *pages, &listing_complete_);
 }
 
 Status S3Transport::mkdir(const std::string& path) {

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "s3/client.hpp"
+#include "transport/capabilities.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_core::s3 {
 
 // The largest range fetched and the largest file sent in one request; every multipart part but
 // the last has this size.
-inline constexpr std::uint64_t S3_PART_SIZE = 8 * 1024 * 1024;
+using transport::S3_PART_SIZE;
 
 // Ranges of one download, or parts of one upload, in flight at once.
 inline constexpr std::size_t S3_PARALLEL_REQUESTS = 4;
@@ -35,8 +36,10 @@ Error empty_key();
 std::optional<std::int64_t> parse_rfc3339(const std::string& text);
 
 // The entries of one folder from the pages of its listing, in the order received: each page's
-// folders, then its files. The folder's own marker and names that cannot be a file name are dropped.
-std::vector<Entry> entries_from_pages(const std::string& prefix, const std::vector<client::Page>& pages);
+// folders, then its files. The folder's own marker and names that cannot be a file name are dropped;
+// `complete`, when given, says whether no name was.
+std::vector<Entry> entries_from_pages(const std::string& prefix, const std::vector<client::Page>& pages,
+                                      bool* complete = nullptr);
 
 struct Endpoint {
   std::string url;  // empty: the region's own endpoint
@@ -57,21 +60,31 @@ class S3Transport : public Transport {
   Result<std::vector<Entry>> list_dir(const std::string& path) override;
   Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
                                           const Progress& progress) override;
+  Result<std::uint64_t> download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                        const Progress& progress, const DownloadSource& source) override;
   Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                         const Progress& progress) override;
   Status mkdir(const std::string& path) override;
   Status remove_file(const std::string& path) override;
   Status remove_dir(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
+  bool last_listing_complete() const override { return listing_complete_; }
 
  private:
   Result<std::uint64_t> download_ranged(const std::string& key, const std::filesystem::path& local, std::uint64_t total,
                                         const std::string& etag, const Progress& progress);
+  // The download with the size a listing gave, if any.
+  Result<std::uint64_t> download_listed(const std::string& remote, const std::filesystem::path& local,
+                                        const Progress& progress, std::optional<std::uint64_t> listed);
+  // `listed` is the size a listing gave, checked against what arrived when the answer announces none.
   Result<std::uint64_t> download_whole(const std::string& key, const std::filesystem::path& local,
-                                       const Progress& progress);
+                                       const Progress& progress, std::optional<std::uint64_t> listed = std::nullopt);
+  // What arrived of an answer that announced no length, against another HEAD or the listed size.
+  Status check_unannounced(const std::string& key, std::uint64_t got, std::optional<std::uint64_t> listed);
   Result<std::uint64_t> upload_multipart(int fd, std::uint64_t size, const std::string& key, const Progress& progress);
 
   std::unique_ptr<client::Bucket> bucket_;
+  bool listing_complete_ = true;  // of the last listing
 };
 
 // The S3 branch of the connection set-up. Sends no request.

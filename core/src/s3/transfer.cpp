@@ -207,15 +207,34 @@ Result<std::uint64_t> send_parts(client::Bucket& bucket, int fd, std::uint64_t s
 
 }  // namespace
 
+Status S3Transport::check_unannounced(const std::string& key, std::uint64_t got, std::optional<std::uint64_t> listed) {
+  std::optional<std::uint64_t> want = listed;
+  if (auto head = bucket_->head(key); head && head->status == 200 && head->length) want = head->length;
+  if (!want) return Error::io("the server sent the object without its length, and no other answer gives it");
+  if (got != *want)
+    return Error::io("the object ended after " + std::to_string(got) + " of " + std::to_string(*want) + " bytes");
+  return {};
+}
+
 Result<std::uint64_t> S3Transport::download_progress(const std::string& remote, const std::filesystem::path& local,
                                                      const Progress& progress) {
+  return download_listed(remote, local, progress, std::nullopt);
+}
+
+Result<std::uint64_t> S3Transport::download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                                   const Progress& progress, const DownloadSource& source) {
+  return download_listed(remote, local, progress, source.size);
+}
+
+Result<std::uint64_t> S3Transport::download_listed(const std::string& remote, const std::filesystem::path& local,
+                                                   const Progress& progress, std::optional<std::uint64_t> listed) {
   const std::string key = imp::to_key(remote);
   if (key.empty()) return imp::empty_key();
   // A failed head is not reported: the whole-object download follows.
   auto head = bucket_->head(key);
   if (head && head->status == 200 && head->length)
     return download_ranged(key, local, *head->length, head->etag, progress);
-  return download_whole(key, local, progress);
+  return download_whole(key, local, progress, listed);
 }
 
 Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const std::filesystem::path& local,
@@ -241,7 +260,7 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
 }
 
 Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const std::filesystem::path& local,
-                                                  const Progress& progress) {
+                                                  const Progress& progress, std::optional<std::uint64_t> listed) {
   // The file is created with the first byte of a successful answer, so a refused request leaves it alone.
   UniqueFd file;
   const client::Sink sink = [&](const char* data, std::size_t len) -> Status {
@@ -252,8 +271,12 @@ Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const 
     }
     return write_all(file.get(), data, len);
   };
-  auto length = bucket_->get(key, sink);
+  bool announced = false;
+  auto length = bucket_->get(key, sink, &announced);
   if (!length) return as_transfer_error(std::move(length).error());
+  // An answer without a length that the server cut short ends like a whole one: what arrived is
+  // checked against a length from elsewhere, and without one the download is not taken as done.
+  if (!announced) VARNEL_TRY(check_unannounced(key, *length, listed));
   if (!file.valid()) {
     auto fd = create_file(local);
     if (!fd) return std::move(fd).error();

@@ -16,7 +16,6 @@
 #include "sftp/auth.hpp"
 #include "sftp/host_keys.hpp"
 #include "sftp/sftp_handle.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_core::sftp {
 namespace fs = std::filesystem;
@@ -102,10 +101,12 @@ Result<LIBSSH2_SFTP_ATTRIBUTES> SftpTransport::stat(const std::string& path) {
 
 Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
   std::lock_guard<std::mutex> g(session_->lock());
+  listing_complete_ = false;
   LIBSSH2_SFTP_HANDLE* raw =
       libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), 0, 0, LIBSSH2_SFTP_OPENDIR);
   if (!raw) return request_error();
   Handle dir(raw);
+  bool complete = true;
   std::vector<Entry> entries;
   std::vector<char> name(64 * 1024);
   int followed = 0;
@@ -120,7 +121,12 @@ Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
     // 0 is both the end and an entry with an empty name; only the end comes without attributes.
     if (rc == 0 && a.flags == 0) break;
     const std::string raw_name(name.data(), static_cast<std::size_t>(rc));
-    if (unsafe_name(raw_name)) continue;
+    if (raw_name == "." || raw_name == "..") continue;
+    // Names no request can address again; what else the folder holds is still listed.
+    if (unsafe_name(raw_name)) {
+      complete = false;
+      continue;
+    }
     Entry e;
     // The server's bytes, UTF-8 or not: every later request addresses the entry by them.
     e.name = raw_name;
@@ -151,6 +157,7 @@ Result<std::vector<Entry>> SftpTransport::list_dir(const std::string& path) {
     }
     entries.push_back(std::move(e));
   }
+  listing_complete_ = complete;
   return entries;
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "jump/jump.hpp"
 #include "net/socket.hpp"
+#include "sftp/jump.hpp"
 #include "sftp/session.hpp"
 #include "transport/transport.hpp"
 
@@ -53,6 +53,7 @@ class SftpTransport final : public Transport {
   Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
   Status disconnect() override;
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }
+  bool last_listing_complete() const override { return listing_complete_; }
   bool ranged_reads() const override { return true; }
   bool ranged_writes() const override { return true; }
   Result<Entry> stat_file(const std::string& remote) override;
@@ -113,7 +114,11 @@ class SftpTransport final : public Transport {
   LIBSSH2_SFTP* sftp_;
   std::optional<jump::Tunnel> tunnel_;
   std::vector<std::string> leftovers_;         // of the last upload
+  bool listing_complete_ = true;               // of the last listing
   std::vector<LIBSSH2_SFTP_HANDLE*> closing_;  // closed with the replies still to read
 };
+
+// The SFTP branch of the connection set-up: through the jump host when the credentials name one.
+Result<TransportPtr> connect(const Credentials& creds);
 
 }  // namespace varnel_core::sftp

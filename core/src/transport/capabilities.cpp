@@ -1,7 +1,5 @@
 #include "transport/capabilities.hpp"
 
-#include "s3/s3.hpp"
-
 namespace varnel_core::transport {
 
 Capabilities capabilities(Protocol protocol) {
@@ -20,7 +18,7 @@ Capabilities capabilities(Protocol protocol) {
       c.real_folders = false;
       c.atomic_uploads = false;
       // One call per range or part.
-      c.progress_piece = s3::S3_PART_SIZE;
+      c.progress_piece = S3_PART_SIZE;
       c.bucket = true;
       // Keys are UTF-8 by the service's rules.
       c.raw_byte_names = false;

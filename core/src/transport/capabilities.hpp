@@ -8,6 +8,10 @@
 
 namespace varnel_core::transport {
 
+// The largest range an S3 download fetches and the largest part an upload sends in one request,
+// and so the most an S3 transfer moves between two progress calls.
+inline constexpr std::uint64_t S3_PART_SIZE = 8 * 1024 * 1024;
+
 struct Capabilities {
   // Operations that answer NotImplemented where false, before any request.
   bool permissions = false;      // set_permissions; listings then carry perms, uid and gid

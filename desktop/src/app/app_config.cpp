@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "browse/home.hpp"
+
 namespace varnel_app::config {
 
 platform::WindowSpec main_window() {
   return {.label = "main",
           .page = "index.html",
           .title = std::string(PRODUCT_NAME),
+          .home = home_local(),
           .width = 1280,
           .height = 820,
           .min_width = 980,
@@ -18,6 +21,7 @@ platform::WindowSpec transfers_window() {
   return {.label = "transfers",
           .page = "index.html#transfers",
           .title = "Transfers",
+          .home = {},
           .width = 580,
           .height = 420,
           .min_width = 420,

@@ -49,6 +49,12 @@ class Channel {
     return take();
   }
 
+  // Closed, and nothing is left to take.
+  bool finished() {
+    std::lock_guard lock(mutex_);
+    return closed_ && queue_.empty();
+  }
+
  private:
   std::optional<T> take() {
     if (queue_.empty()) return std::nullopt;

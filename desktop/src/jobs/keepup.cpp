@@ -1,18 +1,21 @@
 #include "jobs/keepup.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "connect/connect.hpp"
+#include "lib/handles.hpp"
 #include "ops/local_changes.hpp"
 #include "ops/sync.hpp"
 #include "platform/fswatch.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_app::keepup {
 
@@ -111,8 +114,88 @@ WholeSync sync_whole(const Worker& w, varnel_core::Transport& t, const fs::path&
   return out;
 }
 
-// Applies one batch; answers whether the job goes on.
-bool apply(const Worker& w, varnel_core::Transport& t, const std::vector<Notice>& batch) {
+bool folder_is_empty(const fs::path& p) {
+  varnel_core::UniqueDir d(::opendir(p.c_str()));
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") return false;
+  }
+  return true;
+}
+
+// What the worker has not sent yet, and when it tries again.
+struct Backlog {
+  std::vector<fs::path> failed;
+  std::vector<fs::path> held;
+  std::vector<std::string> leftovers;  // removed once everything has arrived
+  Changes::Clock::time_point at{};
+  std::chrono::milliseconds backoff{0};
+  int tries = 0;               // failed tries in a row while the server answered
+  bool waiting = false;        // the user was told that the job waits for the server
+  std::set<std::string> told;  // failures already reported while these wait
+
+  bool empty() const { return failed.empty() && held.empty(); }
+};
+
+struct WorkerState {
+  Backlog backlog;
+  std::set<std::string> passed_over;  // entries named once: an editor's lock link comes and goes
+};
+
+// A local path below the root as the job names it.
+std::string shown(const fs::path& root, const fs::path& p) { return p.lexically_relative(root).string(); }
+
+// The backlog after a pass: what to try again and when, and what to tell.
+void keep_back(varnel_core::Transport& t, const fs::path& root, WorkerState& st, varnel_core::ops::ChangeRound& r,
+               const std::vector<std::string>& failures, Applied& out) {
+  Backlog& b = st.backlog;
+  b.failed = std::move(r.failed);
+  b.held = std::move(r.held);
+  for (auto& name : r.leftovers) b.leftovers.push_back(std::move(name));
+  const auto now = Changes::Clock::now();
+  if (b.failed.empty()) {
+    for (const auto& f : failures) out.errors.push_back(f);
+    for (const auto& name : b.leftovers) (void)t.remove_file(name);
+    auto held = std::move(b.held);
+    b = Backlog{};
+    b.held = std::move(held);
+    if (!b.held.empty()) b.at = now + QUIET;
+    return;
+  }
+  if (!t.keepalive()) {
+    // The server does not answer: one word for the whole outage, not one per entry.
+    if (!b.waiting)
+      out.errors.push_back("waiting for the server to answer again" +
+                           (failures.empty() ? std::string() : " (" + failures.front() + ")") + ": " +
+                           std::to_string(b.failed.size()) + " changes are kept and sent once it does");
+    b.waiting = true;
+    b.tries = 0;
+  } else {
+    b.waiting = false;
+    for (const auto& f : failures)
+      if (b.told.insert(f).second) out.errors.push_back(f);
+    if (++b.tries >= GIVE_UP_AFTER) {
+      const std::string tries = " after " + std::to_string(b.tries) + " tries";
+      for (const auto& p : b.failed) {
+        const bool there =
+            varnel_core::ops::local_presence(p, false).kind != varnel_core::ops::LocalPresence::Kind::Gone;
+        out.errors.push_back(shown(root, p) +
+                             (there ? ": not on the server, gave up" : ": not deleted on the server, gave up") + tries);
+      }
+      auto leftovers = std::move(b.leftovers);
+      b = Backlog{};
+      b.leftovers = std::move(leftovers);
+      return;
+    }
+  }
+  b.backoff = b.backoff.count() == 0 ? RETRY_FIRST : std::min(b.backoff * 2, RETRY_MAX);
+  b.at = now + b.backoff;
+}
+
+// Applies one batch (with what waits from earlier ones); answers whether the job goes on.
+bool apply(const Worker& w, varnel_core::Transport& t, WorkerState& st, const std::vector<Notice>& batch,
+           bool removing) {
   const fs::path root = fs::absolute(fs::path(w.local));
   // The folder itself went away (or was replaced): its contents did not vanish, the job ends. A
   // folder made at once in its place may get the same inode number, so the watcher's notice of the
@@ -123,31 +206,48 @@ bool apply(const Worker& w, varnel_core::Transport& t, const std::vector<Notice>
     return false;
   }
   Applied out{w.session, {}, {}, {}};
-  std::vector<fs::path> paths;
-  bool rescan = false;
+  std::vector<fs::path> paths = std::move(st.backlog.failed);
+  paths.insert(paths.end(), st.backlog.held.begin(), st.backlog.held.end());
+  bool rescan = false, removal = false;
   for (const auto& n : batch) {
     rescan = rescan || n.rescan;
+    removal = removal || n.removal;
     paths.insert(paths.end(), n.paths.begin(), n.paths.end());
   }
+  const auto name_once = [&](std::string text) {
+    if (st.passed_over.insert(text).second) out.errors.push_back(std::move(text));
+  };
   if (rescan) {
     // Changes were lost: bring the whole folder up to date again.
     WholeSync s = sync_whole(w, t, root);
     for (auto& p : s.sent) out.uploaded.push_back(std::move(p));
-    for (auto& p : s.passed_over) out.errors.push_back(std::move(p));
+    for (auto& p : s.passed_over) name_once(std::move(p));
     if (!s.status) out.errors.push_back(s.status.error().display());
   }
-  for (auto& o : varnel_core::ops::apply_local_changes(t, root, w.remote, paths, w.filter, w.mirror)) {
+  // Deletes wait while a removal is still going on: it may be the kept folder's own, which must
+  // delete nothing. A folder just emptied may be about to go itself.
+  const bool hold = removing || (removal && folder_is_empty(root));
+  auto r = varnel_core::ops::apply_changes(t, root, w.remote, paths, w.filter, w.mirror, hold);
+  std::vector<std::string> failures;
+  // A folder's mirror pass removes what failed uploads left in it: that is no deletion to tell of.
+  std::set<std::string> leftovers(st.backlog.leftovers.begin(), st.backlog.leftovers.end());
+  leftovers.insert(r.leftovers.begin(), r.leftovers.end());
+  for (auto& o : r.outcomes) {
     if (const auto* a = std::get_if<varnel_core::ops::KeepUpAction>(&o)) {
       using K = varnel_core::ops::KeepUpAction::Kind;
       if (a->kind == K::Uploaded) out.uploaded.push_back(a->rel);
       if (a->kind == K::UploadedDir) out.uploaded.push_back(a->rel + "/");
-      if (a->kind == K::Deleted) out.deleted.push_back(a->rel);
+      if (a->kind == K::Deleted && !leftovers.count(varnel_core::ops::remote_child(w.remote, a->rel)))
+        out.deleted.push_back(a->rel);
     } else if (const auto* n = std::get_if<varnel_core::ops::XferEvent::Note>(&o)) {
       out.errors.push_back(n->text);
+    } else if (const auto* p = std::get_if<varnel_core::ops::PassedOver>(&o)) {
+      name_once(p->error.display());
     } else {
-      out.errors.push_back(std::get<varnel_core::Error>(o).display());
+      failures.push_back(std::get<varnel_core::Error>(o).display());
     }
   }
+  keep_back(t, root, st, r, failures, out);
   if (out.uploaded.empty() && out.deleted.empty() && out.errors.empty()) return true;
   emit(*w.shell, std::move(out));
   return true;
@@ -160,32 +260,49 @@ void run(Worker w) {
     return;
   }
   varnel_core::TransportPtr t = std::move(connected).value();
+  WorkerState st;
   if (w.sync_first) {
     WholeSync s = sync_whole(w, *t, fs::absolute(fs::path(w.local)));
     if (!s.status) {
       end_job(w, "initial sync failed: " + s.status.error().display());
       return;
     }
-    // What the synchronisation passed over is told like a batch's errors.
+    // What the synchronisation passed over is told like a batch's errors, and only once.
+    st.passed_over.insert(s.passed_over.begin(), s.passed_over.end());
     if (!s.passed_over.empty()) emit(*w.shell, Applied{w.session, {}, {}, std::move(s.passed_over)});
   }
-  while (auto first = w.changes->receive()) {
-    if (!apply(w, *t, collect_batch(*w.changes, std::move(*first)))) return;
+  for (;;) {
+    auto first = st.backlog.empty() ? w.changes->receive() : w.changes->receive_until(st.backlog.at);
+    if (first) {
+      Batch b = collect_batch(*w.changes, std::move(*first));
+      if (!apply(w, *t, st, b.notices, b.removing)) return;
+    } else if (w.changes->finished()) {
+      return;
+    } else if (!apply(w, *t, st, {}, false)) {  // time to try again
+      return;
+    }
   }
 }
 
 }  // namespace
 
-std::vector<Notice> collect_batch(Changes& changes, Notice first) {
+Batch collect_batch(Changes& changes, Notice first) {
   const auto start = Changes::Clock::now();
-  std::vector<Notice> batch{std::move(first)};
+  Batch batch;
+  auto last_removal = first.removal ? start : Changes::Clock::time_point{};
+  batch.notices.push_back(std::move(first));
   for (;;) {
-    const auto elapsed = Changes::Clock::now() - start;
-    const auto wait = std::clamp<Changes::Clock::duration>(MAX_WAIT - elapsed, Changes::Clock::duration::zero(),
+    const auto now = Changes::Clock::now();
+    const auto wait = std::clamp<Changes::Clock::duration>(MAX_WAIT - (now - start), Changes::Clock::duration::zero(),
                                                            std::chrono::duration_cast<Changes::Clock::duration>(QUIET));
-    auto next = changes.receive_until(Changes::Clock::now() + wait);
-    if (!next) return batch;
-    batch.push_back(std::move(*next));
+    auto next = changes.receive_until(now + wait);
+    if (!next) {
+      // Closed at the cap with removals in its last quiet window: they have not stopped.
+      batch.removing = wait < QUIET && Changes::Clock::now() - last_removal < QUIET;
+      return batch;
+    }
+    if (next->removal) last_removal = Changes::Clock::now();
+    batch.notices.push_back(std::move(*next));
   }
 }
 
@@ -213,7 +330,7 @@ Answer start_keep_up(platform::Shell& shell, const Sessions& sessions, const Sta
   auto started = fsw::watch(args.local, true, [sender](fsw::Notification n) {
     const auto* c = std::get_if<fsw::Change>(&n);
     if (!c || c->kind == fsw::Kind::Access || c->paths.empty()) return;
-    sender->channel->send(Notice{c->paths, c->rescan, c->root_lost});
+    sender->channel->send(Notice{c->paths, c->kind == fsw::Kind::Remove, c->rescan, c->root_lost});
   });
   sender.reset();
   if (!started.is_ok()) return Answer::fail("can't watch " + args.local + ": " + started.error().text);

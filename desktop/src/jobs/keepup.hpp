@@ -24,10 +24,18 @@ namespace varnel_app::keepup {
 inline constexpr std::chrono::milliseconds QUIET{600};
 inline constexpr std::chrono::milliseconds MAX_WAIT{3000};
 
-// One notification's paths; `rescan` when the watcher lost changes and the whole tree counts;
-// `root_lost` when the kept folder itself was removed or moved away.
+// Failed changes are tried again after this long, doubled each time up to RETRY_MAX; after
+// GIVE_UP_AFTER failed tries in a row while the server answers, the job says what it could not send.
+inline constexpr std::chrono::milliseconds RETRY_FIRST{1000};
+inline constexpr std::chrono::milliseconds RETRY_MAX{30000};
+inline constexpr int GIVE_UP_AFTER = 6;
+
+// One notification's paths; `removal` when they were removed or moved away; `rescan` when the
+// watcher lost changes and the whole tree counts; `root_lost` when the kept folder itself was
+// removed or moved away.
 struct Notice {
   std::vector<std::filesystem::path> paths;
+  bool removal = false;
   bool rescan = false;
   bool root_lost = false;
 };
@@ -35,8 +43,14 @@ struct Notice {
 // The change channel, closed when the watch ends.
 using Changes = Channel<Notice>;
 
+struct Batch {
+  std::vector<Notice> notices;
+  // It closed at MAX_WAIT while removals were still arriving: a removal is going on.
+  bool removing = false;
+};
+
 // Collects one batch: `first`, then what follows within the batching rule.
-std::vector<Notice> collect_batch(Changes& changes, Notice first);
+Batch collect_batch(Changes& changes, Notice first);
 
 struct StartArgs {
   std::uint32_t session = 0;

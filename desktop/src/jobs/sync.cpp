@@ -4,8 +4,8 @@
 
 #include "command/dispatcher.hpp"
 #include "command/sessions.hpp"
+#include "connect/connect.hpp"
 #include "diag/diag.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_app::sync {
 

@@ -8,11 +8,11 @@
 
 #include "command/dispatcher.hpp"
 #include "command/sessions.hpp"
+#include "connect/connect.hpp"
 #include "diag/diag.hpp"
 #include "ops/filter.hpp"
 #include "ops/transfer.hpp"
 #include "settings/extras.hpp"
-#include "transport/connect.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_app::transfers {
@@ -91,14 +91,20 @@ struct JobState {
   Limiter limiter;
   std::vector<std::string> skipped;  // what a folder walk passed over, as the job reports it
   FolderProgress folder;
+  RateMeter rate;
 
   bool cancelled() const { return job.cancel->load(std::memory_order_acquire); }
 
-  // Waits while paused; a cancel or a setter wakes it at once.
+  // Waits while paused; a cancel or a setter wakes it at once. The time paused is no part of the
+  // speed.
   void wait_while_paused() {
     std::unique_lock lock(inner.wake_mutex);
-    while (inner.paused.load(std::memory_order_relaxed) && !cancelled())
+    bool waited = false;
+    while (inner.paused.load(std::memory_order_relaxed) && !cancelled()) {
+      waited = true;
       inner.wake.wait_for(lock, std::chrono::milliseconds(120));
+    }
+    if (waited) rate.clear();
   }
 
   // Sleeps for the speed limit; ends early on cancel or when the limit changes.
@@ -126,8 +132,16 @@ struct JobState {
 
   bool progress(std::uint64_t done, std::uint64_t total) {
     if (!hold(done)) return false;
-    emit(shell, ProgressEvt{inner.session, job.id, done, total});
+    emit(shell,
+         ProgressEvt{inner.session, job.id, done, total, std::nullopt, rate.on_count(done, RateMeter::Clock::now())});
     return true;
+  }
+
+  // The whole job's counts; its speed counts every byte sent, a file sent again included.
+  ProgressEvt folder_event() {
+    ProgressEvt p = folder.event(inner.session, job.id);
+    p.speed = rate.on_count(folder.sent, RateMeter::Clock::now());
+    return p;
   }
 
   // A folder job reports the whole job's counts.
@@ -136,18 +150,18 @@ struct JobState {
     if (const auto* p = std::get_if<XferEvent::Progress>(&e.value)) {
       folder.file_progress(p->done, e.slot);
       if (!hold(folder.sent)) return false;
-      emit(shell, folder.event(inner.session, job.id));
+      emit(shell, folder_event());
       return true;
     }
     if (const auto* f = std::get_if<XferEvent::Found>(&e.value)) {
-      if (folder.found(f->size, f->skipped)) emit(shell, folder.event(inner.session, job.id));
+      if (folder.found(f->size, f->skipped)) emit(shell, folder_event());
     } else if (std::holds_alternative<XferEvent::FileStart>(e.value)) {
       folder.file_start(e.slot);
     } else if (const auto* s = std::get_if<XferEvent::Skipped>(&e.value)) {
       skipped.push_back(varnel_core::ops::skipped_entry(s->local.string(), s->why).display());
     } else if (std::holds_alternative<XferEvent::FileDone>(e.value)) {
       folder.file_done(e.slot);
-      emit(shell, folder.event(inner.session, job.id));
+      emit(shell, folder_event());
     }
     wait_while_paused();
     return !cancelled();
@@ -158,6 +172,7 @@ struct JobState {
 varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& state) {
   varnel_core::Transport& t = streams.first;
   const Job& job = state.job;
+  state.rate.restart(0, RateMeter::Clock::now());
   if (job.is_dir) {
     varnel_core::ops::Filter filter;
     {
@@ -186,12 +201,13 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
         return varnel_core::ops::upload_streams(streams, job.local, job.remote, cb);
       // The count starts at the remote size, unknown here.
       state.limiter.start_unknown();
+      state.rate.clear();
       return t.upload_resume(job.local, job.remote, cb);
     }
-    // The bytes already present do not count against the limit; where the count starts, only
-    // the part file left for this source knows.
-    state.limiter.start_unknown();
-    return varnel_core::ops::resume_streams(streams, job.remote, job.local, cb);
+    // The bytes already present do not count against the limit.
+    state.rate.clear();
+    return varnel_core::ops::resume_streams(streams, job.remote, job.local, cb,
+                                            [&state](std::uint64_t offset) { state.limiter.start_at(offset); });
   }();
   if (!r) return std::move(r).error();
   return {};
@@ -303,7 +319,7 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
       continue;
     }
     emit(shell, Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite});
-    JobState state{inner, shell, job, {}, {}, {}};
+    JobState state{inner, shell, job, {}, {}, {}, {}};
     const varnel_core::Status st = run_job(conns.streams(), state);
     if (st) {
       emit(shell, Done{session, job.id, job.name, job.upload, std::move(state.skipped)});

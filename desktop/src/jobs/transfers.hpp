@@ -22,6 +22,7 @@
 #include "command/answer.hpp"
 #include "command/fields.hpp"
 #include "jobs/channel.hpp"
+#include "jobs/rate.hpp"
 #include "ops/streams.hpp"
 #include "platform/shell.hpp"
 #include "types.hpp"
@@ -178,11 +179,13 @@ struct ProgressEvt {
   std::uint64_t done;
   std::uint64_t total;
   std::optional<FileCounts> files = std::nullopt;
+  std::uint64_t speed = 0;  // bytes per second over the last seconds, 0 while not known
 
   static const dispatch::Fields<ProgressEvt>& fields() {
     static const dispatch::Fields<ProgressEvt> list = {
         {"event", dispatch::Fixed{"progress"}}, {"session", &ProgressEvt::session}, {"id", &ProgressEvt::id},
         {"done", &ProgressEvt::done},           {"total", &ProgressEvt::total},     {&ProgressEvt::files},
+        {"speed", &ProgressEvt::speed},
     };
     return list;
   }

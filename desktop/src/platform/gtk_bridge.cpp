@@ -60,6 +60,7 @@ const char* const BRIDGE_SCRIPT = R"JS((() => {
   };
   const api = {
     label: __LABEL__,
+    home: __HOME__,
     invoke,
     call,
     listen: async (name, handler) => {

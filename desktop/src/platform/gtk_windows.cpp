@@ -58,6 +58,7 @@ Status GtkShell::Impl::create_window(const WindowSpec& spec) {
   std::string script = BRIDGE_SCRIPT;
   for (std::size_t at; (at = script.find("__PENDING__")) != std::string::npos;) script.replace(at, 11, PENDING_KEY);
   script.replace(script.find("__LABEL__"), 9, dump(json(spec.label)));
+  script.replace(script.find("__HOME__"), 8, dump(json(spec.home)));
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);

@@ -38,6 +38,7 @@ struct WindowSpec {
   std::string label;
   std::string page;  // path of the packed page, with an optional "#fragment"
   std::string title;
+  std::string home;  // the user's home folder, which the page shows before it has asked for anything
   int width = 800;
   int height = 600;
   int min_width = 0;

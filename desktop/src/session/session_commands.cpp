@@ -2,10 +2,10 @@
 
 #include "browse/home.hpp"
 #include "browse/remote_files.hpp"
+#include "connect/connect.hpp"
 #include "jobs/keepup.hpp"
 #include "jobs/transfers.hpp"
 #include "transport/capabilities.hpp"
-#include "transport/connect.hpp"
 
 namespace varnel_app::session {
 

@@ -10,9 +10,9 @@
 #include "browse/file_commands.hpp"
 #include "browse/preview_files.hpp"
 #include "command/sessions.hpp"
+#include "connect/connect.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 namespace {
 

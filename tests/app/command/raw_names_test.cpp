@@ -9,11 +9,11 @@
 #include "app/handlers.hpp"
 #include "app/recording_shell.hpp"
 #include "command/dispatcher.hpp"
-#include "jobs/transfers.hpp"
 #include "command/sessions.hpp"
+#include "connect/connect.hpp"
+#include "jobs/transfers.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace std::string_literals;
 using nlohmann::json;

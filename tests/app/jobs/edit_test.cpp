@@ -15,10 +15,10 @@
 #include "browse/preview_files.hpp"
 #include "command/dispatcher.hpp"
 #include "command/sessions.hpp"
+#include "connect/connect.hpp"
 #include "jobs/local_copy.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 namespace {
 

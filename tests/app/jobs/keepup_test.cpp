@@ -2,17 +2,24 @@
 #include "jobs/keepup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/recording_shell.hpp"
 #include "command/sessions.hpp"
+#include "connect/connect.hpp"
 #include "session/session_commands.hpp"
 #include "support/ftp_server.hpp"
 #include "support/harness.hpp"
 #include "support/s3_server.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 using namespace varnel_test;
 using namespace std::chrono_literals;
@@ -60,6 +67,85 @@ std::set<std::string> wait_for_remote(const varnel_core::Credentials& creds, con
 }
 
 std::set<std::string> texts_of(const json& array) { return {array.begin(), array.end()}; }
+
+// Names below a folder with their bytes; folders end in "/" and hold "".
+using Contents = std::map<std::string, std::string>;
+
+// What the server should hold of a local folder: its folders and files, links, pipes and sockets
+// left out.
+Contents local_contents(const fs::path& root) {
+  Contents out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    const auto st = it->symlink_status();
+    if (fs::is_directory(st)) out[rel + "/"] = "";
+    if (fs::is_regular_file(st)) out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
+// The server's names below `dir` with the bytes of each file; none when something fails.
+std::optional<Contents> remote_contents(varnel_core::Transport& t, const std::string& dir) {
+  auto names = remote_entries(t, dir);
+  if (!names) return std::nullopt;
+  TempDir scratch{"varnel-keepup-read-"};
+  Contents out;
+  for (const auto& n : *names) {
+    if (n.back() == '/') {
+      out[n] = "";
+      continue;
+    }
+    if (!t.download(dir + "/" + n, scratch / "f")) return std::nullopt;
+    out[n] = read_file(scratch / "f");
+  }
+  return out;
+}
+
+std::string difference(const Contents& want, const Contents& got) {
+  std::string out;
+  for (const auto& [k, v] : want) {
+    auto it = got.find(k);
+    if (it == got.end())
+      out += "missing on the server: " + k + "\n";
+    else if (it->second != v)
+      out += "differs: " + k + "\n";
+  }
+  for (const auto& [k, v] : got)
+    if (!want.count(k)) out += "only on the server: " + k + "\n";
+  return out;
+}
+
+// Waits (bounded) until the server holds below `dir` exactly `want`, byte for byte; answers the
+// difference seen last, empty when they are the same.
+std::string wait_for_contents(const varnel_core::Credentials& creds, const std::string& dir, const Contents& want,
+                              std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto t = varnel_core::transport::connect(creds);
+  if (!t) return "cannot connect: " + t.error().display();
+  std::set<std::string> names;
+  for (const auto& [k, v] : want) names.insert(k);
+  std::string diff = "nothing listed";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    // Names first: reading every file on each look would keep the server busy.
+    if (auto now = remote_entries(**t, dir); now && *now == names) {
+      if (auto got = remote_contents(**t, dir)) {
+        diff = difference(want, *got);
+        if (diff.empty()) return diff;
+      }
+    } else if (now) {
+      Contents listed;
+      for (const auto& n : *now) listed[n] = want.count(n) ? want.at(n) : "";
+      diff = difference(want, listed);
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return diff;
+}
+
+// The same for the folders and files of the local folder `root`.
+std::string wait_for_same(const varnel_core::Credentials& creds, const std::string& dir, const fs::path& root) {
+  return wait_for_contents(creds, dir, local_contents(root));
+}
 
 class KeepUp : public ::testing::Test {
  protected:
@@ -133,6 +219,34 @@ class KeepUp : public ::testing::Test {
   std::string events_text() {
     std::string out;
     for (const auto& e : keepup_events(0, 0ms)) out += e + "\n";
+    return out;
+  }
+
+  // Waits until the worker takes changes, its initial synchronisation (deletes included) being over:
+  // a change answered says so.
+  void wait_ready(const fs::path& local) {
+    const auto from = keepup_events(0, 0ms).size();
+    write_file(local / ".ready", std::to_string(from));
+    ASSERT_EQ(applied_after(from, 1).size(), 1u) << events_text();
+  }
+
+  // Waits (bounded) until the "applied" events after `from` hold an error that `pred` accepts.
+  template <class Pred>
+  std::optional<std::string> error_after(std::size_t from, Pred pred) {
+    for (int i = 0; i < 1500; ++i) {
+      for (const auto& e : applied_after(from, 0))
+        for (const auto& x : e["errors"])
+          if (pred(x.get<std::string>())) return x.get<std::string>();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // Every error of the "applied" events after `from`, as often as each was told.
+  std::multiset<std::string> errors_after(std::size_t from) {
+    std::multiset<std::string> out;
+    for (const auto& e : applied_after(from, 0))
+      for (const auto& x : e["errors"]) out.insert(x.get<std::string>());
     return out;
   }
 
@@ -362,8 +476,8 @@ TEST_F(KeepUp, AnUnreadableFolderKeepsItsServerCopy) {
   fs::permissions(local_ / "locked", fs::perms::none);
   auto applied = applied_after(1, 1);
   ASSERT_EQ(applied.size(), 1u);
-  EXPECT_EQ(applied[0]["errors"],
-            json::array({"io error: " + (local_ / "locked").string() + ": Permission denied (os error 13)"}));
+  EXPECT_EQ(applied[0]["errors"], json::array({"io error: locked: folder upload failed: " +
+                                               (local_ / "locked").string() + ": Permission denied (os error 13)"}));
   write_file(local_ / "locked" / "f1", "changed while locked");
   applied = applied_after(1, 2);
   ASSERT_EQ(applied.size(), 2u);
@@ -488,4 +602,205 @@ TEST_F(KeepUp, FoldersDeletedAndRenamedGoOnEveryServer) {
         << events_text();
     keepup::stop(std::nullopt);
   }
+}
+
+// A folder renamed while the link keeps breaking (every connection is cut before a file has
+// passed): the server keeps the old copy until the new one has arrived, and once the link is good
+// again the failed batch is sent and the old copy goes.
+TEST_F(KeepUp, AFolderRenamedOverAFlakyLinkIsSentOnceTheLinkHeals) {
+  TcpProxy relay{server_.port()};
+  auto creds = server_.credentials();
+  creds.port = relay.port();
+  fs::create_directories(local_ / "old");
+  for (int i = 0; i < 30; ++i)
+    write_file(local_ / "old" / ("f" + std::to_string(i)), random_bytes(100 * 1024, static_cast<std::uint32_t>(i + 1)));
+  const Contents old_copy = local_contents(local_ / "old");
+  const auto id = add_session(creds);
+  ASSERT_TRUE(start(id, true, true).is_ok());
+  ASSERT_EQ(wait_for_same(server_.credentials(), remote_.string(), local_.path()), "") << events_text();
+  wait_ready(local_.path());
+  const auto from = keepup_events(0, 0ms).size();
+  relay.cut_after(40 * 1024);
+  relay.cut_all();
+  fs::rename(local_ / "old", local_ / "new");
+  ASSERT_TRUE(error_after(from, [](const std::string&) { return true; })) << events_text();
+  // The tries failed: the old copy is still there, whole.
+  EXPECT_EQ(local_contents(remote_ / "old"), old_copy);
+  relay.cut_after(0);
+  EXPECT_EQ(wait_for_same(server_.credentials(), remote_.string(), local_.path()), "") << events_text();
+  EXPECT_EQ(deleted_after(from, {"old"}), std::multiset<std::string>{"old"}) << events_text();
+  for (const auto& e : errors_after(from)) EXPECT_EQ(e.find("gave up"), std::string::npos) << e;
+}
+
+// A removal slower than a batch's longest wait: 200 entries removed one by one over about 5 s, as
+// a slow disk or a big tree makes "rm -rf" go. Removing the whole kept folder deletes nothing on
+// the server, whatever it takes; removing a folder inside it deletes that folder on the server once
+// the removal is over.
+TEST_F(KeepUp, SlowRemovalsDeleteOnlyOnceTheyAreOver) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the kept folder" : "a folder inside it");
+    TempDir outer;
+    const fs::path root = outer / "root";
+    const fs::path doomed = whole ? root : root / "tree";
+    for (int d = 0; d < 10; ++d)
+      for (int f = 0; f < 19; ++f)
+        write_file(doomed / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::to_string(d * 100 + f));
+    write_file(root / "keep", "k");
+    const fs::path remote = server_.make_user_dir(whole ? "slow-whole" : "slow-inner");
+    const auto id = add_session(server_.credentials());
+    keepup::StartArgs a{id, root.string(), remote.string(), true, true, ""};
+    ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+    ASSERT_EQ(wait_for_same(server_.credentials(), remote.string(), root), "") << events_text();
+    wait_ready(root);
+    const Contents before = local_contents(root);
+    const auto from = keepup_events(0, 0ms).size();
+    // The removal's own pace: files and folders deepest first, one every 25 ms.
+    for (int d = 0; d < 10; ++d) {
+      const fs::path dir = doomed / ("d" + std::to_string(d));
+      for (int f = 0; f < 19; ++f) {
+        fs::remove(dir / ("f" + std::to_string(f)));
+        std::this_thread::sleep_for(25ms);
+      }
+      fs::remove(dir);
+    }
+    if (whole) {
+      fs::remove(root / "keep");
+      fs::remove(root / ".ready");
+    }
+    fs::remove(doomed);
+    if (whole) {
+      const auto events = keepup_events(from + 1);
+      ASSERT_GT(events.size(), from) << events_text();
+      EXPECT_EQ(events.back(), "{\"event\":\"stopped\",\"session\":" + std::to_string(id) +
+                                   ",\"reason\":" + json(root.string() + " was moved or deleted").dump() + "}");
+      EXPECT_EQ(wait_for_contents(server_.credentials(), remote.string(), before, 1s), "");
+      EXPECT_EQ(deleted_after(from, {}), std::multiset<std::string>{});
+    } else {
+      EXPECT_EQ(wait_for_same(server_.credentials(), remote.string(), root), "") << events_text();
+      EXPECT_EQ(deleted_after(from, {"tree"}), std::multiset<std::string>{"tree"}) << events_text();
+    }
+    keepup::stop(std::nullopt);
+  }
+}
+
+// Entries that are no files are passed over, never opened and named once, and their server copies
+// stay: a pipe, a socket, an editor's dangling lock link made again at each edit, a folder replaced
+// by a link to an empty folder, and one replaced by a link to a disk that is not there.
+TEST_F(KeepUp, EntriesPassedOverAreNamedOnceNeverOpenedAndKeptOnTheServer) {
+  for (const char* f : {"photos/p1", "photos/p2", "disk/d1", "doc"}) write_file(local_ / f, f);
+  const auto id = add_session(server_.credentials());
+  ASSERT_TRUE(start(id, true, true).is_ok());
+  ASSERT_EQ(wait_for_same(server_.credentials(), remote_.string(), local_.path()), "") << events_text();
+  wait_ready(local_.path());
+  Contents want = local_contents(local_.path());
+  const auto from = keepup_events(0, 0ms).size();
+
+  TempDir elsewhere;
+  fs::create_directory(elsewhere / "empty");
+  ASSERT_EQ(::mkfifo((local_ / "pipe").c_str(), 0644), 0);
+  struct Socket {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ~Socket() { ::close(fd); }
+  } sock;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (local_ / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::remove_all(local_ / "photos");
+  fs::create_directory_symlink(elsewhere / "empty", local_ / "photos");
+  fs::remove_all(local_ / "disk");
+  fs::create_directory_symlink("/media/varnel-no-such-disk", local_ / "disk");
+  const std::string dangling = ": skipped, the link's target cannot be read: No such file or directory (os error 2)";
+  const std::multiset<std::string> named{"io error: .#doc" + dangling, "io error: disk" + dangling,
+                                         "io error: photos: skipped, the link points to a folder",
+                                         "io error: pipe: skipped, a device, pipe or socket is not copied",
+                                         "io error: sock: skipped, a device, pipe or socket is not copied"};
+  // Three edits of doc, each with the editor's lock link made before and removed after.
+  for (int i = 0; i < 3; ++i) {
+    fs::create_symlink("user@host." + std::to_string(1000 + i), local_ / ".#doc");
+    if (i == 0) {
+      ASSERT_TRUE(error_after(from, [](const std::string& e) { return e.find(".#doc") != e.npos; }));
+    }
+    write_file(local_ / "doc", "edit " + std::to_string(i));
+    fs::remove(local_ / ".#doc");
+    const auto now = keepup_events(0, 0ms).size();
+    write_file(local_ / ("after" + std::to_string(i)), "a");
+    ASSERT_EQ(applied_after(now, 1).size(), 1u) << events_text();
+  }
+  EXPECT_EQ(errors_after(from), named) << events_text();
+  want["doc"] = "edit 2";
+  for (const char* f : {"after0", "after1", "after2"}) want[f] = "a";
+  EXPECT_EQ(wait_for_contents(server_.credentials(), remote_.string(), want), "") << events_text();
+}
+
+// A file that becomes a folder and a folder that becomes a file within one batch, on each kind of
+// server: the old entry goes first, the server ends equal to the local folder, and a restart with
+// sync first and mirror then works.
+TEST_F(KeepUp, TypeChangesWithinOneBatchOnEveryServer) {
+  auto ftp = FtpServer::start(FtpServer::Kind::Vsftpd);
+  S3Server s3;
+  struct Target {
+    const char* name;
+    varnel_core::Credentials creds;
+    std::string root;
+  };
+  const std::vector<Target> targets = {
+      {"sftp", server_.credentials(), remote_.string()},
+      {"ftp", ftp->credentials(), ftp->make_folder("kept")},
+      {"s3", s3.credentials(), "/kept"},
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.name);
+    TempDir local{"varnel-keepup-"};
+    for (const char* f : {"f", "d/x", "d/sub/y", "other"}) write_file(local / f, f);
+    const auto id = add_session(target.creds);
+    keepup::StartArgs a{id, local.path().string(), target.root, true, true, ""};
+    ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+    ASSERT_EQ(wait_for_same(target.creds, target.root, local.path()), "") << events_text();
+    wait_ready(local.path());
+    auto from = keepup_events(0, 0ms).size();
+    // Made beside the folder and moved in, so both changes fall into one batch.
+    TempDir staging{"varnel-keepup-staging-"};
+    write_file(staging / "f" / "inside", "now a folder");
+    write_file(staging / "d", "now a file");
+    fs::remove(local / "f");
+    fs::rename(staging / "f", local / "f");
+    fs::remove_all(local / "d");
+    fs::rename(staging / "d", local / "d");
+    EXPECT_EQ(wait_for_same(target.creds, target.root, local.path()), "") << events_text();
+    EXPECT_EQ(errors_after(from), std::multiset<std::string>{}) << events_text();
+
+    keepup::stop(std::nullopt);
+    from = keepup_events(0, 0ms).size();
+    ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+    wait_ready(local.path());
+    for (const auto& e : keepup_events(0, 0ms)) EXPECT_EQ(e.find("initial sync failed"), std::string::npos) << e;
+    EXPECT_EQ(wait_for_same(target.creds, target.root, local.path()), "") << events_text();
+    keepup::stop(std::nullopt);
+  }
+}
+
+// The server stopped while files change, then started again: the job says that it waits, keeps
+// what it could not send and sends it once the server answers.
+TEST_F(KeepUp, ChangesDuringAnOutageAreSentWhenTheServerIsBack) {
+  for (const char* f : {"a", "c", "sub/b"}) write_file(local_ / f, f);
+  const auto id = add_session(server_.credentials());
+  ASSERT_TRUE(start(id, true, true).is_ok());
+  ASSERT_EQ(wait_for_same(server_.credentials(), remote_.string(), local_.path()), "") << events_text();
+  wait_ready(local_.path());
+  const auto from = keepup_events(0, 0ms).size();
+  server_.stop();
+  write_file(local_ / "a", "changed while the server was away");
+  write_file(local_ / "new" / "n", "new");
+  fs::remove(local_ / "c");
+  write_file(local_ / "sub" / "b2", "b2");
+  const auto waiting =
+      error_after(from, [](const std::string& e) { return e.rfind("waiting for the server", 0) == 0; });
+  ASSERT_TRUE(waiting) << events_text();
+  server_.restart();
+  EXPECT_EQ(wait_for_same(server_.credentials(), remote_.string(), local_.path()), "") << events_text();
+  EXPECT_EQ(deleted_after(from, {"c"}), std::multiset<std::string>{"c"}) << events_text();
+  EXPECT_EQ(errors_after(from), std::multiset<std::string>{*waiting}) << events_text();
 }

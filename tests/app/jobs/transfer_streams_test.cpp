@@ -42,6 +42,9 @@ TEST_F(TransferQueue, OneBigFileMovesOverSeveralStreamsAsOneJob) {
   EXPECT_EQ(read_file(remote_ / "big.bin"), data);
   EXPECT_EQ(proxy_->connections(), 4);  // the worker's own and three more
   json last = checked_progress(events_of(up));
+  // One speed for the whole job, over all its streams.
+  EXPECT_GT(last.value("speed", 0u), 0u) << last;
+  last.erase("speed");
   EXPECT_EQ(last, json({{"event", "progress"},
                         {"session", session_->id},
                         {"id", up},

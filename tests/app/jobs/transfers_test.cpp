@@ -29,9 +29,10 @@ TEST(TransferEvents, KeysInTheirOrder) {
       {Started{1, 7, "a.txt", true, "/l/a.txt", "/r/a.txt", false, 2},
        R"({"event":"started","session":1,"id":7,"name":"a.txt","upload":true,"total":0,"local":"/l/a.txt",)"
        R"("remote":"/r/a.txt","is_dir":false,"overwrite":2})"},
-      {ProgressEvt{1, 7, 524288, 1048576}, R"({"event":"progress","session":1,"id":7,"done":524288,"total":1048576})"},
-      {ProgressEvt{1, 7, 10, 30, FileCounts{1, 3}},
-       R"({"event":"progress","session":1,"id":7,"done":10,"total":30,"files_done":1,"files_total":3})"},
+      {ProgressEvt{1, 7, 524288, 1048576},
+       R"({"event":"progress","session":1,"id":7,"done":524288,"total":1048576,"speed":0})"},
+      {ProgressEvt{1, 7, 10, 30, FileCounts{1, 3}, 5},
+       R"({"event":"progress","session":1,"id":7,"done":10,"total":30,"files_done":1,"files_total":3,"speed":5})"},
       {Done{2, 3, "b", false}, R"({"event":"done","session":2,"id":3,"name":"b","upload":false})"},
       {Done{2, 3, "b", true, {"io error: /l/b/x: skipped"}},
        R"({"event":"done","session":2,"id":3,"name":"b","upload":true,"errors":["io error: /l/b/x: skipped"]})"},
@@ -39,6 +40,34 @@ TEST(TransferEvents, KeysInTheirOrder) {
       {Cancelled{4, 5}, R"({"event":"cancelled","session":4,"id":5})"},
   };
   for (const auto& [evt, text] : cases) EXPECT_EQ(to_json(evt).dump(), text);
+}
+
+// The speed every window shows: the bytes of the last seconds, the same however the reports fall.
+TEST(TransferRate, BytesOfTheLastSeconds) {
+  using namespace std::chrono_literals;
+  using transfers::RateMeter;
+  const RateMeter::Clock::time_point t0{};
+  RateMeter m;
+  m.restart(0, t0);
+  // 512 KiB every 100 ms is 5 MiB/s, also when one report comes late and the next one early.
+  EXPECT_EQ(m.on_count(512 * 1024, t0 + 100ms), 5u << 20);
+  EXPECT_EQ(m.on_count(1024 * 1024, t0 + 250ms), 4u << 20);
+  EXPECT_EQ(m.on_count(1536 * 1024, t0 + 300ms), 5u << 20);
+  // Past the window, only its last seconds count: a slower second half shows at once in full.
+  std::uint64_t count = 1536 * 1024;
+  for (int i = 1; i <= 40; ++i) count += 100 * 1024, m.on_count(count, t0 + 300ms + i * 100ms);
+  EXPECT_EQ(m.on_count(count + 100 * 1024, t0 + 4400ms), 1024u * 1000);
+  // A count that goes back (the transfer started again) measures afresh.
+  EXPECT_EQ(m.on_count(10, t0 + 4500ms), 0u);
+  EXPECT_EQ(m.on_count(10 + 1000, t0 + 5500ms), 1000u);
+  // After clear (a pause), the first report only sets where measuring starts.
+  m.clear();
+  EXPECT_EQ(m.on_count(5000, t0 + 60s), 0u);
+  EXPECT_EQ(m.on_count(7000, t0 + 61s), 2000u);
+  // Two reports at the same moment: no speed from a zero span.
+  RateMeter same;
+  same.restart(0, t0);
+  EXPECT_EQ(same.on_count(100, t0), 0u);
 }
 
 TEST(TransferLimiter, SleepArithmetic) {

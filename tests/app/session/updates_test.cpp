@@ -320,6 +320,13 @@ void reset_peak_rss() { write_file("/proc/self/clear_refs", "5"); }
 // An endless feed or package never makes the program hold more than a little of it.
 TEST_F(Updates, EndlessFeedsAndPackagesAreCutAndMemoryStaysFlat) {
   constexpr std::uint64_t kBound = 24 * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed buffers in its quarantine, so streamed bytes show as growth there;
+  // the normal build measures the bound.
+  constexpr bool kMeasure = false;
+#else
+  constexpr bool kMeasure = true;
+#endif
   struct Case {
     const char* what;
     std::function<Settings()> prepare;
@@ -360,7 +367,9 @@ TEST_F(Updates, EndlessFeedsAndPackagesAreCutAndMemoryStaysFlat) {
     reset_peak_rss();
     const std::uint64_t before = peak_rss();
     EXPECT_EQ(install_failure(s), c.refusal);
-    EXPECT_LT(peak_rss() - before, kBound);
+    if (kMeasure) {
+      EXPECT_LT(peak_rss() - before, kBound);
+    }
     if (c.refusal.starts_with("The update feed")) {
       EXPECT_FALSE(varnel_app::updates::check_update(s));
     }

@@ -57,6 +57,7 @@ class AutoReconnect final : public Transport {
 
   Credentials creds_;
   TransportPtr inner_;
+  std::vector<std::string> first_leftovers_;  // of an upload whose repeat failed too
 };
 
 }  // namespace varnel_core::transport

@@ -1,4 +1,4 @@
-#include "jump/jump.hpp"
+#include "sftp/jump.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -11,14 +11,3 @@ Result<TransportPtr> connect(const Credentials& creds);
 Result<TransportPtr> connect_raw(const Credentials& creds);
 
 }  // namespace varnel_core::transport
-
-// Each protocol's entry point; connect_raw dispatches to them.
-namespace varnel_core::sftp {
-Result<TransportPtr> connect(const Credentials& creds);
-}
-namespace varnel_core::ftp {
-Result<TransportPtr> connect(const Credentials& creds);
-}
-namespace varnel_core::s3 {
-Result<TransportPtr> connect(const Credentials& creds);
-}

@@ -1,4 +1,8 @@
-#include "transport/connect.hpp"
+#include "connect/connect.hpp"
+
+#include "ftp/ftp.hpp"
+#include "s3/s3.hpp"
+#include "sftp/sftp_transport.hpp"
 
 namespace varnel_core::transport {
 

@@ -1,6 +1,6 @@
-#include "transport/auto_reconnect.hpp"
+#include "connect/auto_reconnect.hpp"
 
-#include "transport/connect.hpp"
+#include "connect/connect.hpp"
 
 namespace varnel_core::transport {
 
@@ -68,6 +68,7 @@ Result<std::uint64_t> AutoReconnect::upload_hinted(const std::filesystem::path& 
                                                    const Progress& progress, const UploadTarget& target) {
   std::vector<std::string> leftovers;
   int attempts = 0;
+  first_leftovers_.clear();
   auto sent = with_retry<std::uint64_t>([&](Transport& t) {
     // Before the repeat, inner_ is still the connection of the first attempt.
     if (attempts++ == 1) leftovers = inner_->upload_leftovers();
@@ -77,6 +78,8 @@ Result<std::uint64_t> AutoReconnect::upload_hinted(const std::filesystem::path& 
   // may be among them.
   if (sent && attempts == 2)
     for (const std::string& name : leftovers) (void)inner_->remove_file(name);
+  // Both attempts failed: the first one's names are left on the server as well.
+  if (!sent && attempts == 2) first_leftovers_ = std::move(leftovers);
   return sent;
 }
 
@@ -129,7 +132,11 @@ Status AutoReconnect::disconnect() { return inner_->disconnect(); }
 // After a repeat, inner_ is the connection that gave the listing.
 bool AutoReconnect::last_listing_complete() const { return inner_->last_listing_complete(); }
 
-std::vector<std::string> AutoReconnect::upload_leftovers() const { return inner_->upload_leftovers(); }
+std::vector<std::string> AutoReconnect::upload_leftovers() const {
+  std::vector<std::string> all = first_leftovers_;
+  for (auto& name : inner_->upload_leftovers()) all.push_back(std::move(name));
+  return all;
+}
 
 Result<Entry> AutoReconnect::stat_file(const std::string& remote) {
   return with_retry<Entry>([&](Transport& t) { return t.stat_file(remote); });

@@ -248,6 +248,7 @@ void SshServer::write_config() {
          (logs / "sftp.log").string() + "\n";
   }
   if (!options_.ciphers.empty()) c += "Ciphers " + options_.ciphers + "\n";
+  if (!options_.set_env.empty()) c += "SetEnv " + options_.set_env + "\n";
   if (!options_.macs.empty()) c += "MACs " + options_.macs + "\n";
   if (!options_.rekey_limit.empty()) c += "RekeyLimit " + options_.rekey_limit + "\n";
   c += "MaxStartups 100\nMaxSessions 50\nLoginGraceTime 30\n";

@@ -50,6 +50,8 @@ struct SshServerOptions {
   std::string macs;
   // The server's "RekeyLimit" (e.g. "32K"): it renews the session keys after that much data.
   std::string rekey_limit;
+  // The server's "SetEnv" for every session (e.g. "LANG=C.UTF-8", as servers commonly give), or none.
+  std::string set_env;
 };
 
 // One sshd on 127.0.0.1, stopped when dropped.

@@ -51,14 +51,15 @@ std::optional<std::pair<std::string, ArchiveKind>> archive_stem(const std::strin
 
 std::string compress_line(const std::string& dir, const std::vector<std::string>& names, const std::string& archive,
                           ArchiveKind kind) {
-  // "$1" the folder, "$2" the archive operand, "$3" its plain name, then the entries.
+  // "$1" the folder, "$2" the archive operand, "$3" its plain name, then the entries. zip would
+  // expand wildcards in names itself and GNU tar would read backslash escapes in them: both are
+  // told to take the names as they are (other tars take them so anyway).
   std::string tool;
   if (kind == ArchiveKind::Zip)
     tool = "zip -nw -r -q \"$a\" \"$@\"";
-  else if (varnel_core::ascii_lower(archive).ends_with(".tar"))
-    tool = "tar -cf \"$a\" \"$@\"";
   else
-    tool = "tar -caf \"$a\" \"$@\"";
+    tool = std::string("u=; if tar --no-unquote --version >/dev/null 2>&1; then u=--no-unquote; fi; tar $u ") +
+           (varnel_core::ascii_lower(archive).ends_with(".tar") ? "-cf" : "-caf") + " \"$a\" \"$@\"";
   std::vector<std::string> args = {dir, remote_script::operand(archive), archive};
   for (const auto& name : names) args.push_back(remote_script::operand(name));
   return remote_script::line(
@@ -69,8 +70,9 @@ std::string compress_line(const std::string& dir, const std::vector<std::string>
 }
 
 std::string extract_line(const std::string& dir, const std::string& name, const std::string& target, ArchiveKind kind) {
-  // "$1" the folder, "$2" the new folder, "$3" the archive.
-  const char* tool = kind == ArchiveKind::Zip ? "unzip -q \"$3\" -d \"$2\"" : "tar -xf \"$3\" -C \"$2\"";
+  // "$1" the folder, "$2" the new folder, "$3" the archive. unzip otherwise drops control characters
+  // from names, and in a UTF-8 locale rewrites some bytes of names made on Unix.
+  const char* tool = kind == ArchiveKind::Zip ? "LC_ALL=C unzip -^ -q \"$3\" -d \"$2\"" : "tar -xf \"$3\" -C \"$2\"";
   return remote_script::line(std::string("cd \"$1\" && mkdir \"$2\" && ") + tool,
                              {dir, remote_script::operand(target), remote_script::operand(name)});
 }

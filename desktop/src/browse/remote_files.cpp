@@ -86,29 +86,27 @@ Answer remote_exec(const Sessions& sessions, std::uint32_t id, const std::string
   });
 }
 
-std::string template_script(const std::string& templ) {
+std::string template_line(const std::string& templ, const std::vector<std::string>& names, const std::string& dir) {
   // One pass, so text already put in is never searched again.
-  std::string out;
+  std::string script;
+  bool inserts = false;
   for (std::size_t i = 0; i < templ.size();) {
     if (templ.compare(i, 2, "{}") == 0) {
-      out += "\"$@\"";
+      script += "\"$@\"";
       i += 2;
+      inserts = true;
     } else if (templ.compare(i, 5, "{dir}") == 0) {
-      out += "\"$varnel_dir\"";
+      script += "\"$varnel_dir\"";
       i += 5;
+      inserts = true;
     } else {
-      out += templ[i++];
+      script += templ[i++];
     }
   }
-  return out;
-}
-
-Answer remote_exec_template(const Sessions& sessions, std::uint32_t id, const std::string& templ,
-                            const std::vector<std::string>& names, const std::string& dir) {
-  std::vector<std::string> args = {dir, template_script(templ)};
+  if (!inserts) return templ;
+  std::vector<std::string> args = {dir, script};
   args.insert(args.end(), names.begin(), names.end());
-  return remote_exec(sessions, id,
-                     remote_script::line("varnel_dir=$1; varnel_command=$2; shift 2; eval \"$varnel_command\"", args));
+  return remote_script::line("varnel_dir=$1; varnel_command=$2; shift 2; eval \"$varnel_command\"", args);
 }
 
 Answer find_remote(const Sessions& sessions, std::uint32_t id, const std::string& base, const std::string& mask) {

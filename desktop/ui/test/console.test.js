@@ -90,24 +90,18 @@ describe('running commands', () => {
     expect(c.running).toBe(false);
   });
 
-  it('sends a template with its names and folder as operands, and shows it quoted', async () => {
-    const b = bridgeWith({
-      remote_exec: { exit_code: 0, stdout: '', stderr: '' },
-      remote_exec_template: { exit_code: 0, stdout: 'ok', stderr: '' },
-    });
+  it('sends a template with its names and folder beside it, and shows it quoted', async () => {
+    const b = bridgeWith({ remote_exec: { exit_code: 0, stdout: 'ok', stderr: '' } });
     const c = con.newConsole();
     await con.runTemplate(c, b, 1, ' du -sh {} ', ['a b', "it's"], '/srv');
     expect(b.calls[0]).toEqual([
-      'remote_exec_template',
-      { sessionId: 1, template: 'du -sh {}', names: ['a b', "it's"], dir: '/srv' },
+      'remote_exec',
+      { sessionId: 1, cmd: 'du -sh {}', names: ['a b', "it's"], dir: '/srv' },
     ]);
     expect(c.runs.at(-1)).toEqual({ cmd: "du -sh 'a b' 'it'\\''s'", code: 0, stdout: 'ok', stderr: '' });
     await con.runTemplate(c, b, 1, 'ls {}', [], '/');
-    expect(b.calls[1][1]).toEqual({ sessionId: 1, template: 'ls {}', names: [], dir: '/' });
+    expect(b.calls[1][1]).toEqual({ sessionId: 1, cmd: 'ls {}', names: [], dir: '/' });
     expect(c.runs.at(-1).cmd).toBe('ls');
-    // Without placeholders it is a command like a typed one.
-    await con.runTemplate(c, b, 1, 'df -h', ['a'], '/');
-    expect(b.calls[2]).toEqual(['remote_exec', { sessionId: 1, cmd: 'df -h' }]);
   });
 });
 

@@ -228,9 +228,9 @@ TEST(ArchiveRules, NamesQuotingAndMessages) {
   // The tool by the archive's name; the names themselves are operands (see remote_shells_test).
   EXPECT_NE(archive::compress_line("/d", {"-rf", "it's"}, "x.zip", archive::ArchiveKind::Zip).find("zip -nw -r -q "),
             std::string::npos);
-  EXPECT_NE(archive::compress_line("/d", {"a"}, "backup.TAR", archive::ArchiveKind::Tar).find("tar -cf "),
+  EXPECT_NE(archive::compress_line("/d", {"a"}, "backup.TAR", archive::ArchiveKind::Tar).find(" -cf \"$a\""),
             std::string::npos);
-  EXPECT_NE(archive::compress_line("/d", {"a"}, "b.tgz", archive::ArchiveKind::Tar).find("tar -caf "),
+  EXPECT_NE(archive::compress_line("/d", {"a"}, "b.tgz", archive::ArchiveKind::Tar).find(" -caf \"$a\""),
             std::string::npos);
   EXPECT_EQ(archive::compress_line("/d", {"it's"}, "x.zip", archive::ArchiveKind::Zip).find("it's"), std::string::npos);
   EXPECT_NE(archive::extract_line("/d", "s.tar.gz", "s (3)", archive::ArchiveKind::Tar).find("tar -xf "),

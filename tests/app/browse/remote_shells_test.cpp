@@ -4,17 +4,23 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "app/handlers.hpp"
+#include "app/recording_shell.hpp"
 #include "browse/archive.hpp"
 #include "browse/checksum.hpp"
 #include "browse/remote_files.hpp"
 #include "browse/remote_script.hpp"
+#include "command/dispatcher.hpp"
 #include "command/sessions.hpp"
+#include "connect/connect.hpp"
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
-#include "transport/connect.hpp"
 
 namespace {
 
@@ -52,6 +58,8 @@ const std::vector<std::string> kHostileNames = {
     "%s%n",
     "caf\xe9 \xff\xfe",
     "back\\slash\\",
+    "x\\n",
+    "\x01ctl\x7f",
     "tab\there",
     " lead and trail ",
 };
@@ -77,6 +85,7 @@ class UnderLoginShell : public ::testing::TestWithParam<LoginShell> {
 
     SshServerOptions o;
     o.login = login_.user;
+    o.set_env = "LANG=C.UTF-8";  // unzip rewrites some bytes of names under a UTF-8 locale
     server_ = std::make_unique<SshServer>(o);
     auto creds = server_->credentials(core::auth::Password{login_.password});
     creds.username = login_.user;
@@ -114,6 +123,23 @@ class UnderLoginShell : public ::testing::TestWithParam<LoginShell> {
 
   std::string dir() const { return dir_.string(); }
 
+  // The console's request for a template, through the command channel.
+  Answered console(const std::string& templ, const std::vector<std::string>& names) {
+    dispatch::Dispatcher d;
+    install_handlers(d);
+    RecordingShell shell;
+    dispatch::Context ctx{sessions_, shell};
+    auto done = std::make_shared<std::promise<Answered>>();
+    auto answer = done->get_future();
+    platform::Request req{"remote_exec",
+                          {{"sessionId", id_}, {"cmd", templ}, {"names", names}, {"dir", dir()}},
+                          std::make_unique<PromiseReply>(done),
+                          "main"};
+    EXPECT_TRUE(d.dispatch(ctx, req));
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, nullptr, "no answer"};
+    return answer.get();
+  }
+
   SceneLogin login_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
@@ -146,13 +172,14 @@ TEST_P(UnderLoginShell, ArchivesOfHostileNamesPackAndUnpackAndRunNothing) {
     ASSERT_TRUE(target.is_ok()) << *target.failure();
     const std::string stem = archive::archive_stem(archive)->first;
     EXPECT_EQ(target.value(), stem);
-    for (std::size_t i = 0; i < kHostileNames.size(); ++i) {
-      // unzip renames entries with control characters, backslashes or bytes outside UTF-8 by its own rules.
-      const std::string& n = kHostileNames[i];
-      const bool unzip_renames = n.find_first_of("\n\t\\\xff") != std::string::npos;
-      if (archive.ends_with(".zip") && unzip_renames) continue;
-      EXPECT_EQ(read_file(dir_ / stem / n), content(i)) << n;
-    }
+    std::vector<std::string> unpacked;
+    for (const auto& e : fs::directory_iterator(dir_ / stem)) unpacked.push_back(e.path().filename().string());
+    std::sort(unpacked.begin(), unpacked.end());
+    std::vector<std::string> names = kHostileNames;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(unpacked, names);
+    for (std::size_t i = 0; i < kHostileNames.size(); ++i)
+      EXPECT_EQ(read_file(dir_ / stem / kHostileNames[i]), content(i)) << kHostileNames[i];
   }
   EXPECT_EQ(markers(), std::vector<std::string>{});
 }
@@ -171,13 +198,17 @@ TEST_P(UnderLoginShell, TemplatesInsertHostileNamesAsOperands) {
            {"cd {dir} && cat -- {} | wc -l", {kHostileNames[0], kHostileNames[10]}, "2\n"},
            {"printf '[%s]' {} {dir}", {"{dir}", "a b"}, "[{dir}][a b][" + dir() + "]"},
            {"echo {}", {}, "\n"},
-           {"printf %s \"it's\" '\\' $((1+1))", {}, "it's\\2"},
+           {"printf %s \"$LANG\" {}", {}, "C.UTF-8"},  // the session's locale reaches the command
+           // sh's own quoting and arithmetic in the template, whatever the login shell.
+           {"printf %s \"it's\" '\\' $((1+1)) {}", {}, "it's\\2"},
+           // Without anything to insert it is the command as typed, for the login shell.
+           {"echo as typed", {"x' ;touch MARK #"}, "as typed\n"},
        }) {
     SCOPED_TRACE(c.templ);
-    Answer a = remote_exec_template(sessions_, id_, c.templ, c.names, dir());
-    ASSERT_TRUE(a.is_ok()) << *a.failure();
-    EXPECT_EQ(a.value()["stdout"], c.out) << a.value()["stderr"];
-    EXPECT_EQ(a.value()["exit_code"], 0);
+    const Answered a = console(c.templ, c.names);
+    ASSERT_TRUE(a.ok) << a.failure;
+    EXPECT_EQ(a.value["stdout"], c.out) << a.value["stderr"];
+    EXPECT_EQ(a.value["exit_code"], 0);
   }
   EXPECT_EQ(markers(), std::vector<std::string>{});
 }
@@ -196,6 +227,14 @@ TEST(RemoteScript, TheLineHoldsOnlyFixedTextAndDigits) {
   EXPECT_TRUE(fixed.starts_with("sh -c '")) << a;
   EXPECT_EQ(a.substr(fixed.size()), "x047.151.164.047.134.047.047.163.047 x047.047");
   EXPECT_EQ(remote_script::line("printf %s \"$1\"", {"$(reboot)"}).substr(0, fixed.size()), fixed);
+  // A console template with something to insert sends none of its own text either; one without is
+  // the command as typed.
+  const std::string t = template_line("cat -- {} > {dir}/all", {"it's"}, "/srv");
+  const std::string operands = t.substr(t.find("' sh ") + 5);
+  EXPECT_EQ(operands.find_first_not_of("x01234567. "), std::string::npos) << t;
+  EXPECT_EQ(std::count(operands.begin(), operands.end(), 'x'), 3) << t;  // the folder, the template, one name
+  for (const char* part : {"cat", "it's", "srv", "all"}) EXPECT_EQ(t.find(part), std::string::npos) << part;
+  EXPECT_EQ(template_line("df -h '{ }'", {"a"}, "/srv"), "df -h '{ }'");
   EXPECT_EQ(remote_script::operand("-rf"), "./-rf");
   EXPECT_EQ(remote_script::operand("a-b"), "a-b");
   EXPECT_EQ(shell_quote(""), "''");

@@ -34,14 +34,14 @@ struct Fixture {
   }
 };
 
-TEST(Dispatcher, TableHas71CommandsWith37Tasks) {
+TEST(Dispatcher, TableHas70CommandsWith36Tasks) {
   Dispatcher d;
-  ASSERT_EQ(d.commands().size(), 71u);
+  ASSERT_EQ(d.commands().size(), 70u);
   int tasks = 0;
   for (auto& [name, c] : d.commands()) tasks += c.runs == Runs::Task;
-  EXPECT_EQ(tasks, 37);
-  for (const char* n : {"connect_session", "pick_key_file", "rename_sites", "secret_get", "sync_run", "list_local",
-                        "local_trash", "remote_exec_template"})
+  EXPECT_EQ(tasks, 36);
+  for (const char* n :
+       {"connect_session", "pick_key_file", "rename_sites", "secret_get", "sync_run", "list_local", "local_trash"})
     EXPECT_EQ(d.find(n)->runs, Runs::Task) << n;
   for (const char* n : {"enqueue", "list_sites", "quit_app", "local_read_text", "open_ssh_terminal", "watch_local"})
     EXPECT_EQ(d.find(n)->runs, Runs::EventLoop) << n;
@@ -141,6 +141,14 @@ TEST(Dispatcher, ArgumentDecoding) {
       {"remote_compress",
        {{"sessionId", 1}, {"dir", "/"}, {"names", json::array({"a", 1})}, {"archive", "x.zip"}},
        "invalid args `names` for command `remote_compress`: invalid type: integer, expected a string at index 1"},
+      {"remote_exec", {{"sessionId", 1}, {"cmd", "ls"}}, ""},
+      {"remote_exec", {{"sessionId", 1}, {"cmd", "ls {}"}, {"names", json::array({"a"})}, {"dir", nullptr}}, ""},
+      {"remote_exec",
+       {{"sessionId", 1}, {"cmd", "ls {}"}, {"names", "a"}},
+       "invalid args `names` for command `remote_exec`: invalid type: string, expected a sequence of strings"},
+      {"remote_exec",
+       {{"sessionId", 1}, {"cmd", "ls {}"}, {"names", json::array({"a", nullptr})}},
+       "invalid args `names` for command `remote_exec`: invalid type: null, expected a string at index 1"},
       {"rename_sites",
        {{"renames", json::array({json::array({"a", "b"}), json::array({"c"})})}},
        "invalid args `renames` for command `rename_sites`: invalid length 1, expected a pair of strings at index 1"},

@@ -78,14 +78,14 @@ export function run(con, bridge, sessionId, text) {
   return runWith(con, cmd, () => bridge.callCommand('remote_exec', { sessionId: sessionId ?? 0, cmd }));
 }
 
-// A template with placeholders runs under sh on the server, which receives
-// the names and the folder as operands: no login shell ever parses them.
-// The history shows it with the operands quoted as sh reads them.
+// A template goes with the names and the folder beside it: the server runs
+// one with placeholders under sh, which gets them as operands, so no login
+// shell ever parses a name. The history shows it with the operands quoted
+// as sh reads them.
 export function runTemplate(con, bridge, sessionId, template, names, dir) {
-  const text = String(template ?? '').trim();
-  if (!/\{dir\}|\{\}/.test(text)) return run(con, bridge, sessionId, text);
-  const args = { sessionId: sessionId ?? 0, template: text, names: [...(names ?? [])], dir: String(dir ?? '') };
-  return runWith(con, substitute(text, names, dir).trim(), () => bridge.callCommand('remote_exec_template', args));
+  const cmd = String(template ?? '').trim();
+  const args = { sessionId: sessionId ?? 0, cmd, names: [...(names ?? [])], dir: String(dir ?? '') };
+  return runWith(con, substitute(cmd, names, dir).trim(), () => bridge.callCommand('remote_exec', args));
 }
 
 // ---- trusted host keys ----

@@ -1,16 +1,19 @@
 #include "support/harness.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -123,16 +126,47 @@ void Process::stop() {
   pid_ = -1;
 }
 
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A port no other test process was handed: a lock file per port, held until this process ends.
+bool reserve_port(std::uint16_t port) {
+  const fs::path dir = fs::temp_directory_path() / "varnel-test-ports";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::all, ec);
+  const int fd = ::open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open on purpose: the lock lasts as long as the process
+}
+
+bool bindable(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// Ports come from below the kernel's ephemeral range, so neither an outgoing connection nor a
+// server's passive data port can take one between this answer and the server's bind; the lock
+// keeps two test processes running at once from being handed the same one.
+std::uint16_t free_port() {
+  constexpr std::uint16_t first = 12000, count = 20000;
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+  for (unsigned tries = 0; tries < count; ++tries) {
+    const auto port = static_cast<std::uint16_t>(first + next++ % count);
+    if (reserve_port(port) && bindable(port)) return port;
+  }
+  throw std::runtime_error("no free port for a test server");
 }
 
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit, bool ipv6) {

@@ -49,7 +49,7 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 that nothing listens on now and no other test process is handed.
 std::uint16_t free_port();
 // Waits (bounded) until something accepts on 127.0.0.1:port.
 // On 127.0.0.1, or with `ipv6` on ::1.

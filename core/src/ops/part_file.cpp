@@ -129,23 +129,45 @@ bool downloads_beside(const fs::path& local) {
   return ::stat(local.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
+// A copy of another size than the listing gave is looked at once more: the file grew or shrank
+// since the listing (the copy stands when it matches the file now), or it was written to while
+// being read, when the copy is made once again and then fails rather than keep a cut version.
 Result<std::uint64_t> download_file(Transport& t, const std::string& remote, const fs::path& local,
                                     const Progress& progress, const std::optional<DownloadSource>& source,
                                     bool keep_part) {
-  const auto fetch = [&](const fs::path& into) {
-    return source ? t.download_hinted(remote, into, progress, *source) : t.download_progress(remote, into, progress);
+  const auto fetch = [&](const fs::path& into, const std::optional<DownloadSource>& hint) {
+    return hint ? t.download_hinted(remote, into, progress, *hint) : t.download_progress(remote, into, progress);
   };
-  if (!downloads_beside(local)) return fetch(local);
+  if (!downloads_beside(local)) return fetch(local, source);
   auto part = PartFile::claim(local);
   if (!part) return std::move(part).error();
-  VARNEL_TRY(part->restart(source));
-  auto n = fetch(part->path());
-  if (!n) {
-    if (!keep_part || part->size() == 0) part->discard();
-    return n;
+  std::optional<DownloadSource> hint = source;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    VARNEL_TRY(part->restart(hint));
+    auto n = fetch(part->path(), hint);
+    if (!n) {
+      if (!keep_part || part->size() == 0) part->discard();
+      return n;
+    }
+    if (!hint || *n == hint->size) {
+      VARNEL_TRY(part->place());
+      return n;
+    }
+    // A transport that cannot look (S3) has checked its one object version itself.
+    auto now = t.stat_file(remote);
+    if (now ? !now->is_dir && now->size == *n : now.error().kind == ErrorKind::NotImplemented) {
+      VARNEL_TRY(part->place());
+      return n;
+    }
+    if (!now) {
+      part->discard();
+      return std::move(now).error();
+    }
+    if (now->is_dir) break;
+    hint = DownloadSource{now->size, now->mtime};
   }
-  VARNEL_TRY(part->place());
-  return n;
+  part->discard();
+  return transport::changed_on_server(remote);
 }
 
 }  // namespace varnel_core::ops

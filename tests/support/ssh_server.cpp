@@ -90,7 +90,12 @@ std::string random_password() {
 }  // namespace
 
 SceneLogin scene_login(const std::string& user, const std::string& shell) {
-  SceneLogin login{user, random_password(), fs::path("/home") / user};
+  SceneLogin login{user, random_password(), fs::path("/home") / user, {}};
+  const std::string lock = "/run/lock/varnel-scene-" + user + ".lock";
+  login.held = varnel_core::UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!login.held.valid()) throw std::runtime_error("cannot open " + lock);
+  while (::flock(login.held.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
   under_user_lock([&] {
     const passwd* pw = ::getpwnam(user.c_str());
     if (!pw) {

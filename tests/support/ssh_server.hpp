@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/handles.hpp"
 #include "support/harness.hpp"
 #include "types.hpp"
 
@@ -26,11 +27,13 @@ inline constexpr const char* SSH_TEST_PASSPHRASE = "open sesame";
 // A login of a name that pictures show, such as "alex", with a home below /home: created when
 // missing under the test user's lock, marked as the harness's own, and given a new random password
 // each time, with `shell` as its login shell. A real account of that name is never used or changed:
-// that throws.
+// that throws. While the record lives, no other test process gets the same login (and so cannot
+// change its password under this one).
 struct SceneLogin {
   std::string user;
   std::string password;
   fs::path home;
+  varnel_core::UniqueFd held;
 };
 SceneLogin scene_login(const std::string& user, const std::string& shell = "/bin/sh");
 

@@ -89,16 +89,23 @@ std::string random_password() {
 
 }  // namespace
 
-SceneLogin scene_login(const std::string& user) {
-  SceneLogin login{user, random_password(), fs::path("/home") / user};
+SceneLogin scene_login(const std::string& user, const std::string& shell) {
+  SceneLogin login{user, random_password(), fs::path("/home") / user, {}};
+  const std::string lock = "/run/lock/varnel-scene-" + user + ".lock";
+  login.held = varnel_core::UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!login.held.valid()) throw std::runtime_error("cannot open " + lock);
+  while (::flock(login.held.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
   under_user_lock([&] {
     const passwd* pw = ::getpwnam(user.c_str());
     if (!pw) {
-      must("useradd -m -d " + shell_quote(login.home.string()) + " -s /bin/sh -c " + shell_quote(SCENE_MARK) + " " +
-           shell_quote(user));
+      must("useradd -m -d " + shell_quote(login.home.string()) + " -s " + shell_quote(shell) + " -c " +
+           shell_quote(SCENE_MARK) + " " + shell_quote(user));
       pw = ::getpwnam(user.c_str());
     } else if (std::string(pw->pw_gecos) != SCENE_MARK || fs::path(pw->pw_dir) != login.home) {
       throw std::runtime_error("the account " + user + " exists and is not the test harness's: left alone");
+    } else if (std::string(pw->pw_shell) != shell) {
+      must("usermod -s " + shell_quote(shell) + " " + shell_quote(user));
     }
     if (!pw) throw std::runtime_error("useradd made no account " + user);
     set_password(user, login.password);
@@ -246,6 +253,7 @@ void SshServer::write_config() {
          (logs / "sftp.log").string() + "\n";
   }
   if (!options_.ciphers.empty()) c += "Ciphers " + options_.ciphers + "\n";
+  if (!options_.set_env.empty()) c += "SetEnv " + options_.set_env + "\n";
   if (!options_.macs.empty()) c += "MACs " + options_.macs + "\n";
   if (!options_.rekey_limit.empty()) c += "RekeyLimit " + options_.rekey_limit + "\n";
   c += "MaxStartups 100\nMaxSessions 50\nLoginGraceTime 30\n";

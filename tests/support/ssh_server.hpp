@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/handles.hpp"
 #include "support/harness.hpp"
 #include "types.hpp"
 
@@ -25,13 +26,16 @@ inline constexpr const char* SSH_TEST_PASSPHRASE = "open sesame";
 
 // A login of a name that pictures show, such as "alex", with a home below /home: created when
 // missing under the test user's lock, marked as the harness's own, and given a new random password
-// each time. A real account of that name is never used or changed: that throws.
+// each time, with `shell` as its login shell. A real account of that name is never used or changed:
+// that throws. While the record lives, no other test process gets the same login (and so cannot
+// change its password under this one).
 struct SceneLogin {
   std::string user;
   std::string password;
   fs::path home;
+  varnel_core::UniqueFd held;
 };
-SceneLogin scene_login(const std::string& user);
+SceneLogin scene_login(const std::string& user, const std::string& shell = "/bin/sh");
 
 struct SshServerOptions {
   std::string login = SSH_TEST_USER;  // the one user the server lets in
@@ -49,6 +53,8 @@ struct SshServerOptions {
   std::string macs;
   // The server's "RekeyLimit" (e.g. "32K"): it renews the session keys after that much data.
   std::string rekey_limit;
+  // The server's "SetEnv" for every session (e.g. "LANG=C.UTF-8", as servers commonly give), or none.
+  std::string set_env;
 };
 
 // One sshd on 127.0.0.1, stopped when dropped.

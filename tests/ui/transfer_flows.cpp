@@ -287,8 +287,13 @@ TEST_F(TransferFlows, MovePauseCancelAndRetry) {
   EXPECT_EQ(wd_->script("return document.querySelector('.tqueue .qrow[data-name=\"held.txt\"]').dataset.state;"),
             "active");
   EXPECT_FALSE(fs::exists(remote_ / "held.txt"));
-  wd_->script("document.querySelector('.tqueue button.pause').click();");
-  EXPECT_TRUE(until("document.querySelector('.statusbar .status').textContent === 'Transfers resumed'") == true);
+  // The status may move on at once (the held file finishes): every text it shows is kept.
+  wd_->script(
+      "const s = document.querySelector('.statusbar .status'); window.statusTexts = [];"
+      "new MutationObserver(() => window.statusTexts.push(s.textContent))"
+      ".observe(s, {childList: true, characterData: true, subtree: true});"
+      "document.querySelector('.tqueue button.pause').click();");
+  EXPECT_TRUE(until("window.statusTexts.includes('Transfers resumed')") == true);
   EXPECT_EQ(finished_state("held.txt"), "done");
   EXPECT_EQ(varnel_test::read_file(remote_ / "held.txt"), "held back");
 

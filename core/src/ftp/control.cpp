@@ -57,6 +57,7 @@ std::optional<bool> ff_verdict(const Reply& r) {
 }  // namespace
 
 Status Control::send(const std::string& line) {
+  if (given_up_) return Error::connection("Connection error: the server did not answer after a transfer was cut");
   const std::string wire = (doubled_ff_.value_or(false) ? doubled(line) : line) + "\r\n";
   return stream_.write_all(wire.data(), wire.size());
 }
@@ -147,9 +148,16 @@ Status Control::close_data(Stream data, bool sending) {
   return {};
 }
 
+// Most servers answer a transfer cut by the client at once; some (pure-ftpd, now and then) never
+// do, and a plain read would wait for ever. Without an answer in time the control connection is
+// given up, since a late answer would be taken for the next command's.
 void Control::abort_data(Stream data) {
   data.drop();
-  (void)reply();
+  const bool timed = stream_.set_timeouts(ABORT_ANSWER_WAIT).ok();
+  const bool answered = timed && reply().ok();
+  if (answered && stream_.set_timeouts(std::chrono::seconds(0)).ok()) return;
+  stream_.drop();
+  given_up_ = true;
 }
 
 Result<std::string> Control::next_line() {

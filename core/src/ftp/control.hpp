@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -46,8 +47,11 @@ class Control {
   Result<Stream> open_data(const std::string& transfer);
   // The regular end of a transfer: the data connection closed, then the closing reply.
   Status close_data(Stream data, bool sending);
-  // An interrupted transfer: the data connection dropped, the closing reply read and ignored.
+  // An interrupted transfer: the data connection dropped, the closing reply read and ignored;
+  // a server that sends none within ABORT_ANSWER_WAIT loses the control connection, and every
+  // later command fails as a connection failure.
   void abort_data(Stream data);
+  static constexpr std::chrono::seconds ABORT_ANSWER_WAIT{15};
 
  private:
   Result<std::string> next_line();
@@ -64,6 +68,7 @@ class Control {
   bool epsv_ = true;
   // Whether the server undoes a doubled 0xFF; unknown until a name holding one is sent.
   std::optional<bool> doubled_ff_;
+  bool given_up_ = false;
 };
 
 }  // namespace varnel_core::ftp

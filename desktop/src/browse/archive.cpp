@@ -3,23 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "browse/remote_script.hpp"
 #include "lib/text.hpp"
 
 namespace varnel_app {
 
 namespace core = varnel_core;
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += "'";
-  return out;
-}
 
 namespace archive {
 
@@ -43,8 +32,6 @@ constexpr std::array<Suffix, 9> kSuffixes = {{
 
 }  // namespace
 
-std::string arg(const std::string& name) { return shell_quote(name.starts_with('-') ? "./" + name : name); }
-
 Status plain_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
@@ -64,27 +51,30 @@ std::optional<std::pair<std::string, ArchiveKind>> archive_stem(const std::strin
 
 std::string compress_line(const std::string& dir, const std::vector<std::string>& names, const std::string& archive,
                           ArchiveKind kind) {
-  const std::string a = arg(archive);
-  std::string n;
-  for (const auto& name : names) {
-    if (!n.empty()) n += ' ';
-    n += arg(name);
-  }
+  // "$1" the folder, "$2" the archive operand, "$3" its plain name, then the entries. zip would
+  // expand wildcards in names itself and GNU tar would read backslash escapes in them: both are
+  // told to take the names as they are (other tars take them so anyway).
   std::string tool;
   if (kind == ArchiveKind::Zip)
-    tool = "zip -r -q " + a + " " + n;
-  else if (varnel_core::ascii_lower(archive).ends_with(".tar"))
-    tool = "tar -cf " + a + " " + n;
+    tool = "zip -nw -r -q \"$a\" \"$@\"";
   else
-    tool = "tar -caf " + a + " " + n;
-  return "cd " + shell_quote(dir) + " || exit 1; if [ -e " + a + " ]; then echo " +
-         shell_quote(archive + " already exists") + " >&2; exit 1; fi; " + tool;
+    tool = std::string("u=; if tar --no-unquote --version >/dev/null 2>&1; then u=--no-unquote; fi; tar $u ") +
+           (varnel_core::ascii_lower(archive).ends_with(".tar") ? "-cf" : "-caf") + " \"$a\" \"$@\"";
+  std::vector<std::string> args = {dir, remote_script::operand(archive), archive};
+  for (const auto& name : names) args.push_back(remote_script::operand(name));
+  return remote_script::line(
+      "cd \"$1\" || exit 1; a=$2; m=$3; shift 3; if [ -e \"$a\" ]; then printf \"%s already exists\" "
+      "\"$m\" >&2; exit 1; fi; " +
+          tool,
+      args);
 }
 
 std::string extract_line(const std::string& dir, const std::string& name, const std::string& target, ArchiveKind kind) {
-  const std::string tool = kind == ArchiveKind::Zip ? "unzip -q " + arg(name) + " -d " + arg(target)
-                                                    : "tar -xf " + arg(name) + " -C " + arg(target);
-  return "cd " + shell_quote(dir) + " && mkdir " + arg(target) + " && " + tool;
+  // "$1" the folder, "$2" the new folder, "$3" the archive. unzip otherwise drops control characters
+  // from names, and in a UTF-8 locale rewrites some bytes of names made on Unix.
+  const char* tool = kind == ArchiveKind::Zip ? "LC_ALL=C unzip -^ -q \"$3\" -d \"$2\"" : "tar -xf \"$3\" -C \"$2\"";
+  return remote_script::line(std::string("cd \"$1\" && mkdir \"$2\" && ") + tool,
+                             {dir, remote_script::operand(target), remote_script::operand(name)});
 }
 
 std::string free_target(const std::string& stem, const std::vector<std::string>& taken) {

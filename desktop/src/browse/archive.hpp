@@ -1,5 +1,4 @@
-// Packing and unpacking archives on the server with its own tools, and the quoting of remote shell
-// operands.
+// Packing and unpacking archives on the server with its own tools.
 #pragma once
 
 #include <cstdint>
@@ -8,28 +7,22 @@
 #include <utility>
 #include <vector>
 
+#include "browse/remote_script.hpp"
 #include "command/answer.hpp"
 #include "command/sessions.hpp"
 
 namespace varnel_app {
 
-// One POSIX shell word: single quotes around, each ' inside written as '\''.
-std::string shell_quote(const std::string& text);
-
 namespace archive {
-
-using varnel_app::shell_quote;
 
 enum class ArchiveKind { Zip, Tar };
 
-// A file-name operand: "./" before a leading "-", then quoted.
-std::string arg(const std::string& name);
 // Refuses "", ".", "..", and names with "/" or NUL.
 Status plain_name(const std::string& name);
 // The stem and kind by the archive suffixes, or none.
 std::optional<std::pair<std::string, ArchiveKind>> archive_stem(const std::string& name);
 
-// The shell lines, composed but not run.
+// The command lines, composed but not run: fixed scripts with the names as encoded operands.
 std::string compress_line(const std::string& dir, const std::vector<std::string>& names, const std::string& archive,
                           ArchiveKind kind);
 std::string extract_line(const std::string& dir, const std::string& name, const std::string& target, ArchiveKind kind);

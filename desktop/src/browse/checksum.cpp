@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "browse/archive.hpp"
 #include "browse/preview_files.hpp"
+#include "browse/remote_script.hpp"
 #include "lib/handles.hpp"
 
 namespace varnel_app::checksum {
@@ -94,8 +94,7 @@ Answer local_checksum(const std::string& path) {
 
 Answer remote_checksum(const Sessions& sessions, std::uint32_t id, const std::string& path) {
   return session_transport(sessions, id, [&](core::Transport& t) {
-    const std::string q = shell_quote(path);
-    auto ran = t.exec_command("sha256sum -- " + q + " 2>/dev/null || shasum -a 256 -- " + q);
+    auto ran = t.exec_command(remote_script::line("sha256sum < \"$1\" 2>/dev/null || shasum -a 256 < \"$1\"", {path}));
     if (ran && ran.value().exit_code == 0)
       if (auto hash = server_hash(ran.value().stdout)) return checksum_answer(*hash, "server");
 

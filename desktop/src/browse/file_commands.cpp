@@ -1,5 +1,7 @@
 #include "browse/file_commands.hpp"
 
+#include <optional>
+
 #include "browse/archive.hpp"
 #include "browse/checksum.hpp"
 #include "browse/home.hpp"
@@ -20,7 +22,12 @@ void bind_file_commands(dispatch::Dispatcher& d) {
   d.bind("remote_chmod",
          [](Context& c, Id id, Text path, std::uint32_t mode) { return remote_chmod(c.sessions, id, path, mode); });
   d.bind("remote_copy", [](Context& c, Id id, Text src, Text dst) { return remote_copy(c.sessions, id, src, dst); });
-  d.bind("remote_exec", [](Context& c, Id id, Text cmd) { return remote_exec(c.sessions, id, cmd); });
+  d.bind("remote_exec", [](Context& c, Id id, Text cmd, const std::optional<std::vector<std::string>>& names,
+                           const std::optional<std::string>& dir) {
+    if (!names && !dir) return remote_exec(c.sessions, id, cmd);
+    return remote_exec(c.sessions, id,
+                       template_line(cmd, names.value_or(std::vector<std::string>{}), dir.value_or("")));
+  });
   d.bind("find_remote",
          [](Context& c, Id id, Text base, Text mask) { return find_remote(c.sessions, id, base, mask); });
   d.bind("dir_size", [](Context& c, Id id, Text path) { return dir_size(c.sessions, id, path); });

@@ -1,5 +1,6 @@
 #include "browse/remote_files.hpp"
 
+#include "browse/remote_script.hpp"
 #include "ops/remote_tree.hpp"
 #include "ops/walk.hpp"
 
@@ -83,6 +84,29 @@ Answer remote_exec(const Sessions& sessions, std::uint32_t id, const std::string
     j["stderr"] = r.value().stderr;
     return Answer::ok(std::move(j));
   });
+}
+
+std::string template_line(const std::string& templ, const std::vector<std::string>& names, const std::string& dir) {
+  // One pass, so text already put in is never searched again.
+  std::string script;
+  bool inserts = false;
+  for (std::size_t i = 0; i < templ.size();) {
+    if (templ.compare(i, 2, "{}") == 0) {
+      script += "\"$@\"";
+      i += 2;
+      inserts = true;
+    } else if (templ.compare(i, 5, "{dir}") == 0) {
+      script += "\"$varnel_dir\"";
+      i += 5;
+      inserts = true;
+    } else {
+      script += templ[i++];
+    }
+  }
+  if (!inserts) return templ;
+  std::vector<std::string> args = {dir, script};
+  args.insert(args.end(), names.begin(), names.end());
+  return remote_script::line("varnel_dir=$1; varnel_command=$2; shift 2; eval \"$varnel_command\"", args);
 }
 
 Answer find_remote(const Sessions& sessions, std::uint32_t id, const std::string& base, const std::string& mask) {

@@ -23,6 +23,10 @@ Answer remote_rename(const Sessions& sessions, std::uint32_t id, const std::stri
 Answer remote_chmod(const Sessions& sessions, std::uint32_t id, const std::string& path, std::uint32_t mode);
 Answer remote_copy(const Sessions& sessions, std::uint32_t id, const std::string& src, const std::string& dst);
 Answer remote_exec(const Sessions& sessions, std::uint32_t id, const std::string& cmd);
+// The line of a console template: with "{}" (the names) or "{dir}" (the folder) in it, the template
+// runs under sh with both as operands, never pasted into the line; without them it is the command as
+// typed.
+std::string template_line(const std::string& templ, const std::vector<std::string>& names, const std::string& dir);
 Answer find_remote(const Sessions& sessions, std::uint32_t id, const std::string& base, const std::string& mask);
 Answer dir_size(const Sessions& sessions, std::uint32_t id, const std::string& path);
 

@@ -44,7 +44,9 @@ Status check_i32(const json& v) {
   return Failure{invalid_type(v, "i32")};
 }
 
-bool is_optional(Kind k) { return k == Kind::OptText || k == Kind::OptBool || k == Kind::OptI32; }
+bool is_optional(Kind k) {
+  return k == Kind::OptText || k == Kind::OptBool || k == Kind::OptI32 || k == Kind::OptTextList;
+}
 
 // The failure with " at index {}" added, for an element of an array.
 Status at_index(Status element, std::size_t i) {
@@ -72,6 +74,7 @@ Status check_value(const json& v, Kind kind, const RecordCheck& check) {
     case Kind::OptText: return v.is_null() ? Status{} : check_value(v, Kind::Text, check);
     case Kind::OptBool: return v.is_null() ? Status{} : check_value(v, Kind::Bool, check);
     case Kind::OptI32: return v.is_null() ? Status{} : check_i32(v);
+    case Kind::OptTextList: return v.is_null() ? Status{} : check_value(v, Kind::TextList, check);
     case Kind::TextList: {
       if (!v.is_array()) return Failure{invalid_type(v, "a sequence of strings")};
       for (std::size_t i = 0; i < v.size(); ++i)
@@ -135,7 +138,8 @@ std::vector<Command> all_commands() {
       cmd("remote_rename", Task, {sid, text("from"), text("to")}),
       cmd("remote_chmod", Task, {sid, path, {"mode", Kind::U32, {}}}),
       cmd("remote_copy", Task, {sid, text("src"), text("dst")}),
-      cmd("remote_exec", Task, {sid, text("cmd")}),
+      // With "names" or "dir", "cmd" is a console template whose "{}" and "{dir}" take them.
+      cmd("remote_exec", Task, {sid, text("cmd"), {"names", Kind::OptTextList, {}}, {"dir", Kind::OptText, {}}}),
       cmd("find_remote", Task, {sid, text("base"), text("mask")}),
       cmd("dir_size", Task, {sid, path}),
       cmd("list_local", Task, {path}),

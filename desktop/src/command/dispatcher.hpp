@@ -147,6 +147,8 @@ template <>
 struct Param<std::optional<bool>> : Optional<bool, Kind::OptBool> {};
 template <>
 struct Param<std::optional<std::int32_t>> : Optional<std::int32_t, Kind::OptI32> {};
+template <>
+struct Param<std::optional<std::vector<std::string>>> : Optional<std::vector<std::string>, Kind::OptTextList> {};
 
 namespace binding {
 

@@ -27,6 +27,7 @@ enum class Kind {
   OptBool,
   OptI32,
   TextList,
+  OptTextList,
   Record,      // an object checked by the record's own rules
   RecordList,  // an array of such objects
   PairList,    // an array of two-text arrays

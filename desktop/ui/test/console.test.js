@@ -90,13 +90,18 @@ describe('running commands', () => {
     expect(c.running).toBe(false);
   });
 
-  it('substitutes before running a template', async () => {
-    const b = bridgeWith({ remote_exec: { exit_code: 0, stdout: '', stderr: '' } });
+  it('sends a template with its names and folder beside it, and shows it quoted', async () => {
+    const b = bridgeWith({ remote_exec: { exit_code: 0, stdout: 'ok', stderr: '' } });
     const c = con.newConsole();
-    await con.runTemplate(c, b, 1, 'du -sh {}', ['a b', "it's"], '/');
-    expect(b.calls[0][1].cmd).toBe("du -sh 'a b' 'it'\\''s'");
+    await con.runTemplate(c, b, 1, ' du -sh {} ', ['a b', "it's"], '/srv');
+    expect(b.calls[0]).toEqual([
+      'remote_exec',
+      { sessionId: 1, cmd: 'du -sh {}', names: ['a b', "it's"], dir: '/srv' },
+    ]);
+    expect(c.runs.at(-1)).toEqual({ cmd: "du -sh 'a b' 'it'\\''s'", code: 0, stdout: 'ok', stderr: '' });
     await con.runTemplate(c, b, 1, 'ls {}', [], '/');
-    expect(b.calls[1][1].cmd).toBe('ls');
+    expect(b.calls[1][1]).toEqual({ sessionId: 1, cmd: 'ls {}', names: [], dir: '/' });
+    expect(c.runs.at(-1).cmd).toBe('ls');
   });
 });
 

@@ -233,7 +233,11 @@ describe('console and host keys in the window', () => {
     await fireEvent.click(screen.getByText('Done'));
     await fireEvent.click(dialog().querySelector('.tpl-run'));
     await settle();
-    expect(b.calls.filter(([n]) => n === 'remote_exec').at(-1)[1].cmd).toBe("du -sh 'a b' 'it'\\''s'");
+    expect(b.calls.filter(([n]) => n === 'remote_exec').at(-1)[1]).toMatchObject({
+      cmd: 'du -sh {}',
+      names: ['a b', "it's"],
+    });
+    expect(dialog().querySelectorAll('.cmd')[1].textContent).toBe("$ du -sh 'a b' 'it'\\''s'");
 
     st.dialogs.console = false;
     await settle();

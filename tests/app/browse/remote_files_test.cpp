@@ -225,18 +225,16 @@ TEST_F(RemoteFiles, ArchivesPackAndUnpack) {
 }
 
 TEST(ArchiveRules, NamesQuotingAndMessages) {
-  EXPECT_EQ(archive::arg("-rf"), "'./-rf'");
-  EXPECT_EQ(archive::arg("it's"), "'it'\\''s'");
-  EXPECT_EQ(shell_quote(""), "''");
-  EXPECT_EQ(archive::compress_line("/d", {"-rf", "it's"}, "x.zip", archive::ArchiveKind::Zip),
-            "cd '/d' || exit 1; if [ -e 'x.zip' ]; then echo 'x.zip already exists' >&2; exit 1; fi; "
-            "zip -r -q 'x.zip' './-rf' 'it'\\''s'");
-  EXPECT_NE(archive::compress_line("/d", {"a"}, "backup.TAR", archive::ArchiveKind::Tar).find("tar -cf 'backup.TAR'"),
+  // The tool by the archive's name; the names themselves are operands (see remote_shells_test).
+  EXPECT_NE(archive::compress_line("/d", {"-rf", "it's"}, "x.zip", archive::ArchiveKind::Zip).find("zip -nw -r -q "),
             std::string::npos);
-  EXPECT_NE(archive::compress_line("/d", {"a"}, "b.tgz", archive::ArchiveKind::Tar).find("tar -caf 'b.tgz'"),
+  EXPECT_NE(archive::compress_line("/d", {"a"}, "backup.TAR", archive::ArchiveKind::Tar).find(" -cf \"$a\""),
             std::string::npos);
-  EXPECT_EQ(archive::extract_line("/d", "s.tar.gz", "s (3)", archive::ArchiveKind::Tar),
-            "cd '/d' && mkdir 's (3)' && tar -xf 's.tar.gz' -C 's (3)'");
+  EXPECT_NE(archive::compress_line("/d", {"a"}, "b.tgz", archive::ArchiveKind::Tar).find(" -caf \"$a\""),
+            std::string::npos);
+  EXPECT_EQ(archive::compress_line("/d", {"it's"}, "x.zip", archive::ArchiveKind::Zip).find("it's"), std::string::npos);
+  EXPECT_NE(archive::extract_line("/d", "s.tar.gz", "s (3)", archive::ArchiveKind::Tar).find("tar -xf "),
+            std::string::npos);
 
   struct Stem {
     const char* name;

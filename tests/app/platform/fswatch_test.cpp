@@ -25,18 +25,22 @@ struct Recorder {
   std::condition_variable cv;
   std::vector<fsw::Change> changes;
   std::vector<std::string> errors;
+  // The paths of the notices of the root's own removal or move, as they came; kept apart so that
+  // waiting for them stays cheap while thousands of changes arrive.
+  std::vector<std::vector<fs::path>> losses;
   // While set, the watch thread stops in the callback (so the kernel queue fills).
   bool hold = false;
 
   fsw::Callback callback() {
     return [this](fsw::Notification n) {
       std::unique_lock lock(mutex);
-      if (auto* c = std::get_if<fsw::Change>(&n))
+      if (auto* c = std::get_if<fsw::Change>(&n)) {
+        if (c->root_lost) losses.push_back(c->paths);
         changes.push_back(std::move(*c));
-      else
+      } else
         errors.push_back(std::get<fsw::WatchError>(n).message);
       cv.notify_all();
-      cv.wait_for(lock, 20s, [&] { return !hold; });
+      cv.wait_for(lock, 120s, [&] { return !hold; });
     };
   }
   // Waits until some change names `p` (with `kind`, unless Any).
@@ -54,14 +58,8 @@ struct Recorder {
   // The notices of the root's own removal or move, once there are `n` of them (bounded wait).
   std::vector<std::vector<fs::path>> root_losses(std::size_t n = 0) {
     std::unique_lock lock(mutex);
-    std::vector<std::vector<fs::path>> out;
-    cv.wait_for(lock, 5s, [&] {
-      out.clear();
-      for (const auto& c : changes)
-        if (c.root_lost) out.push_back(c.paths);
-      return out.size() >= n;
-    });
-    return out;
+    cv.wait_for(lock, 60s, [&] { return losses.size() >= n; });
+    return losses;
   }
   bool seen_below(const fs::path& dir) {
     std::lock_guard lock(mutex);

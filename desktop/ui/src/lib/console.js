@@ -52,13 +52,13 @@ export function newConsole() {
   return { runs: [], running: false };
 }
 
-// Runs one command unless it is blank or another one is still running.
-export async function run(con, bridge, sessionId, text) {
-  const cmd = String(text ?? '').trim();
+// Runs one command unless it is blank or another one is still running;
+// `call` sends it, `cmd` is what the history shows.
+async function runWith(con, cmd, call) {
   if (!cmd || con.running) return false;
   con.running = true;
   try {
-    const r = await bridge.callCommand('remote_exec', { sessionId: sessionId ?? 0, cmd });
+    const r = await call();
     con.runs.push({
       cmd,
       code: Number(r?.exit_code ?? -1),
@@ -73,8 +73,19 @@ export async function run(con, bridge, sessionId, text) {
   return true;
 }
 
+export function run(con, bridge, sessionId, text) {
+  const cmd = String(text ?? '').trim();
+  return runWith(con, cmd, () => bridge.callCommand('remote_exec', { sessionId: sessionId ?? 0, cmd }));
+}
+
+// A template goes with the names and the folder beside it: the server runs
+// one with placeholders under sh, which gets them as operands, so no login
+// shell ever parses a name. The history shows it with the operands quoted
+// as sh reads them.
 export function runTemplate(con, bridge, sessionId, template, names, dir) {
-  return run(con, bridge, sessionId, substitute(template, names, dir));
+  const cmd = String(template ?? '').trim();
+  const args = { sessionId: sessionId ?? 0, cmd, names: [...(names ?? [])], dir: String(dir ?? '') };
+  return runWith(con, substitute(cmd, names, dir).trim(), () => bridge.callCommand('remote_exec', args));
 }
 
 // ---- trusted host keys ----

@@ -117,6 +117,18 @@ class Integrity : public varnel_test::TargetTest {
     return true;
   }
 
+  // The folder job of `folder` into `dir`, or the single-file job of its "f.bin" on `count`
+  // streams; `progress` hears every report.
+  Result<std::uint64_t> download_as(bool folder_job, std::size_t count, const std::string& folder, const fs::path& dir,
+                                    const Progress& progress) {
+    if (!folder_job) return ops::download_streams(streams(count), at(folder + "/f.bin"), dir / "f.bin", progress);
+    const ops::XferCallback events = [&](const ops::XferEvent& e) {
+      const auto* p = std::get_if<ops::XferEvent::Progress>(&e.value);
+      return !p || progress(p->done, p->total);
+    };
+    return ops::download_dir_opts(*t_, at(folder), dir, {}, ops::ConflictMode::Overwrite, events);
+  }
+
   std::vector<TransportPtr> extra_;
 };
 
@@ -206,17 +218,8 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
     const fs::path dir = local_ / folder;
     const fs::path target = dir / "f.bin";
     write_file(target, "old");
-    Result<std::uint64_t> n = std::uint64_t{0};
-    if (c.job == Job::Folder) {
-      const Progress progress = at_byte(MI, change);
-      const ops::XferCallback events = [&](const ops::XferEvent& e) {
-        const auto* p = std::get_if<ops::XferEvent::Progress>(&e.value);
-        return !p || progress(p->done, p->total);
-      };
-      n = ops::download_dir_opts(*t_, at(folder), dir, {}, ops::ConflictMode::Overwrite, events);
-    } else {
-      n = ops::download_streams(streams(c.job == Job::Streams ? 2 : 1), at(name), target, at_byte(MI, change));
-    }
+    const Result<std::uint64_t> n =
+        download_as(c.job == Job::Folder, c.job == Job::Streams ? 2 : 1, folder, dir, at_byte(MI, change));
     const std::string got = read_file(target);
     if (n.ok()) {
       EXPECT_TRUE(got == v1 || got == after) << "a mix of versions, " << got.size() << " bytes";
@@ -235,6 +238,63 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
   auto n = ops::download_file(*t_, at("listed"), local_ / "listed", always, DownloadSource{MI, 1}, false);
   ASSERT_TRUE(n.ok()) << n.error().display();
   EXPECT_EQ(read_file(local_ / "listed"), grown);
+}
+
+// A file replaced by one of the same size at a chosen byte of the copy, once or in every copy:
+// once, the job copies it again and ends with one whole version (where the store tells versions
+// apart only by their tag, S3, that is the new one); in every copy, it ends with one whole version
+// or says the file changed, and the old file stays. Big enough for several S3 ranges, so that the
+// change falls between two of them.
+TEST_P(Integrity, AFileChangedDuringTheCopyIsCopiedAgainOnce) {
+  enum class Job { OneStream, Folder };
+  const std::size_t size = 4 * transport::S3_PART_SIZE + 4321;
+  const std::vector<std::string> versions = {random_bytes(size, 71), random_bytes(size, 72), random_bytes(size, 73)};
+  const bool objects = target_->on_disk(at("x")).empty();
+  struct Case {
+    Job job;
+    int changes;
+  };
+  for (const Case c : {Case{Job::OneStream, 1}, Case{Job::OneStream, 2}, Case{Job::Folder, 1}, Case{Job::Folder, 2}}) {
+    SCOPED_TRACE("job " + std::to_string(int(c.job)) + ", changes " + std::to_string(c.changes));
+    const std::string folder = "v" + std::to_string(int(c.job)) + std::to_string(c.changes);
+    ASSERT_TRUE(t_->mkdir(at(folder)));
+    const std::string name = folder + "/f.bin";
+    put(name, versions[0]);
+    // Each copy counts from 0 again; the first report of a copy past the first MiB changes the
+    // file, up to `changes` times.
+    int made = 0;
+    std::uint64_t last = 0;
+    bool fired = false;
+    const Progress progress = [&](std::uint64_t done, std::uint64_t) {
+      if (done < last) fired = false;
+      last = done;
+      if (!fired && made < c.changes && done >= MI) {
+        fired = true;
+        replace_on_server(name, versions[++made]);
+      }
+      return true;
+    };
+    const fs::path dir = local_ / folder;
+    const fs::path target = dir / "f.bin";
+    write_file(target, "old");
+    const Result<std::uint64_t> n = download_as(c.job == Job::Folder, 1, folder, dir, progress);
+    ASSERT_GE(made, 1);
+    const std::string got = read_file(target);
+    if (c.changes == 1 || n.ok()) {
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      EXPECT_TRUE(std::find(versions.begin(), versions.end(), got) != versions.end()) << "not one whole version";
+      if (objects) {
+        EXPECT_EQ(got, versions[1]);
+      }
+    } else {
+      EXPECT_EQ(n.error().display(), "io error: " + at(name) + " changed on the server during the transfer");
+      EXPECT_EQ(got, "old");
+    }
+    if (objects && c.changes == 2) {
+      EXPECT_FALSE(n.ok()) << "a third version was taken as the second";
+    }
+    EXPECT_TRUE(hidden_in(dir).empty());
+  }
 }
 
 // A download killed over an older local file, then retried: exact, never the old file's head with

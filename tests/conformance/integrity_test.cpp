@@ -7,17 +7,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conformance/fixture.hpp"
 #include "ops/part_file.hpp"
 #include "ops/streams.hpp"
 #include "ops/transfer.hpp"
+#include "ops/write_claims.hpp"
 
 using namespace varnel_core;
 using varnel_test::random_bytes;
@@ -366,6 +371,100 @@ TEST_P(Integrity, AKilledUploadLeavesNoTempOnceUploadedAgain) {
     EXPECT_TRUE(temps().empty());
     EXPECT_TRUE(t_->upload_leftovers().empty());
     EXPECT_EQ(get("up.bin"), data);
+  }
+}
+
+// Two uploads at once, each over connections of its own and claiming its target in one registry,
+// the second begun while the first is midway: onto one target the second waits until the first
+// has put its file in place (or gives up when cancelled meanwhile), so the server ends with one
+// whole source and no temporary file; onto another target both move at once.
+TEST_P(Integrity, TwoUploadsOfOneTargetTakeTurns) {
+  enum class Second { SameTarget, CancelledWhileWaiting, OtherTarget };
+  struct Case {
+    std::size_t streams;
+    Second second;
+  };
+  const auto claims = std::make_shared<ops::WriteClaims>();
+  for (const Case c : {Case{1, Second::SameTarget}, Case{2, Second::SameTarget}, Case{1, Second::CancelledWhileWaiting},
+                       Case{1, Second::OtherTarget}, Case{2, Second::OtherTarget}}) {
+    SCOPED_TRACE("streams " + std::to_string(c.streams) + " second " + std::to_string(int(c.second)));
+    const std::size_t size = c.streams > 1 && t_->ranged_writes() ? SPLIT : BIG;
+    const std::string one = random_bytes(size, 81);
+    const std::string two = random_bytes(size + 777, 82);
+    const fs::path src1 = local_ / "one.bin";
+    const fs::path src2 = local_ / "two.bin";
+    write_file(src1, one);
+    write_file(src2, two);
+    const std::string target = at("t.bin");
+    const std::string other = c.second == Second::OtherTarget ? at("o.bin") : target;
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool second_waits = false, second_moves = false, first_done = false;
+    bool second_moved_early = false;
+    const auto until = [&](const bool& flag) {
+      std::unique_lock lk(m);
+      return cv.wait_for(lk, std::chrono::seconds(60), [&] { return flag; });
+    };
+    const auto set = [&](bool& flag) {
+      {
+        std::lock_guard lk(m);
+        flag = true;
+      }
+      cv.notify_all();
+    };
+
+    std::vector<TransportPtr> pool2;
+    TransportPtr conn2 = target_->connect();
+    std::optional<Result<std::uint64_t>> second;
+    std::thread runner;
+    const Progress first_progress = at_byte(1, [&] {
+      runner = std::thread([&] {
+        ops::Streams s = streams_on(*conn2, c.streams, pool2);
+        s.writes = {claims, "here", [&] {
+                      set(second_waits);
+                      return c.second == Second::CancelledWhileWaiting;
+                    }};
+        second = ops::upload_streams(s, src2, other, [&](std::uint64_t, std::uint64_t) {
+          std::lock_guard lk(m);
+          second_moved_early = second_moved_early || !first_done;
+          second_moves = true;
+          cv.notify_all();
+          return true;
+        });
+        set(second_waits);  // also when it never had to wait
+      });
+      // Onto one target the second is seen waiting; onto another it moves meanwhile.
+      EXPECT_TRUE(until(c.second == Second::OtherTarget ? second_moves : second_waits));
+      return true;
+    });
+    ops::Streams s1 = streams(c.streams);
+    s1.writes = {claims, "here", {}};
+    auto n = ops::upload_streams(s1, src1, target, first_progress);
+    set(first_done);
+    if (runner.joinable()) runner.join();
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    ASSERT_TRUE(second);
+    switch (c.second) {
+      case Second::SameTarget:
+        ASSERT_TRUE(second->ok()) << second->error().display();
+        EXPECT_FALSE(second_moved_early);
+        EXPECT_EQ(get("t.bin"), two);
+        break;
+      case Second::CancelledWhileWaiting:
+        ASSERT_FALSE(second->ok());
+        EXPECT_EQ(second->error().kind, ErrorKind::Cancelled);
+        EXPECT_EQ(get("t.bin"), one);
+        break;
+      case Second::OtherTarget:
+        ASSERT_TRUE(second->ok()) << second->error().display();
+        EXPECT_TRUE(second_moved_early);
+        EXPECT_EQ(get("t.bin"), one);
+        EXPECT_EQ(get("o.bin"), two);
+        ASSERT_TRUE(t_->remove_file(other));
+        break;
+    }
+    EXPECT_TRUE(temps().empty());
   }
 }
 

@@ -332,6 +332,8 @@ Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote
 
 Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
                                      const Progress& progress) {
+  auto claim = s.writes.claim(remote);
+  if (!claim) return std::move(claim).error();
   const auto single = [&] { return s.first.upload_progress(local, remote, progress); };
   if (s.count < 2 || !s.first.ranged_writes() || !ATOMIC_UPLOADS.load()) return single();
   struct stat st {};

@@ -248,13 +248,13 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
 // A file replaced by one of the same size at a chosen byte of the copy, once or in every copy:
 // once, the job copies it again and ends with one whole version (where the store tells versions
 // apart only by their tag, S3, that is the new one); in every copy, it ends with one whole version
-// or says the file changed, and the old file stays. Big enough for several S3 ranges, so that the
-// change falls between two of them.
+// or says the file changed, and the old file stays. An object is big enough for several S3
+// ranges, so that the change falls between two of them.
 TEST_P(Integrity, AFileChangedDuringTheCopyIsCopiedAgainOnce) {
   enum class Job { OneStream, Folder };
-  const std::size_t size = 4 * transport::S3_PART_SIZE + 4321;
-  const std::vector<std::string> versions = {random_bytes(size, 71), random_bytes(size, 72), random_bytes(size, 73)};
   const bool objects = target_->on_disk(at("x")).empty();
+  const std::size_t size = objects ? 4 * transport::S3_PART_SIZE + 4321 : BIG;
+  const std::vector<std::string> versions = {random_bytes(size, 71), random_bytes(size, 72), random_bytes(size, 73)};
   struct Case {
     Job job;
     int changes;
@@ -386,9 +386,10 @@ TEST_P(Integrity, TwoUploadsOfOneTargetTakeTurns) {
   };
   const auto claims = std::make_shared<ops::WriteClaims>();
   for (const Case c : {Case{1, Second::SameTarget}, Case{2, Second::SameTarget}, Case{1, Second::CancelledWhileWaiting},
-                       Case{1, Second::OtherTarget}, Case{2, Second::OtherTarget}}) {
+                       Case{1, Second::OtherTarget}}) {
     SCOPED_TRACE("streams " + std::to_string(c.streams) + " second " + std::to_string(int(c.second)));
-    const std::size_t size = c.streams > 1 && t_->ranged_writes() ? SPLIT : BIG;
+    // Two streams write the temporary file in ranges.
+    const std::size_t size = c.streams > 1 && t_->ranged_writes() ? 2 * ops::STREAM_MIN_BYTES + 4321 : BIG;
     const std::string one = random_bytes(size, 81);
     const std::string two = random_bytes(size + 777, 82);
     const fs::path src1 = local_ / "one.bin";

@@ -401,7 +401,9 @@ TEST_P(Integrity, TwoUploadsOfOneTargetTakeTurns) {
 
     std::mutex m;
     std::condition_variable cv;
-    bool second_waits = false, second_moves = false, first_done = false;
+    // The first has reported its last byte while it still holds the target: the second may move
+    // only after that. Its return comes later than the claim's release, so it cannot be the mark.
+    bool second_waits = false, second_moves = false, first_sent_all = false;
     bool second_moved_early = false;
     const auto until = [&](const bool& flag) {
       std::unique_lock lk(m);
@@ -419,7 +421,7 @@ TEST_P(Integrity, TwoUploadsOfOneTargetTakeTurns) {
     TransportPtr conn2 = target_->connect();
     std::optional<Result<std::uint64_t>> second;
     std::thread runner;
-    const Progress first_progress = at_byte(1, [&] {
+    const Progress first_starts = at_byte(1, [&] {
       runner = std::thread([&] {
         ops::Streams s = streams_on(*conn2, c.streams, pool2);
         s.writes = {claims, "here", [&] {
@@ -428,7 +430,7 @@ TEST_P(Integrity, TwoUploadsOfOneTargetTakeTurns) {
                     }};
         second = ops::upload_streams(s, src2, other, [&](std::uint64_t, std::uint64_t) {
           std::lock_guard lk(m);
-          second_moved_early = second_moved_early || !first_done;
+          second_moved_early = second_moved_early || !first_sent_all;
           second_moves = true;
           cv.notify_all();
           return true;
@@ -439,10 +441,14 @@ TEST_P(Integrity, TwoUploadsOfOneTargetTakeTurns) {
       EXPECT_TRUE(until(c.second == Second::OtherTarget ? second_moves : second_waits));
       return true;
     });
+    const Progress first_progress = [&](std::uint64_t done, std::uint64_t total) {
+      const bool go_on = first_starts(done, total);
+      if (total > 0 && done >= total) set(first_sent_all);
+      return go_on;
+    };
     ops::Streams s1 = streams(c.streams);
     s1.writes = {claims, "here", {}};
     auto n = ops::upload_streams(s1, src1, target, first_progress);
-    set(first_done);
     if (runner.joinable()) runner.join();
     ASSERT_TRUE(n.ok()) << n.error().display();
     ASSERT_TRUE(second);

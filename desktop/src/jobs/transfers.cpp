@@ -286,8 +286,11 @@ struct Connections {
     return c.get();
   }
 
+  // Connections kept from an earlier job cost nothing more: their streams start with the job.
   varnel_core::ops::Streams streams() {
-    return {*main, [this](std::size_t slot) { return extra_for(slot); }, varnel_core::ops::MAX_STREAMS};
+    std::size_t open = 0;
+    while (open < extra.size() && extra[open]) ++open;
+    return {*main, [this](std::size_t slot) { return extra_for(slot); }, varnel_core::ops::MAX_STREAMS, open};
   }
 };
 

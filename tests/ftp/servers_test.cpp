@@ -67,7 +67,9 @@ struct ExtraLogins {
               made[slot] = login(server);
               return made[slot].get();
             },
-            ops::MAX_STREAMS, ops::MAX_STREAMS - 1};
+            ops::MAX_STREAMS,
+            {},
+            ops::MAX_STREAMS - 1};
   }
 };
 
@@ -381,7 +383,9 @@ TEST(FtpStreams, AServerThatRefusesExtraSessionsGetsTheFileOverOne) {
                                  if (!ftp::FtpTransport::connect(s->credentials())) ++refused;
                                  return nullptr;
                                },
-                               ops::MAX_STREAMS, ops::MAX_STREAMS - 1};
+                               ops::MAX_STREAMS,
+                               {},
+                               ops::MAX_STREAMS - 1};
     const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
     auto n = ops::upload_streams(streams, local / "f.bin", dir + "/f.bin", always);
     ASSERT_TRUE(n) << n.error().display() << s->log();

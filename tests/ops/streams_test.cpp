@@ -65,7 +65,9 @@ class Streamed : public ::testing::Test {
               if (!extra_[slot]) extra_[slot] = connect();
               return extra_[slot].get();
             },
-            count, count - 1};
+            count,
+            {},
+            count - 1};
   }
 
   void remote_file(const fs::path& p, const std::string& content) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ops/transfer.hpp"
+#include "ops/write_claims.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_core::ops {
@@ -22,7 +23,8 @@ inline constexpr std::uint64_t STREAM_MIN_BYTES = 8ull * 1024 * 1024;
 // The connections of a job. `first` is the caller's own and is used on the caller's thread; the
 // others are asked for with extra(slot), slot 1 to count - 1, each on the thread that then uses it
 // alone, and only when there is work for it. extra answers null when no connection can be had (the
-// server refused one): the job goes on with the streams it has.
+// server refused one): the job goes on with the streams it has. Uploads claim their targets in
+// `writes` first.
 // An upload starts slots 1 to `at_once` with the job (their connections are open already); it asks
 // for the others only once its first stream shows the file would take it longer than
 // SPREAD_AFTER_SECONDS on its own, since opening a connection costs a login.
@@ -30,6 +32,7 @@ struct Streams {
   Transport& first;
   std::function<Transport*(std::size_t slot)> extra;
   std::size_t count = 1;
+  Writes writes = {};
   std::size_t at_once = 0;
 };
 
@@ -62,9 +65,9 @@ Result<std::uint64_t> download_streams(const Streams& s, const std::string& remo
 using StartsAt = std::function<void(std::uint64_t offset)>;
 
 // download_streams that goes on from the part a failed or cancelled one left when it was written
-// for the same source (size and modification time), otherwise starts again. Where no job left a
-// part, a shorter `local` is taken as the file's beginning, as the user asked; `local` itself stays
-// as it is until the copy is complete.
+// for the same source (size and modification time), otherwise starts again. A `local` with no such
+// part is never taken as the file's beginning: nothing says its bytes are this source's, and an
+// older file joined to the new one's tail would pass for the file.
 Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote, const std::filesystem::path& local,
                                      const Progress& progress, const StartsAt& starts_at = {});
 Result<std::uint64_t> upload_streams(const Streams& s, const std::filesystem::path& local, const std::string& remote,

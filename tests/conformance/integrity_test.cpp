@@ -64,7 +64,8 @@ bool kill_self() {
 
 class Integrity : public varnel_test::TargetTest {
  protected:
-  // `count` streams, the first being `first` and the others connections of their own kept in `pool`.
+  // `count` streams, the first being `first` and the others connections of their own kept in `pool`,
+  // all started with the job.
   ops::Streams streams_on(Transport& first, std::size_t count, std::vector<TransportPtr>& pool) {
     pool.clear();
     pool.resize(ops::MAX_STREAMS);
@@ -73,7 +74,9 @@ class Integrity : public varnel_test::TargetTest {
               if (!pool[slot]) pool[slot] = target_->connect();
               return pool[slot].get();
             },
-            count};
+            count,
+            {},
+            count - 1};
   }
   ops::Streams streams(std::size_t count) { return streams_on(*t_, count, extra_); }
 

@@ -53,7 +53,8 @@ std::unique_ptr<ftp::FtpTransport> login(const FtpServer& s) {
   return std::move(*t);
 }
 
-// Extra streams for a split transfer, each a login of its own; `asked` counts them.
+// Extra streams for a split transfer, each a login of its own and started with the job; `asked`
+// counts them.
 struct ExtraLogins {
   const FtpServer& server;
   std::vector<std::unique_ptr<ftp::FtpTransport>> made =
@@ -66,7 +67,9 @@ struct ExtraLogins {
               made[slot] = login(server);
               return made[slot].get();
             },
-            ops::MAX_STREAMS};
+            ops::MAX_STREAMS,
+            {},
+            ops::MAX_STREAMS - 1};
   }
 };
 
@@ -380,7 +383,9 @@ TEST(FtpStreams, AServerThatRefusesExtraSessionsGetsTheFileOverOne) {
                                  if (!ftp::FtpTransport::connect(s->credentials())) ++refused;
                                  return nullptr;
                                },
-                               ops::MAX_STREAMS};
+                               ops::MAX_STREAMS,
+                               {},
+                               ops::MAX_STREAMS - 1};
     const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
     auto n = ops::upload_streams(streams, local / "f.bin", dir + "/f.bin", always);
     ASSERT_TRUE(n) << n.error().display() << s->log();

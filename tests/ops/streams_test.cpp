@@ -52,7 +52,8 @@ class Streamed : public ::testing::Test {
     return t ? std::move(t).value() : nullptr;
   }
 
-  // The job's streams; the extra ones are opened when asked for (or before, when `ready`).
+  // The job's streams; the extra ones are opened when asked for (or before, when `ready`). Each
+  // job starts them all at once, as the splits are what is tested.
   Streams streams(std::size_t count = MAX_STREAMS, bool ready = false) {
     extra_.clear();
     extra_.resize(MAX_STREAMS);
@@ -64,7 +65,9 @@ class Streamed : public ::testing::Test {
               if (!extra_[slot]) extra_[slot] = connect();
               return extra_[slot].get();
             },
-            count};
+            count,
+            {},
+            count - 1};
   }
 
   void remote_file(const fs::path& p, const std::string& content) {
@@ -121,6 +124,38 @@ TEST(StreamCount, FewerStreamsForSmallerFiles) {
   EXPECT_EQ(streams_for_size(STREAM_MIN_BYTES * 100, 2), 2u);
   EXPECT_EQ(streams_for_size(STREAM_MIN_BYTES * 100, 9), MAX_STREAMS);
   EXPECT_EQ(streams_for_size(STREAM_MIN_BYTES * 100, 0), 1u);
+}
+
+TEST(StreamCount, AnUploadIsSpreadOnlyWhereOneStreamWouldTakeLong) {
+  const double mb = 1e6;
+  struct Case {
+    std::uint64_t left;
+    double rate;
+    bool spread;
+  } cases[] = {
+      {256 * MI, 700 * mb, false},  // a short round trip: done before another login
+      {1024 * MI, 700 * mb, true},
+      {256 * MI, 20 * mb, true},                  // a long round trip
+      {2 * STREAM_MIN_BYTES - 1, 1 * mb, false},  // too little left to split
+      {2 * STREAM_MIN_BYTES, 0, true},            // nothing moved yet in the time judged
+  };
+  for (const Case& c : cases) EXPECT_EQ(worth_spreading(c.left, c.rate), c.spread) << c.left << " " << c.rate;
+}
+
+TEST_F(Streamed, AnUploadOpensMoreConnectionsOnceItsFirstStreamProvesSlow) {
+  const std::string data = varnel_test::random_bytes(40 * MI + 3, 26);
+  write_file(local_ / "up.bin", data);
+  // One stream at 8 MiB/s would take five seconds.
+  proxy_.throttle(8 * MI);
+  Streams s = streams();
+  s.at_once = 0;
+  Reports r;
+  auto n = upload_streams(s, local_ / "up.bin", (remote_ / "up.bin").string(), r.fn());
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(read_file(remote_ / "up.bin"), data);
+  EXPECT_EQ(asked_.load(), 3);
+  r.expect_monotonic_to(data.size());
+  EXPECT_TRUE(hidden_in(remote_).empty());
 }
 
 TEST_F(Streamed, BigFileBothWaysByteExactOverSeveralStreams) {

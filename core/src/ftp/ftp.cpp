@@ -547,8 +547,8 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
 
 namespace {
 
-Status store_bytes(Control& c, const std::string& path, const std::string& bytes) {
-  auto data = c.open_data("STOR " + path);
+Status store_bytes(Control& c, const std::string& path, const std::string& bytes, const char* verb = "STOR ") {
+  auto data = c.open_data(verb + path);
   if (!data) return std::move(data).error();
   if (auto st = data->write_all(bytes.data(), bytes.size()); !st) {
     c.abort_data(std::move(*data));
@@ -694,6 +694,7 @@ Result<std::uint64_t> FtpTransport::write_range_at(const std::filesystem::path& 
   if (!ranged_writes()) return Error::not_implemented("ranged transfers are not supported on this protocol");
   UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Error::io_os(errno);
+  std::uint64_t ahead = 0;  // bytes of the range already written
   if (offset == 0) {
     // STOR without REST creates the file anew: a file already there would lose what other
     // ranges wrote into it (a repeat after a lost connection), so the range is refused instead.
@@ -701,20 +702,43 @@ Result<std::uint64_t> FtpTransport::write_range_at(const std::filesystem::path& 
     auto r = conn_->reply();
     if (!r) return as_connection(r.error());
     if (r->code != 550) return Error::protocol("the start of " + remote + " cannot be written again");
-  } else if (auto r = conn_->command("REST " + std::to_string(offset), {350}); !r) {
-    return as_protocol(r.error());
+    auto head = length > 1 ? append_first_byte(file.get(), remote) : Result<bool>(false);
+    if (!head) return std::move(head).error();
+    ahead = *head ? 1 : 0;
+  }
+  if (offset + ahead > 0) {
+    if (auto r = conn_->command("REST " + std::to_string(offset + ahead), {350}); !r) return as_protocol(r.error());
   }
   auto data = conn_->open_data("STOR " + remote);
   if (!data) return as_protocol(data.error());
   bool broken = false;
-  auto sent = transport::copy_with_progress(transport::range_reader(file.get(), offset, length),
-                                            data_writer(*data, broken), length, progress, 0);
+  auto sent = transport::copy_with_progress(transport::range_reader(file.get(), offset + ahead, length - ahead),
+                                            data_writer(*data, broken), length, progress, ahead);
   if (!sent) {
     end_upload(*conn_, std::move(*data), broken);
     return std::move(sent).error();
   }
   if (auto st = conn_->close_data(std::move(*data), true); !st) return as_protocol(st.error());
-  return *sent;
+  return ahead + *sent;
+}
+
+// A STOR that creates a file truncates it first on vsftpd, and ext4 writes a truncated file out
+// whole when the server closes it: the server then answers nothing for a third of a second per
+// GiB. The file is made by appending its first byte instead, and the rest follows after REST 1.
+// False where the server refuses to append: the range is then stored whole.
+Result<bool> FtpTransport::append_first_byte(int file, const std::string& remote) {
+  char first = 0;
+  auto got = pread_some(file, &first, 1, 0);
+  if (!got) return std::move(got).error();
+  if (*got != 1) return Error::io("the file became shorter while it was sent");
+  if (auto st = store_bytes(*conn_, remote, std::string(1, first), "APPE "); !st) {
+    if (st.error().kind != ErrorKind::Protocol) return as_protocol(st.error());
+    return false;
+  }
+  // SIZE said the name was free; a server that said so of a file it had appended to its bytes.
+  if (auto n = size_of(*conn_, remote); !n || *n != 1)
+    return Error::protocol("the server appended the upload to an existing file " + remote);
+  return true;
 }
 
 Status FtpTransport::finish_upload(const std::string& temp, const std::string& remote,

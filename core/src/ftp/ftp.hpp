@@ -136,6 +136,8 @@ class FtpTransport final : public Transport {
   Result<std::uint64_t> write_range_at(const std::filesystem::path& local, const std::string& remote,
                                        std::uint64_t offset, std::uint64_t length, const Progress& progress);
   Status finish_upload_at(const std::string& temp, const std::string& remote, const std::filesystem::path& local);
+  // Creates `remote` holding the first byte of `file`; false where the server refuses to append.
+  Result<bool> append_first_byte(int file, const std::string& remote);
   Result<std::uint64_t> store(const std::filesystem::path& local, const std::string& remote, const Progress& progress,
                               bool atomic);
   // Removes a temporary file, or names it among the leftovers where the server will not.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,14 @@ constexpr std::uint64_t SPLIT_MIN = STREAM_MIN_BYTES;
 // Split points fall on whole mebibytes.
 constexpr std::uint64_t SPLIT_ALIGN = 1024 * 1024;
 
+}  // namespace
+
+bool worth_spreading(std::uint64_t left, double rate) {
+  return left >= 2 * SPLIT_MIN && (rate <= 0 || static_cast<double>(left) / rate > SPREAD_AFTER_SECONDS);
+}
+
+namespace {
+
 using RangeOp = std::function<Result<std::uint64_t>(Transport& t, std::uint64_t offset, std::uint64_t length,
                                                     const Progress& progress)>;
 
@@ -47,25 +56,29 @@ using RangeOp = std::function<Result<std::uint64_t>(Transport& t, std::uint64_t 
 // anew (FTP), nothing written further on is lost. A stream whose run fails before its first byte
 // while other streams go on leaves the job and its run to them: some servers refuse to write past
 // the end of what they hold so far, or to take one more connection's work.
+// With Spread::WhenSlow only the streams whose connections are open start with the job; the others
+// are asked for once the speed so far says the job is worth them (worth_spreading).
+enum class Spread { AtOnce, WhenSlow };
+
 class Ranges {
  public:
-  Ranges(const Streams& s, std::size_t n, std::uint64_t size, RangeOp op, const Progress& progress)
-      : streams_(s), n_(n), size_(size), op_(std::move(op)), progress_(progress) {
+  Ranges(const Streams& s, std::size_t n, std::uint64_t size, RangeOp op, const Progress& progress, Spread spread)
+      : streams_(s), n_(n), size_(size), op_(std::move(op)), progress_(progress), spread_(spread) {
     runs_.push_back({0, size, size, 0, false, false});
   }
 
   Status run() {
-    std::vector<std::thread> helpers;
-    for (std::size_t slot = 1; slot < n_ && streams_.extra; ++slot) {
-      try {
-        helpers.emplace_back([this, slot] {
-          if (Transport* t = streams_.extra(slot)) move_runs(*t);
-        });
-      } catch (const std::system_error&) {
-        break;  // fewer streams
-      }
+    {
+      std::lock_guard g(mutex_);
+      start_helpers(spread_ == Spread::AtOnce || streams_.at_once >= n_ ? n_ : streams_.at_once + 1);
     }
     move_runs(streams_.first);
+    std::vector<std::thread> helpers;
+    {
+      std::lock_guard g(mutex_);
+      joining_ = true;  // none started from here on
+      helpers.swap(helpers_);
+    }
     for (auto& h : helpers) h.join();
     if (error_) return *error_;
     // Never a file with a part missing reported as moved.
@@ -120,6 +133,34 @@ class Ranges {
       if (!unbegun) return std::nullopt;
       changed_.wait(lk);
     }
+  }
+
+  // Starts the streams of the slots below `upto` not started yet. Called under the lock.
+  void start_helpers(std::size_t upto) {
+    for (; next_slot_ < upto && streams_.extra && !joining_; ++next_slot_) {
+      try {
+        helpers_.emplace_back([this, slot = next_slot_] {
+          if (Transport* t = streams_.extra(slot)) move_runs(*t);
+        });
+      } catch (const std::system_error&) {
+        next_slot_ = n_;  // fewer streams
+        return;
+      }
+    }
+  }
+
+  // Judges the speed from the first report on, leaving out the time the first run took to open.
+  void judge_speed() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!moving_since_) {
+      moving_since_ = now;
+      moved_before_ = sum_;
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(now - *moving_since_).count();
+    if (seconds < SPREAD_JUDGED_AFTER_SECONDS) return;
+    const double rate = static_cast<double>(sum_ - moved_before_) / seconds;
+    if (worth_spreading(size_ - sum_, rate)) start_helpers(n_);
   }
 
   std::size_t split(std::size_t i, std::uint64_t left) {
@@ -192,6 +233,7 @@ class Ranges {
       sum_ += now - r.reached;
       r.reached = now;
     }
+    if (spread_ == Spread::WhenSlow && next_slot_ < n_ && !joining_) judge_speed();
     if (!progress_(sum_, size_)) {
       stop_ = true;
       changed_.notify_all();
@@ -205,6 +247,7 @@ class Ranges {
   const std::uint64_t size_;
   const RangeOp op_;
   const Progress& progress_;
+  const Spread spread_;
   std::mutex mutex_;                 // everything below, and the calls of progress_
   std::condition_variable changed_;  // a run began or ended, or the job stopped
   std::vector<Run> runs_;
@@ -213,6 +256,11 @@ class Ranges {
   bool stop_ = false;
   bool ended_early_ = false;
   std::optional<Error> error_;
+  std::vector<std::thread> helpers_;
+  std::size_t next_slot_ = 1;  // the first slot whose stream has not been started
+  bool joining_ = false;
+  std::optional<std::chrono::steady_clock::time_point> moving_since_;  // the first report
+  std::uint64_t moved_before_ = 0;                                     // the count at it
 };
 
 void set_mtime(const fs::path& p, std::optional<std::int64_t> mtime) {
@@ -245,7 +293,7 @@ Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, Pa
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
         return t.read_range(remote, offset, length, sink, p, source);
       },
-      progress);
+      progress, Spread::AtOnce);
   const Status ran = ranges.run();
   const std::uint64_t keep = ranges.prefix();
   if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0 && ran) return Error::io_os(errno);
@@ -346,7 +394,7 @@ Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, co
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
         return t.write_range(local, temp, offset, length, p);
       },
-      progress);
+      progress, Spread::WhenSlow);
   Status ran = ranges.run();
   if (ran && ranges.prefix() != size) ran = Error::io(local.string() + ": the file became shorter while it was sent");
   if (!ran) {

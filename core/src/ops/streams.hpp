@@ -25,12 +25,26 @@ inline constexpr std::uint64_t STREAM_MIN_BYTES = 8ull * 1024 * 1024;
 // alone, and only when there is work for it. extra answers null when no connection can be had (the
 // server refused one): the job goes on with the streams it has. Uploads claim their targets in
 // `writes` first.
+// An upload starts slots 1 to `at_once` with the job (their connections are open already); it asks
+// for the others only once its first stream shows the file would take it longer than
+// SPREAD_AFTER_SECONDS on its own, since opening a connection costs a login.
 struct Streams {
   Transport& first;
   std::function<Transport*(std::size_t slot)> extra;
   std::size_t count = 1;
   Writes writes = {};
+  std::size_t at_once = 0;
 };
+
+// An upload whose first stream would take longer than this on its own is spread over further
+// connections. A login on a busy server that checks a slow password hash takes the better part
+// of a second, and over a short round trip more streams into one file rarely move it faster.
+inline constexpr double SPREAD_AFTER_SECONDS = 1.0;
+// How long the first stream moves data before its speed is judged.
+inline constexpr double SPREAD_JUDGED_AFTER_SECONDS = 0.1;
+
+// Whether a job that has `left` bytes to move at `rate` bytes a second is worth more connections.
+bool worth_spreading(std::uint64_t left, double rate);
 
 // How many streams a file of `size` bytes is worth, at most `most`.
 std::size_t streams_for_size(std::uint64_t size, std::size_t most);

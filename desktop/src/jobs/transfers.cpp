@@ -291,11 +291,15 @@ struct Connections {
   }
 
   // A job's streams; its uploads claim their targets until `stop` says the job was cancelled.
+  // Connections kept from an earlier job cost nothing more: their streams start with the job.
   varnel_core::ops::Streams streams(std::function<bool()> stop) {
+    std::size_t open = 0;
+    while (open < extra.size() && extra[open]) ++open;
     return {*main,
             [this](std::size_t slot) { return extra_for(slot); },
             varnel_core::ops::MAX_STREAMS,
-            {inner.writes, server, std::move(stop)}};
+            {inner.writes, server, std::move(stop)},
+            open};
   }
 };
 

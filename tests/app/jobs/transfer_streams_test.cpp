@@ -36,27 +36,27 @@ TEST_F(TransferQueue, OneBigFileMovesOverSeveralStreamsAsOneJob) {
   transfers::set_max_parallel(sessions_, 1);
   open_session();
   const std::string data = random_bytes(40 * MI + 7, 31);
-  write_file(local_ / "big.bin", data);
-  const auto up = enqueue(true, local_ / "big.bin", remote_ / "big.bin");
-  ASSERT_EQ(outcome(up), "done");
-  EXPECT_EQ(read_file(remote_ / "big.bin"), data);
+  remote_file(remote_ / "big.bin", data);
+  const auto down = enqueue(false, local_ / "big.bin", remote_ / "big.bin");
+  ASSERT_EQ(outcome(down), "done");
+  EXPECT_EQ(read_file(local_ / "big.bin"), data);
   EXPECT_EQ(proxy_->connections(), 4);  // the worker's own and three more
-  json last = checked_progress(events_of(up));
+  json last = checked_progress(events_of(down));
   // One speed for the whole job, over all its streams.
   EXPECT_GT(last.value("speed", 0u), 0u) << last;
   last.erase("speed");
   EXPECT_EQ(last, json({{"event", "progress"},
                         {"session", session_->id},
-                        {"id", up},
+                        {"id", down},
                         {"done", data.size()},
                         {"total", data.size()}}));
 
-  // The next job reuses the worker's connections.
-  const auto down = enqueue(false, local_ / "back.bin", remote_ / "big.bin");
-  ASSERT_EQ(outcome(down), "done");
-  EXPECT_EQ(read_file(local_ / "back.bin"), data);
+  // The next job reuses the worker's connections, and an upload spreads over those at once.
+  const auto up = enqueue(true, local_ / "big.bin", remote_ / "up.bin");
+  ASSERT_EQ(outcome(up), "done");
+  EXPECT_EQ(read_file(remote_ / "up.bin"), data);
   EXPECT_EQ(proxy_->connections(), 4);
-  last = checked_progress(events_of(down));
+  last = checked_progress(events_of(up));
   EXPECT_EQ(last["done"], data.size());
   EXPECT_EQ(last["total"], data.size());
   EXPECT_TRUE(no_hidden_files(remote_));
@@ -69,9 +69,9 @@ TEST_F(TransferQueue, SpeedLimitHoldsForTheSumOfTheStreams) {
   record_sleeps();
   transfers::set_speed_limit(sessions_, 1024);
   const std::string data = random_bytes(40 * MI, 32);
-  write_file(local_ / "big.bin", data);
-  const auto up = enqueue(true, local_ / "big.bin", remote_ / "big.bin");
-  ASSERT_EQ(outcome(up), "done");
+  remote_file(remote_ / "big.bin", data);
+  const auto down = enqueue(false, local_ / "big.bin", remote_ / "big.bin");
+  ASSERT_EQ(outcome(down), "done");
   EXPECT_GT(proxy_->connections(), 1);
   // Every byte of every stream is paid for once at 1 MiB/s: 40 seconds in all, less at most one
   // microsecond per report for rounding down.

@@ -9,9 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
-
-#include "lib/file_io.hpp"
 
 namespace varnel_core::ops {
 
@@ -93,20 +90,6 @@ Status PartFile::mark(const std::optional<DownloadSource>& source) {
       std::to_string(source->size) + " " + (source->mtime ? std::to_string(*source->mtime) : std::string("-"));
   (void)::fsetxattr(fd_.get(), SOURCE_ATTR, text.data(), text.size(), 0);  // none: never continued
   return {};
-}
-
-Status PartFile::start_from_target(const DownloadSource& source) {
-  VARNEL_TRY(restart(std::nullopt));
-  UniqueFd from(::open(target_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!from.valid()) return Error::io_os(errno);
-  std::vector<char> buf(FILE_WRITE_MOST);
-  for (;;) {
-    auto n = read_some(from.get(), buf.data(), buf.size());
-    if (!n) return std::move(n).error();
-    if (*n == 0) break;
-    VARNEL_TRY(write_all(fd_.get(), buf.data(), *n));
-  }
-  return mark(source);
 }
 
 Status PartFile::place() {

@@ -29,9 +29,6 @@ class PartFile {
   Status mark(const std::optional<DownloadSource>& source);
   // Empties it for a new copy of `source`; a target that exists lends it its mode.
   Status restart(const std::optional<DownloadSource>& source);
-  // Starts from a copy of the target's own bytes, as the beginning of `source`: a resume the user
-  // asked for over a shorter file that no job left a part of.
-  Status start_from_target(const DownloadSource& source);
   // The complete copy takes the target's name.
   Status place();
   // Gone, for a job that will not continue it.

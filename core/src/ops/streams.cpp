@@ -270,11 +270,6 @@ Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, 
   std::optional<Entry> entry;
   if (found && !found->is_dir) entry = std::move(*found);
   const auto source_of = [](const Entry& e) { return DownloadSource{e.size, e.mtime}; };
-  // No part of an earlier job, only a shorter file: the user's resume takes it as the file's
-  // beginning, and it still stays as it is until the copy is complete.
-  if (struct stat st{}; resume && entry && part->size() == 0 && !part->source() && ::stat(local.c_str(), &st) == 0 &&
-                        st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) < entry->size)
-    VARNEL_TRY(part->start_from_target(source_of(*entry)));
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::optional<DownloadSource> source = entry ? std::optional(source_of(*entry)) : std::nullopt;
     const std::uint64_t have = part->size();

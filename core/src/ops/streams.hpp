@@ -48,9 +48,9 @@ Result<std::uint64_t> download_streams(const Streams& s, const std::string& remo
 using StartsAt = std::function<void(std::uint64_t offset)>;
 
 // download_streams that goes on from the part a failed or cancelled one left when it was written
-// for the same source (size and modification time), otherwise starts again. Where no job left a
-// part, a shorter `local` is taken as the file's beginning, as the user asked; `local` itself stays
-// as it is until the copy is complete.
+// for the same source (size and modification time), otherwise starts again. A `local` with no such
+// part is never taken as the file's beginning: nothing says its bytes are this source's, and an
+// older file joined to the new one's tail would pass for the file.
 Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote, const std::filesystem::path& local,
                                      const Progress& progress, const StartsAt& starts_at = {});
 Result<std::uint64_t> upload_streams(const Streams& s, const std::filesystem::path& local, const std::string& remote,

@@ -418,14 +418,14 @@ TEST_F(TransferQueue, ResumeBothWays) {
   const std::string data = random_bytes(3 * MI / 2, 21);
   const json resume = {{"resume", true}};
 
-  // A download continues after the local file's bytes, which it leaves as they are.
+  // A shorter local file that no job left a part of is an older file, not this one's beginning:
+  // joining the server's tail to it would be a splice reported done. The download starts over.
   remote_file(remote_ / "r.bin", data);
   write_file(local_ / "r.bin", std::string(MI, 'x'));
   auto id = enqueue(false, local_ / "r.bin", remote_ / "r.bin", false, resume);
   ASSERT_EQ(outcome(id), "done");
-  EXPECT_EQ(read_file(local_ / "r.bin"), std::string(MI, 'x') + data.substr(MI));
-  // Only the half MiB it fetched counts against the limit.
-  EXPECT_EQ(sleeps(), (std::vector<std::uint64_t>{5'120'000}));
+  EXPECT_EQ(read_file(local_ / "r.bin"), data);
+  EXPECT_FALSE(fs::exists(local_ / ".r.bin.varnel-part"));
 
   // Without a local file the offset is 0.
   id = enqueue(false, local_ / "fresh.bin", remote_ / "r.bin", false, resume);

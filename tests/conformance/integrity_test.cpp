@@ -7,17 +7,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conformance/fixture.hpp"
 #include "ops/part_file.hpp"
 #include "ops/streams.hpp"
 #include "ops/transfer.hpp"
+#include "ops/write_claims.hpp"
 
 using namespace varnel_core;
 using varnel_test::random_bytes;
@@ -117,6 +122,18 @@ class Integrity : public varnel_test::TargetTest {
     return true;
   }
 
+  // The folder job of `folder` into `dir`, or the single-file job of its "f.bin" on `count`
+  // streams; `progress` hears every report.
+  Result<std::uint64_t> download_as(bool folder_job, std::size_t count, const std::string& folder, const fs::path& dir,
+                                    const Progress& progress) {
+    if (!folder_job) return ops::download_streams(streams(count), at(folder + "/f.bin"), dir / "f.bin", progress);
+    const ops::XferCallback events = [&](const ops::XferEvent& e) {
+      const auto* p = std::get_if<ops::XferEvent::Progress>(&e.value);
+      return !p || progress(p->done, p->total);
+    };
+    return ops::download_dir_opts(*t_, at(folder), dir, {}, ops::ConflictMode::Overwrite, events);
+  }
+
   std::vector<TransportPtr> extra_;
 };
 
@@ -206,17 +223,8 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
     const fs::path dir = local_ / folder;
     const fs::path target = dir / "f.bin";
     write_file(target, "old");
-    Result<std::uint64_t> n = std::uint64_t{0};
-    if (c.job == Job::Folder) {
-      const Progress progress = at_byte(MI, change);
-      const ops::XferCallback events = [&](const ops::XferEvent& e) {
-        const auto* p = std::get_if<ops::XferEvent::Progress>(&e.value);
-        return !p || progress(p->done, p->total);
-      };
-      n = ops::download_dir_opts(*t_, at(folder), dir, {}, ops::ConflictMode::Overwrite, events);
-    } else {
-      n = ops::download_streams(streams(c.job == Job::Streams ? 2 : 1), at(name), target, at_byte(MI, change));
-    }
+    const Result<std::uint64_t> n =
+        download_as(c.job == Job::Folder, c.job == Job::Streams ? 2 : 1, folder, dir, at_byte(MI, change));
     const std::string got = read_file(target);
     if (n.ok()) {
       EXPECT_TRUE(got == v1 || got == after) << "a mix of versions, " << got.size() << " bytes";
@@ -235,6 +243,63 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
   auto n = ops::download_file(*t_, at("listed"), local_ / "listed", always, DownloadSource{MI, 1}, false);
   ASSERT_TRUE(n.ok()) << n.error().display();
   EXPECT_EQ(read_file(local_ / "listed"), grown);
+}
+
+// A file replaced by one of the same size at a chosen byte of the copy, once or in every copy:
+// once, the job copies it again and ends with one whole version (where the store tells versions
+// apart only by their tag, S3, that is the new one); in every copy, it ends with one whole version
+// or says the file changed, and the old file stays. An object is big enough for several S3
+// ranges, so that the change falls between two of them.
+TEST_P(Integrity, AFileChangedDuringTheCopyIsCopiedAgainOnce) {
+  enum class Job { OneStream, Folder };
+  const bool objects = target_->on_disk(at("x")).empty();
+  const std::size_t size = objects ? 4 * transport::S3_PART_SIZE + 4321 : BIG;
+  const std::vector<std::string> versions = {random_bytes(size, 71), random_bytes(size, 72), random_bytes(size, 73)};
+  struct Case {
+    Job job;
+    int changes;
+  };
+  for (const Case c : {Case{Job::OneStream, 1}, Case{Job::OneStream, 2}, Case{Job::Folder, 1}, Case{Job::Folder, 2}}) {
+    SCOPED_TRACE("job " + std::to_string(int(c.job)) + ", changes " + std::to_string(c.changes));
+    const std::string folder = "v" + std::to_string(int(c.job)) + std::to_string(c.changes);
+    ASSERT_TRUE(t_->mkdir(at(folder)));
+    const std::string name = folder + "/f.bin";
+    put(name, versions[0]);
+    // Each copy counts from 0 again; the first report of a copy past the first MiB changes the
+    // file, up to `changes` times.
+    int made = 0;
+    std::uint64_t last = 0;
+    bool fired = false;
+    const Progress progress = [&](std::uint64_t done, std::uint64_t) {
+      if (done < last) fired = false;
+      last = done;
+      if (!fired && made < c.changes && done >= MI) {
+        fired = true;
+        replace_on_server(name, versions[++made]);
+      }
+      return true;
+    };
+    const fs::path dir = local_ / folder;
+    const fs::path target = dir / "f.bin";
+    write_file(target, "old");
+    const Result<std::uint64_t> n = download_as(c.job == Job::Folder, 1, folder, dir, progress);
+    ASSERT_GE(made, 1);
+    const std::string got = read_file(target);
+    if (c.changes == 1 || n.ok()) {
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      EXPECT_TRUE(std::find(versions.begin(), versions.end(), got) != versions.end()) << "not one whole version";
+      if (objects) {
+        EXPECT_EQ(got, versions[1]);
+      }
+    } else {
+      EXPECT_EQ(n.error().display(), "io error: " + at(name) + " changed on the server during the transfer");
+      EXPECT_EQ(got, "old");
+    }
+    if (objects && c.changes == 2) {
+      EXPECT_FALSE(n.ok()) << "a third version was taken as the second";
+    }
+    EXPECT_TRUE(hidden_in(dir).empty());
+  }
 }
 
 // A download killed over an older local file, then retried: exact, never the old file's head with
@@ -306,6 +371,101 @@ TEST_P(Integrity, AKilledUploadLeavesNoTempOnceUploadedAgain) {
     EXPECT_TRUE(temps().empty());
     EXPECT_TRUE(t_->upload_leftovers().empty());
     EXPECT_EQ(get("up.bin"), data);
+  }
+}
+
+// Two uploads at once, each over connections of its own and claiming its target in one registry,
+// the second begun while the first is midway: onto one target the second waits until the first
+// has put its file in place (or gives up when cancelled meanwhile), so the server ends with one
+// whole source and no temporary file; onto another target both move at once.
+TEST_P(Integrity, TwoUploadsOfOneTargetTakeTurns) {
+  enum class Second { SameTarget, CancelledWhileWaiting, OtherTarget };
+  struct Case {
+    std::size_t streams;
+    Second second;
+  };
+  const auto claims = std::make_shared<ops::WriteClaims>();
+  for (const Case c : {Case{1, Second::SameTarget}, Case{2, Second::SameTarget}, Case{1, Second::CancelledWhileWaiting},
+                       Case{1, Second::OtherTarget}}) {
+    SCOPED_TRACE("streams " + std::to_string(c.streams) + " second " + std::to_string(int(c.second)));
+    // Two streams write the temporary file in ranges.
+    const std::size_t size = c.streams > 1 && t_->ranged_writes() ? 2 * ops::STREAM_MIN_BYTES + 4321 : BIG;
+    const std::string one = random_bytes(size, 81);
+    const std::string two = random_bytes(size + 777, 82);
+    const fs::path src1 = local_ / "one.bin";
+    const fs::path src2 = local_ / "two.bin";
+    write_file(src1, one);
+    write_file(src2, two);
+    const std::string target = at("t.bin");
+    const std::string other = c.second == Second::OtherTarget ? at("o.bin") : target;
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool second_waits = false, second_moves = false, first_done = false;
+    bool second_moved_early = false;
+    const auto until = [&](const bool& flag) {
+      std::unique_lock lk(m);
+      return cv.wait_for(lk, std::chrono::seconds(60), [&] { return flag; });
+    };
+    const auto set = [&](bool& flag) {
+      {
+        std::lock_guard lk(m);
+        flag = true;
+      }
+      cv.notify_all();
+    };
+
+    std::vector<TransportPtr> pool2;
+    TransportPtr conn2 = target_->connect();
+    std::optional<Result<std::uint64_t>> second;
+    std::thread runner;
+    const Progress first_progress = at_byte(1, [&] {
+      runner = std::thread([&] {
+        ops::Streams s = streams_on(*conn2, c.streams, pool2);
+        s.writes = {claims, "here", [&] {
+                      set(second_waits);
+                      return c.second == Second::CancelledWhileWaiting;
+                    }};
+        second = ops::upload_streams(s, src2, other, [&](std::uint64_t, std::uint64_t) {
+          std::lock_guard lk(m);
+          second_moved_early = second_moved_early || !first_done;
+          second_moves = true;
+          cv.notify_all();
+          return true;
+        });
+        set(second_waits);  // also when it never had to wait
+      });
+      // Onto one target the second is seen waiting; onto another it moves meanwhile.
+      EXPECT_TRUE(until(c.second == Second::OtherTarget ? second_moves : second_waits));
+      return true;
+    });
+    ops::Streams s1 = streams(c.streams);
+    s1.writes = {claims, "here", {}};
+    auto n = ops::upload_streams(s1, src1, target, first_progress);
+    set(first_done);
+    if (runner.joinable()) runner.join();
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    ASSERT_TRUE(second);
+    switch (c.second) {
+      case Second::SameTarget:
+        ASSERT_TRUE(second->ok()) << second->error().display();
+        EXPECT_FALSE(second_moved_early);
+        EXPECT_EQ(get("t.bin"), two);
+        break;
+      case Second::CancelledWhileWaiting:
+        ASSERT_FALSE(second->ok());
+        EXPECT_EQ(second->error().kind, ErrorKind::Cancelled);
+        EXPECT_EQ(get("t.bin"), one);
+        break;
+      case Second::OtherTarget:
+        ASSERT_TRUE(second->ok()) << second->error().display();
+        EXPECT_TRUE(second_moved_early);
+        EXPECT_EQ(get("t.bin"), one);
+        EXPECT_EQ(get("o.bin"), two);
+        ASSERT_TRUE(t_->remove_file(other));
+        break;
+    }
+    EXPECT_TRUE(temps().empty());
   }
 }
 

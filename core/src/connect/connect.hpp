@@ -10,4 +10,8 @@ Result<TransportPtr> connect(const Credentials& creds);
 // The protocol's transport alone.
 Result<TransportPtr> connect_raw(const Credentials& creds);
 
+// Which server a connection reaches, to tell the files of two sites apart: the host without
+// regard to case, the port, the bucket and a jump host. FTP and FTPS on one address are one server.
+std::string server_key(const Credentials& creds);
+
 }  // namespace varnel_core::transport

@@ -146,7 +146,7 @@ class FilePool {
 
   Result<std::uint64_t> move_file(Transport& t, const Task& task, std::size_t slot) {
     const XferCallback cb = [this](const XferEvent& e) { return call(e); };
-    return one_file(t, task.is_download, task.size, task.remote, task.local, cb, slot, task.hint);
+    return one_file(t, task.is_download, task.size, task.remote, task.local, cb, slot, task.hint, streams_.writes);
   }
 
   // Under mutex_.
@@ -188,7 +188,7 @@ Result<std::uint64_t> with_pool(const Streams& s, const XferCallback& callback, 
 
 Result<std::uint64_t> upload_dir_streams(const Streams& s, const fs::path& local, const std::string& remote,
                                          const Filter& filter, ConflictMode mode, const XferCallback& callback) {
-  if (s.count < 2) return upload_dir_opts(s.first, local, remote, filter, mode, callback);
+  if (s.count < 2) return upload_dir_opts(s.first, local, remote, filter, mode, callback, s.writes);
   return with_pool(s, callback, [&](const XferCallback& cb, const FileRunner& run) {
     return upload_walk(s.first, local, remote, filter, mode, cb, run);
   });

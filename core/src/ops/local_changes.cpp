@@ -90,8 +90,15 @@ enum class Held { Absent, There, Unknown };
 
 class Pass {
  public:
-  Pass(Transport& t, const fs::path& root, const std::string& remote, const Filter& filter, bool mirror)
-      : t_(t), root_(root), remote_(remote), filter_(filter), mirror_(mirror), root_parts_(components(root)) {}
+  Pass(Transport& t, const fs::path& root, const std::string& remote, const Filter& filter, bool mirror,
+       const Writes& writes)
+      : t_(t),
+        root_(root),
+        remote_(remote),
+        filter_(filter),
+        mirror_(mirror),
+        writes_(writes),
+        root_parts_(components(root)) {}
 
   ChangeRound run(const std::vector<fs::path>& changed, bool hold_deletes) {
     hold_deletes_ = hold_deletes;
@@ -221,7 +228,11 @@ class Pass {
     if (!clear_other_type(item, folder)) return;
     for (std::size_t i = 1; i < item.dirs.size(); ++i) (void)t_.mkdir(item.dirs[i]);
     if (folder) return send_folder(item);
-    auto r = t_.upload(local, item.remote);
+    auto r = [&]() -> Result<std::uint64_t> {
+      auto claim = writes_.claim(item.remote);
+      if (!claim) return std::move(claim).error();
+      return t_.upload(local, item.remote);
+    }();
     if (r) {
       out_.outcomes.emplace_back(KeepUpAction{KeepUpAction::Kind::Uploaded, item.text});
       return;
@@ -234,11 +245,12 @@ class Pass {
   void send_folder(const Item& item) {
     uploaded_dir_ = item.rel;
     std::vector<PassedOver> skipped;
-    auto r = upload_dir_opts(t_, item.local, item.remote, filter_, ConflictMode::Overwrite, [&](const XferEvent& e) {
+    const XferCallback events = [&](const XferEvent& e) {
       if (const auto* s = std::get_if<XferEvent::Skipped>(&e.value))
         skipped.push_back(PassedOver{skipped_entry(shown(s->local), s->why)});
       return true;
-    });
+    };
+    auto r = upload_dir_opts(t_, item.local, item.remote, filter_, ConflictMode::Overwrite, events, writes_);
     for (auto& s : skipped) out_.outcomes.emplace_back(std::move(s));
     if (!r) return failed_upload(item, "folder upload failed", r.error());
     out_.outcomes.emplace_back(KeepUpAction{KeepUpAction::Kind::UploadedDir, item.text});
@@ -311,6 +323,7 @@ class Pass {
   const std::string& remote_;
   const Filter& filter_;
   const bool mirror_;
+  const Writes& writes_;
   const Components root_parts_;
   bool hold_deletes_ = false;
   bool unsent_ = false;                     // an entry that cannot be read was not sent
@@ -323,14 +336,15 @@ class Pass {
 }  // namespace
 
 ChangeRound apply_changes(Transport& t, const fs::path& root, const std::string& remote,
-                          const std::vector<fs::path>& changed, const Filter& filter, bool mirror, bool hold_deletes) {
-  return Pass(t, root, remote, filter, mirror).run(changed, hold_deletes);
+                          const std::vector<fs::path>& changed, const Filter& filter, bool mirror, bool hold_deletes,
+                          const Writes& writes) {
+  return Pass(t, root, remote, filter, mirror, writes).run(changed, hold_deletes);
 }
 
 std::vector<KeepUpOutcome> apply_local_changes(Transport& t, const fs::path& root, const std::string& remote,
-                                               const std::vector<fs::path>& changed, const Filter& filter,
-                                               bool mirror) {
-  return apply_changes(t, root, remote, changed, filter, mirror, false).outcomes;
+                                               const std::vector<fs::path>& changed, const Filter& filter, bool mirror,
+                                               const Writes& writes) {
+  return apply_changes(t, root, remote, changed, filter, mirror, false, writes).outcomes;
 }
 
 }  // namespace varnel_core::ops

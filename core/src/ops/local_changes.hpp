@@ -47,15 +47,16 @@ struct ChangeRound {
 // server when `mirror` is set, but only once every upload of the pass has arrived, so the old copy
 // of something moved stays until its new copy is there. With `hold_deletes` nothing is deleted.
 // Paths outside the root, the root itself and what the filter excludes are skipped. Nothing is
-// deleted while the root itself is missing, nor below an entry that is passed over.
+// deleted while the root itself is missing, nor below an entry that is passed over. Each upload
+// first claims its target in `writes`.
 ChangeRound apply_changes(Transport& t, const std::filesystem::path& root, const std::string& remote,
                           const std::vector<std::filesystem::path>& changed, const Filter& filter, bool mirror,
-                          bool hold_deletes);
+                          bool hold_deletes, const Writes& writes = {});
 
 // apply_changes without holding deletes, answering only the outcomes.
 std::vector<KeepUpOutcome> apply_local_changes(Transport& t, const std::filesystem::path& root,
                                                const std::string& remote,
                                                const std::vector<std::filesystem::path>& changed, const Filter& filter,
-                                               bool mirror);
+                                               bool mirror, const Writes& writes = {});
 
 }  // namespace varnel_core::ops

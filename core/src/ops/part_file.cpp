@@ -115,7 +115,8 @@ bool downloads_beside(const fs::path& local) {
 
 // A copy of another size than the listing gave is looked at once more: the file grew or shrank
 // since the listing (the copy stands when it matches the file now), or it was written to while
-// being read, when the copy is made once again and then fails rather than keep a cut version.
+// being read, when the copy is made once again and then fails rather than keep a cut version. A
+// copy the transport itself found to span two versions (S3's ETag) is made again the same way.
 Result<std::uint64_t> download_file(Transport& t, const std::string& remote, const fs::path& local,
                                     const Progress& progress, const std::optional<DownloadSource>& source,
                                     bool keep_part) {
@@ -129,23 +130,24 @@ Result<std::uint64_t> download_file(Transport& t, const std::string& remote, con
   for (int attempt = 0; attempt < 2; ++attempt) {
     VARNEL_TRY(part->restart(hint));
     auto n = fetch(part->path(), hint);
-    if (!n) {
+    const bool changed = !n && transport::is_changed_on_server(n.error());
+    if (!n && !changed) {
       if (!keep_part || part->size() == 0) part->discard();
       return n;
     }
-    if (!hint || *n == hint->size) {
+    if (!changed && (!hint || *n == hint->size)) {
       VARNEL_TRY(part->place());
       return n;
     }
-    // A transport that cannot look (S3) has checked its one object version itself.
+    // A transport that cannot look has checked its one version itself.
     auto now = t.stat_file(remote);
-    if (now ? !now->is_dir && now->size == *n : now.error().kind == ErrorKind::NotImplemented) {
+    if (!changed && (now ? !now->is_dir && now->size == *n : now.error().kind == ErrorKind::NotImplemented)) {
       VARNEL_TRY(part->place());
       return n;
     }
     if (!now) {
       part->discard();
-      return std::move(now).error();
+      return changed ? std::move(n).error() : std::move(now).error();
     }
     if (now->is_dir) break;
     hint = DownloadSource{now->size, now->mtime};

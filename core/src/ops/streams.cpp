@@ -265,7 +265,6 @@ Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, 
   if (!downloads_beside(local)) return s.first.download_progress(remote, local, progress);
   auto part = PartFile::claim(local);
   if (!part) return std::move(part).error();
-  // Where the protocol cannot say (S3), one request or one batch reads one object.
   auto found = s.first.stat_file(remote);
   std::optional<Entry> entry;
   if (found && !found->is_dir) entry = std::move(*found);
@@ -294,7 +293,9 @@ Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, 
       return got;
     }
     auto after = s.first.stat_file(remote);
-    const bool same = after && transport::same_source(*source, *after);
+    // A transport that saw another version midway says so, also where size and time stayed.
+    const bool changed = !got && transport::is_changed_on_server(got.error());
+    const bool same = after && !changed && transport::same_source(*source, *after);
     if (same && got && *got == source->size) {
       VARNEL_TRY(part->place());
       return got;
@@ -326,6 +327,8 @@ Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote
 
 Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
                                      const Progress& progress) {
+  auto claim = s.writes.claim(remote);
+  if (!claim) return std::move(claim).error();
   const auto single = [&] { return s.first.upload_progress(local, remote, progress); };
   if (s.count < 2 || !s.first.ranged_writes() || !ATOMIC_UPLOADS.load()) return single();
   struct stat st {};

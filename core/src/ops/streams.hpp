@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ops/transfer.hpp"
+#include "ops/write_claims.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_core::ops {
@@ -22,11 +23,13 @@ inline constexpr std::uint64_t STREAM_MIN_BYTES = 8ull * 1024 * 1024;
 // The connections of a job. `first` is the caller's own and is used on the caller's thread; the
 // others are asked for with extra(slot), slot 1 to count - 1, each on the thread that then uses it
 // alone, and only when there is work for it. extra answers null when no connection can be had (the
-// server refused one): the job goes on with the streams it has.
+// server refused one): the job goes on with the streams it has. Uploads claim their targets in
+// `writes` first.
 struct Streams {
   Transport& first;
   std::function<Transport*(std::size_t slot)> extra;
   std::size_t count = 1;
+  Writes writes = {};
 };
 
 // How many streams a file of `size` bytes is worth, at most `most`.

@@ -47,19 +47,20 @@ class NameIndex {
 };
 
 // Sync's actions on the one walk: a run copies what differs and counts the rest.
-WalkActions run_actions(Transport& t, bool download, const XferCallback& callback, SyncStats& stats) {
+WalkActions run_actions(Transport& t, bool download, const XferCallback& callback, SyncStats& stats,
+                        const Writes& writes) {
   WalkActions act;
   act.folder = [](const std::string&, bool) { return Status{}; };
   act.passed_over = [&callback](const fs::path& p, const std::string&, const std::string& why) -> Status {
     if (!callback(XferEvent::Skipped{p, why})) return Error::cancelled();
     return {};
   };
-  act.file = [&t, download, &callback, &stats](const WalkFile& f) -> Status {
+  act.file = [&t, download, &callback, &stats, &writes](const WalkFile& f) -> Status {
     if (!f.reason) {
       stats.skipped += 1;
       return {};
     }
-    auto n = one_file(t, download, f.size, f.remote, f.local, callback, 0, f.hint);
+    auto n = one_file(t, download, f.size, f.remote, f.local, callback, 0, f.hint, writes);
     if (!n) return std::move(n).error();
     stats.copied += 1;
     stats.bytes += *n;
@@ -147,9 +148,9 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
 }  // namespace
 
 Status sync_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
-                  const XferCallback& callback, SyncStats& stats) {
+                  const XferCallback& callback, SyncStats& stats, const Writes& writes) {
   return walk_tree(t, local, remote, WalkSpec{download, filter, ConflictMode::OnlyNewer, true},
-                   run_actions(t, download, callback, stats));
+                   run_actions(t, download, callback, stats, writes));
 }
 
 Status delete_extraneous(Transport& t, const fs::path& local, const std::string& remote, bool download,
@@ -200,10 +201,10 @@ Status plan_inner(Transport& t, const fs::path& local, const std::string& remote
 }
 
 Result<SyncStats> sync(Transport& t, const fs::path& local, const std::string& remote, bool download, bool mirror,
-                       const std::string& masks, const XferCallback& callback) {
+                       const std::string& masks, const XferCallback& callback, const Writes& writes) {
   const Filter filter = Filter::parse(masks);
   SyncStats stats;
-  VARNEL_TRY(sync_inner(t, local, remote, download, filter, callback, stats));
+  VARNEL_TRY(sync_inner(t, local, remote, download, filter, callback, stats, writes));
   if (mirror) VARNEL_TRY(delete_extraneous(t, local, remote, download, filter, callback));
   return stats;
 }

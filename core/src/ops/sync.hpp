@@ -37,9 +37,10 @@ struct SyncPlan {
   bool operator==(const SyncPlan&) const = default;
 };
 
-// Download makes `local` like `remote`, upload makes `remote` like `local`; adds to `stats`.
+// Download makes `local` like `remote`, upload makes `remote` like `local`; adds to `stats`. Each
+// upload first claims its target in `writes`.
 Status sync_inner(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
-                  const Filter& filter, const XferCallback& callback, SyncStats& stats);
+                  const Filter& filter, const XferCallback& callback, SyncStats& stats, const Writes& writes = {});
 
 // Deletes what the target has and the source lacks. Every failure inside is ignored. Folders whose
 // listing was incomplete keep everything; the callback gets a Note for each.
@@ -58,7 +59,7 @@ Status plan_inner(Transport& t, const std::filesystem::path& local, const std::s
 
 // sync_inner, then with `mirror` delete_extraneous, with the filter parsed from `masks`.
 Result<SyncStats> sync(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
-                       bool mirror, const std::string& masks, const XferCallback& callback);
+                       bool mirror, const std::string& masks, const XferCallback& callback, const Writes& writes = {});
 
 // plan_inner, then with `mirror` every entry delete_extraneous would delete.
 Result<SyncPlan> plan(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,

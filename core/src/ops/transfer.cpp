@@ -38,8 +38,10 @@ Result<std::uint64_t> transfer_walk(Transport& t, bool download, const fs::path&
 
 Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
                                const fs::path& local, const XferCallback& callback, std::size_t slot,
-                               const FileHint& hint) {
+                               const FileHint& hint, const Writes& writes) {
   if (!callback(XferEvent(XferEvent::FileStart{is_download, size, remote}, slot))) return Error::cancelled();
+  auto claim = is_download ? std::optional<WriteClaims::Claim>() : writes.claim(remote);
+  if (!claim) return std::move(claim).error();
   const Progress progress = [&callback, slot](std::uint64_t done, std::uint64_t total) {
     return callback(XferEvent(XferEvent::Progress{done, total}, slot));
   };
@@ -63,17 +65,18 @@ Result<std::uint64_t> download_walk(Transport& t, const std::string& remote, con
 }
 
 namespace {
-FileRunner in_place(Transport& t, const XferCallback& callback) {
-  return [&t, &callback](bool is_download, std::uint64_t size, const std::string& remote, const fs::path& local,
-                         const FileHint& hint) {
-    return one_file(t, is_download, size, remote, local, callback, 0, hint);
+FileRunner in_place(Transport& t, const XferCallback& callback, const Writes& writes = {}) {
+  return [&t, &callback, writes](bool is_download, std::uint64_t size, const std::string& remote, const fs::path& local,
+                                 const FileHint& hint) {
+    return one_file(t, is_download, size, remote, local, callback, 0, hint, writes);
   };
 }
 }  // namespace
 
 Result<std::uint64_t> upload_dir_opts(Transport& t, const fs::path& local, const std::string& remote,
-                                      const Filter& filter, ConflictMode mode, const XferCallback& callback) {
-  return transfer_walk(t, false, local, remote, filter, mode, callback, in_place(t, callback));
+                                      const Filter& filter, ConflictMode mode, const XferCallback& callback,
+                                      const Writes& writes) {
+  return transfer_walk(t, false, local, remote, filter, mode, callback, in_place(t, callback, writes));
 }
 
 Result<std::uint64_t> download_dir_opts(Transport& t, const std::string& remote, const fs::path& local,

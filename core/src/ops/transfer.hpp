@@ -9,6 +9,7 @@
 
 #include "ops/filter.hpp"
 #include "ops/walk.hpp"
+#include "ops/write_claims.hpp"
 #include "transport/transport.hpp"
 
 namespace varnel_core::ops {
@@ -67,9 +68,10 @@ struct XferEvent {
 using XferCallback = std::function<bool(const XferEvent&)>;
 
 // One file with its FileStart, Progress and FileDone events; answers the transport's byte count.
+// An upload first claims its target in `writes`.
 Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
                                const std::filesystem::path& local, const XferCallback& callback, std::size_t slot = 0,
-                               const FileHint& hint = {});
+                               const FileHint& hint = {}, const Writes& writes = {});
 
 // How a walk moves a file it decided to move: at once, or handed to another stream.
 using FileRunner = std::function<Result<std::uint64_t>(bool is_download, std::uint64_t size, const std::string& remote,
@@ -85,7 +87,8 @@ Result<std::uint64_t> download_walk(Transport& t, const std::string& remote, con
 
 // Copies the contents of `local` into `remote`; answers the bytes transferred.
 Result<std::uint64_t> upload_dir_opts(Transport& t, const std::filesystem::path& local, const std::string& remote,
-                                      const Filter& filter, ConflictMode mode, const XferCallback& callback);
+                                      const Filter& filter, ConflictMode mode, const XferCallback& callback,
+                                      const Writes& writes = {});
 
 // Copies the contents of `remote` into `local`; answers the bytes transferred.
 Result<std::uint64_t> download_dir_opts(Transport& t, const std::string& remote, const std::filesystem::path& local,

@@ -35,10 +35,6 @@ bool is_2xx(long status) { return status >= 200 && status < 300; }
 // Bodies go out in pieces of this size: curl's 64 KiB default costs a read and a send per 64 KiB.
 constexpr long UPLOAD_BUFFER = 512 * 1024;
 
-Error status_error(long status, const std::string& body) {
-  return Error::protocol("Got HTTP " + std::to_string(status) + " with content '" + body + "'");
-}
-
 std::string xml_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -65,6 +61,10 @@ bool control_char(std::string_view s) {
 }
 
 }  // namespace
+
+Error status_error(long status, const std::string& body) {
+  return Error::protocol("Got HTTP " + std::to_string(status) + " with content '" + body + "'");
+}
 
 std::string region_endpoint(const std::string& region) {
   const auto known = [&](const auto& table) { return std::find(table.begin(), table.end(), region) != table.end(); };
@@ -261,6 +261,9 @@ Result<Head> Bucket::head(const std::string& key) {
   h.status = r->status;
   if (const auto it = r->headers.find("content-length"); it != r->headers.end()) h.length = http::parse_u64(it->second);
   if (const auto it = r->headers.find("etag"); it != r->headers.end()) h.etag = it->second;
+  if (const auto it = r->headers.find("last-modified"); it != r->headers.end()) {
+    if (const time_t t = curl_getdate(it->second.c_str(), nullptr); t != -1) h.last_modified = t;
+  }
   return h;
 }
 

@@ -47,8 +47,12 @@ struct Page {
 struct Head {
   long status = 0;
   std::optional<std::uint64_t> length;
-  std::string etag;  // empty when the answer had none
+  std::string etag;                           // empty when the answer had none
+  std::optional<std::int64_t> last_modified;  // whole seconds since the epoch
 };
+
+// The failure of an answer with an error status.
+Error status_error(long status, const std::string& body);
 
 struct Part {
   int number = 0;

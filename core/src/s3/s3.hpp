@@ -69,9 +69,12 @@ class S3Transport : public Transport {
   Status remove_dir(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   bool last_listing_complete() const override { return listing_complete_; }
+  // A HEAD of the object: its size and Last-Modified time. A folder prefix names no object.
+  Result<Entry> stat_file(const std::string& remote) override;
 
  private:
-  Result<std::uint64_t> download_ranged(const std::string& key, const std::filesystem::path& local, std::uint64_t total,
+  Result<std::uint64_t> download_ranged(const std::string& remote, const std::string& key,
+                                        const std::filesystem::path& local, std::uint64_t total,
                                         const std::string& etag, const Progress& progress);
   // The download with the size a listing gave, if any.
   Result<std::uint64_t> download_listed(const std::string& remote, const std::filesystem::path& local,

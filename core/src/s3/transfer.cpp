@@ -63,9 +63,9 @@ std::uint64_t arrived_prefix(const std::vector<Span>& spans) {
 // (Batch::report), and a freed slot takes the next span once progress answered, so a pause or
 // the speed limit holds back new requests and stalls none.
 // Every answer that names the object's ETag must name `etag`, the one the download began with, so
-// that the ranges are all of one version of the object.
-Status fetch_spans(client::Bucket& bucket, const std::string& key, const std::string& etag, int fd,
-                   std::vector<Span>& spans, std::uint64_t total, const Progress& progress) {
+// that the ranges are all of one version of the object; `remote` names it when it changed.
+Status fetch_spans(client::Bucket& bucket, const std::string& remote, const std::string& key, const std::string& etag,
+                   int fd, std::vector<Span>& spans, std::uint64_t total, const Progress& progress) {
   client::Batch batch(bucket, std::min(S3_PARALLEL_REQUESTS, spans.size()));
   std::deque<std::size_t> waiting;
   for (std::size_t i = 0; i < spans.size(); ++i) waiting.push_back(i);
@@ -84,7 +84,7 @@ Status fetch_spans(client::Bucket& bucket, const std::string& key, const std::st
     if (batch.running() == 0) return {};
     client::Finished f = batch.next();
     if (!f.status) return as_transfer_error(std::move(f.status).error());
-    if (!etag.empty() && !f.etag.empty() && f.etag != etag) return transport::changed_on_server(key);
+    if (!etag.empty() && !f.etag.empty() && f.etag != etag) return transport::changed_on_server(remote);
     if (f.bytes == 0) return Error::protocol("S3 returned an empty range");
     if (spans[f.tag].next <= spans[f.tag].last) waiting.push_front(f.tag);
     done += f.bytes;
@@ -210,6 +210,21 @@ Status S3Transport::check_unannounced(const std::string& key, std::uint64_t got,
   return {};
 }
 
+Result<Entry> S3Transport::stat_file(const std::string& remote) {
+  const std::string key = imp::to_key(remote);
+  if (key.empty()) return imp::empty_key();
+  auto head = bucket_->head(key);
+  if (!head) return as_transfer_error(std::move(head).error());
+  if (head->status != 200) return client::status_error(head->status, "");
+  if (!head->length) return Error::protocol("the server did not tell the object's length");
+  Entry e;
+  const auto slash = key.rfind('/');
+  e.name = slash == std::string::npos ? key : key.substr(slash + 1);
+  e.size = *head->length;
+  e.mtime = head->last_modified;
+  return e;
+}
+
 Result<std::uint64_t> S3Transport::download_progress(const std::string& remote, const std::filesystem::path& local,
                                                      const Progress& progress) {
   return download_listed(remote, local, progress, std::nullopt);
@@ -227,13 +242,13 @@ Result<std::uint64_t> S3Transport::download_listed(const std::string& remote, co
   // A failed head is not reported: the whole-object download follows.
   auto head = bucket_->head(key);
   if (head && head->status == 200 && head->length)
-    return download_ranged(key, local, *head->length, head->etag, progress);
+    return download_ranged(remote, key, local, *head->length, head->etag, progress);
   return download_whole(key, local, progress, listed);
 }
 
-Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const std::filesystem::path& local,
-                                                   std::uint64_t total, const std::string& etag,
-                                                   const Progress& progress) {
+Result<std::uint64_t> S3Transport::download_ranged(const std::string& remote, const std::string& key,
+                                                   const std::filesystem::path& local, std::uint64_t total,
+                                                   const std::string& etag, const Progress& progress) {
   auto opened = open_emptied(local.c_str());
   if (!opened) return std::move(opened).error();
   UniqueFd file = std::move(*opened);
@@ -242,7 +257,7 @@ Result<std::uint64_t> S3Transport::download_ranged(const std::string& key, const
     return std::uint64_t{0};
   }
   std::vector<Span> spans = split(total);
-  Status fetched = fetch_spans(*bucket_, key, etag, file.get(), spans, total, progress);
+  Status fetched = fetch_spans(*bucket_, remote, key, etag, file.get(), spans, total, progress);
   // After a failure or a cancel the file keeps what arrived in one piece from the start.
   Status placed = cut(file, fetched ? total : arrived_prefix(spans));
   if (!fetched) return std::move(fetched).error();

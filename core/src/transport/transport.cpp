@@ -110,9 +110,13 @@ bool same_source(const DownloadSource& was, const Entry& now) {
   return !now.is_dir && now.size == was.size && now.mtime == was.mtime;
 }
 
-Error changed_on_server(const std::string& remote) {
-  return Error::io(remote + " changed on the server during the transfer");
+namespace {
+constexpr std::string_view CHANGED = " changed on the server during the transfer";
 }
+
+Error changed_on_server(const std::string& remote) { return Error::io(remote + std::string(CHANGED)); }
+
+bool is_changed_on_server(const Error& e) { return e.kind == ErrorKind::Io && e.text.ends_with(CHANGED); }
 
 Step buffered_step(Reader reader, Writer writer) {
   // Steps small enough to stay in the processor's cache, and the source is not left waiting while

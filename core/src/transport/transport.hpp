@@ -189,7 +189,8 @@ class Transport {
   // is; elsewhere they are not implemented.
   virtual bool ranged_reads() const;
   virtual bool ranged_writes() const;
-  // The size and modification time of one remote file, without listing its folder.
+  // The size and modification time of one remote file, without listing its folder (on S3 the
+  // object's HEAD, which knows no folders).
   virtual Result<Entry> stat_file(const std::string& remote);
   // Hands the bytes to `sink` in order. Answers the bytes moved: fewer than `length` only where
   // the remote file ends first. `source` is the file as the job found it (stat_file): a range that
@@ -218,6 +219,10 @@ namespace transport {
 bool same_source(const DownloadSource& was, const Entry& now);
 // The failure of a file that changed on the server while it was copied.
 Error changed_on_server(const std::string& remote);
+// Whether a transfer failed because its source changed under it (changed_on_server): a transport
+// that sees another version midway (a range of another file, an S3 answer of another ETag) says
+// so even where the size and modification time stayed the same.
+bool is_changed_on_server(const Error& e);
 
 // Reads up to `cap` bytes into `buf`; 0 means the end.
 using Reader = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;

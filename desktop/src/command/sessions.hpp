@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command/answer.hpp"
+#include "ops/write_claims.hpp"
 #include "transport/transport.hpp"
 #include "types.hpp"
 
@@ -62,6 +63,8 @@ class Sessions {
 
   // 0 until set_max_parallel sets a limit.
   std::atomic<std::uint32_t> max_parallel{0};
+  // The remote files being written, by every session's jobs: two sessions may reach one server.
+  const std::shared_ptr<varnel_core::ops::WriteClaims> writes = std::make_shared<varnel_core::ops::WriteClaims>();
 
  private:
   mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "browse/file_commands.hpp"
+#include "connect/connect.hpp"
 #include "diag/diag.hpp"
 #include "jobs/local_copy.hpp"
 
@@ -72,6 +73,7 @@ struct Watcher {
   SessionRef session;
   platform::Shell* shell;
   Wait wait;
+  varnel_core::ops::Writes writes;
 
   void run() {
     MTime last = mtime(local);
@@ -80,13 +82,16 @@ struct Watcher {
       if (!readable(local)) return leave_edits(local);
       const MTime now = mtime(local);
       if (now == last) continue;
+      // Claimed before the session is locked: while another job writes the file, the session's
+      // other commands go on.
+      auto claim = writes.claim(remote);
       std::unique_lock lock(session->transport_mutex);
       if (!session->transport) {
         lock.unlock();
         return leave_edits(local);
       }
       const bool gone = gone_on_server(*session->transport, remote);
-      auto r = session->transport->upload(local, remote);
+      auto r = claim ? session->transport->upload(local, remote) : varnel_core::Result<std::uint64_t>(claim.error());
       shell->emit_ordered("edit",
                           to_json(Saved{name, static_cast<bool>(r), r ? std::string() : r.error().display(), gone}));
       lock.unlock();
@@ -123,8 +128,13 @@ Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32
     if (!EDITS.paths.insert(local).second) return Answer::ok();  // its watcher still runs
   }
   if (!wait) wait = [] { std::this_thread::sleep_for(INTERVAL); };
-  auto watcher = std::make_shared<Watcher>(
-      Watcher{local, path, relative.filename().string(), std::move(session), &shell, std::move(wait)});
+  varnel_core::ops::Writes writes{sessions.writes, {}, {}};
+  {
+    std::lock_guard lock(session->creds_mutex);
+    if (session->creds) writes.server = varnel_core::transport::server_key(*session->creds);
+  }
+  auto watcher = std::make_shared<Watcher>(Watcher{local, path, relative.filename().string(), std::move(session),
+                                                   &shell, std::move(wait), std::move(writes)});
   try {
     std::thread([watcher] { diag::guarded([&] { watcher->run(); }); }).detach();
   } catch (...) {

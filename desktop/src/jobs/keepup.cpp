@@ -66,6 +66,15 @@ struct Worker {
   std::uint64_t number = 0;
   Identity folder;
   std::shared_ptr<Changes> changes;
+  std::shared_ptr<varnel_core::ops::WriteClaims> writes;
+
+  // Where its uploads claim their targets; a wait ends with the job.
+  varnel_core::ops::Writes claims() const {
+    return {writes, varnel_core::transport::server_key(creds), [n = number] {
+              std::lock_guard lock(JOB.mutex);
+              return !JOB.job || JOB.job->number != n;
+            }};
+  }
 };
 
 // Ends this worker's job if it is still the registered one, and says why.
@@ -103,7 +112,7 @@ WholeSync sync_whole(const Worker& w, varnel_core::Transport& t, const fs::path&
                                         .display());
         return true;
       },
-      stats);
+      stats, w.claims());
   if (out.status && w.mirror)
     out.status = varnel_core::ops::delete_extraneous(
         t, root, w.remote, false, w.filter, [&](const varnel_core::ops::XferEvent& e) {
@@ -227,7 +236,7 @@ bool apply(const Worker& w, varnel_core::Transport& t, WorkerState& st, const st
   // Deletes wait while a removal is still going on: it may be the kept folder's own, which must
   // delete nothing. A folder just emptied may be about to go itself.
   const bool hold = removing || (removal && folder_is_empty(root));
-  auto r = varnel_core::ops::apply_changes(t, root, w.remote, paths, w.filter, w.mirror, hold);
+  auto r = varnel_core::ops::apply_changes(t, root, w.remote, paths, w.filter, w.mirror, hold, w.claims());
   std::vector<std::string> failures;
   // A folder's mirror pass removes what failed uploads left in it: that is no deletion to tell of.
   std::set<std::string> leftovers(st.backlog.leftovers.begin(), st.backlog.leftovers.end());
@@ -346,6 +355,7 @@ Answer start_keep_up(platform::Shell& shell, const Sessions& sessions, const Sta
   w.session = args.session;
   w.folder = *folder;
   w.changes = changes;
+  w.writes = sessions.writes;
   {
     std::lock_guard lock(JOB.mutex);
     w.number = ++JOB.next_number;

@@ -76,7 +76,9 @@ void SyncManager::run_blocking(platform::Shell& shell, const RunJob& job) {
     if (const auto* n = std::get_if<core::ops::XferEvent::Note>(&e.value)) passed_over.push_back(n->text);
     return true;
   };
-  auto stats = core::ops::sync(**conn, job.local, job.remote, job.download, job.mirror, job.exclude, progress);
+  // A run cannot be cancelled: an upload waits for as long as another job writes its target.
+  const core::ops::Writes writes{job.writes, core::transport::server_key(job.creds), {}};
+  auto stats = core::ops::sync(**conn, job.local, job.remote, job.download, job.mirror, job.exclude, progress, writes);
   if (stats)
     emit(shell, Done{job.session, stats->copied, stats->skipped, stats->bytes, std::move(passed_over)});
   else
@@ -104,7 +106,7 @@ Answer sync_run(Sessions& sessions, platform::Shell& shell, const SyncArgs& args
   if (!prepared.is_ok()) return std::move(prepared).error();
   auto& p = *prepared;
   SyncManager::run(shell, RunJob{std::move(p.creds), args.session_id, args.local, args.remote, p.download, args.mirror,
-                                 args.exclude});
+                                 args.exclude, sessions.writes});
   return Answer::ok();
 }
 

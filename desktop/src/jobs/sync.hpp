@@ -11,6 +11,7 @@
 #include "command/answer.hpp"
 #include "command/fields.hpp"
 #include "ops/sync.hpp"
+#include "ops/write_claims.hpp"
 #include "platform/shell.hpp"
 #include "types.hpp"
 
@@ -101,6 +102,8 @@ struct RunJob {
   bool download = false;
   bool mirror = false;
   std::string exclude;
+  // Where its uploads claim their targets (Sessions::writes); none: nothing is claimed.
+  std::shared_ptr<varnel_core::ops::WriteClaims> writes = nullptr;
 };
 
 struct SyncManager {

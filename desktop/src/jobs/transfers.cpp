@@ -202,6 +202,8 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
       // The count starts at the remote size, unknown here.
       state.limiter.start_unknown();
       state.rate.clear();
+      auto claim = streams.writes.claim(job.remote);
+      if (!claim) return std::move(claim).error();
       return t.upload_resume(job.local, job.remote, cb);
     }
     // The bytes already present do not count against the limit.
@@ -240,6 +242,7 @@ struct Connections {
   TransportPtr main;
   std::array<TransportPtr, varnel_core::ops::MAX_STREAMS - 1> extra;
   std::uint64_t gen = 0;
+  std::string server;                // of the credentials `main` was opened with
   std::atomic<bool> refused{false};  // the server refused an extra one: jobs go on with fewer
 
   ~Connections() { drop(); }
@@ -260,6 +263,7 @@ struct Connections {
       if (c) {
         main = std::move(*c);
         gen = now;
+        server = varnel_core::transport::server_key(*creds);
       } else {
         diag::log("warn", "transfer worker could not connect: " + c.error().display());
       }
@@ -286,15 +290,19 @@ struct Connections {
     return c.get();
   }
 
-  varnel_core::ops::Streams streams() {
-    return {*main, [this](std::size_t slot) { return extra_for(slot); }, varnel_core::ops::MAX_STREAMS};
+  // A job's streams; its uploads claim their targets until `stop` says the job was cancelled.
+  varnel_core::ops::Streams streams(std::function<bool()> stop) {
+    return {*main,
+            [this](std::size_t slot) { return extra_for(slot); },
+            varnel_core::ops::MAX_STREAMS,
+            {inner.writes, server, std::move(stop)}};
   }
 };
 
 void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::shared_ptr<Receiver> receiver) {
   Inner& inner = *inner_ref;
   const std::uint32_t session = inner.session;
-  Connections conns{inner, {}, {}, 0, {}};
+  Connections conns{inner, {}, {}, 0, {}, {}};
   for (;;) {
     if (try_retire(inner)) return;
     std::optional<Job> next;
@@ -320,7 +328,7 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
     }
     emit(shell, Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite});
     JobState state{inner, shell, job, {}, {}, {}, {}};
-    const varnel_core::Status st = run_job(conns.streams(), state);
+    const varnel_core::Status st = run_job(conns.streams([&state] { return state.cancelled(); }), state);
     if (st) {
       emit(shell, Done{session, job.id, job.name, job.upload, std::move(state.skipped)});
     } else if (st.error().kind == ErrorKind::Cancelled) {
@@ -337,8 +345,10 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
 
 // ---- the queue ----
 
-TransferManager::TransferManager(std::uint32_t session_id, std::uint32_t remembered_max)
+TransferManager::TransferManager(std::uint32_t session_id, std::uint32_t remembered_max,
+                                 std::shared_ptr<varnel_core::ops::WriteClaims> writes)
     : inner_(std::make_shared<Inner>(session_id)) {
+  inner_->writes = std::move(writes);
   if (remembered_max != 0) inner_->max_parallel.store(remembered_max, std::memory_order_relaxed);
 }
 

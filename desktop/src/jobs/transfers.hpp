@@ -79,6 +79,8 @@ struct Inner {
   std::atomic<std::uint64_t> speed_kbs{0};
   std::uint32_t session = 0;
   std::atomic<bool> paused{false};
+  // Where uploads claim their targets; none: nothing is claimed.
+  std::shared_ptr<varnel_core::ops::WriteClaims> writes;
 
   // Wakes workers that sleep for the speed limit or wait while paused (cancel and the setters).
   std::mutex wake_mutex;
@@ -102,8 +104,10 @@ std::uint64_t effective_limit(std::uint64_t max_parallel);
 
 class TransferManager {
  public:
-  // `remembered_max` is the session table's remembered limit (0: none).
-  TransferManager(std::uint32_t session_id, std::uint32_t remembered_max);
+  // `remembered_max` is the session table's remembered limit (0: none); `writes` the application's
+  // claims on remote files, so that an upload waits while another job writes its target.
+  TransferManager(std::uint32_t session_id, std::uint32_t remembered_max,
+                  std::shared_ptr<varnel_core::ops::WriteClaims> writes = nullptr);
   ~TransferManager();
   TransferManager(const TransferManager&) = delete;
   TransferManager& operator=(const TransferManager&) = delete;

@@ -164,7 +164,8 @@ ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const
   // The id is taken only now, so a failed connect uses none up.
   const std::uint32_t id = sessions.take_id();
   auto session = std::make_shared<SessionState>(id);
-  session->transfer_manager = std::make_shared<transfers::TransferManager>(id, sessions.max_parallel.load());
+  session->transfer_manager =
+      std::make_shared<transfers::TransferManager>(id, sessions.max_parallel.load(), sessions.writes);
   sessions.insert(session);
   {
     std::lock_guard lock(session->transport_mutex);

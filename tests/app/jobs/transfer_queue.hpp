@@ -58,7 +58,7 @@ class TransferQueue : public ::testing::Test {
   void open_session() {
     session_ = std::make_shared<SessionState>(sessions_.take_id());
     session_->transfer_manager =
-        std::make_shared<transfers::TransferManager>(session_->id, sessions_.max_parallel.load());
+        std::make_shared<transfers::TransferManager>(session_->id, sessions_.max_parallel.load(), sessions_.writes);
     sessions_.insert(session_);
     auto creds = server_.credentials();
     creds.port = proxy_->port();

@@ -232,6 +232,55 @@ TEST_F(TransferQueue, ManyJobsRunTwoAtATimeOnTwoConnections) {
   EXPECT_EQ(most, 2);
 }
 
+// Two uploads of one file on two workers: the second waits for the first to put its copy in place,
+// so the server ends with one whole source and no temporary file; cancelled while it waits, it
+// ends at once and the first copy stays.
+TEST_F(TransferQueue, TwoUploadsOfOneFileTakeTurns) {
+  const auto names_in = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  open_session();
+  proxy_->throttle(2 * 1024 * 1024);
+  const std::string a = random_bytes(1536 * 1024, 21);
+  const std::string b = random_bytes(1536 * 1024 + 5, 22);
+  write_file(local_ / "a", a);
+  write_file(local_ / "b", b);
+  const auto first = enqueue(true, local_ / "a", remote_ / "same.bin");
+  const auto second = enqueue(true, local_ / "b", remote_ / "same.bin");
+  ASSERT_EQ(outcome(first), "done");
+  ASSERT_EQ(outcome(second), "done");
+  // Whichever claimed the file first had put it in place before the other moved a byte.
+  std::vector<std::pair<std::uint64_t, std::string>> seen;
+  for (auto& e : shell_.events())
+    if (e.name == "xfer" && (e.payload["event"] == "progress" || e.payload["event"] == "done"))
+      seen.emplace_back(e.payload["id"].get<std::uint64_t>(), e.payload["event"].get<std::string>());
+  const auto done_at = [&](std::uint64_t id) {
+    return std::find(seen.begin(), seen.end(), std::make_pair(id, std::string("done"))) - seen.begin();
+  };
+  const auto first_move = [&](std::uint64_t id) {
+    return std::find(seen.begin(), seen.end(), std::make_pair(id, std::string("progress"))) - seen.begin();
+  };
+  const bool first_went_first = done_at(first) < done_at(second);
+  const std::uint64_t early = first_went_first ? first : second, late = first_went_first ? second : first;
+  EXPECT_LT(done_at(early), first_move(late));
+  EXPECT_EQ(read_file(remote_ / "same.bin"), first_went_first ? b : a);
+  EXPECT_EQ(names_in(remote_), std::vector<std::string>{"same.bin"});
+
+  // The waiting one cancelled: it ends, and the first one's copy is the file.
+  const auto running = enqueue(true, local_ / "a", remote_ / "same.bin");
+  ASSERT_TRUE(wait_for(running, "progress"));
+  const auto waiting = enqueue(true, local_ / "b", remote_ / "same.bin");
+  ASSERT_TRUE(wait_for(waiting, "started"));
+  transfers::cancel_transfer(sessions_, session_->id, waiting);
+  ASSERT_EQ(outcome(waiting), "cancelled");
+  ASSERT_EQ(outcome(running), "done");
+  EXPECT_EQ(read_file(remote_ / "same.bin"), a);
+  EXPECT_EQ(names_in(remote_), std::vector<std::string>{"same.bin"});
+}
+
 TEST_F(TransferQueue, CancelBeforeStartAndDuringTransfer) {
   transfers::set_max_parallel(sessions_, 1);
   open_session();

@@ -449,13 +449,12 @@ Result<std::uint64_t> FtpTransport::download_progress_at(const std::string& remo
   const auto mtime = remote_mtime(*conn_, remote);
   auto data = conn_->open_data("RETR " + remote);
   if (!data) return as_protocol(data.error());
-  UniqueFd file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) {
-    const Error e = Error::io_os(errno);
+  auto file = open_emptied(local.c_str());
+  if (!file) {
     conn_->abort_data(std::move(*data));
-    return e;
+    return std::move(file).error();
   }
-  auto done = retrieve(*conn_, std::move(*data), file, total, 0, progress);
+  auto done = retrieve(*conn_, std::move(*data), *file, total, 0, progress);
   if (!done) return done;
   preserve_ftp_mtime(local, mtime);
   return done;

@@ -1,6 +1,7 @@
 #include "lib/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -61,6 +62,15 @@ Result<std::size_t> read_full(int fd, char* buf, std::size_t cap) {
     got += *n;
   }
   return got;
+}
+
+Result<UniqueFd> open_emptied(const char* path) {
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Error::io_os(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::io_os(errno);
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) return Error::io_os(errno);
+  return fd;
 }
 
 Result<Pipe> open_pipe(std::size_t want) {

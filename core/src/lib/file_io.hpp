@@ -27,6 +27,11 @@ Result<std::size_t> read_some(int fd, char* buf, std::size_t cap);
 Result<std::size_t> pread_some(int fd, char* buf, std::size_t cap, std::uint64_t offset);
 // Reads until `buf` is full or the file ends; answers the bytes read.
 Result<std::size_t> read_full(int fd, char* buf, std::size_t cap);
+// Opens `path` to be written from its start: created (0666 before the umask) when missing, emptied
+// when it holds bytes. An empty file is not truncated again: on ext4 a truncation to zero makes
+// the next close write the whole new content out (its guard for files rewritten in place), which
+// held a 1 GiB download 0.1-0.3 s in that close, for a file that is renamed into place anyway.
+Result<UniqueFd> open_emptied(const char* path);
 
 // Both ends of a pipe for splice(2), and how many bytes it holds.
 struct Pipe {

@@ -76,7 +76,8 @@ std::optional<DownloadSource> PartFile::source() const {
 }
 
 Status PartFile::restart(const std::optional<DownloadSource>& source) {
-  if (::ftruncate(fd_.get(), 0) != 0) return Error::io_os(errno);
+  // Not when already empty, which is the usual case: see open_emptied.
+  if (size() > 0 && ::ftruncate(fd_.get(), 0) != 0) return Error::io_os(errno);
   if (struct stat st{}; ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     (void)::fchmod(fd_.get(), st.st_mode & 07777);
   return mark(source);

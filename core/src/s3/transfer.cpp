@@ -35,12 +35,6 @@ Status close_file(UniqueFd& file) {
   return {};
 }
 
-Result<int> create_file(const std::filesystem::path& p, int extra = 0) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra, 0666);
-  if (fd < 0) return Error::io_os(errno);
-  return fd;
-}
-
 // One range of a download: bytes first..last, of which those before `next` are in the file.
 struct Span {
   std::uint64_t first = 0;
@@ -255,16 +249,13 @@ Result<std::uint64_t> S3Transport::download_listed(const std::string& remote, co
 Result<std::uint64_t> S3Transport::download_ranged(const std::string& remote, const std::string& key,
                                                    const std::filesystem::path& local, std::uint64_t total,
                                                    const std::string& etag, const Progress& progress) {
+  auto opened = open_emptied(local.c_str());
+  if (!opened) return std::move(opened).error();
+  UniqueFd file = std::move(*opened);
   if (total == 0) {
-    auto fd = create_file(local);
-    if (!fd) return std::move(fd).error();
-    UniqueFd file(*fd);
     VARNEL_TRY(close_file(file));
     return std::uint64_t{0};
   }
-  auto fd = create_file(local);
-  if (!fd) return std::move(fd).error();
-  UniqueFd file(*fd);
   std::vector<Span> spans = split(total);
   Status fetched = fetch_spans(*bucket_, remote, key, etag, file.get(), spans, total, progress);
   // After a failure or a cancel the file keeps what arrived in one piece from the start.
@@ -280,9 +271,9 @@ Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const 
   UniqueFd file;
   const client::Sink sink = [&](const char* data, std::size_t len) -> Status {
     if (!file.valid()) {
-      auto fd = create_file(local);
+      auto fd = open_emptied(local.c_str());
       if (!fd) return std::move(fd).error();
-      file.reset(*fd);
+      file = std::move(*fd);
     }
     return write_all(file.get(), data, len);
   };
@@ -293,9 +284,9 @@ Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const 
   // checked against a length from elsewhere, and without one the download is not taken as done.
   if (!announced) VARNEL_TRY(check_unannounced(key, *length, listed));
   if (!file.valid()) {
-    auto fd = create_file(local);
+    auto fd = open_emptied(local.c_str());
     if (!fd) return std::move(fd).error();
-    file.reset(*fd);
+    file = std::move(*fd);
   }
   VARNEL_TRY(close_file(file));
   if (!progress(*length, *length)) return Error::cancelled();

@@ -101,13 +101,13 @@ Result<std::uint64_t> SftpTransport::download(const std::string& remote, const f
   } else if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) {
     attrs.flags = 0;
   }
-  UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Error::io_os(errno);
-  auto n = receive_file(lk, *h, fd.get(), 0, attrs, progress);
+  auto fd = open_emptied(local.c_str());
+  if (!fd) return std::move(fd).error();
+  auto n = receive_file(lk, *h, fd->get(), 0, attrs, progress);
   if (!n) return n;
   // Not the file the listing saw: its own time, not the listing's.
   if (source && *n != source->size && libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
-  set_local_mtime(fd.get(), attrs);
+  set_local_mtime(fd->get(), attrs);
   close_later(*h);
   return n;
 }

@@ -97,6 +97,15 @@ enum class ErrorKind {
   HostKeyMismatch,
 };
 
+// Why a failure happened, where code decides on it: a value, never read back from the text.
+enum class Cause : std::uint8_t {
+  None,
+  ChangedOnServer,  // the server's file changed while it was copied
+  ChangedLocally,   // the local file changed while it was copied
+  PassedOver,       // an entry a walk does not transfer (its type, its name, gone since the listing)
+  NoSpace,          // the target refused the write: disk full or quota
+};
+
 struct Error {
   ErrorKind kind = ErrorKind::Io;
   // The carried value: a message, or a fingerprint for the two host-key kinds.
@@ -106,6 +115,7 @@ struct Error {
   std::string key_type = {};
   std::string key_host = {};
   std::uint16_t key_port = 0;
+  Cause cause = Cause::None;
 
   static Error connection(std::string t) { return {ErrorKind::Connection, std::move(t)}; }
   static Error auth(std::string t) { return {ErrorKind::Auth, std::move(t)}; }

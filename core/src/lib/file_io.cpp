@@ -93,4 +93,24 @@ Spliced splice_some(int from, int to, std::size_t len) {
   }
 }
 
+namespace {
+LocalVersion version_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+}  // namespace
+
+Result<LocalVersion> local_version(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::io_os(errno);
+  return version_of(st);
+}
+
+Result<LocalVersion> local_version_at(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return Error::io_os(errno);
+  return version_of(st);
+}
+
 }  // namespace varnel_core

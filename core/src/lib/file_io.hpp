@@ -33,6 +33,22 @@ Result<std::size_t> read_full(int fd, char* buf, std::size_t cap);
 // held a 1 GiB download 0.1-0.3 s in that close, for a file that is renamed into place anyway.
 Result<UniqueFd> open_emptied(const char* path);
 
+// One version of a local file, as the system tells it apart: a file replaced by rename has another
+// inode, one rewritten in place another change time, even within one second of modification time.
+struct LocalVersion {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+
+  bool operator==(const LocalVersion&) const = default;
+};
+// The version of the open file `fd`.
+Result<LocalVersion> local_version(int fd);
+// The version of the entry at `path`, not following a final link.
+Result<LocalVersion> local_version_at(const char* path);
+
 // Both ends of a pipe for splice(2), and how many bytes it holds.
 struct Pipe {
   UniqueFd read;

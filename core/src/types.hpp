@@ -70,6 +70,9 @@ struct Entry {
   // A device, pipe or socket, as "ls" marks its type: 'b', 'c', 'p' or 's'; 0 for everything
   // else. Such an entry is listed, never transferred as a file.
   char special = 0;
+  // How many seconds `mtime` may lie below the true time: 1 where the server tells seconds, 60 for
+  // an FTP listing's "HH:MM", a day for a listing's date with a year and no time.
+  std::int64_t mtime_step = 1;
 
   bool operator==(const Entry&) const = default;
 };

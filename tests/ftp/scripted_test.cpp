@@ -91,6 +91,7 @@ TEST(FtpScripted, ShortOperationsSendExactlyTheirCommands) {
   ScriptedServer s("220 hi", table({{"MKD /a b", "257 \"/a b\" created"},
                                     {"DELE /f", "250 ok"},
                                     {"RMD /d", "250 ok"},
+                                    {"LIST*", "150 Here"},  // the rename's look at the target's folder
                                     {"RNFR /x", "350 ready"},
                                     {"RNTO /y", "250 ok"},
                                     {"RNFR /missing", "550 No such file"},
@@ -102,7 +103,8 @@ TEST(FtpScripted, ShortOperationsSendExactlyTheirCommands) {
   ASSERT_TRUE(t->remove_file("/f"));
   ASSERT_TRUE(t->remove_dir("/d"));
   ASSERT_TRUE(t->rename("/x", "/y"));
-  EXPECT_EQ(t->rename("/missing", "/z").error().display(), "protocol error: Invalid response: [550] 550 No such file (/missing)");
+  EXPECT_EQ(t->rename("/missing", "/z").error().display(),
+            "protocol error: Invalid response: [550] 550 No such file (/missing)");
   ASSERT_TRUE(t->set_permissions("/p", 0100755));
   ASSERT_TRUE(t->set_permissions("/p", 04755));
   ASSERT_TRUE(t->set_permissions("/p", 0));
@@ -110,9 +112,26 @@ TEST(FtpScripted, ShortOperationsSendExactlyTheirCommands) {
   EXPECT_EQ(t->remove_dir("/other").error().display(),
             "protocol error: Invalid response: [502] 502 Command not implemented (/other)");
   ASSERT_TRUE(t->disconnect());
-  EXPECT_EQ(after_login(s),
-            (Commands{"MKD /a b", "DELE /f", "RMD /d", "RNFR /x", "RNTO /y", "RNFR /missing", "SITE CHMOD 755 /p",
-                      "SITE CHMOD 4755 /p", "SITE CHMOD 0 /p", "NOOP", "RMD /other", "QUIT"}));
+  EXPECT_EQ(after_login(s), (Commands{"MKD /a b",
+                                      "DELE /f",
+                                      "RMD /d",
+                                      "EPSV",
+                                      "LIST -a /",
+                                      "EPSV",
+                                      "LIST /",
+                                      "RNFR /x",
+                                      "RNTO /y",
+                                      "EPSV",
+                                      "LIST -a /",
+                                      "EPSV",
+                                      "LIST /",
+                                      "RNFR /missing",
+                                      "SITE CHMOD 755 /p",
+                                      "SITE CHMOD 4755 /p",
+                                      "SITE CHMOD 0 /p",
+                                      "NOOP",
+                                      "RMD /other",
+                                      "QUIT"}));
 }
 
 TEST(FtpScripted, TheHomeFolderIsWhatPwdNames) {
@@ -185,7 +204,8 @@ TEST(FtpScripted, BadPassiveReplyFailsTheOperationOnly) {
   ASSERT_TRUE(t);
   auto l = t->list_dir("/");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().display(), "protocol error: Invalid response: [227] 227 Entering Passive Mode (1,2,3,4,300,1). (/)");
+  EXPECT_EQ(l.error().display(),
+            "protocol error: Invalid response: [227] 227 Entering Passive Mode (1,2,3,4,300,1). (/)");
   EXPECT_TRUE(t->keepalive());
 }
 
@@ -299,7 +319,8 @@ TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
     auto r = t->upload(d / "report.txt", "/data/report.txt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
-              "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp + ") (/data/report.txt)");
+              "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp +
+                  ") (/data/report.txt)");
     EXPECT_EQ(s.uploaded(), "content");
     Commands expected = {"SIZE " + temp};
     for (const auto& cmd : c.transfer) expected.push_back(cmd.substr(0, 5) + (cmd.ends_with(" T") ? temp : ""));

@@ -100,17 +100,62 @@ TEST(RemoteChild, OneSlashBetween) {
   EXPECT_EQ(remote_child("a//", "x"), "a//x");
 }
 
-TEST(NewerRule, MoreThanTwoSecondsAndBothKnown) {
-  EXPECT_FALSE(is_newer(102, 100));  // exactly 2 seconds is not newer
-  EXPECT_TRUE(is_newer(103, 100));
-  EXPECT_FALSE(is_newer(100, 103));
-  EXPECT_FALSE(is_newer(std::nullopt, 100));
-  EXPECT_FALSE(is_newer(100, std::nullopt));
-  EXPECT_FALSE(is_newer(std::nullopt, std::nullopt));
-  EXPECT_TRUE(is_newer(1, -2));  // signed comparison
+TEST(NewerRule, BeyondTheCoarserStepAndBothKnown) {
+  const auto t = [](std::optional<std::int64_t> at, std::int64_t step = 1) { return FileTime{at, step}; };
+  EXPECT_FALSE(source_is_newer(t(102), t(100)));  // exactly 2 seconds is not newer
+  EXPECT_TRUE(source_is_newer(t(103), t(100)));
+  EXPECT_FALSE(source_is_newer(t(100), t(103)));
+  EXPECT_FALSE(source_is_newer(t(std::nullopt), t(100)));
+  EXPECT_FALSE(source_is_newer(t(100), t(std::nullopt)));
+  EXPECT_FALSE(source_is_newer(t(std::nullopt), t(std::nullopt)));
+  EXPECT_TRUE(source_is_newer(t(1), t(-2)));  // signed comparison
+  // A listing's minute, or a day, on either side: only later than the whole step is newer.
+  EXPECT_FALSE(source_is_newer(t(1000 + 59), t(1000, 60)));
+  EXPECT_FALSE(source_is_newer(t(1000 + 60), t(1000, 60)));
+  EXPECT_TRUE(source_is_newer(t(1000 + 61), t(1000, 60)));
+  EXPECT_FALSE(source_is_newer(t(1000, 60), t(990)));
+  EXPECT_FALSE(source_is_newer(t(86400 + 3600), t(86400, 86400)));
+  EXPECT_TRUE(source_is_newer(t(2 * 86400 + 1), t(86400, 86400)));
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  EXPECT_FALSE(is_newer(kMax, kMax - 1));
-  EXPECT_TRUE(is_newer(kMax, kMax - 3));
+  EXPECT_FALSE(source_is_newer(t(kMax), t(kMax - 1)));
+  EXPECT_TRUE(source_is_newer(t(kMax), t(kMax - 3)));
+  EXPECT_FALSE(source_is_newer(t(kMax), t(kMax - 3, 60)));
+}
+
+// Only newer never replaces a newer target or one of unknown time, whatever the sizes; sync also
+// replaces a file of another size unless the target is the newer one.
+TEST(NewerRule, WhatEachModeMoves) {
+  using R = std::optional<MoveReason>;
+  struct Case {
+    std::optional<std::int64_t> source, target;
+    std::uint64_t target_size;  // the source has 10 bytes
+    R only_newer, sync;
+  };
+  const Case cases[] = {
+      {200, 100, 10, MoveReason::Newer, MoveReason::Newer},
+      {200, 100, 20, MoveReason::Newer, MoveReason::SizeDiffers},
+      {200, 100, 5, MoveReason::Newer, MoveReason::SizeDiffers},
+      {100, 200, 10, std::nullopt, std::nullopt},
+      {100, 200, 20, std::nullopt, std::nullopt},
+      {100, 200, 5, std::nullopt, std::nullopt},
+      {100, 100, 10, std::nullopt, std::nullopt},
+      {100, 100, 20, std::nullopt, MoveReason::SizeDiffers},
+      {100, 100, 5, std::nullopt, MoveReason::SizeDiffers},
+      {100, std::nullopt, 10, std::nullopt, std::nullopt},
+      {100, std::nullopt, 20, std::nullopt, MoveReason::SizeDiffers},
+      {std::nullopt, 100, 5, std::nullopt, MoveReason::SizeDiffers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source.value_or(-1) << " onto " << c.target.value_or(-1) << ", "
+                                    << c.target_size << " bytes");
+    const std::optional<TargetFile> target = TargetFile{c.target_size, {c.target, 1}};
+    EXPECT_EQ(needs_move(ConflictMode::OnlyNewer, 10, {c.source, 1}, target), c.only_newer);
+    EXPECT_EQ(needs_move(ConflictMode::Sync, 10, {c.source, 1}, target), c.sync);
+    EXPECT_EQ(needs_move(ConflictMode::SkipExisting, 10, {c.source, 1}, target), std::nullopt);
+    EXPECT_TRUE(needs_move(ConflictMode::Overwrite, 10, {c.source, 1}, target).has_value());
+  }
+  for (const auto mode : {ConflictMode::OnlyNewer, ConflictMode::Sync, ConflictMode::SkipExisting})
+    EXPECT_EQ(needs_move(mode, 10, {100, 1}, std::nullopt), MoveReason::Missing);
 }
 
 TEST(LossyUtf8, ReplacesInvalidBytes) {

@@ -180,7 +180,7 @@ struct ModeCase {
 const ModeCase kModes[] = {
     {ConflictMode::Overwrite, {"same", "newer2", "newer3", "resized", "missing"}},
     {ConflictMode::SkipExisting, {"missing"}},
-    {ConflictMode::OnlyNewer, {"newer3", "resized", "missing"}},
+    {ConflictMode::OnlyNewer, {"newer3", "missing"}},  // another size alone is no reason
 };
 
 TEST_F(Ops, UploadModesAndTheTwoSecondMargin) {

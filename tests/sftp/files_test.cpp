@@ -159,10 +159,10 @@ TEST_F(SftpFiles, ChangesAndTheirErrors) {
   put("b", "B");
   ASSERT_TRUE(t->rename(remote("a"), remote("c")).ok());
   EXPECT_EQ(varnel_test::read_file(dir / "c"), "A");
-  // A version 3 server refuses to rename onto an existing name.
+  // Never onto an existing name.
   auto onto = t->rename(remote("c"), remote("b"));
   ASSERT_FALSE(onto.ok());
-  EXPECT_EQ(onto.error().display(), "protocol error: [SFTP(4)] failure");
+  EXPECT_EQ(onto.error().display(), "protocol error: " + remote("b") + " already exists");
   EXPECT_EQ(varnel_test::read_file(dir / "b"), "B");
 
   ASSERT_TRUE(t->set_permissions(remote("b"), 0604).ok());

@@ -63,7 +63,8 @@ const char* FtpServer::name(Kind kind) {
   return "?";
 }
 
-std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6, int per_address, bool tls12) {
+std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6, int per_address, bool tls12,
+                                            long clock_shift) {
   std::unique_ptr<FtpServer> s(new FtpServer);
   s->kind_ = kind;
   s->tls_ = tls;
@@ -96,6 +97,7 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6, int 
     if (kind == Kind::Proftpd) s->configure_proftpd(per_address, tls12);
     if (kind == Kind::PureFtpd) s->configure_pureftpd(per_address);
   }
+  if (clock_shift != 0) s->shift_clock(clock_shift);
   s->launch();
   return s;
 }
@@ -184,6 +186,18 @@ void FtpServer::configure_pureftpd(int per_address) {
     argv_.insert(argv_.end(), {"--tls", "3", "--certfile", pem.string()});
   }
   out_ = log_;
+}
+
+// libfaketime (scripts/packages-test.txt) shifts what the server's clock says; the shift library
+// after it stamps the server's writes with that clock, which the kernel would not.
+void FtpServer::shift_clock(long seconds) {
+  const char* const FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!fs::exists(FAKETIME_LIB)) throw std::runtime_error("libfaketime is missing: run scripts/setup.sh --test");
+  const std::string preload = std::string(FAKETIME_LIB) + ":" + VARNEL_CLOCK_SHIFT_LIB;
+  env_["LD_PRELOAD"] = env_.count("LD_PRELOAD") ? env_["LD_PRELOAD"] + ":" + preload : preload;
+  env_["FAKETIME"] = (seconds > 0 ? "+" : "") + std::to_string(seconds);
+  env_["NO_FAKE_STAT"] = "1";
+  env_["FAKETIME_DONT_RESET"] = "1";
 }
 
 void FtpServer::launch() {

@@ -21,9 +21,10 @@ class FtpServer {
   // Starts the server on a free port and waits until it accepts; throws when it does not start.
   // With `ipv6` it listens on ::1 only (vsftpd and pyftpdlib). vsftpd, proftpd and pure-ftpd let in
   // at most `per_address` sessions from one address when that is not 0. With `tls12` the server
-  // speaks TLS 1.2 at most (proftpd).
+  // speaks TLS 1.2 at most (proftpd). With `clock_shift` (seconds) the server's clock runs that far
+  // ahead (or behind), libfaketime preloaded, and the files it writes carry that clock.
   static std::unique_ptr<FtpServer> start(Kind kind, bool tls = false, bool ipv6 = false, int per_address = 0,
-                                          bool tls12 = false);
+                                          bool tls12 = false, long clock_shift = 0);
   static const char* name(Kind kind);
   ~FtpServer();
   // Stops the server and starts it again on the same port. pyftpdlib's sessions end with it;
@@ -60,6 +61,7 @@ class FtpServer {
   void configure_vsftpd(int per_address);
   void configure_proftpd(int per_address, bool tls12);
   void configure_pureftpd(int per_address);
+  void shift_clock(long seconds);
   void launch();
 
   Kind kind_ = Kind::Vsftpd;

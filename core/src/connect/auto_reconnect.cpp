@@ -138,6 +138,10 @@ std::vector<std::string> AutoReconnect::upload_leftovers() const {
   return all;
 }
 
+Result<std::vector<std::string>> AutoReconnect::links_in(const std::string& dir) {
+  return with_retry<std::vector<std::string>>([&](Transport& t) { return t.links_in(dir); });
+}
+
 Result<Entry> AutoReconnect::stat_file(const std::string& remote) {
   return with_retry<Entry>([&](Transport& t) { return t.stat_file(remote); });
 }

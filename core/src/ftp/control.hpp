@@ -31,6 +31,10 @@ class Control {
   bool offset_stor = false;
   // Whether such writes land where they were sent; found out once, before the first split upload.
   std::optional<bool> ranged_writes_land;
+  // How an upload's copy is given the local modification time: MFMT where FEAT announces it, else
+  // MDTM with a time before the path (vsftpd), which FEAT does not tell and the first upload tries.
+  enum class TimeSet : std::uint8_t { None, Mfmt, MdtmTried, Mdtm };
+  TimeSet time_set = TimeSet::None;
 
   // Sends one command; byte 0xFF is doubled where the server reads it as Telnet's IAC.
   Status send(const std::string& line);

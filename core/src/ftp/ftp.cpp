@@ -100,6 +100,9 @@ Status ask_features(Control& c) {
   auto feat = c.reply();
   if (!feat) return as_connection(feat.error());
   if (feat->code == 211) {
+    c.time_set = feature(*feat, "mfmt")   ? Control::TimeSet::Mfmt
+                 : feature(*feat, "mdtm") ? Control::TimeSet::MdtmTried
+                                          : Control::TimeSet::None;
     const auto rest = feature(*feat, "rest");
     c.offset_stor = rest && ascii_iequals(*rest, "stream") && feature(*feat, "size");
   }
@@ -261,6 +264,16 @@ Result<std::vector<Entry>> FtpTransport::list_dir_at(const std::string& path) {
   return std::move(listing->entries);
 }
 
+Result<std::vector<std::string>> FtpTransport::links_in(const std::string& dir) {
+  VARNEL_TRY(checked(dir));
+  auto listing = list_lines(*conn_, dir);
+  if (!listing) return naming(dir, Result<std::vector<std::string>>(std::move(listing).error()));
+  std::vector<std::string> out;
+  for (const auto& e : listing->entries)
+    if (e.is_symlink) out.push_back(e.name);
+  return out;
+}
+
 Status FtpTransport::mkdir(const std::string& path) {
   VARNEL_TRY(checked(path));
   return on_entry(*conn_, "MKD ", path, 257);
@@ -279,6 +292,12 @@ Status FtpTransport::remove_dir(const std::string& path) {
 Status FtpTransport::rename(const std::string& from, const std::string& to) {
   VARNEL_TRY(checked(from));
   VARNEL_TRY(checked(to));
+  // RNTO replaces an existing file on most servers: the target's folder is looked at first.
+  const auto [dir, name] = split_remote(to);
+  auto listing = list_any(*conn_, dir);
+  if (!listing) return naming(dir, Status(std::move(listing).error()));
+  for (const auto& e : listing->entries)
+    if (e.name == name) return already_exists(to);
   VARNEL_TRY(on_entry(*conn_, "RNFR ", from, 350));
   return on_entry(*conn_, "RNTO ", to, 250);
 }
@@ -324,6 +343,35 @@ std::optional<std::int64_t> remote_mtime(Control& c, const std::string& path) {
   auto t = parse_mdtm(*r);
   if (!t) return std::nullopt;
   return *t;
+}
+
+// The time as MDTM and MFMT write it: YYYYMMDDHHMMSS in UTC.
+std::string time_stamp(std::int64_t t) {
+  const auto at = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&at, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y%m%d%H%M%S", &tm);
+  return out;
+}
+
+// Gives an uploaded copy the local file's modification time, so that both sides' times come from
+// one clock, whatever the server's own says. A server that cannot take it keeps its own time.
+void carry_mtime(Control& c, const std::string& remote, const std::filesystem::path& local) {
+  if (c.time_set == Control::TimeSet::None) return;
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0 || st.st_mtim.tv_sec <= 0) return;
+  const std::int64_t t = st.st_mtim.tv_sec;
+  const std::string stamp = time_stamp(t);
+  if (c.time_set == Control::TimeSet::Mfmt) {
+    (void)c.command("MFMT " + stamp + " " + remote, {213});
+    return;
+  }
+  auto r = c.command("MDTM " + stamp + " " + remote, {213});
+  if (c.time_set == Control::TimeSet::Mdtm) return;
+  // Elsewhere MDTM with two words asks for the time of a file named by both: the first answer
+  // is read back before the form is trusted.
+  c.time_set = r && remote_mtime(c, remote) == t ? Control::TimeSet::Mdtm : Control::TimeSet::None;
 }
 
 transport::Reader data_reader(Stream& data) {
@@ -495,7 +543,9 @@ Result<std::uint64_t> FtpTransport::upload_progress_at(const std::filesystem::pa
                                                        const Progress& progress) {
   VARNEL_TRY(checked(remote));
   leftovers_.clear();
-  return store(local, remote, progress, ATOMIC_UPLOADS.load());
+  auto sent = store(local, remote, progress, ATOMIC_UPLOADS.load());
+  if (sent) carry_mtime(*conn_, remote, local);
+  return sent;
 }
 
 Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, const std::string& remote,
@@ -758,7 +808,9 @@ Status FtpTransport::finish_upload_at(const std::string& temp, const std::string
     return Error::protocol("the parts of " + remote +
                            " did not add up to the file on the server; the target was left as it was");
   }
-  return replace_with(temp, remote);
+  VARNEL_TRY(replace_with(temp, remote));
+  carry_mtime(*conn_, remote, local);
+  return {};
 }
 
 Result<std::uint64_t> FtpTransport::upload_resume(const std::filesystem::path& local, const std::string& remote,
@@ -772,7 +824,11 @@ Result<std::uint64_t> FtpTransport::upload_resume_at(const std::filesystem::path
   const auto have = size_of(*conn_, remote);
   // Without a size the remote file's length is unknown: appending could duplicate data, so the
   // whole file is sent instead.
-  if (!have) return store(local, remote, progress, false);
+  if (!have) {
+    auto whole = store(local, remote, progress, false);
+    if (whole) carry_mtime(*conn_, remote, local);
+    return whole;
+  }
 
   UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Error::io_os(errno);
@@ -792,6 +848,7 @@ Result<std::uint64_t> FtpTransport::upload_resume_at(const std::filesystem::path
     return std::move(sent).error();
   }
   if (auto st2 = conn_->close_data(std::move(*data), true); !st2) return as_protocol(st2.error());
+  carry_mtime(*conn_, remote, local);
   return *have + *sent;
 }
 

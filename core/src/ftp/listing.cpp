@@ -103,7 +103,10 @@ std::optional<std::size_t> unix_size(const std::vector<Field>& f, std::size_t at
 struct ListedTime {
   bool readable = false;
   std::optional<std::int64_t> at;
+  std::int64_t step = 60;  // minutes at best
 };
+
+constexpr std::int64_t DAY = 86400;
 
 ListedTime listed_time(int year, int month, int day, int hour, int minute) {
   if (auto t = text::utc_time(year, month, day, hour, minute, 0)) return {true, t};
@@ -117,7 +120,11 @@ ListedTime unix_date(const std::vector<Field>& f, std::size_t at, int current_ye
   const std::string_view day = f[at + 1].text;
   const std::string_view when = f[at + 2].text;
   if (month == 0 || !all_digits(day, 1, 2)) return {};
-  if (all_digits(when, 4, 4)) return listed_time(number(when), month, number(day), 0, 0);
+  if (all_digits(when, 4, 4)) {
+    ListedTime t = listed_time(number(when), month, number(day), 0, 0);
+    t.step = DAY;
+    return t;
+  }
   const auto colon = when.find(':');
   if (colon == std::string_view::npos || !all_digits(when.substr(0, colon), 1, 2) ||
       !all_digits(when.substr(colon + 1), 1, 2))
@@ -155,6 +162,7 @@ std::optional<Entry> parse_unix(std::string_view line, int current_year) {
     e.name = std::string(name);
     e.size = size;
     e.mtime = positive(mtime.at);
+    e.mtime_step = mtime.step;
     return e;
   }
   return std::nullopt;
@@ -209,6 +217,7 @@ std::optional<Entry> parse_dos(std::string_view line) {
 
   Entry e;
   e.mtime = positive(mtime.at);
+  e.mtime_step = mtime.step;
   std::string_view name;
   if (f[at].text == "<DIR>") {
     e.is_dir = true;

@@ -1,5 +1,7 @@
 #include "ops/remote_tree.hpp"
 
+#include <algorithm>
+
 #include "ops/filter.hpp"
 #include "ops/walk.hpp"
 
@@ -7,13 +9,25 @@ namespace varnel_core::ops {
 
 namespace {
 
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 Status remove_at(Transport& t, const std::string& dir, int depth) {
   if (depth > MAX_DEPTH) return too_deep();
   auto listing = t.list_dir(dir);
   if (!listing) return std::move(listing).error();
+  // A listing that follows links shows a link to a folder as a folder: before any is entered,
+  // the folder's links are asked for once.
+  std::vector<std::string> links;
+  if (std::any_of(listing->begin(), listing->end(), [](const Entry& e) { return e.is_dir && !e.is_symlink; })) {
+    auto l = t.links_in(dir);
+    if (!l) return std::move(l).error();
+    links = std::move(*l);
+  }
   for (const auto& e : *listing) {
     const std::string child = remote_child(dir, e.name);
-    if (e.is_dir && !e.is_symlink) {
+    if (e.is_dir && !e.is_symlink && !holds(links, e.name)) {
       VARNEL_TRY(remove_at(t, child, depth + 1));
     } else {
       VARNEL_TRY(t.remove_file(child));
@@ -56,7 +70,13 @@ Result<std::uint64_t> size_at(Transport& t, const std::string& dir, int depth) {
 
 }  // namespace
 
-Status remove_dir_all(Transport& t, const std::string& dir) { return remove_at(t, dir, 0); }
+Status remove_dir_all(Transport& t, const std::string& dir) {
+  // A link to a folder goes as a link: what it points to is never entered. The folder holding it
+  // says which it is.
+  const auto [parent, name] = split_remote(dir);
+  if (auto links = t.links_in(parent); links && holds(*links, name)) return t.remove_file(dir);
+  return remove_at(t, dir, 0);
+}
 
 Result<std::vector<SearchHit>> find(Transport& t, const std::string& base, const std::string& mask) {
   std::vector<SearchHit> hits;

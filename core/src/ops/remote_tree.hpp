@@ -17,7 +17,8 @@ inline constexpr std::size_t FIND_LIMIT = 1000;
 // The hit's remote path and its entry exactly as the listing gave it.
 using SearchHit = std::pair<std::string, Entry>;
 
-// Deletes a remote folder with everything in it; links are removed, never followed.
+// Deletes a remote folder with everything in it; links, the start itself included, are removed as
+// links, never followed.
 Status remove_dir_all(Transport& t, const std::string& dir);
 
 // Depth-first, in listing order, the names below `base` that match `mask` (glob_match).

@@ -149,7 +149,7 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
 
 Status sync_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
                   const XferCallback& callback, SyncStats& stats, const Writes& writes) {
-  return walk_tree(t, local, remote, WalkSpec{download, filter, ConflictMode::OnlyNewer, true},
+  return walk_tree(t, local, remote, WalkSpec{download, filter, ConflictMode::Sync, true},
                    run_actions(t, download, callback, stats, writes));
 }
 
@@ -192,8 +192,7 @@ Status plan_inner(Transport& t, const fs::path& local, const std::string& remote
                   const std::string& prefix, SyncPlan& plan) {
   // Below a prefix the walk's relative paths continue it.
   SyncPlan found;
-  VARNEL_TRY(
-      walk_tree(t, local, remote, WalkSpec{download, filter, ConflictMode::OnlyNewer, false}, plan_actions(found)));
+  VARNEL_TRY(walk_tree(t, local, remote, WalkSpec{download, filter, ConflictMode::Sync, false}, plan_actions(found)));
   for (auto& i : found.items) plan.items.push_back({rel_path(prefix, i.rel), i.size, i.reason});
   for (auto& d : found.dirs) plan.dirs.push_back(rel_path(prefix, d));
   for (auto& n : found.notes) plan.notes.push_back(std::move(n));

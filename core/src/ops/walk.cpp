@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -27,11 +28,12 @@ std::string remote_child(std::string_view dir, std::string_view name) {
   return out;
 }
 
-bool is_newer(std::optional<std::int64_t> source, std::optional<std::int64_t> target) {
-  if (!source || !target) return false;
-  // source > target + 2 without overflow at the ends of the range.
-  if (*target > std::numeric_limits<std::int64_t>::max() - 2) return false;
-  return *source > *target + 2;
+bool source_is_newer(FileTime source, FileTime target) {
+  if (!source.at || !target.at) return false;
+  const std::int64_t margin = std::max<std::int64_t>({2, source.step, target.step});
+  // source > target + margin without overflow at the ends of the range.
+  if (*target.at > std::numeric_limits<std::int64_t>::max() - margin) return false;
+  return *source.at > *target.at + margin;
 }
 
 Result<fs::path> local_child(const fs::path& dir, const std::string& name) {
@@ -167,14 +169,81 @@ LocalSource local_source(const fs::path& p) {
   return out;
 }
 
-std::optional<MoveReason> needs_move(ConflictMode mode, std::uint64_t size, std::optional<std::int64_t> mtime,
+std::optional<MoveReason> needs_move(ConflictMode mode, std::uint64_t size, FileTime time,
                                      const std::optional<TargetFile>& target) {
   if (!target) return MoveReason::Missing;
-  if (mode == ConflictMode::SkipExisting) return std::nullopt;
-  if (target->size != size) return MoveReason::SizeDiffers;
-  if (is_newer(mtime, target->mtime)) return MoveReason::Newer;
-  if (mode == ConflictMode::Overwrite) return MoveReason::Overwrite;
+  switch (mode) {
+    case ConflictMode::SkipExisting: return std::nullopt;
+    case ConflictMode::Overwrite:
+      if (target->size != size) return MoveReason::SizeDiffers;
+      return source_is_newer(time, target->time) ? MoveReason::Newer : MoveReason::Overwrite;
+    case ConflictMode::OnlyNewer:
+      if (source_is_newer(time, target->time)) return MoveReason::Newer;
+      return std::nullopt;
+    case ConflictMode::Sync:
+      if (target->size != size && !source_is_newer(target->time, time)) return MoveReason::SizeDiffers;
+      if (source_is_newer(time, target->time)) return MoveReason::Newer;
+      return std::nullopt;
+  }
   return std::nullopt;
+}
+
+namespace {
+
+bool compares_times(ConflictMode mode) { return mode == ConflictMode::OnlyNewer || mode == ConflictMode::Sync; }
+
+// A listing's time too coarse to tell two times apart (an FTP listing's minute or day) is asked of
+// the server once more for that file (MDTM answers seconds); the listing decides where it can.
+FileTime exact_remote_time(Transport& t, const std::string& remote, FileTime listed, FileTime other) {
+  if (listed.step <= 2 || !listed.at || !other.at) return listed;
+  const std::int64_t gap = *listed.at > *other.at ? *listed.at - *other.at : *other.at - *listed.at;
+  if (gap > listed.step + 2) return listed;
+  auto st = t.stat_file(remote);
+  if (!st || !st->mtime) return listed;
+  return {st->mtime, st->mtime_step};
+}
+
+// needs_move with the remote side's time made exact where its listing could not decide.
+std::optional<MoveReason> remote_needs_move(Transport& t, ConflictMode mode, const std::string& remote, bool download,
+                                            std::uint64_t size, FileTime source, std::optional<TargetFile> target) {
+  if (target && compares_times(mode)) {
+    if (download)
+      source = exact_remote_time(t, remote, source, target->time);
+    else
+      target->time = exact_remote_time(t, remote, target->time, source);
+  }
+  return needs_move(mode, size, source, target);
+}
+
+}  // namespace
+
+Result<std::optional<MoveReason>> file_needs_move(Transport& t, const fs::path& local, const std::string& remote,
+                                                  bool download, ConflictMode mode) {
+  if (mode == ConflictMode::Overwrite) return std::optional<MoveReason>(MoveReason::Overwrite);
+  const auto [dir, name] = split_remote(remote);
+  auto listing = t.list_dir(dir);
+  if (!listing) return std::move(listing).error();
+  const Entry* listed = nullptr;
+  for (const auto& e : *listing)
+    if (!e.is_dir && e.name == name) listed = &e;
+  if (download) {
+    if (!listed) return Error::protocol(remote + ": not found");
+    Entry source = *listed;
+    // A link counts as the file it points to, as in the walk.
+    if (source.is_symlink) {
+      auto st = t.stat_file(remote);
+      if (st) source.size = st->size, source.mtime = st->mtime, source.mtime_step = st->mtime_step;
+    }
+    auto existing = local_meta(local, true);
+    std::optional<TargetFile> target;
+    if (existing) target = TargetFile{existing->size, {existing->mtime, 1}};
+    return remote_needs_move(t, mode, remote, true, source.size, {source.mtime, source.mtime_step}, target);
+  }
+  auto source = local_meta(local, true);
+  if (!source) return Error::io(local.string() + ": " + source.error().text);
+  std::optional<TargetFile> target;
+  if (listed) target = TargetFile{listed->size, {listed->mtime, listed->mtime_step}};
+  return remote_needs_move(t, mode, remote, false, source->size, {source->mtime, 1}, target);
 }
 
 std::string rel_path(const std::string& prefix, const std::string& name) {
@@ -243,10 +312,11 @@ struct Walk {
         case LocalSource::Kind::File: break;
       }
       std::optional<TargetFile> target;
-      if (const Entry* f = file_target(listing, e.name)) target = TargetFile{f->size, f->mtime};
-      VARNEL_TRY(act.file({rel, local_path, remote_path, src.meta.size,
-                           needs_move(spec.mode, src.meta.size, src.meta.mtime, target),
-                           FileHint{UploadTarget{known && !has_name(listing, e.name)}, {}}}));
+      if (const Entry* f = file_target(listing, e.name)) target = TargetFile{f->size, {f->mtime, f->mtime_step}};
+      VARNEL_TRY(
+          act.file({rel, local_path, remote_path, src.meta.size,
+                    remote_needs_move(t, spec.mode, remote_path, false, src.meta.size, {src.meta.mtime, 1}, target),
+                    FileHint{UploadTarget{known && !has_name(listing, e.name)}, {}}}));
     }
     return {};
   }
@@ -263,6 +333,7 @@ struct Walk {
     if (st->is_dir) return std::optional<std::string>(FOLDER_LINK_SKIPPED);
     e.size = st->size;
     e.mtime = st->mtime;
+    e.mtime_step = st->mtime_step;
     return std::optional<std::string>();
   }
 
@@ -308,8 +379,9 @@ struct Walk {
         }
       }
       std::optional<TargetFile> target;
-      if (existing) target = TargetFile{existing->size, existing->mtime};
-      VARNEL_TRY(act.file({rel, *local_path, remote_path, e.size, needs_move(spec.mode, e.size, e.mtime, target),
+      if (existing) target = TargetFile{existing->size, {existing->mtime, 1}};
+      VARNEL_TRY(act.file({rel, *local_path, remote_path, e.size,
+                           remote_needs_move(t, spec.mode, remote_path, true, e.size, {e.mtime, e.mtime_step}, target),
                            FileHint{{}, DownloadSource{e.size, e.mtime}}}));
     }
     return {};

@@ -26,8 +26,19 @@ Error too_deep();
 // The remote folder path followed by the name, with one "/" between unless the folder ends in one.
 std::string remote_child(std::string_view dir, std::string_view name);
 
-// Whether a source time counts as newer than a target time: more than 2 seconds later, both known.
-bool is_newer(std::optional<std::int64_t> source, std::optional<std::int64_t> target);
+// A file's modification time as one side tells it: whole seconds, and how far below the true time
+// it may lie (Entry::mtime_step; 1 for local files).
+struct FileTime {
+  std::optional<std::int64_t> at;
+  std::int64_t step = 1;
+};
+
+// The one "newer" rule of every comparison: of "only newer" for single files and folders, of sync
+// and of keep-up. The source is newer only when both times are known and it is later by more than
+// the coarser side's step, and by more than 2 seconds (file systems that keep even seconds). The
+// same time, an older one, a difference the coarser clock cannot show, or an unknown time on either
+// side: not newer, whatever the sizes.
+bool source_is_newer(FileTime source, FileTime target);
 
 // The text of a file name: bytes that are not valid UTF-8 become U+FFFD.
 using varnel_core::lossy_utf8;
@@ -89,7 +100,9 @@ LocalSource local_source(const std::filesystem::path& p);
 enum class ConflictMode : std::uint8_t {
   Overwrite = 0,     // transfer every file
   SkipExisting = 1,  // transfer only files the target lacks
-  OnlyNewer = 2,     // transfer when missing, of another size, or newer on the source
+  OnlyNewer = 2,     // transfer when the target lacks the file or source_is_newer
+  // Sync: as OnlyNewer, and a file of another size too unless the target is the newer one.
+  Sync = 3,
 };
 
 // Why a file moves: the numbers are the sync plan's reasons.
@@ -98,13 +111,18 @@ enum class MoveReason : std::uint8_t { Missing = 0, SizeDiffers = 1, Newer = 2, 
 // The file a copy would replace.
 struct TargetFile {
   std::uint64_t size = 0;
-  std::optional<std::int64_t> mtime;
+  FileTime time;
 };
 
-// The one rule of every walk: whether a source file moves onto its target (none: there is no file
-// of that name), and why; none when it stays as it is. Sync compares as OnlyNewer does.
-std::optional<MoveReason> needs_move(ConflictMode mode, std::uint64_t size, std::optional<std::int64_t> mtime,
+// The one rule of every walk and of single files: whether a source file moves onto its target
+// (none: there is no file of that name), and why; none when it stays as it is.
+std::optional<MoveReason> needs_move(ConflictMode mode, std::uint64_t size, FileTime time,
                                      const std::optional<TargetFile>& target);
+
+// needs_move for one file outside a walk, from the same listing a walk reads: of the remote
+// file's folder, and the local file itself. Overwrite answers Overwrite without looking.
+Result<std::optional<MoveReason>> file_needs_move(Transport& t, const std::filesystem::path& local,
+                                                  const std::string& remote, bool download, ConflictMode mode);
 
 // What a walk's listings say of one file: of an upload's target, or of a download's source.
 struct FileHint {

@@ -193,6 +193,11 @@ Status S3Transport::rename(const std::string& from, const std::string& to) {
   if (src.empty() || dst.empty()) return empty_key();
   // Copy-then-delete onto the same key would delete the only copy.
   if (src == dst) return {};
+  // A copy replaces an existing object: the key is looked at first.
+  auto head = bucket_->head(dst);
+  if (!head) return Error::protocol(std::move(head).error().text);
+  if (head->status == 200) return already_exists(to);
+  if (head->status != 404) return client::status_error(head->status, "");
   auto copied = bucket_->copy(src, dst);
   if (!copied) return Error::protocol(std::move(copied).error().text);
   auto removed = bucket_->remove(src);

@@ -71,6 +71,7 @@ class S3Transport : public Transport {
   bool last_listing_complete() const override { return listing_complete_; }
   // A HEAD of the object: its size and Last-Modified time. A folder prefix names no object.
   Result<Entry> stat_file(const std::string& remote) override;
+  Result<std::vector<std::string>> links_in(const std::string&) override { return std::vector<std::string>{}; }
 
  private:
   Result<std::uint64_t> download_ranged(const std::string& remote, const std::string& key,

@@ -184,7 +184,31 @@ Status SftpTransport::remove_dir(const std::string& path) {
 
 Status SftpTransport::rename(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> g(session_->lock());
-  return rename_raw(from, to);
+  if (link_stat(to)) return already_exists(to);
+  // The plain rename, which never replaces (version 3 servers refuse an existing name, later ones
+  // are told so); never the posix-rename extension, which would.
+  if (libssh2_sftp_rename_ex(sftp_, from.data(), static_cast<unsigned int>(from.size()), to.data(),
+                             static_cast<unsigned int>(to.size()), 0) != 0) {
+    Error e = request_error();
+    if (link_stat(to)) return already_exists(to);
+    return e;
+  }
+  return {};
+}
+
+Result<LIBSSH2_SFTP_ATTRIBUTES> SftpTransport::link_stat(const std::string& path) {
+  LIBSSH2_SFTP_ATTRIBUTES a{};
+  if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_LSTAT, &a) != 0)
+    return request_error();
+  return a;
+}
+
+Result<std::string> SftpTransport::real_path(const std::string& path) {
+  std::vector<char> buf(8192);
+  const int n = libssh2_sftp_symlink_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), buf.data(),
+                                        static_cast<unsigned int>(buf.size() - 1), LIBSSH2_SFTP_REALPATH);
+  if (n < 0) return request_error();
+  return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
 Status SftpTransport::set_permissions(const std::string& path, std::uint32_t mode) {
@@ -271,17 +295,33 @@ Result<ExecResult> SftpTransport::exec_command(const std::string& command) {
 
 Result<std::uint64_t> SftpTransport::copy_file(const std::string& from, const std::string& to) {
   Lock lk(session_->lock());
+  // The target is a new name: never the source, a link to it or any other entry there already.
+  if (link_stat(to)) {
+    auto a = real_path(from), b = real_path(to);
+    if (a && b && *a == *b) return Error::protocol(to + " is " + from + " itself");
+    return already_exists(to);
+  }
   auto src = open_file(from, LIBSSH2_FXF_READ, 0);
   if (!src) return std::move(src).error();
-  auto dst = open_file(to, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
-  if (!dst) return std::move(dst).error();
+  // Exclusive: a name made since the look above is not replaced either.
+  auto dst = open_file(to, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0644);
+  if (!dst) {
+    if (link_stat(to)) return already_exists(to);
+    return std::move(dst).error();
+  }
   LIBSSH2_SFTP_HANDLE* in = src->h;
   auto reader = [this, in](char* p, std::size_t cap) -> Result<std::size_t> {
     const ssize_t n = libssh2_sftp_read(in, p, cap);
     if (n < 0) return Error::io(session_->last_error().text());
     return static_cast<std::size_t>(n);
   };
-  return send_stream(lk, reader, *dst, 0, 0, nullptr);
+  auto sent = send_stream(lk, reader, *dst, 0, 0, nullptr);
+  if (!sent) {
+    // The partial copy is ours alone: it goes.
+    (void)dst->close();
+    (void)libssh2_sftp_unlink_ex(sftp_, to.data(), static_cast<unsigned int>(to.size()));
+  }
+  return sent;
 }
 
 Status SftpTransport::disconnect() {

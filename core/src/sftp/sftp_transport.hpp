@@ -79,6 +79,8 @@ class SftpTransport final : public Transport {
   Error request_error();
   Result<Handle> open_file(const std::string& path, unsigned long flags, long mode);
   Result<LIBSSH2_SFTP_ATTRIBUTES> stat(const std::string& path);
+  Result<LIBSSH2_SFTP_ATTRIBUTES> link_stat(const std::string& path);  // the entry itself, a link not followed
+  Result<std::string> real_path(const std::string& path);
   Status rename_raw(const std::string& from, const std::string& to);
   Status posix_rename(const std::string& from, const std::string& to);
   Status replace_with(const std::string& temp, const std::string& target);

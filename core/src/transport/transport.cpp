@@ -11,6 +11,15 @@ namespace varnel_core {
 
 std::atomic<bool> ATOMIC_UPLOADS{true};
 
+RemoteName split_remote(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+Error already_exists(const std::string& path) { return Error::protocol(path + " already exists"); }
+
 std::string upload_temp_name(const std::string& target) {
   const auto slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -85,6 +94,15 @@ std::vector<std::string> Transport::upload_leftovers() const { return {}; }
 
 bool Transport::ranged_reads() const { return false; }
 bool Transport::ranged_writes() const { return false; }
+
+Result<std::vector<std::string>> Transport::links_in(const std::string& dir) {
+  auto listing = list_dir(dir);
+  if (!listing) return std::move(listing).error();
+  std::vector<std::string> out;
+  for (const auto& e : *listing)
+    if (e.is_symlink) out.push_back(e.name);
+  return out;
+}
 
 Result<Entry> Transport::stat_file(const std::string&) {
   return Error::not_implemented("ranged transfers are not supported on this protocol");

@@ -39,6 +39,17 @@ inline constexpr std::size_t MAX_NAME_BYTES = 255;
 // transfer of the same file finds what a killed one left. Never longer than MAX_NAME_BYTES.
 std::string upload_temp_name(const std::string& target);
 
+// The folder of a remote path and the name in it: "/srv/a" is "/srv" and "a", "/a" is "/" and "a",
+// "a" is "." and "a"; slashes at the end are dropped first.
+struct RemoteName {
+  std::string dir;
+  std::string name;
+};
+RemoteName split_remote(std::string path);
+
+// The refusal of a rename or copy onto a name that is taken: Protocol "{path} already exists".
+Error already_exists(const std::string& path);
+
 // The remote file system of one connection. Callers hold the AutoReconnect that
 // transport::connect answers; SFTP, FTP/FTPS and S3 implement it.
 //
@@ -125,11 +136,12 @@ class Transport {
   // One empty folder (the whole tree: ops::remove_dir_all). Not empty, missing or a file: Protocol.
   // S3 deletes the folder's marker only and always succeeds; objects under it stay listed.
   virtual Status remove_dir(const std::string& path) = 0;
-  // Renames or moves a file or folder. A missing source or a missing target folder: Protocol. Onto
-  // an existing file the server decides: SFTP version 3 servers (OpenSSH) refuse with Protocol,
-  // FTP servers and S3 replace it; either way nothing is lost, and callers that must not replace
-  // check first. S3 copies one object and deletes the source, so a folder does not move (Protocol),
-  // and when the delete fails both objects stay (Protocol).
+  // Renames or moves a file or folder; never replaces: onto an existing entry (a file, folder or
+  // link) answers already_exists. A missing source or a missing target folder: Protocol. SFTP
+  // sends the plain rename, which servers refuse onto an existing name; FTP and S3, whose servers
+  // would replace, look first, so there only a name made in between those two steps is replaced.
+  // S3 copies one object and deletes the source, so a folder does not move (Protocol), and when
+  // the delete fails both objects stay (Protocol).
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // The permission bits (SFTP setstat; FTP SITE CHMOD of the lowest twelve bits). A missing path:
   // Protocol. Where !capabilities().permissions: NotImplemented.
@@ -161,9 +173,10 @@ class Transport {
   // quote the operands. A non-zero exit is a result, not an error (-1 when a signal ended it);
   // output that is not UTF-8: Io. Where !capabilities().exec: NotImplemented.
   virtual Result<ExecResult> exec_command(const std::string& command);
-  // Copies one remote file to another remote path through the client, replacing the target; no
-  // progress, no time stamp, a failure leaves the partial target. A missing source: Protocol.
-  // Where !capabilities().copy: NotImplemented.
+  // Copies one remote file to a new remote path through the client; no progress, no time stamp.
+  // Never replaces: a target that is the source or resolves to it (a link), or any existing entry,
+  // is refused with Protocol before a byte is read, and a failure midway removes the partial copy.
+  // A missing source: Protocol. Where !capabilities().copy: NotImplemented.
   virtual Result<std::uint64_t> copy_file(const std::string& from, const std::string& to);
   // Says goodbye to the server (SFTP disconnect message, FTP QUIT; S3 nothing). Always succeeds,
   // also when repeated or on a broken connection. Afterwards the protocol's own transport fails
@@ -192,6 +205,10 @@ class Transport {
   // The size and modification time of one remote file, without listing its folder (on S3 the
   // object's HEAD, which knows no folders).
   virtual Result<Entry> stat_file(const std::string& remote);
+  // The names of the entries of `dir` that are symbolic links, from a listing that never follows
+  // them, so that a delete removes those as links. By default list_dir's is_symlink; FTP reads
+  // LIST, which servers write from lstat, where MLSD follows links on some (pyftpdlib). S3 has none.
+  virtual Result<std::vector<std::string>> links_in(const std::string& dir);
   // Hands the bytes to `sink` in order. Answers the bytes moved: fewer than `length` only where
   // the remote file ends first. `source` is the file as the job found it (stat_file): a range that
   // opens a file of another size or modification time answers Io "{remote} changed on the server

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -147,9 +148,34 @@ Status local_delete(const std::string& path, bool is_dir) {
   return remove_tree_at(AT_FDCWD, path.c_str(), 0);
 }
 
-Status local_rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Failure{core::os_error_text(errno)};
+namespace {
+
+Status taken(const std::string& to) { return Failure{to + " already exists"}; }
+
+// Where the file system has no rename that refuses a taken name: a file gets a second name, which
+// fails on a taken one, and loses its first; a folder moves only while the name is still free.
+Status rename_without_noreplace(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return Failure{core::os_error_text(errno)};
+  if (S_ISDIR(st.st_mode)) {
+    if (::lstat(to.c_str(), &st) == 0) return taken(to);
+    if (::rename(from.c_str(), to.c_str()) != 0) return Failure{core::os_error_text(errno)};
+    return {};
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return errno == EEXIST ? taken(to) : Failure{core::os_error_text(errno)};
+  if (::unlink(from.c_str()) != 0) return Failure{core::os_error_text(errno)};
   return {};
+}
+
+}  // namespace
+
+// Never replaces: a name another program took since the pane was listed stays as it is.
+Status local_rename(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) return taken(to);
+  if (err == EINVAL || err == ENOSYS) return rename_without_noreplace(from, to);
+  return Failure{core::os_error_text(err)};
 }
 
 bool local_is_dir(const std::string& path) {

@@ -50,7 +50,7 @@ std::uint64_t Limiter::on_report(std::uint64_t done, std::uint64_t kbs) {
 bool FolderProgress::found(std::uint64_t size, bool skipped) {
   ++files_total;
   total += size;
-  if (skipped) ++files_done;
+  if (skipped) ++files_done, ++files_skipped;
   return skipped;
 }
 
@@ -92,6 +92,7 @@ struct JobState {
   std::vector<std::string> skipped;  // what a folder walk passed over, as the job reports it
   FolderProgress folder;
   RateMeter rate;
+  bool counted = false;  // the job compared its files: Done says how many it copied
 
   bool cancelled() const { return job.cancel->load(std::memory_order_acquire); }
 
@@ -168,25 +169,40 @@ struct JobState {
   }
 };
 
+// The page's overwrite answer as the walk's rule: 1 skip existing, 2 only newer, else overwrite.
+varnel_core::ops::ConflictMode conflict_mode(std::int32_t overwrite) {
+  using varnel_core::ops::ConflictMode;
+  return overwrite == 1   ? ConflictMode::SkipExisting
+         : overwrite == 2 ? ConflictMode::OnlyNewer
+                          : ConflictMode::Overwrite;
+}
+
 // A job's streams: the worker's connection and the extra ones it keeps for its jobs.
 varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& state) {
   varnel_core::Transport& t = streams.first;
   const Job& job = state.job;
   state.rate.restart(0, RateMeter::Clock::now());
+  const auto mode = conflict_mode(job.overwrite);
   if (job.is_dir) {
+    state.counted = true;
     varnel_core::ops::Filter filter;
     {
       std::lock_guard lock(extras::EXCLUDE_MASKS.mutex);
       filter = varnel_core::ops::Filter::parse(extras::EXCLUDE_MASKS.text);
     }
-    const auto mode = job.overwrite == 1   ? varnel_core::ops::ConflictMode::SkipExisting
-                      : job.overwrite == 2 ? varnel_core::ops::ConflictMode::OnlyNewer
-                                           : varnel_core::ops::ConflictMode::Overwrite;
     const varnel_core::ops::XferCallback cb = [&state](const varnel_core::ops::XferEvent& e) { return state.event(e); };
     auto r = job.upload ? varnel_core::ops::upload_dir_streams(streams, job.local, job.remote, filter, mode, cb)
                         : varnel_core::ops::download_dir_streams(streams, job.remote, job.local, filter, mode, cb);
     if (!r) return std::move(r).error();
     return {};
+  }
+  if (mode != varnel_core::ops::ConflictMode::Overwrite && !job.resume) {
+    // A single file answers to the same rule as the files of a folder.
+    auto move = varnel_core::ops::file_needs_move(t, job.local, job.remote, !job.upload, mode);
+    if (!move) return std::move(move).error();
+    state.counted = true;
+    (void)state.folder.found(0, !move->has_value());
+    if (!move->has_value()) return {};
   }
   const varnel_core::Progress cb = [&state](std::uint64_t done, std::uint64_t total) {
     return state.progress(done, total);
@@ -331,10 +347,12 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
       continue;
     }
     emit(shell, Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite});
-    JobState state{inner, shell, job, {}, {}, {}, {}};
+    JobState state{inner, shell, job, {}, {}, {}, {}, false};
     const varnel_core::Status st = run_job(conns.streams([&state] { return state.cancelled(); }), state);
     if (st) {
-      emit(shell, Done{session, job.id, job.name, job.upload, std::move(state.skipped)});
+      std::optional<CopyCounts> counts;
+      if (state.counted) counts = state.folder.counts();
+      emit(shell, Done{session, job.id, job.name, job.upload, std::move(state.skipped), counts});
     } else if (st.error().kind == ErrorKind::Cancelled) {
       emit(shell, Cancelled{session, job.id});
     } else {

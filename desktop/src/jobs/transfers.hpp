@@ -194,13 +194,26 @@ struct ProgressEvt {
     return list;
   }
 };
+// What a job that compared its files did with them: copied, or left as they were because the
+// target is up to date by the job's rule (already there, or not newer).
+struct CopyCounts {
+  std::uint64_t copied = 0;
+  std::uint64_t skipped = 0;
+
+  static const dispatch::Fields<CopyCounts>& fields() {
+    static const dispatch::Fields<CopyCounts> list = {{"copied", &CopyCounts::copied},
+                                                      {"skipped", &CopyCounts::skipped}};
+    return list;
+  }
+};
 // What a folder job has found and moved so far, over all its files and streams.
 struct FolderProgress {
   std::uint64_t done = 0;        // bytes of finished files; the running ones add their highest counts
   std::uint64_t total = 0;       // sizes of the files found
   std::uint64_t files_done = 0;  // moved or skipped
   std::uint64_t files_total = 0;
-  std::uint64_t sent = 0;  // bytes sent, a restarted file counted again: what the limiter charges
+  std::uint64_t files_skipped = 0;  // up to date, never started
+  std::uint64_t sent = 0;           // bytes sent, a restarted file counted again: what the limiter charges
   // The file each stream is moving.
   struct Running {
     std::uint64_t current = 0;  // its highest count
@@ -214,6 +227,7 @@ struct FolderProgress {
   void file_progress(std::uint64_t count, std::size_t slot = 0);
   void file_done(std::size_t slot = 0);
   ProgressEvt event(std::uint32_t session, std::uint64_t id) const;
+  CopyCounts counts() const { return {files_total - files_skipped, files_skipped}; }
 
  private:
   Running& at(std::size_t slot) { return running[std::min(slot, running.size() - 1)]; }
@@ -224,7 +238,8 @@ struct Done {
   std::uint64_t id;
   std::string name;
   bool upload;
-  std::vector<std::string> errors = {};  // entries a folder job passed over
+  std::vector<std::string> errors = {};             // entries a folder job passed over
+  std::optional<CopyCounts> counts = std::nullopt;  // of folder jobs and of single files compared
 
   static const dispatch::Fields<Done>& fields() {
     static const dispatch::Fields<Done> list = {
@@ -234,6 +249,7 @@ struct Done {
         {"name", &Done::name},
         {"upload", &Done::upload},
         {"errors", &Done::errors, dispatch::Presence::WhenSet},
+        {&Done::counts},
     };
     return list;
   }

@@ -492,6 +492,19 @@ describe('duplicate, size, terminal, edit', () => {
     expect(f.st.status).toBe('Duplicate failed: not implemented: copy is not supported on this protocol');
   });
 
+  it('refuses a name the folder has, as Rename does, and keeps the dialog open', async () => {
+    const { st, ctx, calls } = setup({ remote: [file('a.txt'), file('b.txt')] });
+    fo.duplicate(ctx, st.remote.listing.entries[0]);
+    expect(await fo.submitDuplicate(ctx, 'b.txt')).toBe(false);
+    expect(st.fo.duplicate.error).toBe('“b.txt” already exists in this folder. Choose another name.');
+    expect(calls.some(([c]) => c === 'remote_copy')).toBe(false);
+    // a name taken since the listing: the server's refusal is shown
+    const f = setup({ remote: [file('a')], answers: { remote_copy: fail('protocol error: /srv/b already exists') } });
+    fo.duplicate(f.ctx, f.st.remote.listing.entries[0]);
+    await fo.submitDuplicate(f.ctx, 'b');
+    expect(f.st.status).toBe('Duplicate failed: protocol error: /srv/b already exists');
+  });
+
   it('reports folder sizes in the status text', async () => {
     const { st, ctx } = setup({ local: [dir('d')], answers: { local_dir_size: 1536 } });
     const p = fo.folderSize(ctx, 'local', st.local.listing.entries[0]);

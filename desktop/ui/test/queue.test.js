@@ -300,6 +300,20 @@ describe('folder jobs', () => {
     expect(rowStatus(rows[0], f)).toBe('done · 8.0 KB');
   });
 
+  it.each(appliers)('%s says what a compared job copied and left', (_, make) => {
+    const { rows, apply } = make();
+    apply({ ...folder(1), overwrite: 2 });
+    apply({ event: 'done', session: 1, id: 1, name: 'site', upload: true, copied: 1, skipped: 313 });
+    expect(rowStatus(rows[0], f)).toBe('done · 1 copied, 313 skipped (not newer)');
+    apply({ ...folder(2), overwrite: 1 });
+    apply({ event: 'done', session: 1, id: 2, name: 'site', upload: true, copied: 0, skipped: 1 });
+    expect(rowStatus(rows[1], f)).toBe('done · 0 copied, 1 skipped (already there)');
+    // nothing left as it was: the size, as before
+    apply({ ...folder(3), overwrite: 2 });
+    apply({ event: 'done', session: 1, id: 3, name: 'site', upload: true, copied: 1, skipped: 0 });
+    expect(rowStatus(rows[2], f)).toBe('done · 0 B');
+  });
+
   it('both windows show the speed the backend measured, whenever its reports arrive', () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     const windows = appliers.map(([, make]) => make());
@@ -548,7 +562,8 @@ describe('overwrite question', () => {
 
   it.each([
     ['overwrite', [['same', 0], ['old', 0], ['nodate', 0], ['fresh', 0], ['docs', 0], ['newdir', 0]]],
-    ['newer', [['old', 0], ['fresh', 0], ['docs', 2], ['newdir', 2]]],
+    // existing files go as only newer too: the backend's rule decides, never the page's clock
+    ['newer', [['same', 2], ['old', 2], ['nodate', 2], ['fresh', 0], ['docs', 2], ['newdir', 2]]],
     ['skip', [['fresh', 0], ['docs', 1], ['newdir', 1]]],
     ['cancel', []],
   ])('%s', (choice, want) => {

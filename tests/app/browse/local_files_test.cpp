@@ -103,6 +103,22 @@ TEST(LocalFiles, ListChangeAndSize) {
   EXPECT_TRUE(local_rename(d + "/f", d + "/a/f2").is_ok());
   EXPECT_EQ(read_file(t / "a/f2"), "12345");
   EXPECT_EQ(local_rename(d + "/nope", d + "/x").failure(), "No such file or directory (os error 2)");
+  // A name another program took since the pane was listed, a file, a folder or a dangling link,
+  // is never replaced.
+  write_file(t / "a/g", "mine");
+  write_file(t / "a/taken", "theirs");
+  fs::create_directory(t / "a/taken-dir");
+  fs::create_symlink("nowhere", t / "a/taken-link");
+  for (const char* to : {"/a/taken", "/a/taken-dir", "/a/taken-link"}) {
+    EXPECT_EQ(local_rename(d + "/a/g", d + to).failure(), d + to + " already exists") << to;
+    EXPECT_EQ(read_file(t / "a/g"), "mine");
+  }
+  EXPECT_EQ(read_file(t / "a/taken"), "theirs");
+  EXPECT_TRUE(fs::is_symlink(t / "a/taken-link"));
+  fs::remove(t / "a/g");
+  fs::remove(t / "a/taken");
+  fs::remove(t / "a/taken-dir");
+  fs::remove(t / "a/taken-link");
 
   EXPECT_EQ(local_delete(d + "/a/f2", true).failure(), "Not a directory (os error 20)");
   EXPECT_EQ(local_delete(d + "/a", false).failure(), "Is a directory (os error 21)");

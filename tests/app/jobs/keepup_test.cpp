@@ -604,6 +604,43 @@ TEST_F(KeepUp, FoldersDeletedAndRenamedGoOnEveryServer) {
   }
 }
 
+// Keep-up's "Synchronize first" against FTP servers whose clock is an hour ahead or behind: a
+// local edit made while no job ran goes up, and nothing newer on either side is replaced.
+TEST_F(KeepUp, SynchronizeFirstSendsALocalEditWhateverTheServersClock) {
+  for (const auto kind : {FtpServer::Kind::Vsftpd, FtpServer::Kind::Proftpd, FtpServer::Kind::PureFtpd}) {
+    for (const long shift : {3600L, -3600L}) {
+      SCOPED_TRACE(std::string(FtpServer::name(kind)) + (shift > 0 ? " ahead" : " behind"));
+      auto ftp = FtpServer::start(kind, false, false, 0, false, shift);
+      const std::string root = ftp->make_folder("kept");
+      const fs::path served = ftp->files() / "kept" / "notes.txt";
+      TempDir local{"varnel-keepup-"};
+      write_file(local / "notes.txt", "first");
+      fs::last_write_time(local / "notes.txt",
+                          std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - 10min));
+      const auto id = add_session(ftp->credentials());
+      const auto run = [&](const std::string& want) {
+        keepup::StartArgs a{id, local.path().string(), root, false, true, ""};
+        ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+        // Sent once the copy holds the edit and carries its time.
+        const auto sent = [&] {
+          std::error_code ec;
+          return fs::exists(served) && read_file(served) == want &&
+                 fs::last_write_time(served, ec) == fs::last_write_time(local / "notes.txt");
+        };
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end && !sent()) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(fs::exists(served) ? read_file(served) : "", want) << events_text();
+        keepup::stop(std::nullopt);
+      };
+      run("first");
+      write_file(local / "notes.txt", "second, an edit");
+      fs::last_write_time(local / "notes.txt",
+                          std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - 5min));
+      run("second, an edit");
+    }
+  }
+}
+
 // A folder renamed while the link keeps breaking (every connection is cut before a file has
 // passed): the server keeps the old copy until the new one has arrived, and once the link is good
 // again the failed batch is sent and the old copy goes.

@@ -345,7 +345,9 @@ TEST_F(TransferQueue, FolderJobsWithOverwriteModes) {
     int mode;
     bool same, differs, newer;  // whether each existing target is replaced; a missing one always is
   };
-  const Case cases[] = {{0, true, true, true}, {1, false, false, false}, {2, false, true, true}, {5, true, true, true}};
+  // Only newer (2) never replaces a target that is not older, whatever the sizes.
+  const Case cases[] = {
+      {0, true, true, true}, {1, false, false, false}, {2, false, false, true}, {5, true, true, true}};
   struct Run {
     Case c;
     bool upload;
@@ -367,8 +369,9 @@ TEST_F(TransferQueue, FolderJobsWithOverwriteModes) {
       put(src / "same.txt", "SAME-1");  // same size, not newer
       put(dst / "same.txt", "SAME-2");
       fs::last_write_time(src / "same.txt", fs::last_write_time(dst / "same.txt") - std::chrono::seconds(60));
-      put(src / "differs.txt", "a longer text");
+      put(src / "differs.txt", "a longer text");  // another size, not newer
       put(dst / "differs.txt", "short");
+      fs::last_write_time(src / "differs.txt", fs::last_write_time(dst / "differs.txt") - std::chrono::seconds(60));
       put(src / "newer.txt", "NEW");  // same size, newer by a minute
       put(dst / "newer.txt", "OLD");
       fs::last_write_time(dst / "newer.txt", fs::last_write_time(src / "newer.txt") - std::chrono::seconds(60));
@@ -392,6 +395,10 @@ TEST_F(TransferQueue, FolderJobsWithOverwriteModes) {
     EXPECT_EQ(read_file(r.dst / "newer.txt"), r.c.newer ? "NEW" : "OLD") << label;
     EXPECT_EQ(read_file(r.dst / "sub" / "missing.txt"), "only on the source") << label;
     EXPECT_FALSE(fs::exists(r.dst / "junk.tmp")) << label;
+    // The final event says what was copied and what was left as it was.
+    const int kept = !r.c.same + !r.c.differs + !r.c.newer;
+    EXPECT_EQ(ev.back()["copied"], 4 - kept) << label;
+    EXPECT_EQ(ev.back()["skipped"], kept) << label;
   }
 }
 

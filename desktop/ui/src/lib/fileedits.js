@@ -19,6 +19,10 @@ export function stemLength(name, isDir = false) {
   return dot > 0 ? dot : n.length;
 }
 
+function takenName(side, name) {
+  return side.listing.entries.some((e) => shownName(e.name) === name);
+}
+
 export function rename(ctx, kind, entry) {
   if (!entry) return;
   fo(ctx).rename = { pane: kind, entry, name: shownName(entry.name), error: '' };
@@ -32,7 +36,7 @@ export async function submitRename(ctx, text) {
   const name = String(text ?? '').trim();
   const { st, bridge } = ctx;
   const same = name === shownName(d.entry.name);
-  if (name && !same && st[d.pane].listing.entries.some((e) => shownName(e.name) === name)) {
+  if (name && !same && takenName(st[d.pane], name)) {
     d.error = `“${name}” already exists in this folder. Choose another name.`;
     return false;
   }
@@ -196,14 +200,20 @@ export async function applyMode(ctx, text) {
 // ---- duplicate, size ----
 
 export function duplicate(ctx, entry) {
-  fo(ctx).duplicate = { entry, name: shownName(entry.name) };
+  fo(ctx).duplicate = { entry, name: shownName(entry.name), error: '' };
 }
 
+// As in Rename, a name taken in the folder is refused in the dialog; the
+// server refuses one taken since the listing, and the copy's own source.
 export async function submitDuplicate(ctx, text) {
   const d = fo(ctx).duplicate;
-  fo(ctx).duplicate = null;
   if (!d) return false;
   const name = String(text ?? '').trim();
+  if (name && name !== shownName(d.entry.name) && takenName(ctx.st.remote, name)) {
+    d.error = `“${name}” already exists in this folder. Choose another name.`;
+    return false;
+  }
+  fo(ctx).duplicate = null;
   if (!name || name === shownName(d.entry.name)) return false;
   try {
     await ctx.bridge.callCommand('remote_copy', {
@@ -213,6 +223,7 @@ export async function submitDuplicate(ctx, text) {
     });
   } catch (e) {
     setStatus(ctx, `Duplicate failed: ${e}`);
+    await nav.load(ctx.st, ctx.bridge, 'remote', ctx.st.remote.listing.path, false);
     return false;
   }
   await nav.load(ctx.st, ctx.bridge, 'remote', ctx.st.remote.listing.path, false);

@@ -27,7 +27,8 @@ export function compareTimes(src, dst) {
 }
 
 // What each entry gets after the choice: [entry, mode] pairs to send;
-// skipped files are left out.
+// skipped files are left out. "Newer" sends existing files, like folders, as
+// only newer (mode 2): the backend compares the times by its one rule.
 export function overwritePlan(entries, destEntries, choice) {
   if (choice === 'cancel') return [];
   const dest = new Map(destEntries.map((e) => [e.name, e]));
@@ -41,7 +42,7 @@ export function overwritePlan(entries, destEntries, choice) {
     const t = dest.get(e.name);
     if (!t) out.push([e, 0]);
     else if (choice === 'overwrite') out.push([e, 0]);
-    else if (choice === 'newer' && e.mtime != null && t.mtime != null && e.mtime > t.mtime) out.push([e, 0]);
+    else if (choice === 'newer') out.push([e, 2]);
   }
   return out;
 }

@@ -95,11 +95,21 @@ export function rowGlyph(r) {
   return r.upload ? '↑' : '↓';
 }
 
+// What a job that compared its files copied and left, once it left any:
+// "1 copied, 313 skipped (not newer)".
+export function countsText(r) {
+  const c = r.counts;
+  if (!c || !(c.skipped > 0)) return '';
+  const why = r.overwrite === 2 ? 'not newer' : 'already there';
+  return `${c.copied} copied, ${c.skipped} skipped (${why})`;
+}
+
 // Status text of a row; `f` holds formatSize, formatSpeed, formatDuration.
 // A paused row shows no speed and no time left: nothing moves.
 export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
   if (r.state === 'done') {
-    const text = doneWord.replace('{size}', f.formatSize(r.total || r.done || 0));
+    const counted = countsText(r);
+    const text = counted ? `done · ${counted}` : doneWord.replace('{size}', f.formatSize(r.total || r.done || 0));
     return r.passedOver?.length ? `${text} · ${r.passedOver.length} passed over` : text;
   }
   if (r.state === 'failed') return `failed: ${friendlyError(r.error ?? '')}`;

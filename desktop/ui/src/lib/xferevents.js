@@ -42,6 +42,7 @@ export function applyXfer(list, p, { add, restarted = null }) {
         if (row.total > 0) row.done = row.total;
         row.eta = null;
         if (Array.isArray(p.errors) && p.errors.length) row.passedOver = p.errors;
+        if (typeof p.copied === 'number') row.counts = { copied: p.copied, skipped: p.skipped ?? 0 };
       }
       break;
     case 'failed':

@@ -1,0 +1,89 @@
+// One clock: an FTP server whose clock is an hour ahead or behind neither makes a sync skip a local
+// edit nor overwrite a newer local file, because the uploaded copy carries the local time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "connect/connect.hpp"
+#include "ops/ops.hpp"
+#include "support/ftp_server.hpp"
+
+using namespace varnel_core;
+using varnel_test::FtpServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Shifted {
+  FtpServer::Kind kind;
+  long shift;
+};
+
+void set_time(const fs::path& p, std::int64_t t) {
+  const timespec ts[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+}
+
+std::int64_t disk_time(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mtim.tv_sec;
+}
+
+class ShiftedClock : public ::testing::TestWithParam<Shifted> {};
+
+TEST_P(ShiftedClock, SyncsNeitherSkipALocalEditNorOverwriteANewerLocalFile) {
+  const auto [kind, shift] = GetParam();
+  auto server = FtpServer::start(kind, false, false, 0, false, shift);
+  auto t = transport::connect(server->credentials());
+  ASSERT_TRUE(t) << t.error().display() << "\n" << server->log();
+  const std::string remote = server->make_folder("synced");
+  const fs::path served = server->files() / "synced";
+  varnel_test::TempDir local("varnel-clock-");
+  const fs::path src = local.path() / "src";
+  const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
+  const auto sync = [&](bool download) {
+    auto r = ops::sync(**t, src, remote, download, false, "", go);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? r->copied : 0;
+  };
+  const std::int64_t now = std::time(nullptr);
+
+  varnel_test::write_file(src / "notes.txt", "first");
+  set_time(src / "notes.txt", now - 600);
+  ASSERT_EQ(sync(false), 1u);
+  // The copy carries the local time, not the server's clock.
+  EXPECT_EQ(disk_time(served / "notes.txt"), now - 600);
+
+  // An edit ten minutes later goes up, and only once.
+  varnel_test::write_file(src / "notes.txt", "second, longer");
+  set_time(src / "notes.txt", now - 300);
+  EXPECT_EQ(sync(false), 1u);
+  EXPECT_EQ(varnel_test::read_file(served / "notes.txt"), "second, longer");
+  EXPECT_EQ(sync(false), 0u);
+
+  // A local edit made since is newer than the server's copy: a download sync leaves it.
+  varnel_test::write_file(src / "notes.txt", "third");
+  set_time(src / "notes.txt", now - 60);
+  EXPECT_EQ(sync(true), 0u);
+  EXPECT_EQ(varnel_test::read_file(src / "notes.txt"), "third");
+  EXPECT_EQ(sync(false), 1u);
+  EXPECT_EQ(varnel_test::read_file(served / "notes.txt"), "third");
+}
+
+const Shifted SHIFTS[] = {
+    {FtpServer::Kind::Vsftpd, 3600},   {FtpServer::Kind::Vsftpd, -3600},  {FtpServer::Kind::Proftpd, 3600},
+    {FtpServer::Kind::Proftpd, -3600}, {FtpServer::Kind::PureFtpd, 3600}, {FtpServer::Kind::PureFtpd, -3600},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, ShiftedClock, ::testing::ValuesIn(SHIFTS),
+                         [](const ::testing::TestParamInfo<Shifted>& info) {
+                           std::string name = FtpServer::name(info.param.kind);
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name + (info.param.shift > 0 ? "_ahead" : "_behind");
+                         });
+
+}  // namespace

@@ -627,6 +627,26 @@ describe('moves', () => {
     }
   });
 
+  it('keeps the source of a file the only-newer rule did not copy, and moves one it did', async () => {
+    for (const [copied, skipped] of [[0, 1], [1, 0]]) {
+      const { st, bridge, q } = setup();
+      st.remote.listing.entries = [file('a.txt')];
+      q.start([file('a.txt')], true, { move: true });
+      q.answerOverwrite('newer');
+      await flush();
+      expect(bridge.named('enqueue')[0]).toMatchObject({ overwrite: 2 });
+      q.onXfer(started(1, { name: 'a.txt', overwrite: 2 }));
+      q.onXfer({ ...doneEv(1, 'a.txt'), copied, skipped });
+      await flush();
+      if (skipped) {
+        expect(bridge.named('local_delete')).toEqual([]);
+        expect(st.status).toBe('Kept the source of a.txt: the move left the newer target as it was');
+      } else {
+        expect(bridge.named('local_delete')).toEqual([{ sessionId: 1, path: '/home/u/a.txt', isDir: false }]);
+      }
+    }
+  });
+
   it.each([
     ['failed', { event: 'failed', session: 1, id: 1, message: 'x' }, 'failed'],
     ['cancelled', { event: 'cancelled', session: 1, id: 1 }, 'was cancelled'],

@@ -201,6 +201,11 @@ export function createQueue(st, bridge, envIn = {}) {
       keptSource(marker, 'may have skipped files inside it');
       return false;
     }
+    // A file the only-newer rule left alone was not copied: its source stays.
+    if (findRow(st.queue, session, id)?.counts?.skipped > 0) {
+      keptSource(marker, 'left the newer target as it was');
+      return false;
+    }
     try {
       await bridge.callCommand(marker.local ? 'local_delete' : 'remote_delete', {
         sessionId: session,

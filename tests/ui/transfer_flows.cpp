@@ -206,6 +206,28 @@ TEST_F(TransferFlows, CopyBothWaysWithTheOverwriteQuestion) {
   click_button("Close");
 }
 
+// A folder downloaded again and answered "Only newer": a local file changed since (newer and
+// bigger) is not replaced by the older server copy, and the row says what was copied.
+TEST_F(TransferFlows, OnlyNewerKeepsALocalChangeAndSaysWhatItCopied) {
+  serve();
+  fs::create_directories(remote_ / "site");
+  SshServer::give_to_user(remote_ / "site");
+  remote_file("site/page.html", "server page");
+  remote_file("site/new.txt", "only on the server");
+  fs::create_directories(home_ / "site");
+  varnel_test::write_file(home_ / "site" / "page.html", "my local edit, newer and longer");
+  fs::last_write_time(remote_ / "site" / "page.html", fs::last_write_time(home_ / "site" / "page.html") - 1h);
+  reload();
+  ASSERT_EQ(connect(), "");
+  press("remote", "site", F5);
+  ASSERT_TRUE(dialog_open("Files already exist"));
+  click_button("Only newer");
+  EXPECT_EQ(finished_state("site"), "done");
+  EXPECT_EQ(varnel_test::read_file(home_ / "site" / "page.html"), "my local edit, newer and longer");
+  EXPECT_EQ(varnel_test::read_file(home_ / "site" / "new.txt"), "only on the server");
+  EXPECT_EQ(row_status("site"), "\"done · 1 copied, 1 skipped (not newer)\"");
+}
+
 TEST_F(TransferFlows, FolderRowsCountTheWholeJob) {
   serve();
   // 200 small files of 4,000 to 4,199 bytes: 819,900 bytes, "800.7 KB".

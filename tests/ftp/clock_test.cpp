@@ -73,17 +73,64 @@ TEST_P(ShiftedClock, SyncsNeitherSkipALocalEditNorOverwriteANewerLocalFile) {
   EXPECT_EQ(varnel_test::read_file(served / "notes.txt"), "third");
 }
 
+// A server that takes no time keeps its own clock on the copy: comparisons take off the offset
+// measured at the first upload of the connection, so an edit made after a copy still goes up and a
+// local file newer than the copy is not overwritten.
+class ShiftedClockKeptOnCopies : public ShiftedClock {};
+
+TEST_P(ShiftedClockKeptOnCopies, AServerThatKeepsItsOwnTimeIsComparedOnOurClock) {
+  const auto [kind, shift] = GetParam();
+  auto server = FtpServer::start(kind, false, false, 0, false, shift, false);
+  auto t = transport::connect(server->credentials());
+  ASSERT_TRUE(t) << t.error().display() << "\n" << server->log();
+  const std::string remote = server->make_folder("synced");
+  const fs::path served = server->files() / "synced";
+  varnel_test::TempDir local("varnel-clock-");
+  const fs::path src = local.path() / "src";
+  const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
+  const auto sync = [&](bool download) {
+    auto r = ops::sync(**t, src, remote, download, false, "", go);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? r->copied : 0;
+  };
+  varnel_test::write_file(src / "notes.txt", "first");
+  set_time(src / "notes.txt", std::time(nullptr) - 600);
+  ASSERT_EQ(sync(false), 1u);
+  // The copy keeps the server's clock; the transport tells it on ours.
+  EXPECT_NEAR(static_cast<double>(disk_time(served / "notes.txt") - std::time(nullptr)), shift, 5);
+  auto copy = (*t)->stat_file(remote + "/notes.txt");
+  ASSERT_TRUE(copy && copy->mtime);
+  EXPECT_NEAR(static_cast<double>(*copy->mtime - std::time(nullptr)), 0, 5);
+
+  // An edit made after the copy, by our clock, goes up.
+  varnel_test::write_file(src / "notes.txt", "second, longer");
+  set_time(src / "notes.txt", std::time(nullptr) + 30);
+  EXPECT_EQ(sync(false), 1u);
+  EXPECT_EQ(varnel_test::read_file(served / "notes.txt"), "second, longer");
+  // A local edit newer than the server's copy is not overwritten by a download sync.
+  varnel_test::write_file(src / "notes.txt", "third");
+  set_time(src / "notes.txt", std::time(nullptr) + 60);
+  EXPECT_EQ(sync(true), 0u);
+  EXPECT_EQ(varnel_test::read_file(src / "notes.txt"), "third");
+}
+
 const Shifted SHIFTS[] = {
     {FtpServer::Kind::Vsftpd, 3600},   {FtpServer::Kind::Vsftpd, -3600},  {FtpServer::Kind::Proftpd, 3600},
     {FtpServer::Kind::Proftpd, -3600}, {FtpServer::Kind::PureFtpd, 3600}, {FtpServer::Kind::PureFtpd, -3600},
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, ShiftedClock, ::testing::ValuesIn(SHIFTS),
-                         [](const ::testing::TestParamInfo<Shifted>& info) {
-                           std::string name = FtpServer::name(info.param.kind);
-                           for (char& c : name)
-                             if (c == '-') c = '_';
-                           return name + (info.param.shift > 0 ? "_ahead" : "_behind");
-                         });
+std::string shift_name(const ::testing::TestParamInfo<Shifted>& info) {
+  std::string name = FtpServer::name(info.param.kind);
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name + (info.param.shift > 0 ? "_ahead" : "_behind");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ShiftedClock, ::testing::ValuesIn(SHIFTS), shift_name);
+// vsftpd told not to set times (mdtm_write=NO).
+INSTANTIATE_TEST_SUITE_P(Servers, ShiftedClockKeptOnCopies,
+                         ::testing::Values(Shifted{FtpServer::Kind::Vsftpd, 3600},
+                                           Shifted{FtpServer::Kind::Vsftpd, -3600}),
+                         shift_name);
 
 }  // namespace

@@ -64,7 +64,7 @@ const char* FtpServer::name(Kind kind) {
 }
 
 std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6, int per_address, bool tls12,
-                                            long clock_shift) {
+                                            long clock_shift, bool takes_times) {
   std::unique_ptr<FtpServer> s(new FtpServer);
   s->kind_ = kind;
   s->tls_ = tls;
@@ -98,6 +98,10 @@ std::unique_ptr<FtpServer> FtpServer::start(Kind kind, bool tls, bool ipv6, int 
     if (kind == Kind::PureFtpd) s->configure_pureftpd(per_address);
   }
   if (clock_shift != 0) s->shift_clock(clock_shift);
+  if (!takes_times && kind == Kind::Vsftpd) {
+    const fs::path conf = s->dir_->path() / "vsftpd.conf";
+    write_file(conf, read_file(conf) + "mdtm_write=NO\n");
+  }
   s->launch();
   return s;
 }

@@ -22,9 +22,10 @@ class FtpServer {
   // With `ipv6` it listens on ::1 only (vsftpd and pyftpdlib). vsftpd, proftpd and pure-ftpd let in
   // at most `per_address` sessions from one address when that is not 0. With `tls12` the server
   // speaks TLS 1.2 at most (proftpd). With `clock_shift` (seconds) the server's clock runs that far
-  // ahead (or behind), libfaketime preloaded, and the files it writes carry that clock.
+  // ahead (or behind), libfaketime preloaded, and the files it writes carry that clock. Without
+  // `takes_times` vsftpd refuses to set a file's time (mdtm_write=NO).
   static std::unique_ptr<FtpServer> start(Kind kind, bool tls = false, bool ipv6 = false, int per_address = 0,
-                                          bool tls12 = false, long clock_shift = 0);
+                                          bool tls12 = false, long clock_shift = 0, bool takes_times = true);
   static const char* name(Kind kind);
   ~FtpServer();
   // Stops the server and starts it again on the same port. pyftpdlib's sessions end with it;

@@ -35,6 +35,14 @@ class Control {
   // MDTM with a time before the path (vsftpd), which FEAT does not tell and the first upload tries.
   enum class TimeSet : std::uint8_t { None, Mfmt, MdtmTried, Mdtm };
   TimeSet time_set = TimeSet::None;
+  // Where the server takes no time: its clock less ours, measured at the first upload (from the
+  // copy's MDTM) and taken off every time it tells when more than a minute, so that comparisons
+  // use one clock.
+  std::optional<std::int64_t> clock_offset;
+  std::optional<std::int64_t> our_time(std::optional<std::int64_t> server_time) const {
+    if (!server_time || !clock_offset || (*clock_offset <= 60 && *clock_offset >= -60)) return server_time;
+    return *server_time - *clock_offset;
+  }
 
   // Sends one command; byte 0xFF is doubled where the server reads it as Telnet's IAC.
   Status send(const std::string& line);

@@ -261,6 +261,7 @@ Result<std::vector<Entry>> FtpTransport::list_dir_at(const std::string& path) {
   auto listing = list_any(*conn_, path);
   if (!listing) return std::move(listing).error();
   listing_complete_ = listing->complete;
+  for (auto& e : listing->entries) e.mtime = conn_->our_time(e.mtime);
   return std::move(listing->entries);
 }
 
@@ -337,12 +338,17 @@ std::optional<std::uint64_t> size_of(Control& c, const std::string& path) {
 
 std::uint64_t remote_size(Control& c, const std::string& path) { return size_of(c, path).value_or(0); }
 
-std::optional<std::int64_t> remote_mtime(Control& c, const std::string& path) {
+// MDTM as the server's clock says it.
+std::optional<std::int64_t> server_mtime(Control& c, const std::string& path) {
   auto r = c.command("MDTM " + path, {213});
   if (!r) return std::nullopt;
   auto t = parse_mdtm(*r);
   if (!t) return std::nullopt;
   return *t;
+}
+
+std::optional<std::int64_t> remote_mtime(Control& c, const std::string& path) {
+  return c.our_time(server_mtime(c, path));
 }
 
 // The time as MDTM and MFMT write it: YYYYMMDDHHMMSS in UTC.
@@ -359,6 +365,7 @@ std::string time_stamp(std::int64_t t) {
 // one clock, whatever the server's own says. A server that cannot take it keeps its own time.
 void carry_mtime(Control& c, const std::string& remote, const std::filesystem::path& local) {
   if (c.time_set == Control::TimeSet::None) return;
+  const std::int64_t now = std::time(nullptr);
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0 || st.st_mtim.tv_sec <= 0) return;
   const std::int64_t t = st.st_mtim.tv_sec;
@@ -371,7 +378,10 @@ void carry_mtime(Control& c, const std::string& remote, const std::filesystem::p
   if (c.time_set == Control::TimeSet::Mdtm) return;
   // Elsewhere MDTM with two words asks for the time of a file named by both: the first answer
   // is read back before the form is trusted.
-  c.time_set = r && remote_mtime(c, remote) == t ? Control::TimeSet::Mdtm : Control::TimeSet::None;
+  const auto back = server_mtime(c, remote);
+  c.time_set = r && back == t ? Control::TimeSet::Mdtm : Control::TimeSet::None;
+  // Refused: the copy was written just now by the server's clock, which tells how far it is off.
+  if (!r && back) c.clock_offset = *back - now;
 }
 
 transport::Reader data_reader(Stream& data) {

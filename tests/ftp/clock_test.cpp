@@ -32,45 +32,58 @@ std::int64_t disk_time(const fs::path& p) {
   return st.st_mtim.tv_sec;
 }
 
-class ShiftedClock : public ::testing::TestWithParam<Shifted> {};
-
-TEST_P(ShiftedClock, SyncsNeitherSkipALocalEditNorOverwriteANewerLocalFile) {
-  const auto [kind, shift] = GetParam();
-  auto server = FtpServer::start(kind, false, false, 0, false, shift);
-  auto t = transport::connect(server->credentials());
-  ASSERT_TRUE(t) << t.error().display() << "\n" << server->log();
-  const std::string remote = server->make_folder("synced");
-  const fs::path served = server->files() / "synced";
-  varnel_test::TempDir local("varnel-clock-");
-  const fs::path src = local.path() / "src";
-  const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
-  const auto sync = [&](bool download) {
-    auto r = ops::sync(**t, src, remote, download, false, "", go);
+// One server with its clock shifted, a connection, and a local folder synchronised with a remote one.
+class ShiftedClock : public ::testing::TestWithParam<Shifted> {
+ protected:
+  void open(bool takes_times) {
+    server_ = FtpServer::start(GetParam().kind, false, false, 0, false, GetParam().shift, takes_times);
+    auto t = transport::connect(server_->credentials());
+    ASSERT_TRUE(t) << t.error().display() << "\n" << server_->log();
+    t_ = std::move(*t);
+    remote_ = server_->make_folder("synced");
+    served_ = server_->files() / "synced";
+  }
+  // Answers the files copied.
+  std::uint64_t sync(bool download) {
+    const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
+    auto r = ops::sync(*t_, src_, remote_, download, false, "", go);
     EXPECT_TRUE(r) << r.error().display();
     return r ? r->copied : 0;
-  };
+  }
+
+  std::unique_ptr<FtpServer> server_;
+  TransportPtr t_;
+  std::string remote_;
+  fs::path served_;
+  varnel_test::TempDir local_{"varnel-clock-"};
+  fs::path src_ = local_.path() / "src";
+};
+
+TEST_P(ShiftedClock, SyncsNeitherSkipALocalEditNorOverwriteANewerLocalFile) {
+  open(true);
+  if (HasFatalFailure()) return;
   const std::int64_t now = std::time(nullptr);
 
-  varnel_test::write_file(src / "notes.txt", "first");
-  set_time(src / "notes.txt", now - 600);
+  varnel_test::write_file(src_ / "notes.txt", "first");
+  set_time(src_ / "notes.txt", now - 600);
   ASSERT_EQ(sync(false), 1u);
   // The copy carries the local time, not the server's clock.
-  EXPECT_EQ(disk_time(served / "notes.txt"), now - 600);
+  EXPECT_EQ(disk_time(served_ / "notes.txt"), now - 600);
 
   // An edit ten minutes later goes up, and only once.
-  varnel_test::write_file(src / "notes.txt", "second, longer");
-  set_time(src / "notes.txt", now - 300);
+  varnel_test::write_file(src_ / "notes.txt", "second, longer");
+  set_time(src_ / "notes.txt", now - 300);
   EXPECT_EQ(sync(false), 1u);
-  EXPECT_EQ(varnel_test::read_file(served / "notes.txt"), "second, longer");
+  EXPECT_EQ(varnel_test::read_file(served_ / "notes.txt"), "second, longer");
   EXPECT_EQ(sync(false), 0u);
 
   // A local edit made since is newer than the server's copy: a download sync leaves it.
-  varnel_test::write_file(src / "notes.txt", "third");
-  set_time(src / "notes.txt", now - 60);
+  varnel_test::write_file(src_ / "notes.txt", "third");
+  set_time(src_ / "notes.txt", now - 60);
   EXPECT_EQ(sync(true), 0u);
-  EXPECT_EQ(varnel_test::read_file(src / "notes.txt"), "third");
+  EXPECT_EQ(varnel_test::read_file(src_ / "notes.txt"), "third");
   EXPECT_EQ(sync(false), 1u);
-  EXPECT_EQ(varnel_test::read_file(served / "notes.txt"), "third");
+  EXPECT_EQ(varnel_test::read_file(served_ / "notes.txt"), "third");
 }
 
 // A server that takes no time keeps its own clock on the copy: comparisons take off the offset
@@ -79,39 +92,27 @@ TEST_P(ShiftedClock, SyncsNeitherSkipALocalEditNorOverwriteANewerLocalFile) {
 class ShiftedClockKeptOnCopies : public ShiftedClock {};
 
 TEST_P(ShiftedClockKeptOnCopies, AServerThatKeepsItsOwnTimeIsComparedOnOurClock) {
-  const auto [kind, shift] = GetParam();
-  auto server = FtpServer::start(kind, false, false, 0, false, shift, false);
-  auto t = transport::connect(server->credentials());
-  ASSERT_TRUE(t) << t.error().display() << "\n" << server->log();
-  const std::string remote = server->make_folder("synced");
-  const fs::path served = server->files() / "synced";
-  varnel_test::TempDir local("varnel-clock-");
-  const fs::path src = local.path() / "src";
-  const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
-  const auto sync = [&](bool download) {
-    auto r = ops::sync(**t, src, remote, download, false, "", go);
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? r->copied : 0;
-  };
-  varnel_test::write_file(src / "notes.txt", "first");
-  set_time(src / "notes.txt", std::time(nullptr) - 600);
+  open(false);
+  if (HasFatalFailure()) return;
+  varnel_test::write_file(src_ / "notes.txt", "first");
+  set_time(src_ / "notes.txt", std::time(nullptr) - 600);
   ASSERT_EQ(sync(false), 1u);
   // The copy keeps the server's clock; the transport tells it on ours.
-  EXPECT_NEAR(static_cast<double>(disk_time(served / "notes.txt") - std::time(nullptr)), shift, 5);
-  auto copy = (*t)->stat_file(remote + "/notes.txt");
+  EXPECT_NEAR(static_cast<double>(disk_time(served_ / "notes.txt") - std::time(nullptr)), GetParam().shift, 5);
+  auto copy = t_->stat_file(remote_ + "/notes.txt");
   ASSERT_TRUE(copy && copy->mtime);
   EXPECT_NEAR(static_cast<double>(*copy->mtime - std::time(nullptr)), 0, 5);
 
   // An edit made after the copy, by our clock, goes up.
-  varnel_test::write_file(src / "notes.txt", "second, longer");
-  set_time(src / "notes.txt", std::time(nullptr) + 30);
+  varnel_test::write_file(src_ / "notes.txt", "second, longer");
+  set_time(src_ / "notes.txt", std::time(nullptr) + 30);
   EXPECT_EQ(sync(false), 1u);
-  EXPECT_EQ(varnel_test::read_file(served / "notes.txt"), "second, longer");
+  EXPECT_EQ(varnel_test::read_file(served_ / "notes.txt"), "second, longer");
   // A local edit newer than the server's copy is not overwritten by a download sync.
-  varnel_test::write_file(src / "notes.txt", "third");
-  set_time(src / "notes.txt", std::time(nullptr) + 60);
+  varnel_test::write_file(src_ / "notes.txt", "third");
+  set_time(src_ / "notes.txt", std::time(nullptr) + 60);
   EXPECT_EQ(sync(true), 0u);
-  EXPECT_EQ(varnel_test::read_file(src / "notes.txt"), "third");
+  EXPECT_EQ(varnel_test::read_file(src_ / "notes.txt"), "third");
 }
 
 const Shifted SHIFTS[] = {

@@ -183,6 +183,25 @@ describe('Connect dialog', () => {
     expect(container.querySelector('.conn-error .detail code').textContent).toBe('authentication failed: nope');
   });
 
+  it('a refused password stays described as a password after the method is switched, and the switch clears the field', async () => {
+    const b = fakeBridge({ answers: { connect_session: { status: 'error', message: 'authentication failed: nope' } } });
+    const { container } = render(MainView, { bridge: b });
+    await settle();
+    await fireEvent.input(container.querySelector('#cd-host'), { target: { value: 'h' } });
+    await fireEvent.input(container.querySelector('#cd-pass'), { target: { value: 'secret' } });
+    await fireEvent.submit(container.querySelector('form.form'));
+    await settle();
+    await fireEvent.click(screen.getByText('Edit settings'));
+    await fireEvent.change(container.querySelector('select[name=auth_mode]'), { target: { value: 'key' } });
+    await settle();
+    expect(container.querySelector('.conn-error .plain').textContent).toBe('The server refused this user name or password.');
+    // the password typed for password login is not kept as the key's passphrase
+    expect(container.querySelector('#cd-pass').value).toBe('');
+    await fireEvent.change(container.querySelector('select[name=auth_mode]'), { target: { value: 'password' } });
+    await settle();
+    expect(container.querySelector('#cd-pass').value).toBe('');
+  });
+
   it('the row menu renames through its dialog; a failure stays in the dialog', async () => {
     const b = fakeBridge({
       sites: [site('team/web')],

@@ -5,6 +5,7 @@
 import * as nav from './nav.js';
 import { readJSON, writeJSON } from './storage.js';
 import { count } from './locale.js';
+import { authModeOf } from './errors.js';
 import { defaultForm, defaultPort, hasUnsavedChanges, leafOf, loadSite, listedSite } from './sites.js';
 
 export const LAST_SESSION_KEY = 'last-session';
@@ -18,7 +19,7 @@ export function initialConnectState() {
     sites: [],
     closed: [],
     formMessage: '',
-    conn: { gen: 0, connecting: null, failed: null, prompt: null, error: '' },
+    conn: { gen: 0, connecting: null, failed: null, prompt: null, error: '', errorAuth: 'password' },
     lastSession: null,
     offerHidden: false,
     tabSeen: false,
@@ -119,9 +120,12 @@ function sendQueueState(st, bridge) {
 
 // The failure is said in its dialog; the status bar keeps telling about the
 // session that still works, or says only that the attempt failed.
-function failed(st, target, message, before) {
+// The failure keeps the login method of the attempt that made it: the form
+// may be switched to another method before the text is read.
+function failed(st, target, message, before, authMode) {
   st.conn.error = message;
-  st.conn.failed = { target, message };
+  st.conn.errorAuth = authMode;
+  st.conn.failed = { target, message, authMode };
   st.status = st.activeSession != null ? before : `Could not connect to ${target}`;
 }
 
@@ -165,12 +169,13 @@ export async function connect(st, bridge, { trust = null, startPath = null } = {
   st.conn.prompt = null;
   st.status = 'Connecting…';
   const form = connectForm(st.form, startPath);
+  const authMode = authModeOf(st.form);
   try {
     let answer;
     try {
       answer = await bridge.callCommand('connect_session', { form, trustFingerprint: trust ?? null });
     } catch (e) {
-      if (st.conn.gen === g) failed(st, target, String(e), before);
+      if (st.conn.gen === g) failed(st, target, String(e), before, authMode);
       return false;
     }
     if (st.conn.gen !== g) {
@@ -202,10 +207,10 @@ export async function connect(st, bridge, { trust = null, startPath = null } = {
         st.status = 'HOST KEY MISMATCH';
         return false;
       case 'error':
-        failed(st, target, String(answer.message ?? ''), before);
+        failed(st, target, String(answer.message ?? ''), before, authMode);
         return false;
       default:
-        failed(st, target, 'unexpected answer from the backend', before);
+        failed(st, target, 'unexpected answer from the backend', before, authMode);
         return false;
     }
   } finally {

@@ -249,6 +249,15 @@ export function formToSite(form, name, savePassword) {
   return site;
 }
 
+// One field holds the password or the key's passphrase, so a switch of the
+// login method clears it: a password must never be kept as a passphrase.
+export function setAuthMode(form, mode, { jump = false } = {}) {
+  const modeField = jump ? 'jump_auth_mode' : 'auth_mode';
+  if (form[modeField] === mode) return;
+  form[modeField] = mode;
+  form[jump ? 'jump_password' : 'password'] = '';
+}
+
 export function setProtocol(form, protocol) {
   form.protocol = protocol;
   form.port = defaultPort(protocol);

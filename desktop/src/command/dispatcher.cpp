@@ -124,6 +124,7 @@ std::vector<Command> all_commands() {
       cmd("log_dir", Loop),
       cmd("log_event", Loop, {text("level"), text("message")}),
       cmd("take_pending_urls", Loop),
+      cmd("ssh_agent_running", Loop),
       cmd("quit_app", Loop),
       cmd("diagnostics", Task),
       cmd("check_update", Task),

@@ -1,5 +1,7 @@
 #include "session/links.hpp"
 
+#include "sftp/auth.hpp"
+
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -56,6 +58,9 @@ void deliver(const EmitOpenUrl& emit, std::string_view payload) {
 
 void bind_commands(dispatch::Dispatcher& d) {
   d.bind("take_pending_urls", [](dispatch::Context&) { return Answer::ok(nlohmann::json(take_pending_urls())); });
+  // A link prefers a saved site whose login can be made; an agent site needs a running agent.
+  d.bind("ssh_agent_running",
+         [](dispatch::Context&) { return Answer::ok(nlohmann::json(varnel_core::sftp::agent_configured())); });
 }
 
 }  // namespace varnel_app::links

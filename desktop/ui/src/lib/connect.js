@@ -333,17 +333,31 @@ export function parseLink(text) {
   };
 }
 
-export function matchSite(sites, link) {
+// A saved site whose login can be made without asking: a key file, or a
+// password kept in the keychain.
+const loginReady = (s) => (s.auth_mode === 'key' ? !!s.key_path : s.auth_mode !== 'agent' && s.save_password === true);
+
+// The saved SFTP sites that a link names. Without a running agent, a site
+// whose login can be made goes before one that logs in through the agent.
+export function matchSite(sites, link, { agentRunning = true } = {}) {
   const host = link.host.toLowerCase();
-  return (
-    sites.find(
-      (s) =>
-        s.protocol === 'sftp' &&
-        String(s.host ?? '').toLowerCase() === host &&
-        (!link.user || s.username === link.user) &&
-        (link.port == null || Number(s.port) === link.port),
-    ) ?? null
+  const found = sites.filter(
+    (s) =>
+      s.protocol === 'sftp' &&
+      String(s.host ?? '').toLowerCase() === host &&
+      (!link.user || s.username === link.user) &&
+      (link.port == null || Number(s.port) === link.port),
   );
+  if (!agentRunning) return found.find(loginReady) ?? found.find((s) => s.auth_mode !== 'agent') ?? found[0] ?? null;
+  return found[0] ?? null;
+}
+
+async function agentRunning(bridge) {
+  try {
+    return (await bridge.callCommand('ssh_agent_running')) !== false;
+  } catch {
+    return true;
+  }
 }
 
 // Opens one link; a matching site's connect is not waited for.
@@ -353,7 +367,8 @@ export async function openLink(st, bridge, text) {
     st.status = `Can't open ${shownLink(text)}`;
     return;
   }
-  const site = matchSite(st.sites, link);
+  const agentSites = st.sites.some((s) => s.auth_mode === 'agent');
+  const site = matchSite(st.sites, link, { agentRunning: !agentSites || (await agentRunning(bridge)) });
   if (site) {
     await loadSite(st, bridge, site);
     if (link.path) st.form.path = link.path;

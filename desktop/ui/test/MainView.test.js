@@ -287,8 +287,11 @@ describe('top bar', () => {
     expect(screen.getByText('u@prod:22', { selector: '.host' }).style.getPropertyValue('--site')).toBe('#30a46c');
     await fireEvent.click(screen.getByText('Sync ▾'));
     expect(screen.getByText('Synchronize…')).toBeTruthy();
+    // no tooltip over the open menu
+    expect(screen.getByText('Sync ▾').hasAttribute('title')).toBe(false);
     await fireEvent.click(screen.getByText('Sync ▾'));
     expect(screen.queryByText('Synchronize…')).toBe(null);
+    expect(screen.getByText('Sync ▾').title).toBe('Synchronize, compare, synchronized browsing');
     await fireEvent.click(screen.getByText('Sync ▾'));
     await fireEvent.click(screen.getByText('Tools ▾'));
     expect(screen.queryByText('Synchronize…')).toBe(null);

@@ -139,6 +139,11 @@ describe('tab labels', () => {
     const tab = conn.buildTab(st, 7);
     expect(tab).toMatchObject({ id: 7, label, siteName, where: 'u@h.example', proto: 'sftp', port: 22 });
   });
+
+  it('numbers the second and later tabs of one label', () => {
+    const tabs = ['u@a', 'u@b', 'u@a', 'u@a'].map((label) => ({ label }));
+    expect(conn.tabLabels(tabs)).toEqual(['u@a', 'u@b', 'u@a (2)', 'u@a (3)']);
+  });
 });
 
 describe('connect flow', () => {

@@ -674,6 +674,14 @@ describe('viewers', () => {
 });
 
 describe('find', () => {
+  it('lists the hits sorted by path, not in the order the server sent them', async () => {
+    const at = (path) => ({ path, name: path.split('/').pop(), is_dir: false });
+    const { ctx } = setup({ answers: { find_remote: [at('/srv/b/x'), at('/srv/a10'), at('/srv/a2'), at('/srv/A1')] } });
+    const f = fo.newFind();
+    await fo.runFind(ctx, f);
+    expect(f.results.map((h) => h.path)).toEqual(['/srv/A1', '/srv/a2', '/srv/a10', '/srv/b/x']);
+  });
+
   it('searches below the remote folder and opens the holding folder', async () => {
     const hits = [{ path: '/srv/logs/a.log', name: 'a.log', is_dir: false }];
     const { st, ctx, calls } = setup({ answers: { find_remote: hits } });

@@ -93,6 +93,17 @@ export function connectForm(form, startPath) {
   };
 }
 
+// The labels the tab strip shows: a second tab of one label gets a number,
+// so that two tabs to one server can be told apart.
+export function tabLabels(tabs) {
+  const seen = new Map();
+  return tabs.map((t) => {
+    const n = (seen.get(t.label) ?? 0) + 1;
+    seen.set(t.label, n);
+    return n === 1 ? t.label : `${t.label} (${n})`;
+  });
+}
+
 export function buildTab(st, id) {
   const form = st.form;
   const where = whereText(form);

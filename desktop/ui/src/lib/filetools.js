@@ -2,6 +2,7 @@
 // viewers, remote editing, find, the terminal and copying paths.
 
 import { shownName } from './bridge.js';
+import { compareNames } from './locale.js';
 import * as nav from './nav.js';
 import { COMPRESS_FORMATS, PICTURE_LIMIT, TEXT_LIMIT, compressDefaults, fullPath, holderDir, pictureType } from './fileopsinfo.js';
 import { cmd, fo, session, setStatus, sid } from './fileopscontext.js';
@@ -190,7 +191,8 @@ export async function runFind(ctx, f) {
       base: ctx.st.remote.listing.path,
       mask: f.mask || '*',
     });
-    f.results = Array.isArray(hits) ? hits : [];
+    // The server answers in its own order; the list reads as the panes sort names.
+    f.results = Array.isArray(hits) ? hits.toSorted((a, b) => compareNames(a.path, b.path)) : [];
     return true;
   } catch (e) {
     setStatus(ctx, `Find failed: ${e}`);

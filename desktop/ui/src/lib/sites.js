@@ -281,6 +281,8 @@ export async function reloadSites(st, bridge) {
 export async function loadSite(st, bridge, site) {
   const name = site.name;
   st.loaded = name;
+  // What was said of the form before (a missing server, a failed attempt) is not about this site.
+  st.conn.error = '';
   siteToForm(site, st.form);
   takeSnapshot(st, site.save_password === true);
   st.status = `Loaded site “${name}”`;

@@ -227,6 +227,17 @@ describe('dialogs', () => {
     expect(b.named('start_keep_up').at(-1)).toEqual({ sessionId: 1, local: '/l', remote: '/r', mirror: false, syncFirst: true, exclude: '' });
     expect(onClose).toHaveBeenCalled();
   });
+
+  it.each([
+    [KeepUpDialog, '/home/u/webshop', '/srv/webshop/src', '“webshop” here, “src” on the server'],
+    [SyncDialog, '/home/u/webshop/', '/srv/webshop', ''],
+    [SyncDialog, '/home/u/site', '/', '“site” here, the top folder on the server'],
+  ])('%o warns before it starts when the folders are named apart (%s, %s)', (Dialog, local, remote, said) => {
+    render(Dialog, { bridge: fakeBridge({}), session: 1, local, remote });
+    const alert = screen.queryByRole('alert');
+    if (said) expect(alert.textContent).toContain(said);
+    else expect(alert).toBeNull();
+  });
 });
 
 describe('in the main window', async () => {

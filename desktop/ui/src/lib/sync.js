@@ -132,6 +132,18 @@ export function stopKeepUp(bridge) {
   return bridge.callCommand('stop_keep_up').catch(() => {});
 }
 
+const lastName = (path) => String(path ?? '').replace(/\/+$/, '').split('/').pop() ?? '';
+
+// Said before a synchronisation or keep-up starts on two folders of other
+// names: a pane that fell out of step would pair the wrong folders.
+export function mismatchWarning(local, remote) {
+  const here = lastName(local);
+  const there = lastName(remote);
+  if (here === there) return '';
+  const shown = (n) => (n ? `“${n}”` : 'the top folder');
+  return `The folders have different names: ${shown(here)} here, ${shown(there)} on the server. Check that these are the folders you mean.`;
+}
+
 export function keepUpArgs(session, local, remote, mirror, syncFirst, exclude) {
   return { sessionId: session, local, remote, mirror: !!mirror, syncFirst: !!syncFirst, exclude: exclude ?? '' };
 }

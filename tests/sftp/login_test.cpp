@@ -1,6 +1,7 @@
 // Logging in to the harness's OpenSSH server by every method.
-#include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "connect/connect.hpp"
 #include "sftp/sftp_transport.hpp"

@@ -1,10 +1,9 @@
 #include "session/links.hpp"
 
-#include "sftp/auth.hpp"
-
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "sftp/auth.hpp"
 #include "text/url.hpp"
 
 namespace varnel_app::links {

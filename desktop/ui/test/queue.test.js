@@ -358,6 +358,7 @@ describe('folder jobs', () => {
     q.onXfer(prog(2000, 3000, 3, 3));
     clock.t += 2000;
     q.onXfer({ event: 'done', session: 1, id: 1, name: 'site', upload: true });
+    q.flushHistory();
     const [rec] = readHistory();
     expect(rec).toMatchObject({ name: 'site', bytes: 3000, moved: 2000, ms: 2000, ok: true });
     expect(sizeCell(rec)).toBe('2.9 KB');

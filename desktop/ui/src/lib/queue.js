@@ -7,6 +7,7 @@
 // event applier live in their own modules, exported from here too.
 import { friendlyError, joinPath } from './bridge.js';
 import { writeText } from './storage.js';
+import { onNextFrame } from './frames.js';
 import { addHistoryRecords } from './history.js';
 import { count } from './locale.js';
 import { specialKind } from './files.js';
@@ -300,7 +301,8 @@ export function createQueue(st, bridge, envIn = {}) {
         ended.any = true;
         if (p.event === 'done') ended.done++;
         if (p.event === 'cancelled') ended.cancelled++;
-        if (activeCount(st.queue) === 0) persist();
+        // Written at the frame after the last end: a burst of ends writes once.
+        if (activeCount(st.queue) === 0) onNextFrame(persist);
       }
       announce();
       const key = pairKey(p.session, p.id);

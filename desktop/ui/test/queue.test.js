@@ -358,6 +358,7 @@ describe('folder jobs', () => {
     q.onXfer(prog(2000, 3000, 3, 3));
     clock.t += 2000;
     q.onXfer({ event: 'done', session: 1, id: 1, name: 'site', upload: true });
+    q.flushHistory();
     const [rec] = readHistory();
     expect(rec).toMatchObject({ name: 'site', bytes: 3000, moved: 2000, ms: 2000, ok: true });
     expect(sizeCell(rec)).toBe('2.9 KB');
@@ -403,8 +404,8 @@ describe('restore and storage', () => {
       ['a', 'failed'],
       ['f1', 'done'],
     ]);
-    // both stay in the stored form, in queue order
-    expect(storedForm(st.queue).map((r) => r.name)).toEqual(['a', 'f1']);
+    // a finished row is not stored: a restore would leave it out
+    expect(storedForm(st.queue).map((r) => r.name)).toEqual(['a']);
   });
 
   it('stores the thirteen fields in order and rewrites only on stored changes', () => {
@@ -525,6 +526,8 @@ describe('history records', () => {
     q.onXfer({ event: 'cancelled', session: 1, id: 2 });
     // an event without a row still records
     q.onXfer({ event: 'failed', session: 7, id: 9, message: 'gone' });
+    // written with the stored queue, not once per event
+    q.persist();
     expect(readHistory()).toEqual([
       { at: clock.t, name: '', upload: true, bytes: 0, ms: 0, site: 'that server', local: '', remote: '', ok: false, error: 'gone' },
       { at: clock.t, name: 'f1', upload: true, bytes: 40, ms: 2000, site: 'box', local: '/home/u/f1', remote: '/srv/f1', ok: true, error: '' },

@@ -5,7 +5,7 @@
 import { newSide } from './nav.js';
 import { formatDuration, formatSpeed } from './bridge.js';
 import { count } from './locale.js';
-import { aggregates } from './queuerows.js';
+import { RowList, aggregates } from './queuerows.js';
 
 export const DEFAULT_PREFS = Object.freeze({
   show_hidden: false,
@@ -34,7 +34,7 @@ export function initialState() {
     remoteBusy: null,
     connecting: false,
     focusPathReq: 0,
-    queue: [],
+    queue: new RowList(),
     keepUp: null,
     syncBrowsing: false,
     updateInfo: null,

@@ -4,6 +4,8 @@
 import { friendlyError, trackSpeed } from './bridge.js';
 import { percentOf } from './files.js';
 import { count } from './locale.js';
+import { createSubscriber } from 'svelte/reactivity';
+import { onNextFrame } from './frames.js';
 
 let nextKey = 1;
 
@@ -22,10 +24,151 @@ export function newRow(fields) {
   };
 }
 
-// Live rows only: a restored row never answers to a pair, because the
-// backend numbers sessions and transfers from 1 again in every run.
+// What a row answers to: a live row its pair, a row the transfers window
+// took from the main window's restored rows that row's key; the main
+// window's own restored rows answer to nothing, because the backend numbers
+// sessions and transfers from 1 again in every run.
+function identity(r) {
+  if (!r.restored) return `${r.session}:${r.id}`;
+  return r.mainKey != null ? `m:${r.mainKey}` : null;
+}
+
+// The rows of a queue in their order, found by pair without a scan and
+// counted by state as they change. Svelte does not wrap it in a proxy (it
+// is no plain array): rows change in place, and readers that call `watch()`
+// are told once per frame, however many events came. Its methods are the
+// only way its rows are added, removed or change state.
+export class RowList extends Array {
+  static get [Symbol.species]() {
+    return Array;
+  }
+
+  #byId = new Map();
+  #active = 0;
+  #failed = 0;
+  #listeners = new Set();
+  #subscribe = createSubscriber((update) => {
+    this.#listeners.add(update);
+    return () => this.#listeners.delete(update);
+  });
+  #tell = () => {
+    for (const fn of [...this.#listeners]) fn();
+  };
+
+  static of(...rows) {
+    const list = new RowList();
+    list.replaceAll(rows);
+    return list;
+  }
+
+  #count(r, sign) {
+    if (r.state === 'active') this.#active += sign;
+    else if (r.state === 'failed') this.#failed += sign;
+  }
+
+  #enter(r) {
+    this.#count(r, 1);
+    const k = identity(r);
+    if (k != null && !this.#byId.has(k)) this.#byId.set(k, r);
+  }
+
+  #leave(r) {
+    this.#count(r, -1);
+    const k = identity(r);
+    if (k != null && this.#byId.get(k) === r) this.#byId.delete(k);
+  }
+
+  byPair(session, id) {
+    return this.#byId.get(`${session}:${id}`) ?? null;
+  }
+
+  byMainKey(key) {
+    return this.#byId.get(`m:${key}`) ?? null;
+  }
+
+  activeCount() {
+    return this.#active;
+  }
+
+  failedCount() {
+    return this.#failed;
+  }
+
+  add(row) {
+    this.push(row);
+    this.#enter(row);
+    this.changed();
+    return row;
+  }
+
+  setState(row, state) {
+    if (row.state === state) return;
+    this.#count(row, -1);
+    row.state = state;
+    this.#count(row, 1);
+    this.changed();
+  }
+
+  remove(row) {
+    const i = this.indexOf(row);
+    if (i < 0) return false;
+    this.splice(i, 1);
+    this.#leave(row);
+    this.changed();
+    return true;
+  }
+
+  // Keeps the rows `keep` answers true for, in their order.
+  keepOnly(keep) {
+    this.replaceAll(this.filter(keep));
+  }
+
+  replaceAll(rows) {
+    this.length = 0;
+    this.#byId.clear();
+    this.#active = this.#failed = 0;
+    for (const r of rows) {
+      this.push(r);
+      this.#enter(r);
+    }
+    this.changed();
+  }
+
+  // A row changed in place: its readers redraw at the next frame.
+  changed() {
+    onNextFrame(this.#tell);
+  }
+
+  // Called from a reader's $derived or template: it runs again on changes.
+  watch() {
+    this.#subscribe();
+    return this;
+  }
+
+  // A plain listener, told once per frame of changes; answers the removal.
+  listen(fn) {
+    this.#listeners.add(fn);
+    return () => this.#listeners.delete(fn);
+  }
+}
+
+// Lists that are plain arrays (a caller's own) are searched.
 export function findRow(queue, session, id) {
+  if (queue instanceof RowList) return queue.byPair(session, id);
   return queue.find((r) => !r.restored && r.session === session && r.id === id) ?? null;
+}
+
+export function setRowState(queue, row, state) {
+  if (queue instanceof RowList) queue.setState(row, state);
+  else row.state = state;
+}
+
+export function activeCount(queue) {
+  return queue instanceof RowList ? queue.activeCount() : activeRows(queue).length;
+}
+
+export function rowChanged(queue) {
+  if (queue instanceof RowList) queue.changed();
 }
 
 export function activeRows(queue) {
@@ -130,4 +273,5 @@ export function holdRows(rows) {
     r.eta = null;
     r.lastAt = null;
   }
+  rowChanged(rows);
 }

@@ -204,6 +204,26 @@ describe('rows and the enqueue answer', () => {
     expect(st.status).toBe(text);
   });
 
+  it('a new transfer takes away an outdated "complete"; rows wait until a worker takes them', async () => {
+    const f = { formatSize, formatSpeed, formatDuration };
+    const { st, q } = setup();
+    q.onXfer(started(9));
+    q.onXfer({ event: 'done', session: 1, id: 9, name: 'f9', upload: true });
+    expect(st.status).toBe('✓ All transfers complete');
+    // a Retry's transfer arrives as its "started" event
+    q.onXfer(started(10));
+    expect(st.status).toBe('');
+    q.onXfer({ event: 'done', session: 1, id: 10, name: 'f10', upload: true });
+    q.start([file('a.txt'), file('b.txt'), file('c.txt')], true);
+    await flush();
+    const [, , a, b, c] = st.queue;
+    q.onXfer(started(a.id, { name: 'a.txt' }));
+    expect([a, b, c].map((r) => rowStatus(r, f))).toEqual([rowStatus(a, f), 'waiting', 'waiting']);
+    expect(aggregates(st.queue)).toMatchObject({ count: 3, running: 1, waiting: 2 });
+    expect(queueSummary(aggregates(st.queue), f, false, false)).toBe('1 active · 2 waiting · 0%');
+    expect(transferIndicator(st.queue)).toMatch(/^ Transferring 1 file — \d+% · 2 waiting$/);
+  });
+
   it('says nothing is complete while a transfer is still being sent', async () => {
     const { st, bridge, q } = setup();
     q.start([file('a.txt')], true);

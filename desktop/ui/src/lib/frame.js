@@ -53,14 +53,16 @@ export function initialState() {
 // and time left as the queue shows, and the files of folder jobs.
 export function transferIndicator(queue, paused = false) {
   const a = aggregates(queue);
-  const n = a.count;
-  if (!n) return '';
+  if (!a.count) return '';
+  // Rows that wait for a worker are counted apart from those that run.
+  const n = a.running;
+  const waiting = a.waiting > 0 ? ` · ${a.waiting} waiting` : '';
   const files = n === 1 ? 'file' : 'files';
   const found = a.folders ? ` · ${a.filesDone} of ${count(a.filesTotal, 'file')}` : '';
-  if (paused) return ` Paused — ${n} ${files} at ${a.percent}%${found}`;
+  if (paused) return ` Paused — ${n} ${files} at ${a.percent}%${found}${waiting}`;
   const speed = a.speed > 0 ? ` · ${formatSpeed(a.speed)}` : '';
   const left = a.eta != null ? ` · ${formatDuration(a.eta)} left` : '';
-  return ` Transferring ${n} ${files} — ${a.percent}%${found}${speed}${left}`;
+  return ` Transferring ${n} ${files} — ${a.percent}%${found}${speed}${left}${waiting}`;
 }
 
 export function windowTitle(tab) {

@@ -109,8 +109,13 @@ export function createQueue(st, bridge, envIn = {}) {
     return { local: joinPath(localDir, entry.name), remote: joinPath(remoteDir, entry.name) };
   }
 
+  // The end-of-transfers text announce() set last; a new transfer makes it outdated.
+  let announced = null;
+
   function addRow(fields) {
     if (findRow(st.queue, fields.session, fields.id)) return null;
+    if (announced != null && st.status === announced) st.status = '';
+    announced = null;
     return st.queue.add(newRow(fields));
   }
 
@@ -143,6 +148,8 @@ export function createQueue(st, bridge, envIn = {}) {
       upload,
       total: isDir ? 0 : (entry.size ?? 0),
       state: 'active',
+      // Until a worker takes it ("started").
+      started: false,
       local,
       remote,
       is_dir: isDir,
@@ -348,6 +355,7 @@ export function createQueue(st, bridge, envIn = {}) {
     else if (ended.done === 0) st.status = ended.cancelled === 1 ? 'Transfer cancelled' : `${ended.cancelled} transfers cancelled`;
     else if (ended.cancelled > 0) st.status = `Transfers finished — ${ended.cancelled} cancelled`;
     else st.status = '✓ All transfers complete';
+    announced = st.status;
     failures = 0;
     Object.assign(ended, { done: 0, cancelled: 0, any: false });
   }
@@ -620,6 +628,7 @@ export function createQueue(st, bridge, envIn = {}) {
                 upload: true,
                 total: 0,
                 state: 'active',
+                started: false,
                 local: path,
                 remote,
                 is_dir: isDir,

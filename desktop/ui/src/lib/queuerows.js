@@ -190,8 +190,11 @@ export function aggregates(queue) {
   const total = sum((r) => r.total ?? 0);
   const speed = sum((r) => r.speed ?? 0);
   const counted = (r) => r.is_dir && typeof r.files_total === 'number';
+  const running = active.reduce((n, r) => n + (r.started === false ? 0 : 1), 0);
   return {
     count: active.length,
+    running,
+    waiting: active.length - running,
     done,
     total,
     speed,
@@ -247,6 +250,8 @@ export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
   }
   if (r.state === 'failed') return `failed: ${friendlyError(r.error ?? '')}`;
   if (r.state === 'cancelled') return 'cancelled';
+  // Queued behind others: no worker has taken it yet.
+  if (r.started === false) return 'waiting';
   let s = f.formatSize(r.done ?? 0);
   if (r.total > 0) s += ` / ${f.formatSize(r.total)}`;
   const files = filesText(r);
@@ -261,7 +266,8 @@ export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
 export function queueSummary(agg, f, paused = false, withBytes = true) {
   const bytes = withBytes ? ` · ${f.formatSize(agg.done)} / ${f.formatSize(agg.total)}` : '';
   const speed = !paused && agg.speed > 0 ? ` · ${f.formatSpeed(agg.speed)}` : '';
-  return `${agg.count} ${paused ? 'paused' : 'active'}${bytes} · ${agg.percent}%${speed}`;
+  const waiting = agg.waiting > 0 ? ` · ${agg.waiting} waiting` : '';
+  return `${agg.running} ${paused ? 'paused' : 'active'}${waiting}${bytes} · ${agg.percent}%${speed}`;
 }
 
 // Pausing stops every transfer where it is: the rows drop their speed and

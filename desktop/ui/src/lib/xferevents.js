@@ -16,6 +16,7 @@ export function startedFields(p) {
     remote: p.remote,
     is_dir: !!p.is_dir,
     overwrite: p.overwrite ?? 0,
+    started: true,
   };
 }
 
@@ -29,7 +30,11 @@ export function applyXfer(list, p, { add, restarted = null }) {
   switch (p.event) {
     case 'started':
       if (!row) add(p);
-      else if (restarted) restarted(row);
+      else {
+        // A worker has taken it: the row runs, no longer waits.
+        row.started = true;
+        if (restarted) restarted(row);
+      }
       break;
     case 'progress':
       if (row) applyProgress(row, p);

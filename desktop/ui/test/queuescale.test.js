@@ -153,7 +153,9 @@ describe('thousands of transfers', () => {
 
   it('the queue panel draws only the rows in view, and follows the scroll', async () => {
     const rows = new RowList();
-    for (let i = 1; i <= 5000; i++) rows.add(newRow({ id: i, session: 1, name: `n${i}`, upload: true, state: 'active', total: 10 }));
+    // the first two run, the rest wait for a worker
+    for (let i = 1; i <= 5000; i++)
+      rows.add(newRow({ id: i, session: 1, name: `n${i}`, upload: true, state: 'active', total: 10, started: i <= 2 }));
     const q = { togglePause() {}, setSpeed() {}, retryAll() {}, clearFinished() {}, cancel() {}, retry() {}, remove() {} };
     const { container } = render(TransferQueue, { rows, q });
     await settle();
@@ -166,6 +168,7 @@ describe('thousands of transfers', () => {
     rows.changed();
     await settle();
     expect(container.querySelector('.qrow[data-name=n2] .stat').textContent).toBe('5 B / 10 B');
+    expect(container.querySelector('.qrow[data-name=n3] .stat').textContent).toBe('waiting');
     const list = container.querySelector('.vlist');
     list.scrollTop = 22 * 4000;
     await fireEvent.scroll(list);
@@ -173,6 +176,26 @@ describe('thousands of transfers', () => {
     expect(drawn()).toContain('n4000');
     expect(drawn()).not.toContain('n1');
     expect(drawn().length).toBeLessThan(100);
+  });
+});
+
+describe('the newest running row', () => {
+  it('comes into view when a new job starts below many finished rows', async () => {
+    const rows = new RowList();
+    for (let i = 1; i <= 3000; i++) rows.add(newRow({ id: i, session: 1, name: `n${i}`, upload: true, state: 'done', total: 10 }));
+    const q = { togglePause() {}, setSpeed() {}, retryAll() {}, clearFinished() {}, cancel() {}, retry() {}, remove() {} };
+    const { container } = render(TransferQueue, { rows, q });
+    await settle();
+    const drawn = () => [...container.querySelectorAll('.qrow')].map((r) => r.dataset.name);
+    expect(drawn()[0]).toBe('n1');
+    rows.add(newRow({ id: 3001, session: 1, name: 'new', upload: true, state: 'active', total: 10, started: false }));
+    await settle();
+    // a waiting row is not followed
+    expect(drawn()).not.toContain('new');
+    rows.byPair(1, 3001).started = true;
+    rows.changed();
+    await settle();
+    expect(drawn()).toContain('new');
   });
 });
 

@@ -175,6 +175,16 @@ export function activeRows(queue) {
   return queue.filter((r) => r.state === 'active');
 }
 
+// The index of the newest row that runs, -1 when none: rows are added at the
+// end, so the search from there stops soon.
+export function newestRunning(queue) {
+  for (let i = queue.length - 1; i >= 0; i--) {
+    const r = queue[i];
+    if (r.state === 'active' && r.started !== false) return i;
+  }
+  return -1;
+}
+
 // The seconds left at `speed` bytes per second, or null while not known.
 export function timeLeft(done, total, speed) {
   return speed > 0 && total > done ? (total - done) / speed : null;

@@ -45,13 +45,18 @@ struct XferEvent {
     bool operator==(const Skipped&) const = default;
   };
 
+  // The walk has found every file: the Found events so far are all there will be. Files may still
+  // be moving on other streams.
+  struct WalkDone {
+    bool operator==(const WalkDone&) const = default;
+  };
   // Something left undone on purpose that the user is told as it stands (mirror deletes held back).
   struct Note {
     std::string text;
     bool operator==(const Note&) const = default;
   };
 
-  std::variant<FileStart, Progress, FileDone, Found, Skipped, Note> value;
+  std::variant<FileStart, Progress, FileDone, Found, Skipped, Note, WalkDone> value;
   // Which of the job's streams moves the file; 0 when one stream moves them all.
   std::size_t slot = 0;
 
@@ -61,6 +66,7 @@ struct XferEvent {
   XferEvent(Found e) : value(e) {}
   XferEvent(Skipped e) : value(std::move(e)) {}
   XferEvent(Note e) : value(std::move(e)) {}
+  XferEvent(WalkDone e) : value(e) {}
   bool operator==(const XferEvent&) const = default;
 };
 

@@ -71,7 +71,7 @@ void FolderProgress::file_done(std::size_t slot) {
 ProgressEvt FolderProgress::event(std::uint32_t session, std::uint64_t id) const {
   std::uint64_t d = done;
   for (const Running& r : running) d += r.current;
-  return ProgressEvt{session, id, d, std::max(total, d), FileCounts{files_done, files_total}};
+  return ProgressEvt{session, id, d, std::max(total, d), FileCounts{files_done, files_total, walk_done}};
 }
 
 // ---- events ----
@@ -155,6 +155,9 @@ struct JobState {
     }
     if (const auto* f = std::get_if<XferEvent::Found>(&e.value)) {
       if (folder.found(f->size, f->skipped)) emit(shell, folder_event());
+    } else if (std::holds_alternative<XferEvent::WalkDone>(e.value)) {
+      folder.walk_done = true;
+      emit(shell, folder_event());
     } else if (std::holds_alternative<XferEvent::FileStart>(e.value)) {
       folder.file_start(e.slot);
     } else if (const auto* s = std::get_if<XferEvent::Skipped>(&e.value)) {

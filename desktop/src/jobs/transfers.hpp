@@ -170,10 +170,11 @@ struct Started {
 struct FileCounts {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  bool final = false;  // the walk is over: total counts every file of the job
 
   static const dispatch::Fields<FileCounts>& fields() {
-    static const dispatch::Fields<FileCounts> list = {{"files_done", &FileCounts::done},
-                                                      {"files_total", &FileCounts::total}};
+    static const dispatch::Fields<FileCounts> list = {
+        {"files_done", &FileCounts::done}, {"files_total", &FileCounts::total}, {"files_final", &FileCounts::final}};
     return list;
   }
 };
@@ -200,6 +201,7 @@ struct FolderProgress {
   std::uint64_t total = 0;       // sizes of the files found
   std::uint64_t files_done = 0;  // moved or skipped
   std::uint64_t files_total = 0;
+  bool walk_done = false;  // files_total is final
   std::uint64_t sent = 0;  // bytes sent, a restarted file counted again: what the limiter charges
   // The file each stream is moving.
   struct Running {

@@ -13,6 +13,7 @@ import {
   siteKey,
   aggregates,
   rowStatus,
+  rowPercent,
   filesText,
   hasMasks,
   QUEUE_KEY,
@@ -278,7 +279,8 @@ describe('rows and the enqueue answer', () => {
 describe('folder jobs', () => {
   const f = { formatSize, formatSpeed, formatDuration };
   const folder = (id) => started(id, { name: 'site', is_dir: true, local: '/home/u/site', remote: '/srv/site' });
-  const prog = (done, total, files_done, files_total, speed) => ({
+  // `files_final`: the walk is over, `files_total` counts every file.
+  const prog = (done, total, files_done, files_total, speed, files_final = true) => ({
     event: 'progress',
     session: 1,
     id: 1,
@@ -286,6 +288,7 @@ describe('folder jobs', () => {
     total,
     files_done,
     files_total,
+    files_final,
     ...(speed == null ? {} : { speed }),
   });
 
@@ -306,11 +309,15 @@ describe('folder jobs', () => {
     vi.setSystemTime(5000);
     const { rows, apply } = make();
     apply(folder(1));
-    apply(prog(0, 0, 0, 0));
-    expect(rowStatus(rows[0], f)).toBe('0 B · 0 of 0 files');
-    apply(prog(1024, 4096, 1, 3));
+    apply(prog(0, 0, 0, 0, null, false));
+    expect(rowStatus(rows[0], f)).toBe('0 B · 0 of 0+ files found');
+    apply(prog(1024, 4096, 1, 3, null, false));
+    // while the walk still finds files, the count grows and no share or time left is known
+    expect(rowStatus(rows[0], f)).toBe('1.0 KB / 4.0 KB · 1 of 3+ files found');
+    expect(rowPercent(rows[0])).toBe(0);
+    expect(transferIndicator(rows)).toBe(' Transferring 1 file · 1 of 3+ files found');
     vi.setSystemTime(6000);
-    // the walk found more files meanwhile: the total grows
+    // the walk found more files meanwhile, and then it ended
     apply(prog(3072, 8192, 4, 8));
     expect(rows[0]).toMatchObject({ done: 3072, total: 8192, speed: 2048, files_done: 4, files_total: 8 });
     expect(rowStatus(rows[0], f)).toBe('3.0 KB / 8.0 KB · 4 of 8 files · 2.0 KB/s · 3s left');
@@ -344,10 +351,18 @@ describe('folder jobs', () => {
     [
       'a folder job and a file',
       [
-        { is_dir: true, done: 300, total: 1000, files_done: 3, files_total: 9, speed: 100 },
+        { is_dir: true, done: 300, total: 1000, files_done: 3, files_total: 9, files_final: true, speed: 100 },
         { is_dir: false, done: 100, total: 1000, speed: 100 },
       ],
       ' Transferring 2 files — 20% · 3 of 10 files · 200 B/s · 8s left',
+    ],
+    [
+      'a folder job still finding files and a file',
+      [
+        { is_dir: true, done: 300, total: 1000, files_done: 3, files_total: 9, speed: 100 },
+        { is_dir: false, done: 100, total: 1000, speed: 100 },
+      ],
+      ' Transferring 2 files · 3 of 10+ files found · 200 B/s',
     ],
     ['a file without a speed yet', [{ is_dir: false, done: 0, total: 1000 }], ' Transferring 1 file — 0%'],
   ])('the status bar counts %s', (_, rows, want) => {
@@ -355,8 +370,9 @@ describe('folder jobs', () => {
   });
 
   it.each([
-    ['a folder that has counted files', { is_dir: true, files_done: 2, files_total: 5 }, '2 of 5 files'],
-    ['one file found', { is_dir: true, files_done: 0, files_total: 1 }, '0 of 1 file'],
+    ['a folder that has counted files', { is_dir: true, files_done: 2, files_total: 5, files_final: true }, '2 of 5 files'],
+    ['a folder still finding files', { is_dir: true, files_done: 2, files_total: 5 }, '2 of 5+ files found'],
+    ['one file found', { is_dir: true, files_done: 0, files_total: 1, files_final: true }, '0 of 1 file'],
     ['a folder before its first count', { is_dir: true }, ''],
     ['a single file', { is_dir: false, files_done: 1, files_total: 1 }, ''],
   ])('%s', (_, row, want) => {

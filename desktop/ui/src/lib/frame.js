@@ -4,8 +4,7 @@
 // forwarding of script errors.
 import { newSide } from './nav.js';
 import { formatDuration, formatSpeed } from './bridge.js';
-import { count } from './locale.js';
-import { RowList, aggregates } from './queuerows.js';
+import { RowList, aggregates, filesOf } from './queuerows.js';
 
 export const DEFAULT_PREFS = Object.freeze({
   show_hidden: false,
@@ -58,11 +57,12 @@ export function transferIndicator(queue, paused = false) {
   const n = a.running;
   const waiting = a.waiting > 0 ? ` · ${a.waiting} waiting` : '';
   const files = n === 1 ? 'file' : 'files';
-  const found = a.folders ? ` · ${a.filesDone} of ${count(a.filesTotal, 'file')}` : '';
-  if (paused) return ` Paused — ${n} ${files} at ${a.percent}%${found}${waiting}`;
+  const found = a.folders ? ` · ${filesOf(a.filesDone, a.filesTotal, a.walking)}` : '';
+  const share = a.walking ? '' : `${a.percent}%`;
+  if (paused) return ` Paused — ${n} ${files}${share ? ` at ${share}` : ''}${found}${waiting}`;
   const speed = a.speed > 0 ? ` · ${formatSpeed(a.speed)}` : '';
   const left = a.eta != null ? ` · ${formatDuration(a.eta)} left` : '';
-  return ` Transferring ${n} ${files} — ${a.percent}%${found}${speed}${left}${waiting}`;
+  return ` Transferring ${n} ${files}${share ? ` — ${share}` : ''}${found}${speed}${left}${waiting}`;
 }
 
 export function windowTitle(tab) {

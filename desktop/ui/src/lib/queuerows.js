@@ -201,6 +201,8 @@ export function aggregates(queue) {
   const speed = sum((r) => r.speed ?? 0);
   const counted = (r) => r.is_dir && typeof r.files_total === 'number';
   const running = active.reduce((n, r) => n + (r.started === false ? 0 : 1), 0);
+  // While a folder's walk still finds files, its total grows: no share of it is known yet.
+  const walking = active.some(stillFinding);
   return {
     count: active.length,
     running,
@@ -209,21 +211,32 @@ export function aggregates(queue) {
     total,
     speed,
     percent: total > 0 ? Math.round((done / total) * 100) : 0,
-    eta: timeLeft(done, total, speed),
+    walking,
+    eta: walking ? null : timeLeft(done, total, speed),
     folders: active.some(counted),
     filesDone: sum((r) => (counted(r) ? (r.files_done ?? 0) : 0)),
     filesTotal: sum((r) => (counted(r) ? r.files_total : 1)),
   };
 }
 
-export function rowPercent(r) {
-  return percentOf(r.done ?? 0, r.total ?? 0);
+// A folder job whose walk has not found all its files yet.
+export function stillFinding(r) {
+  return r.is_dir && typeof r.files_total === 'number' && r.files_final !== true;
 }
 
-// "n of m files" of a folder job, once its progress has counted files.
+export function rowPercent(r) {
+  return stillFinding(r) ? 0 : percentOf(r.done ?? 0, r.total ?? 0);
+}
+
+// The files of a folder job as counted so far: "n of m files" once its walk
+// is over, "n of m+ files found" while it still finds more.
+export function filesOf(done, total, finding) {
+  return finding ? `${done} of ${total}+ files found` : `${done} of ${count(total, 'file')}`;
+}
+
 export function filesText(r) {
   if (!r.is_dir || typeof r.files_total !== 'number') return '';
-  return `${r.files_done ?? 0} of ${count(r.files_total, 'file')}`;
+  return filesOf(r.files_done ?? 0, r.files_total, stillFinding(r));
 }
 
 // One "progress" payload applied to a row: a folder job's payload counts
@@ -241,6 +254,7 @@ export function applyProgress(row, p) {
   if (typeof p.files_total === 'number') {
     row.files_done = typeof p.files_done === 'number' ? p.files_done : 0;
     row.files_total = p.files_total;
+    row.files_final = p.files_final === true;
   }
 }
 
@@ -268,7 +282,7 @@ export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
   if (files) s += ` · ${files}`;
   if (paused) return `${s} · paused`;
   if (r.speed > 0) s += ` · ${f.formatSpeed(r.speed)}`;
-  if (r.eta != null) s += ` · ${f.formatDuration(r.eta)} left`;
+  if (r.eta != null && !stillFinding(r)) s += ` · ${f.formatDuration(r.eta)} left`;
   return s;
 }
 
@@ -277,7 +291,8 @@ export function queueSummary(agg, f, paused = false, withBytes = true) {
   const bytes = withBytes ? ` · ${f.formatSize(agg.done)} / ${f.formatSize(agg.total)}` : '';
   const speed = !paused && agg.speed > 0 ? ` · ${f.formatSpeed(agg.speed)}` : '';
   const waiting = agg.waiting > 0 ? ` · ${agg.waiting} waiting` : '';
-  return `${agg.running} ${paused ? 'paused' : 'active'}${waiting}${bytes} · ${agg.percent}%${speed}`;
+  const percent = agg.walking ? '' : ` · ${agg.percent}%`;
+  return `${agg.running} ${paused ? 'paused' : 'active'}${waiting}${bytes}${percent}${speed}`;
 }
 
 // Pausing stops every transfer where it is: the rows drop their speed and

@@ -11,6 +11,7 @@
 #include "connect/connect.hpp"
 #include "diag/diag.hpp"
 #include "ops/filter.hpp"
+#include "ops/part_file.hpp"
 #include "ops/transfer.hpp"
 #include "settings/extras.hpp"
 #include "transport/transport.hpp"
@@ -218,6 +219,13 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
   return {};
 }
 
+// The part file a cancelled single download leaves for a Retry; empty when none.
+std::string kept_part_of(const Job& job) {
+  if (job.upload || job.is_dir) return {};
+  auto part = varnel_core::ops::kept_part(job.local);
+  return part ? part->string() : std::string();
+}
+
 void forget(Inner& inner, std::uint64_t id) {
   std::lock_guard lock(inner.cancels_mutex);
   inner.cancels.erase(id);
@@ -339,7 +347,7 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
     if (st) {
       emit(shell, Done{session, job.id, job.name, job.upload, std::move(state.skipped)});
     } else if (st.error().kind == ErrorKind::Cancelled) {
-      emit(shell, Cancelled{session, job.id});
+      emit(shell, Cancelled{session, job.id, kept_part_of(job)});
     } else {
       if (st.error().kind == ErrorKind::Connection || st.error().kind == ErrorKind::Io) conns.drop();
       emit(shell, Failed{session, job.id, st.error().display()});
@@ -489,6 +497,11 @@ void bind_commands(dispatch::Dispatcher& dispatcher) {
   dispatcher.bind("set_speed_limit",
                   [](dispatch::Context& ctx, std::uint64_t kbs) { return set_speed_limit(ctx.sessions, kbs); });
   dispatcher.bind("set_paused", [](dispatch::Context& ctx, bool paused) { return set_paused(ctx.sessions, paused); });
+  // A cancelled download's row removed: the partial copy it kept for a Retry goes with it.
+  dispatcher.bind("discard_part", [](dispatch::Context&, const std::string& local) {
+    auto st = varnel_core::ops::discard_kept_part(local);
+    return st ? Answer::ok(nullptr) : Answer::fail(st.error().display());
+  });
 }
 
 }  // namespace varnel_app::transfers

@@ -258,12 +258,14 @@ struct Failed {
 struct Cancelled {
   std::uint32_t session;
   std::uint64_t id;
+  std::string part = {};  // the partial copy a download keeps for a Retry, when there is one
 
   static const dispatch::Fields<Cancelled>& fields() {
     static const dispatch::Fields<Cancelled> list = {
         {"event", dispatch::Fixed{"cancelled"}},
         {"session", &Cancelled::session},
         {"id", &Cancelled::id},
+        {"part", &Cancelled::part, dispatch::Presence::WhenSet},
     };
     return list;
   }

@@ -225,6 +225,27 @@ describe('rows and the enqueue answer', () => {
     expect(transferIndicator(st.queue)).toMatch(/^ Transferring 1 file — \d+% · 2 waiting$/);
   });
 
+  it('a cancelled download says it keeps a partial copy, which goes with its row but not with a Retry', () => {
+    const f = { formatSize, formatSpeed, formatDuration };
+    const { st, bridge, q } = setup();
+    for (const id of [1, 2, 3]) {
+      q.onXfer(started(id, { upload: false, local: `/home/u/f${id}` }));
+      q.onXfer({ event: 'cancelled', session: 1, id, part: `/home/u/.f${id}.varnel-part` });
+    }
+    q.onXfer(started(4, { upload: false }));
+    q.onXfer({ event: 'cancelled', session: 1, id: 4 });
+    expect(rowStatus(st.queue[0], f)).toBe('cancelled · partial copy kept for Retry');
+    expect(rowStatus(st.queue[3], f)).toBe('cancelled');
+    q.remove(st.queue[0]);
+    expect(bridge.named('discard_part')).toEqual([{ local: '/home/u/f1' }]);
+    st.tabs = [{ ...TAB }];
+    q.retry(st.queue[0]);
+    expect(bridge.named('discard_part')).toHaveLength(1);
+    q.clearFinished();
+    expect(bridge.named('discard_part')).toEqual([{ local: '/home/u/f1' }, { local: '/home/u/f3' }]);
+    expect(st.queue).toHaveLength(0);
+  });
+
   it('says nothing is complete while a transfer is still being sent', async () => {
     const { st, bridge, q } = setup();
     q.start([file('a.txt')], true);

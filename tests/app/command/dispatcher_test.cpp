@@ -34,9 +34,9 @@ struct Fixture {
   }
 };
 
-TEST(Dispatcher, TableHas71CommandsWith36Tasks) {
+TEST(Dispatcher, TableHas72CommandsWith36Tasks) {
   Dispatcher d;
-  ASSERT_EQ(d.commands().size(), 71u);
+  ASSERT_EQ(d.commands().size(), 72u);
   int tasks = 0;
   for (auto& [name, c] : d.commands()) tasks += c.runs == Runs::Task;
   EXPECT_EQ(tasks, 36);

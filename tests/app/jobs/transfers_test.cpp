@@ -12,6 +12,7 @@
 #include "app/jobs/transfer_queue.hpp"
 #include "app/recording_shell.hpp"
 #include "command/sessions.hpp"
+#include "ops/part_file.hpp"
 #include "session/session_commands.hpp"
 #include "settings/extras.hpp"
 #include "support/harness.hpp"
@@ -299,6 +300,25 @@ TEST_F(TransferQueue, CancelBeforeStartAndDuringTransfer) {
   // Unknown ids and sessions change nothing.
   EXPECT_TRUE(transfers::cancel_transfer(sessions_, session_->id, 99).is_ok());
   EXPECT_TRUE(transfers::cancel_transfer(sessions_, 42, 1).is_ok());
+}
+
+TEST_F(TransferQueue, ACancelledDownloadNamesThePartItKeepsUntilTheRowGoes) {
+  open_session();
+  proxy_->throttle(256 * 1024);
+  remote_file(remote_ / "c.bin", random_bytes(4 * 1024 * 1024, 8));
+  const auto id = enqueue(false, local_ / "c.bin", remote_ / "c.bin");
+  ASSERT_TRUE(wait_for(id, "progress"));
+  transfers::cancel_transfer(sessions_, session_->id, id);
+  ASSERT_EQ(outcome(id), "cancelled");
+  const fs::path part = local_ / ".c.bin.varnel-part";
+  EXPECT_EQ(events_of(id).back().value("part", ""), part.string());
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(local_ / "c.bin"));
+  ASSERT_TRUE(varnel_core::ops::discard_kept_part(local_ / "c.bin").ok());
+  EXPECT_FALSE(fs::exists(part));
+  // Nothing kept, nothing named.
+  EXPECT_FALSE(varnel_core::ops::kept_part(local_ / "c.bin"));
+  EXPECT_TRUE(varnel_core::ops::discard_kept_part(local_ / "c.bin").ok());
 }
 
 TEST_F(TransferQueue, PauseHoldsAtFirstReportAndResumes) {

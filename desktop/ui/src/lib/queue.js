@@ -384,7 +384,13 @@ export function createQueue(st, bridge, envIn = {}) {
     bridge.callCommand('cancel_transfer', { sessionId: row.session, id: row.id }).catch(() => {});
   }
 
+  // A cancelled download's partial copy lives as long as its row: it is there for a Retry.
+  function discardPart(row) {
+    if (row.part) bridge.callCommand('discard_part', { local: row.local }).catch(() => {});
+  }
+
   function remove(row) {
+    discardPart(row);
     st.queue.remove(row);
   }
 
@@ -404,7 +410,7 @@ export function createQueue(st, bridge, envIn = {}) {
   // True when the row was sent again; its row goes at once.
   function retry(row) {
     if (!resend(row)) return false;
-    remove(row);
+    st.queue.remove(row);
     return true;
   }
 
@@ -423,7 +429,11 @@ export function createQueue(st, bridge, envIn = {}) {
   }
 
   function clearFinished() {
-    st.queue.keepOnly((r) => r.state === 'active');
+    st.queue.keepOnly((r) => {
+      if (r.state === 'active') return true;
+      discardPart(r);
+      return false;
+    });
   }
 
   function togglePause() {

@@ -273,7 +273,7 @@ export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
     return r.passedOver?.length ? `${text} · ${r.passedOver.length} passed over` : text;
   }
   if (r.state === 'failed') return `failed: ${friendlyError(r.error ?? '')}`;
-  if (r.state === 'cancelled') return 'cancelled';
+  if (r.state === 'cancelled') return r.part ? 'cancelled · partial copy kept for Retry' : 'cancelled';
   // Queued behind others: no worker has taken it yet.
   if (r.started === false) return 'waiting';
   let s = f.formatSize(r.done ?? 0);

@@ -57,7 +57,10 @@ export function applyXfer(list, p, { add, restarted = null }) {
       }
       break;
     case 'cancelled':
-      if (row) setRowState(list, row, 'cancelled');
+      if (row) {
+        setRowState(list, row, 'cancelled');
+        if (typeof p.part === 'string' && p.part) row.part = p.part;
+      }
       break;
     default:
       return null;

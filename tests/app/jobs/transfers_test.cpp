@@ -461,7 +461,9 @@ TEST_F(TransferQueue, FolderProgressCountsTheWholeJob) {
       ++reports;
       ASSERT_TRUE(e.contains("files_done") && e.contains("files_total")) << e.dump();
       // Once the walk has said its count is whole, the count stays.
-      if (final) EXPECT_EQ(e["files_total"], files_total) << e.dump();
+      if (final) {
+        EXPECT_EQ(e["files_total"], files_total) << e.dump();
+      }
       final = final || e["files_final"] == true;
       EXPECT_GE(e["done"].get<std::uint64_t>(), done) << e.dump();
       EXPECT_GE(e["files_done"].get<std::uint64_t>(), files_done) << e.dump();

@@ -492,8 +492,19 @@ TEST_F(TransferFlows, KeepUpAppliesALocalChange) {
   ASSERT_TRUE(dialog_open("Keep remote folder up to date"));
   click_button("Start");
   ASSERT_TRUE(until("document.querySelector('.topbar .keepup')?.textContent.includes('Keeping')") == true);
-  // The badge keeps the top bar on one line.
+  // The badge keeps the top bar on one line. At the window's first size the host and the tab's
+  // label are whole; a long folder gives way at its start, so its own name and Stop stay in sight.
   EXPECT_EQ(wd_->script("return document.querySelector('.topbar').getBoundingClientRect().height;"), bar_height);
+  EXPECT_EQ(wd_->script("return ['.topbar .host', '.tab .tlabel'].filter(s => {"
+                        " const e = document.querySelector(s); return !e || e.scrollWidth > e.clientWidth; });"),
+            json::array());
+  EXPECT_EQ(wd_->script("const b = document.querySelector('.topbar .keepup b').getBoundingClientRect();"
+                        " const r = document.createRange(); r.selectNodeContents(document.querySelector("
+                        "'.topbar .keepup b span')); const t = [...r.getClientRects()].at(-1);"
+                        " const k = document.querySelector('.topbar .keepup').getBoundingClientRect();"
+                        " const stop = document.querySelector('.topbar .keepup button').getBoundingClientRect();"
+                        " return [Math.round(t.right) <= Math.round(b.right) + 1, stop.right <= k.right + 1];"),
+            json::array({true, true}));
   EXPECT_TRUE(until("document.querySelector('[role=dialog]') === null") == true);
   // "Synchronize first" is on: the existing file goes up before any change.
   ASSERT_TRUE(eventually([&] { return fs::exists(remote_ / "first.txt"); }));

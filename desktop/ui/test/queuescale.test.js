@@ -9,6 +9,8 @@ import { frameBatch, flushFrames } from '../src/lib/frames.js';
 import { initialState } from '../src/lib/frame.js';
 import { readHistory } from '../src/lib/history.js';
 import TransferQueue from '../src/components/TransferQueue.svelte';
+import TransferHistory from '../src/components/TransferHistory.svelte';
+import { HISTORY_KEY, HISTORY_MAX } from '../src/lib/history.js';
 
 const TAB = { id: 1, label: 'box', where: 'u@box', proto: 'sftp', user: 'u', host: 'box', port: 22, bucket: '' };
 const started = (id) => ({
@@ -173,6 +175,21 @@ describe('thousands of transfers', () => {
     expect(drawn()).toContain('n4000');
     expect(drawn()).not.toContain('n1');
     expect(drawn().length).toBeLessThan(100);
+  });
+});
+
+describe('the history', () => {
+  it(`draws only the records in view of ${HISTORY_MAX}, after writing those on their way`, async () => {
+    const old = Array.from({ length: HISTORY_MAX - 1 }, (_, i) => ({ at: i, name: `n${i}`, ok: true, upload: true }));
+    localStorage.setItem(HISTORY_KEY, JSON.stringify(old));
+    const before = vi.fn(() => localStorage.setItem(HISTORY_KEY, JSON.stringify([{ at: 9, name: 'newest', ok: true }, ...old])));
+    render(TransferHistory, { before });
+    await settle();
+    expect(before).toHaveBeenCalledTimes(1);
+    const drawn = [...document.querySelectorAll('tr.rec .name')].map((c) => c.textContent.trim());
+    expect(drawn[0]).toBe('newest');
+    expect(drawn.length).toBeLessThan(100);
+    expect(document.body.textContent).toContain(`Only failed (0)`);
   });
 });
 

@@ -12,6 +12,7 @@
 
 #include "diag/diag.hpp"
 #include "lib/private_files.hpp"
+#include "text/wire_text.hpp"
 
 namespace varnel_app::transfers {
 
@@ -81,6 +82,9 @@ std::shared_ptr<EndedLog> EndedLog::start(const fs::path& dir, std::string run) 
 void EndedLog::record(const Ended& e) {
   nlohmann::ordered_json line = {{"session", e.session}, {"id", e.id}, {"state", e.state}};
   if (!e.message.empty()) line["message"] = e.message;
+  if (e.job) line["job"] = *e.job;
+  // Names that are not UTF-8 keep their bytes, written as the page writes them.
+  wire_text::encode_strings(line);
   const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::lock_guard lock(mutex_);
   if (!write_all(fd_.get(), text)) diag::log("warn", "could not record an ended transfer");
@@ -93,8 +97,9 @@ std::optional<std::vector<Ended>> read_ended(const fs::path& dir, std::string_vi
   std::vector<Ended> out;
   std::string line;
   while (std::getline(in, line)) {
-    const auto v = nlohmann::json::parse(line, nullptr, false);
+    auto v = nlohmann::json::parse(line, nullptr, false);
     if (!v.is_object()) continue;  // the line a kill cut short
+    wire_text::decode_strings(v);
     Ended e;
     const auto s = v.find("session"), i = v.find("id"), st = v.find("state"), m = v.find("message");
     if (s == v.end() || !s->is_number_unsigned() || i == v.end() || !i->is_number_unsigned() || st == v.end() ||
@@ -104,6 +109,7 @@ std::optional<std::vector<Ended>> read_ended(const fs::path& dir, std::string_vi
     e.id = i->get<std::uint64_t>();
     e.state = st->get<std::string>();
     if (m != v.end() && m->is_string()) e.message = m->get<std::string>();
+    if (const auto j = v.find("job"); j != v.end() && j->is_object()) e.job = nlohmann::ordered_json(*j);
     out.push_back(std::move(e));
   }
   return out;

@@ -1,13 +1,14 @@
-// The record of ended transfers: one file per run of the app, a line for every transfer that
-// finished, failed or was cancelled, written before the event that tells the windows. The page
+// The record of transfers: one file per run of the app, a line for every job queued and for every
+// job that finished, failed or was cancelled, each written before the page hears of it. The page
 // stores its queue in batches; after the app was ended between two writes it asks here which of
-// the rows it stored as running had in fact ended.
+// the rows it stored as running had in fact ended, and which queued jobs it had not stored yet.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,10 @@ namespace varnel_app::transfers {
 struct Ended {
   std::uint32_t session = 0;
   std::uint64_t id = 0;
-  std::string state;    // "done", "failed" or "cancelled"
+  std::string state;    // "queued", "done", "failed" or "cancelled"
   std::string message;  // a failure's, else empty
+  // A queued job's fields, as the page's rows hold them.
+  std::optional<nlohmann::ordered_json> job = std::nullopt;
 };
 
 // The runs kept besides the current one.

@@ -364,8 +364,7 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
 // ---- the queue ----
 
 TransferManager::TransferManager(std::uint32_t session_id, std::uint32_t remembered_max,
-                                 std::shared_ptr<varnel_core::ops::WriteClaims> writes,
-                                 std::shared_ptr<EndedLog> ended)
+                                 std::shared_ptr<varnel_core::ops::WriteClaims> writes, std::shared_ptr<EndedLog> ended)
     : inner_(std::make_shared<Inner>(session_id)) {
   inner_->writes = std::move(writes);
   inner_->ended = std::move(ended);
@@ -395,6 +394,18 @@ Answer TransferManager::enqueue_job(platform::Shell& shell, Job job) {
     inner.cancels[job.id] = job.cancel;
   }
   const std::uint64_t id = job.id;
+  // Recorded before the page has its id: a row it had no time to store is still known.
+  if (inner.ended)
+    inner.ended->record({inner.session,
+                         id,
+                         "queued",
+                         {},
+                         nlohmann::ordered_json{{"name", job.name},
+                                                {"local", job.local},
+                                                {"remote", job.remote},
+                                                {"upload", job.upload},
+                                                {"is_dir", job.is_dir},
+                                                {"overwrite", job.overwrite}}});
   {
     std::lock_guard lock(inner.sender_mutex);
     if (!inner.sender) {
@@ -494,6 +505,7 @@ Answer ended_transfers(const Sessions& sessions, const std::string& run) {
   for (const Ended& e : *list) {
     nlohmann::json item = {{"session", e.session}, {"id", e.id}, {"state", e.state}};
     if (!e.message.empty()) item["message"] = e.message;
+    if (e.job) item["job"] = nlohmann::json(*e.job);
     out.push_back(std::move(item));
   }
   return Answer::ok(std::move(out));

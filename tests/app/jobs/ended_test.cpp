@@ -27,6 +27,8 @@ TEST(EndedLog, ReadsBackEachRunsLinesAndLeavesOutATornOne) {
   log->record({1, 1, "done", {}});
   log->record({1, 2, "failed", "no room \"here\"\nat all"});
   log->record({2, 1, "cancelled", {}});
+  // A queued job's paths keep bytes that are not UTF-8.
+  log->record({2, 2, "queued", {}, nlohmann::ordered_json{{"local", std::string("/l/\xff.bin")}}});
   // The folder and the file are the owner's only.
   struct stat st {};
   ASSERT_EQ(::stat((where / "100-1.ended").c_str(), &st), 0);
@@ -40,7 +42,8 @@ TEST(EndedLog, ReadsBackEachRunsLinesAndLeavesOutATornOne) {
   }
   const auto got = transfers::read_ended(where, "100-1");
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 3u);
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[3].job->at("local"), std::string("/l/\xff.bin"));
   EXPECT_EQ((*got)[0].state, "done");
   EXPECT_EQ((*got)[1].message, "no room \"here\"\nat all");
   EXPECT_EQ((*got)[2].session, 2u);
@@ -106,12 +109,17 @@ TEST_F(RecordedQueue, EveryEndedJobHasItsLine) {
   for (auto id : ids) outcomes[id] = outcome(id);
   const auto got = transfers::read_ended(log_dir_ / "ended", "7-7");
   ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), ids.size());
-  std::map<std::uint64_t, Ended> lines;
+  // A line when each job was queued, with its fields, and one when it ended.
+  ASSERT_EQ(got->size(), 2 * ids.size());
+  std::map<std::uint64_t, Ended> lines, queued;
   for (const Ended& e : *got) {
     EXPECT_EQ(e.session, session_->id);
-    EXPECT_TRUE(lines.emplace(e.id, e).second) << "two lines for " << e.id;
+    auto& into = e.state == "queued" ? queued : lines;
+    EXPECT_TRUE(into.emplace(e.id, e).second) << "two lines for " << e.id << " " << e.state;
   }
+  ASSERT_TRUE(queued[ids.front()].job);
+  EXPECT_EQ((*queued[ids.front()].job)["local"], (local_ / "f0").string());
+  EXPECT_EQ((*queued[ids.front()].job)["upload"], true);
   for (auto id : ids) {
     ASSERT_TRUE(lines.count(id)) << id;
     EXPECT_EQ(lines[id].state, outcomes[id]) << id;

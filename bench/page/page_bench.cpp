@@ -238,7 +238,11 @@ void f5_case(const Options& o, Desktop& desktop, SshServer& server, int n, int r
 
   std::fprintf(stderr, "page bench: %d files selected, pressing F5\n", n);
   const auto t0 = Clock::now();
-  wd.keys(F5);
+  try {
+    wd.keys(F5);
+  } catch (const std::exception& e) {
+    std::printf("  the F5 key press was not answered within the driver's limit (%.0f s)\n", secs(Clock::now() - t0));
+  }
   std::optional<Clock::duration> first_row, last_file, final_at;
   const auto limit = std::chrono::seconds(o.limit_s);
   while (Clock::now() - t0 < limit && !(last_file && final_at)) {

@@ -177,6 +177,8 @@ std::vector<Command> all_commands() {
            {"resume", Kind::OptBool, {}}}),
       cmd("cancel_transfer", Loop, {sid, {"id", Kind::U64, {}}}),
       cmd("discard_part", Loop, {text("local")}),
+      cmd("transfer_run", Loop),
+      cmd("ended_transfers", Task, {text("run")}),
       cmd("set_max_parallel", Loop, {{"n", Kind::U32, {}}}),
       cmd("set_speed_limit", Loop, {{"kbs", Kind::U64, {}}}),
       cmd("set_paused", Loop, {flag("paused")}),

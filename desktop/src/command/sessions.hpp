@@ -20,7 +20,8 @@ namespace varnel_app {
 
 namespace transfers {
 class TransferManager;  // the session's transfer queue, built with the transfer queue
-}
+class EndedLog;         // the record of ended transfers
+}  // namespace transfers
 
 inline constexpr std::string_view NOT_CONNECTED = "not connected";
 
@@ -66,7 +67,18 @@ class Sessions {
   // The remote files being written, by every session's jobs: two sessions may reach one server.
   const std::shared_ptr<varnel_core::ops::WriteClaims> writes = std::make_shared<varnel_core::ops::WriteClaims>();
 
+  // The record of ended transfers every new session's queue writes to; set once at start.
+  std::shared_ptr<transfers::EndedLog> ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  void set_ended(std::shared_ptr<transfers::EndedLog> log) {
+    std::lock_guard lock(mutex_);
+    ended_ = std::move(log);
+  }
+
  private:
+  std::shared_ptr<transfers::EndedLog> ended_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint32_t, SessionRef> map_;
   std::atomic<std::uint32_t> next_id_{0};

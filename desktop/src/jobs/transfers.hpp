@@ -22,6 +22,7 @@
 #include "command/answer.hpp"
 #include "command/fields.hpp"
 #include "jobs/channel.hpp"
+#include "jobs/ended.hpp"
 #include "jobs/rate.hpp"
 #include "ops/streams.hpp"
 #include "platform/shell.hpp"
@@ -81,6 +82,8 @@ struct Inner {
   std::atomic<bool> paused{false};
   // Where uploads claim their targets; none: nothing is claimed.
   std::shared_ptr<varnel_core::ops::WriteClaims> writes;
+  // Where each ended job is recorded before its event; none: nowhere.
+  std::shared_ptr<EndedLog> ended;
 
   // Wakes workers that sleep for the speed limit or wait while paused (cancel and the setters).
   std::mutex wake_mutex;
@@ -107,7 +110,8 @@ class TransferManager {
   // `remembered_max` is the session table's remembered limit (0: none); `writes` the application's
   // claims on remote files, so that an upload waits while another job writes its target.
   TransferManager(std::uint32_t session_id, std::uint32_t remembered_max,
-                  std::shared_ptr<varnel_core::ops::WriteClaims> writes = nullptr);
+                  std::shared_ptr<varnel_core::ops::WriteClaims> writes = nullptr,
+                  std::shared_ptr<EndedLog> ended = nullptr);
   ~TransferManager();
   TransferManager(const TransferManager&) = delete;
   TransferManager& operator=(const TransferManager&) = delete;
@@ -275,6 +279,8 @@ using Evt = std::variant<Started, ProgressEvt, Done, Failed, Cancelled>;
 nlohmann::ordered_json to_json(const Evt& evt);
 // Sends "xfer" to every window.
 void emit(platform::Shell& shell, const Evt& evt);
+// The record line of an ended job's event; none for "started" and "progress".
+std::optional<Ended> ended_of(const Evt& evt);
 
 // The commands.
 Answer enqueue(Sessions& sessions, platform::Shell& shell, std::uint32_t session_id, Job job);
@@ -282,6 +288,9 @@ Answer cancel_transfer(Sessions& sessions, std::uint32_t session_id, std::uint64
 Answer set_max_parallel(Sessions& sessions, std::uint32_t n);
 Answer set_speed_limit(Sessions& sessions, std::uint64_t kbs);
 Answer set_paused(Sessions& sessions, bool paused);
+// This run's name in the record of ended transfers, null without one; and what a run recorded.
+Answer transfer_run(const Sessions& sessions);
+Answer ended_transfers(const Sessions& sessions, const std::string& run);
 void bind_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace varnel_app::transfers

@@ -9,6 +9,8 @@ import { frameBatch, flushFrames } from '../src/lib/frames.js';
 import { initialState } from '../src/lib/frame.js';
 import { readHistory } from '../src/lib/history.js';
 import TransferQueue from '../src/components/TransferQueue.svelte';
+import TransferHistory from '../src/components/TransferHistory.svelte';
+import { HISTORY_KEY, HISTORY_MAX } from '../src/lib/history.js';
 
 const TAB = { id: 1, label: 'box', where: 'u@box', proto: 'sftp', user: 'u', host: 'box', port: 22, bucket: '' };
 const started = (id) => ({
@@ -199,6 +201,21 @@ describe('the newest running row', () => {
   });
 });
 
+describe('the history', () => {
+  it(`draws only the records in view of ${HISTORY_MAX}, after writing those on their way`, async () => {
+    const old = Array.from({ length: HISTORY_MAX - 1 }, (_, i) => ({ at: i, name: `n${i}`, ok: true, upload: true }));
+    localStorage.setItem(HISTORY_KEY, JSON.stringify(old));
+    const before = vi.fn(() => localStorage.setItem(HISTORY_KEY, JSON.stringify([{ at: 9, name: 'newest', ok: true }, ...old])));
+    render(TransferHistory, { before });
+    await settle();
+    expect(before).toHaveBeenCalledTimes(1);
+    const drawn = [...document.querySelectorAll('tr.rec .name')].map((c) => c.textContent.trim());
+    expect(drawn[0]).toBe('newest');
+    expect(drawn.length).toBeLessThan(100);
+    expect(document.body.textContent).toContain(`Only failed (0)`);
+  });
+});
+
 describe('restore after the app was ended mid-way', () => {
   // The stored queue as the last batch left it: 2,000 rows of run R stored
   // while running. The backend's record says how 1,800 of them ended.
@@ -218,7 +235,10 @@ describe('restore after the app was ended mid-way', () => {
     state: 'active',
     run: RUN,
   }));
+  // Every job was recorded as queued, also the 50 the page had no time to store.
   const ended = [];
+  for (let id = 1; id <= 2050; id++)
+    ended.push({ session: 1, id, state: 'queued', job: { name: `f${id}`, local: `/l/f${id}`, remote: `/r/f${id}`, upload: true } });
   for (let id = 1; id <= 1800; id++)
     ended.push(
       id % 300 === 0
@@ -237,9 +257,11 @@ describe('restore after the app was ended mid-way', () => {
     await done;
     expect(bridge.named('ended_transfers').map((a) => a.run).sort()).toEqual(['5-1', RUN].sort());
     const interrupted = st.queue.filter((r) => r.error === INTERRUPTED).map((r) => r.name);
-    expect(interrupted).toHaveLength(201);
+    expect(interrupted).toHaveLength(251);
     expect(interrupted[0]).toBe('f1801');
     expect(interrupted).toContain('older run');
+    // the ones never stored come back with their paths, retried like the others
+    expect(st.queue.at(-1)).toMatchObject({ name: 'f2050', local: '/l/f2050', remote: '/r/f2050', site: 's', state: 'failed' });
     const failed = st.queue.filter((r) => r.error !== INTERRUPTED);
     expect(failed.map((r) => r.name)).toEqual(['f300', 'f600', 'f900', 'f1200', 'f1500', 'f1800']);
     expect(failed[0].error).toBe('The server refused the operation (SFTP error 4)');
@@ -248,9 +270,19 @@ describe('restore after the app was ended mid-way', () => {
     expect(st.queue.find((r) => r.name === 'f250')).toBeUndefined();
     // and the stored queue says so now, each row with the run it came from
     const again = JSON.parse(localStorage.getItem(QUEUE_KEY));
-    expect(again).toHaveLength(207);
+    expect(again).toHaveLength(257);
     expect(again.every((r) => r.state === 'failed')).toBe(true);
     expect(again.find((r) => r.name === 'f1801').run).toBe(RUN);
+  });
+
+  it('the last run is asked after even when none of its rows was stored', async () => {
+    localStorage.setItem('xfer-run', RUN);
+    const { st, q } = setup({ ended_transfers: ({ run }) => (run === RUN ? ended : []), transfer_run: '9-9' });
+    await q.restore();
+    expect(st.queue.filter((r) => r.error === INTERRUPTED)).toHaveLength(250);
+    // a failure the page never stored comes back failed, with its error
+    expect(st.queue.filter((r) => r.error !== INTERRUPTED).map((r) => r.name)).toEqual(['f300', 'f600', 'f900', 'f1200', 'f1500', 'f1800']);
+    expect(localStorage.getItem('xfer-run')).toBe('9-9');
   });
 
   it('new rows are stored with this run', async () => {

@@ -255,6 +255,22 @@ function rowFolder(r, upload, plat) {
   return f;
 }
 
+// Listings, the names a pane shows and its selection are replaced whole,
+// never changed in place: kept out of the view state's proxies, a folder of
+// 100,000 entries costs no proxy per entry.
+class Listed extends Array {
+  static get [Symbol.species]() {
+    return Array;
+  }
+}
+
+export function listed(items) {
+  if (items instanceof Listed) return items;
+  const out = new Listed();
+  for (const x of items) out.push(x);
+  return out;
+}
+
 export function pendingRows(queue, { kind, path, session, entries }, plat = platform) {
   const upload = kind === 'remote';
   let listed = null;

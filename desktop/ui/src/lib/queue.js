@@ -6,16 +6,16 @@
 // count). The rows, their storage, the overwrite question, notices and the
 // event applier live in their own modules, exported from here too.
 import { friendlyError, joinPath } from './bridge.js';
-import { writeText } from './storage.js';
+import { readText, writeText } from './storage.js';
 import { onNextFrame } from './frames.js';
 import { addHistoryRecords } from './history.js';
 import { count } from './locale.js';
 import { specialKind } from './files.js';
 import { RowList, activeCount, findRow, holdRows, newRow } from './queuerows.js';
-import { QUEUE_KEY, SPEED_KEY, readSpeedLimit, readStoredQueue, storedText } from './queuestore.js';
+import { INTERRUPTED, QUEUE_KEY, RUN_KEY, SPEED_KEY, readSpeedLimit, readStoredQueue, storedText } from './queuestore.js';
 import { conflictsOf, overwritePlan } from './overwrite.js';
 import { batchNotice, notifyByRule, syncNotice } from './queuenotices.js';
-import { applyXfer, retryArgs, startedFields } from './xferevents.js';
+import { applyXfer, retryArgs, startedFields, unsentFields } from './xferevents.js';
 
 export * from './queuerows.js';
 export * from './queuestore.js';
@@ -495,51 +495,87 @@ export function createQueue(st, bridge, envIn = {}) {
   });
 
   function restore() {
+    const lastRun = readText(RUN_KEY);
     bridge.callCommand('transfer_run').then(
-      (r) => (run = typeof r === 'string' ? r : null),
+      (r) => {
+        run = typeof r === 'string' ? r : null;
+        if (run) writeText(RUN_KEY, run);
+      },
       () => {},
     );
     const rows = readStoredQueue();
     st.queue.replaceAll(rows);
     st.speedKbs = readSpeedLimit();
-    return reconcile(rows.filter((r) => r.interrupted && r.run));
+    const runs = new Set(rows.filter((r) => r.interrupted && r.run).map((r) => r.run));
+    if (lastRun) runs.add(lastRun);
+    return reconcile(runs);
   }
 
   // The app may have been ended before the stored queue caught up with the
-  // backend: a row stored while its transfer ran is asked after in the
-  // backend's record of that run's ended transfers. Finished and cancelled
-  // ones are left out, as restore leaves out such rows; failed ones show
-  // their own error; only those not ended stay "interrupted".
-  async function reconcile(rows) {
-    if (!rows.length) return;
+  // backend: each run a stored row came from (and the last run) is asked
+  // after in the backend's record of that run. Rows stored while their
+  // transfer ran that had in fact finished or been cancelled are left out,
+  // as restore leaves out such rows, failed ones show their own error; jobs
+  // queued that the page had not stored yet come back too. Only transfers
+  // that had not ended show as "interrupted".
+  async function reconcile(runs) {
+    if (!runs.size) return;
     reconciling = true;
     try {
-      for (const r of new Set(rows.map((x) => x.run))) await reconcileRun(r, rows);
+      for (const r of runs) await reconcileRun(r);
     } finally {
       reconciling = false;
       persist();
     }
   }
 
-  async function reconcileRun(runId, rows) {
-    let ended;
+  async function reconcileRun(runId) {
+    let record;
     try {
-      ended = await bridge.callCommand('ended_transfers', { run: runId });
+      record = await bridge.callCommand('ended_transfers', { run: runId });
     } catch {
       return;
     }
-    if (!Array.isArray(ended)) return;
-    const how = new Map(ended.map((e) => [`${e.session}:${e.id}`, e]));
+    if (!Array.isArray(record)) return;
+    const pair = (x) => `${x.session}:${x.id}`;
+    const how = new Map();
+    const queued = [];
+    for (const e of record) {
+      if (e?.state === 'queued') queued.push(e);
+      else if (e) how.set(pair(e), e);
+    }
     const gone = new Set();
-    for (const r of rows) {
-      const e = r.run === runId ? how.get(`${r.session}:${r.id}`) : null;
+    const stored = new Map(); // pair -> row, this run's
+    for (const r of st.queue) {
+      if (!r.restored || r.run !== runId) continue;
+      stored.set(pair(r), r);
+      const e = r.interrupted ? how.get(pair(r)) : null;
       if (!e) continue;
       r.interrupted = false;
       if (e.state === 'failed') r.error = friendlyError(String(e.message ?? ''));
       else gone.add(r);
     }
     if (gone.size) st.queue.keepOnly((r) => !gone.has(r));
-    else st.queue.changed();
+    const likes = new Map(); // session -> a stored row of it, for its site
+    for (const r of stored.values()) if (!likes.has(r.session)) likes.set(r.session, r);
+    for (const e of queued) {
+      const end = how.get(pair(e));
+      if (stored.has(pair(e)) || !e.job || (end && end.state !== 'failed')) continue;
+      const like = likes.get(e.session);
+      st.queue.add(
+        newRow({
+          ...unsentFields(e),
+          site: like?.site,
+          siteLabel: like?.siteLabel,
+          run: runId,
+          state: 'failed',
+          error: end ? friendlyError(String(end.message ?? '')) : INTERRUPTED,
+          restored: true,
+          interrupted: !end,
+        }),
+      );
+    }
+    st.queue.changed();
   }
 
   // ---- the transfers window and quitting ----

@@ -6,6 +6,8 @@ import { newRow } from './queuerows.js';
 
 export const QUEUE_KEY = 'xfer-queue';
 export const SPEED_KEY = 'speed-kbs';
+// The backend's run the live rows belong to, kept from the last start.
+export const RUN_KEY = 'xfer-run';
 export const INTERRUPTED = 'interrupted (app closed)';
 
 export const SPEED_CHOICES = Object.freeze([

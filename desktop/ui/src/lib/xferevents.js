@@ -20,6 +20,11 @@ export function startedFields(p) {
   };
 }
 
+// The fields of a row for a job the backend recorded as queued.
+export function unsentFields(e) {
+  return startedFields({ ...(e.job ?? {}), id: e.id, session: e.session });
+}
+
 // The row side of an "xfer" event, shared by the main window's queue and the transfers window's
 // mirror: `add(p)` makes the row of a "started" event that has none yet, `restarted(row)` sees a
 // "started" event for a row already listed. Answers the event's row as it was found and, for

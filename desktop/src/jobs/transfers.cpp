@@ -361,8 +361,7 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
     if (st) {
       emit_end(shell, inner, Done{session, job.id, job.name, job.upload, std::move(state.skipped)});
     } else if (st.error().kind == ErrorKind::Cancelled) {
-      emit(shell, Cancelled{session, job.id, kept_part_of(job)});
-      emit_end(shell, inner, Cancelled{session, job.id});
+      emit_end(shell, inner, Cancelled{session, job.id, kept_part_of(job)});
     } else {
       if (st.error().kind == ErrorKind::Connection || st.error().kind == ErrorKind::Io) conns.drop();
       emit_end(shell, inner, Failed{session, job.id, st.error().display()});

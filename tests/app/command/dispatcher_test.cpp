@@ -34,9 +34,9 @@ struct Fixture {
   }
 };
 
-TEST(Dispatcher, TableHas73CommandsWith37Tasks) {
+TEST(Dispatcher, TableHas74CommandsWith37Tasks) {
   Dispatcher d;
-  ASSERT_EQ(d.commands().size(), 73u);
+  ASSERT_EQ(d.commands().size(), 74u);
   int tasks = 0;
   for (auto& [name, c] : d.commands()) tasks += c.runs == Runs::Task;
   EXPECT_EQ(tasks, 37);

@@ -26,8 +26,11 @@ const started = (id) => ({
   overwrite: 0,
 });
 
+// Answers `enqueue` with 1, 2, ... unless told otherwise.
 function bridgeWith(answers = {}) {
   const calls = [];
+  let ids = 0;
+  answers = { enqueue: () => ++ids, ...answers };
   return {
     calls,
     callCommand(name, args) {
@@ -139,6 +142,27 @@ describe('thousands of transfers', () => {
     expect(readHistory()[0]).toMatchObject({ name: `f${N}`, ok: false, error: 'no room' });
     expect(readHistory()[1]).toMatchObject({ name: `f${N - 1}`, ok: true });
     expect(st.status).toBe(`Transfers finished — ${N / 100} failed (see the queue)`);
+  });
+
+  it('sends thousands of files a slice per task, and says nothing is complete before the last is sent', async () => {
+    const { st, bridge, q } = setup();
+    const files = Array.from({ length: 1000 }, (_, i) => ({ name: `s${i}`, is_dir: false, size: 1 }));
+    const all = q.start(files, true);
+    // the first slice at once; the window gets its turn before the next
+    expect(bridge.named('enqueue')).toHaveLength(100);
+    await Promise.resolve();
+    await Promise.resolve();
+    // the first ones end before the others are sent
+    for (let id = 1; id <= 100; id++) {
+      q.onXfer(started(id));
+      q.onXfer({ event: 'done', session: 1, id, name: `s${id}`, upload: true });
+    }
+    expect(st.status).not.toBe('✓ All transfers complete');
+    await all;
+    expect(bridge.named('enqueue')).toHaveLength(1000);
+    expect(bridge.named('enqueue').at(-1).name).toBe('s999');
+    for (let id = 101; id <= 1000; id++) q.onXfer({ event: 'done', session: 1, id, name: `s${id}`, upload: true });
+    expect(st.status).toBe('✓ All transfers complete');
   });
 
   it('retry all sends every failed row once and drops them in one pass', () => {

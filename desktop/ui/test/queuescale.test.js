@@ -281,8 +281,8 @@ describe('restore after the app was ended mid-way', () => {
     const { st, q } = setup({ ended_transfers: ({ run }) => (run === RUN ? ended : []), transfer_run: '9-9' });
     await q.restore();
     expect(st.queue.filter((r) => r.error === INTERRUPTED)).toHaveLength(250);
-    // a failure the page never stored comes back failed, with its error
-    expect(st.queue.filter((r) => r.error !== INTERRUPTED).map((r) => r.name)).toEqual(['f300', 'f600', 'f900', 'f1200', 'f1500', 'f1800']);
+    // a job that ended and is not stored stays out: its row may have been removed or retried
+    expect(st.queue).toHaveLength(250);
     expect(localStorage.getItem('xfer-run')).toBe('9-9');
   });
 

@@ -69,7 +69,17 @@ const defaultEnv = () => ({
   elementAt: (x, y) => globalThis.document?.elementFromPoint?.(x, y) ?? null,
   pixelRatio: () => globalThis.window?.devicePixelRatio || 1,
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  nextTask: () => new Promise((resolve) => globalThis.setTimeout(resolve, 0)),
+  // A task of its own, through a message port: timers of a window that is
+  // not in view wait up to a second.
+  nextTask: () =>
+    new Promise((resolve) => {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => {
+        c.port1.close();
+        resolve();
+      };
+      c.port2.postMessage(null);
+    }),
   clearTimeout: (t) => globalThis.clearTimeout(t),
 });
 
@@ -559,9 +569,10 @@ export function createQueue(st, bridge, envIn = {}) {
     if (gone.size) st.queue.keepOnly((r) => !gone.has(r));
     const likes = new Map(); // session -> a stored row of it, for its site
     for (const r of stored.values()) if (!likes.has(r.session)) likes.set(r.session, r);
+    // Only those that had not ended: a row of an ended job that is not stored
+    // may have been removed or retried.
     for (const e of queued) {
-      const end = how.get(pair(e));
-      if (stored.has(pair(e)) || !e.job || (end && end.state !== 'failed')) continue;
+      if (stored.has(pair(e)) || !e.job || how.has(pair(e))) continue;
       const like = likes.get(e.session);
       st.queue.add(
         newRow({
@@ -570,9 +581,9 @@ export function createQueue(st, bridge, envIn = {}) {
           siteLabel: like?.siteLabel,
           run: runId,
           state: 'failed',
-          error: end ? friendlyError(String(end.message ?? '')) : INTERRUPTED,
+          error: INTERRUPTED,
           restored: true,
-          interrupted: !end,
+          interrupted: true,
         }),
       );
     }

@@ -61,24 +61,27 @@ class TransferFlows : public varnel_test::UiTest {
   // Connects with the remote pane on the remote folder; the local pane shows HOME.
   std::string connect() { return varnel_test::connect_to_sshd(*wd_, *server_, SshLogin{.path = remote_.string()}); }
 
-  // Keeps the backend's last progress report with a speed in window.__last, to compare with what
-  // the window shows.
+  // Keeps the backend's recent progress reports with a speed in window.__recent, to compare with
+  // what the window shows.
   void catch_progress() {
     wd_->script(
-        "window.__last = null; window.varnel.listen('xfer', p => {"
-        " if (p.event === 'progress' && p.speed > 0) window.__last = p; });");
+        "window.__recent = []; window.varnel.listen('xfer', p => {"
+        " if (p.event === 'progress' && p.speed > 0) { window.__recent.push(p); window.__recent.splice(0, "
+        "window.__recent.length - 64); } });");
   }
 
-  // A script that is true once the element's text holds the speed of the backend's last report
-  // (window.__last, caught by a listener): read in one go, so no report falls between the two.
+  // A script that is true once the element's text holds the speed of one of the backend's recent
+  // reports (window.__recent, caught by a listener): the window draws the reports of a frame
+  // together, so what it shows may be a report or two behind the newest.
   static std::string shows_measured_speed(const std::string& css) {
-    return "(() => { const p = window.__last; const el = document.querySelector('" + css +
+    return "(() => { const el = document.querySelector('" + css +
            "');"
-           "  if (!p || !el) return false;"
-           "  const u = ['B', 'KB', 'MB', 'GB', 'TB']; let v = Math.round(p.speed), i = 0;"
-           "  while (v >= 1024 && i < 4) { v /= 1024; i++; }"
-           "  const speed = (i ? v.toFixed(1) + ' ' + u[i] : v + ' B') + '/s';"
-           "  return el.textContent.includes(' · ' + speed); })()";
+           "  if (!el || !window.__recent.length) return false;"
+           "  const u = ['B', 'KB', 'MB', 'GB', 'TB'];"
+           "  return window.__recent.some(p => { let v = Math.round(p.speed), i = 0;"
+           "    while (v >= 1024 && i < 4) { v /= 1024; i++; }"
+           "    const speed = (i ? v.toFixed(1) + ' ' + u[i] : v + ' B') + '/s';"
+           "    return el.textContent.includes(' · ' + speed); }); })()";
   }
 
   static std::string row_css(const std::string& kind, const std::string& name) {
@@ -316,6 +319,9 @@ TEST_F(TransferFlows, MovePauseCancelAndRetry) {
   EXPECT_NE(row_status("flaky.txt").find("failed: "), std::string::npos) << row_status("flaky.txt");
   remote_file("flaky.txt", "second try");
   wd_->script("document.querySelector('.tqueue .qrow[data-name=\"flaky.txt\"] button[title=Retry]').click();");
+  // The queue redraws at the next frame: the failed row goes first.
+  EXPECT_TRUE(until("document.querySelector('.tqueue .qrow[data-name=\"flaky.txt\"][data-state=failed]') === null") ==
+              true);
   EXPECT_EQ(finished_state("flaky.txt"), "done");
   EXPECT_EQ(varnel_test::read_file(home_ / "flaky.txt"), "second try");
 }

@@ -26,8 +26,11 @@ const started = (id) => ({
   overwrite: 0,
 });
 
+// Answers `enqueue` with 1, 2, ... unless told otherwise.
 function bridgeWith(answers = {}) {
   const calls = [];
+  let ids = 0;
+  answers = { enqueue: () => ++ids, ...answers };
   return {
     calls,
     callCommand(name, args) {
@@ -139,6 +142,27 @@ describe('thousands of transfers', () => {
     expect(readHistory()[0]).toMatchObject({ name: `f${N}`, ok: false, error: 'no room' });
     expect(readHistory()[1]).toMatchObject({ name: `f${N - 1}`, ok: true });
     expect(st.status).toBe(`Transfers finished — ${N / 100} failed (see the queue)`);
+  });
+
+  it('sends thousands of files a slice per task, and says nothing is complete before the last is sent', async () => {
+    const { st, bridge, q } = setup();
+    const files = Array.from({ length: 1000 }, (_, i) => ({ name: `s${i}`, is_dir: false, size: 1 }));
+    const all = q.start(files, true);
+    // the first slice at once; the window gets its turn before the next
+    expect(bridge.named('enqueue')).toHaveLength(100);
+    await Promise.resolve();
+    await Promise.resolve();
+    // the first ones end before the others are sent
+    for (let id = 1; id <= 100; id++) {
+      q.onXfer(started(id));
+      q.onXfer({ event: 'done', session: 1, id, name: `s${id}`, upload: true });
+    }
+    expect(st.status).not.toBe('✓ All transfers complete');
+    await all;
+    expect(bridge.named('enqueue')).toHaveLength(1000);
+    expect(bridge.named('enqueue').at(-1).name).toBe('s999');
+    for (let id = 101; id <= 1000; id++) q.onXfer({ event: 'done', session: 1, id, name: `s${id}`, upload: true });
+    expect(st.status).toBe('✓ All transfers complete');
   });
 
   it('retry all sends every failed row once and drops them in one pass', () => {
@@ -280,8 +304,8 @@ describe('restore after the app was ended mid-way', () => {
     const { st, q } = setup({ ended_transfers: ({ run }) => (run === RUN ? ended : []), transfer_run: '9-9' });
     await q.restore();
     expect(st.queue.filter((r) => r.error === INTERRUPTED)).toHaveLength(250);
-    // a failure the page never stored comes back failed, with its error
-    expect(st.queue.filter((r) => r.error !== INTERRUPTED).map((r) => r.name)).toEqual(['f300', 'f600', 'f900', 'f1200', 'f1500', 'f1800']);
+    // a job that ended and is not stored stays out: its row may have been removed or retried
+    expect(st.queue).toHaveLength(250);
     expect(localStorage.getItem('xfer-run')).toBe('9-9');
   });
 

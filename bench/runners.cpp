@@ -21,6 +21,7 @@
 #include "ops/ops.hpp"
 #include "support/ftp_server.hpp"
 #include "support/harness.hpp"
+#include "support/rgw_server.hpp"
 #include "support/s3_server.hpp"
 #include "support/ssh_server.hpp"
 
@@ -246,6 +247,7 @@ struct Bench::State {
   std::unique_ptr<varnel_test::FtpServer> ftp;
   std::unique_ptr<varnel_test::FtpServer> ftps;
   std::unique_ptr<varnel_test::S3Server> s3;
+  std::unique_ptr<varnel_test::RgwServer> rgw;
   fs::path key;
   fs::path jump_key;
   fs::path remote_root;
@@ -340,9 +342,7 @@ struct Bench::State {
         {"RCLONE_CONFIG_V_KEY_FILE", key.string()},
         {"RCLONE_CONFIG_V_DISABLE_HASHCHECK", "true"},
     };
-    const fs::path conf = work / "rclone.conf";
-    if (!fs::exists(conf)) varnel_test::write_file(conf, "");
-    std::vector<std::string> argv = {"rclone", "--config", conf.string(), "--transfers", "4"};
+    std::vector<std::string> argv = {"rclone", "--config", rclone_conf(), "--transfers", "4"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv = pinned(argv);
     return {name, false, [argv, env] { return measure(argv, env); }, argv};
@@ -370,8 +370,78 @@ struct Bench::State {
     return {name, false, [argv, env] { return measure(argv, env); }, argv};
   }
 
+  // An empty configuration file: rclone's remotes come from its environment.
+  std::string rclone_conf() const {
+    const fs::path conf = work / "rclone.conf";
+    if (!fs::exists(conf)) varnel_test::write_file(conf, "");
+    return conf.string();
+  }
+
   int batches = 0;
 };
+
+namespace {
+
+// rclone's environment for a remote named "s" on the S3 service of `c`.
+std::map<std::string, std::string> rclone_s3_env(const Credentials& c) {
+  return {
+      {"RCLONE_CONFIG_S_TYPE", "s3"},
+      {"RCLONE_CONFIG_S_PROVIDER", "Other"},
+      {"RCLONE_CONFIG_S_ACCESS_KEY_ID", c.username},
+      {"RCLONE_CONFIG_S_SECRET_ACCESS_KEY", std::get<auth::Password>(c.auth).password},
+      {"RCLONE_CONFIG_S_ENDPOINT", c.host},
+      {"RCLONE_CONFIG_S_FORCE_PATH_STYLE", "true"},
+      {"RCLONE_CONFIG_S_REGION", "us-east-1"},
+      {"AWS_CA_BUNDLE", ""},  // a CA bundle makes its SDK refuse a plain-http endpoint
+  };
+}
+
+// Deletes the keys with Varnel's own transport, between rounds.
+void remove_keys(const Credentials& c, const std::vector<std::string>& keys) {
+  if (auto t = transport::connect(c)) {
+    for (const std::string& key : keys) (void)(*t)->remove_file(key);
+  }
+}
+
+}  // namespace
+
+// A quarter of the big file both ways, against rclone.
+void Bench::add_s3_file_cases(const std::string& id, const std::string& where, const Credentials& c, bool node_server) {
+  State& s = *s_;
+  const std::uint64_t size = std::max<std::uint64_t>(1 << 20, s.big_size / 4);
+  const fs::path part = s.work / "s3.bin";
+  if (!fs::exists(part)) make_file(part, size);
+  const std::map<std::string, std::string> env = rclone_s3_env(c);
+  const std::string conf = s.rclone_conf();
+  const std::string bucket = *c.bucket;
+  // The object to download is put there once, by Varnel itself.
+  s.varnel_plain("seed", c, "s3", "upload", {"local=" + part.string(), "remote=/seed.bin"}).run();
+  const std::string out = (s.out / "s3.bin").string();
+  auto reset = [&s] { s.reset_targets(); };
+  Case down{id + "-download", where + ": one file, download", Unit::MBps, size, reset, {}};
+  // The test server is a node program: its first requests of a kind run before its JIT has
+  // compiled them and while its heap grows, and would fall on whoever runs first.
+  down.warm_up = node_server;
+  down.rss_limit_mib = 64;
+  down.runners.push_back(s.varnel_plain("varnel", c, "s3", "download", {"remote=/seed.bin", "local=" + out}));
+  down.runners.push_back(
+      s.peer("rclone", {"rclone", "--config", conf, "copyto", "s:" + bucket + "/seed.bin", out}, env));
+  cases_.push_back(down);
+  // Each round uploads anew: an object left from the round before would let rclone skip its
+  // upload (same size and time) and Varnel write over it.
+  auto clear = [&s, c] {
+    s.reset_targets();
+    remove_keys(c, {"/up.bin", "/up-rclone.bin"});
+  };
+  Case upc{id + "-upload", where + ": one file, upload", Unit::MBps, size, clear, {}};
+  upc.inputs = {part.string()};
+  upc.warm_up = node_server;
+  upc.rss_limit_mib = 64;
+  upc.runners.push_back(s.varnel_plain("varnel", c, "s3", "upload", {"local=" + part.string(), "remote=/up.bin"}));
+  upc.runners.push_back(
+      s.peer("rclone", {"rclone", "--config", conf, "copyto", part.string(), "s:" + bucket + "/up-rclone.bin"}, env));
+  cases_.push_back(upc);
+}
 
 Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std::make_unique<State>()) {
   State& s = *s_;
@@ -537,54 +607,12 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     cases_.push_back(upc);
   }
 
-  // S3 against the test server: a quarter of the big file both ways, against rclone.
+  // S3 on a real object store, and on the test server as a second row.
+  s.rgw = std::make_unique<varnel_test::RgwServer>();
+  std::cerr << "bench: radosgw up in " << s.rgw->startup_seconds() << " s\n";
   s.s3 = std::make_unique<varnel_test::S3Server>();
-  {
-    const std::uint64_t size = std::max<std::uint64_t>(1 << 20, s.big_size / 4);
-    const fs::path part = s.work / "s3.bin";
-    make_file(part, size);
-    const Credentials c = s.s3->credentials();
-    const std::map<std::string, std::string> env = {
-        {"RCLONE_CONFIG_S_TYPE", "s3"},
-        {"RCLONE_CONFIG_S_PROVIDER", "Other"},
-        {"RCLONE_CONFIG_S_ACCESS_KEY_ID", varnel_test::S3Server::ACCESS_KEY},
-        {"RCLONE_CONFIG_S_SECRET_ACCESS_KEY", varnel_test::S3Server::SECRET_KEY},
-        {"RCLONE_CONFIG_S_ENDPOINT", c.host},
-        {"RCLONE_CONFIG_S_FORCE_PATH_STYLE", "true"},
-        {"RCLONE_CONFIG_S_REGION", "us-east-1"},
-        {"AWS_CA_BUNDLE", ""},  // a CA bundle makes its SDK refuse a plain-http endpoint
-    };
-    const std::string conf = (s.work / "rclone.conf").string();
-    if (!fs::exists(conf)) varnel_test::write_file(conf, "");
-    const std::string bucket = s.s3->bucket();
-    // The object to download is put there once, by Varnel itself.
-    s.varnel_plain("seed", c, "s3", "upload", {"local=" + part.string(), "remote=/seed.bin"}).run();
-    const std::string out = (s.out / "s3.bin").string();
-    Case down{"7-download", "S3 (test server): one file, download", Unit::MBps, size, reset, {}};
-    down.inputs = {s.s3->data().string()};
-    // The S3 server is a node program: its first requests of a kind run before its JIT has
-    // compiled them and while its heap grows, and would fall on whoever runs first.
-    down.warm_up = true;
-    down.runners.push_back(s.varnel_plain("varnel", c, "s3", "download", {"remote=/seed.bin", "local=" + out}));
-    down.runners.push_back(
-        s.peer("rclone", {"rclone", "--config", conf, "copyto", "s:" + bucket + "/seed.bin", out}, env));
-    cases_.push_back(down);
-    // Each round uploads anew: an object left from the round before would let rclone skip its
-    // upload (same size and time) and Varnel write over it.
-    auto clear = [&s, c] {
-      s.reset_targets();
-      if (auto t = transport::connect(c)) {
-        for (const char* key : {"/up.bin", "/up-rclone.bin"}) (void)(*t)->remove_file(key);
-      }
-    };
-    Case upc{"7-upload", "S3 (test server): one file, upload", Unit::MBps, size, clear, {}};
-    upc.inputs = {part.string()};
-    upc.warm_up = true;
-    upc.runners.push_back(s.varnel_plain("varnel", c, "s3", "upload", {"local=" + part.string(), "remote=/up.bin"}));
-    upc.runners.push_back(
-        s.peer("rclone", {"rclone", "--config", conf, "copyto", part.string(), "s:" + bucket + "/up-rclone.bin"}, env));
-    cases_.push_back(upc);
-  }
+  add_s3_file_cases("7", "S3 (radosgw)", s.rgw->credentials(), false);
+  add_s3_file_cases("7t", "S3 (test server)", s.s3->credentials(), true);
 
   // One big file (twice the size of the others) behind the 40 ms line, where one stream is the
   // limit; Varnel's peak memory stays below 64 MiB however many streams it opens.
@@ -598,6 +626,8 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
   }
 
   for (auto& c : cases_) {
+    // Memory stays constant per transfer, whatever the case.
+    if (c.rss_limit_mib == 0) c.rss_limit_mib = 64;
     if (!c.before_each) continue;
     c.before_each = [&s, clear = std::move(c.before_each), &c] {
       clear();

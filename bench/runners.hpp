@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "types.hpp"
+
 namespace varnel_bench {
 
 struct Measured {
@@ -55,6 +57,9 @@ class Bench {
 
  private:
   struct State;
+  // S3: one file down and up on the service of `c`; `node_server`: the npm test server.
+  void add_s3_file_cases(const std::string& id, const std::string& where, const varnel_core::Credentials& c,
+                         bool node_server);
   std::unique_ptr<State> s_;
   std::vector<Case> cases_;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "s3/sigv4.hpp"
+#include "support/s3_server.hpp"
 
 namespace varnel_test {
 
@@ -245,14 +246,7 @@ void RgwServer::make_bucket() const {
 }
 
 varnel_core::Credentials RgwServer::credentials() const {
-  varnel_core::Credentials c;
-  c.protocol = varnel_core::Protocol::S3;
-  c.host = "http://127.0.0.1:" + std::to_string(port_);
-  c.port = port_;
-  c.username = ACCESS_KEY;
-  c.auth = varnel_core::auth::Password{SECRET_KEY};
-  c.bucket = bucket_;
-  return c;
+  return loopback_s3_credentials(port_, ACCESS_KEY, SECRET_KEY, bucket_);
 }
 
 }  // namespace varnel_test

@@ -194,16 +194,23 @@ struct Watcher {
   }
 };
 
+// The local copy's path, its folder made.
+Outcome<fs::path> copy_path(std::uint32_t id, const std::string& path) {
+  const fs::path relative = copy_relative(id, path);
+  auto dir = local_copy::folder(relative.parent_path());
+  if (!dir.is_ok()) return dir;
+  return *dir / relative.filename();
+}
+
 }  // namespace
 
 Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32_t id, const std::string& path,
                    Wait wait) {
   SessionRef session = sessions.get(id);
   if (!session) return Answer::fail(std::string(NOT_CONNECTED));
-  const fs::path relative = copy_relative(id, path);
-  auto dir = local_copy::folder(relative.parent_path());
-  if (!dir.is_ok()) return std::move(dir).error();
-  const fs::path local = *dir / relative.filename();
+  auto place = copy_path(id, path);
+  if (!place.is_ok()) return std::move(place).error();
+  const fs::path local = *place;
 
   // Already under edit and still there: reopen it; unsaved edits stay and the watcher goes on.
   if (in_edits(local) && readable(local)) {
@@ -264,11 +271,9 @@ Answer edit_resolve(const Sessions& sessions, platform::Shell& shell, std::uint3
   if (choice != "overwrite" && choice != "keep-both") return Answer::fail("unknown choice: " + choice);
   SessionRef session = sessions.get(id);
   if (!session) return Answer::fail(std::string(NOT_CONNECTED));
-  const fs::path relative = copy_relative(id, path);
-  auto dir = local_copy::folder(relative.parent_path());
-  if (!dir.is_ok()) return std::move(dir).error();
-  const fs::path local = *dir / relative.filename();
-  auto state = state_of(local);
+  auto place = copy_path(id, path);
+  if (!place.is_ok()) return std::move(place).error();
+  auto state = state_of(*place);
   if (!state) return Answer::fail("the file is not being edited");
   auto writes = writes_of(sessions, *session);
   std::unique_lock lock(session->transport_mutex);
@@ -295,7 +300,7 @@ Answer edit_resolve(const Sessions& sessions, platform::Shell& shell, std::uint3
   }
   auto claim = writes.claim(target);
   if (!claim) return Answer::fail(claim.error());
-  auto r = t.upload(local, target);
+  auto r = t.upload(*place, target);
   if (!r) return Answer::fail(r.error());
   uploaded(t, *state, target);
   Saved saved{local_copy::file_name(target), true, {}, false, false, id, target};

@@ -5,6 +5,7 @@ import {
   resultText,
   itemReason,
   newerCount,
+  winsLabel,
   orderedPlan,
   planInSync,
   syncPercent,
@@ -99,6 +100,7 @@ describe('sync plan and run', () => {
       deletes: [],
     };
     expect(newerCount(plan)).toBe(1);
+    expect(winsLabel(plan)).toBe('Replace 1 newer file of another size');
     expect(planHead(plan)).toBe('1 to copy · 0 new folders ');
     expect(planHead(plan, true)).toBe('2 to copy · 0 new folders ');
     expect(itemReason(plan.items[1], false)).toBe('kept, newer there');

@@ -25,6 +25,12 @@ export function newerCount(plan) {
   return (plan?.items ?? []).filter((i) => i.reason === REPLACES_NEWER).length;
 }
 
+// The choice that lets the source win over newer files.
+export function winsLabel(plan) {
+  const n = newerCount(plan);
+  return `Replace ${n} newer ${n === 1 ? 'file' : 'files'} of another size`;
+}
+
 // What a preview row says of an item.
 export function itemReason(item, sourceWins) {
   return item.reason === REPLACES_NEWER && !sourceWins ? 'kept, newer there' : item.reason;

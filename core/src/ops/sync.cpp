@@ -294,7 +294,9 @@ struct PlanRunner {
     if (!e) return {};
     if (!download || !e->is_symlink) return {true, e->size, e->mtime};
     auto st = t.stat_file(remote_path(rel));
-    if (!st || st->is_dir) return {};
+    // Where the server cannot tell, the walk went by the listing too.
+    if (!st) return st.error().kind == ErrorKind::NotImplemented ? Seen{true, e->size, e->mtime} : Seen{};
+    if (st->is_dir) return {};
     return {true, st->size, st->mtime};
   }
   Seen local_file(const std::string& rel) const {

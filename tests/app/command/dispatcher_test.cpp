@@ -34,12 +34,12 @@ struct Fixture {
   }
 };
 
-TEST(Dispatcher, TableHas70CommandsWith36Tasks) {
+TEST(Dispatcher, TableHas71CommandsWith37Tasks) {
   Dispatcher d;
-  ASSERT_EQ(d.commands().size(), 70u);
+  ASSERT_EQ(d.commands().size(), 71u);
   int tasks = 0;
   for (auto& [name, c] : d.commands()) tasks += c.runs == Runs::Task;
-  EXPECT_EQ(tasks, 36);
+  EXPECT_EQ(tasks, 37);
   for (const char* n :
        {"connect_session", "pick_key_file", "rename_sites", "secret_get", "sync_run", "list_local", "local_trash"})
     EXPECT_EQ(d.find(n)->runs, Runs::Task) << n;

@@ -221,9 +221,11 @@ Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32
   {
     std::lock_guard lock(session->transport_mutex);
     if (!session->transport) return Answer::fail(std::string(NOT_CONNECTED));
+    // Looked at first: a change between the look and the download then holds a save back
+    // rather than letting it overwrite.
+    base = look(*session->transport, path).version;
     auto got = local_copy::download(*session->transport, path, local);
     if (!got.is_ok()) return std::move(got).error();
-    base = look(*session->transport, path).version;
   }
   open_path_in_os(local.string());
   auto state = std::make_shared<EditState>();

@@ -482,6 +482,53 @@ TEST_F(TransferFlows, SynchronizePreviewRunAndCompare) {
       json::array({"local:a.txt", "remote:a.txt"}));
 }
 
+// The run carries out the preview on view: a file added on the server after it is not deleted, and
+// a newer server file of another size stays unless the user lets the local side win.
+TEST_F(TransferFlows, SynchronizeRunsWhatWasPreviewed) {
+  serve();
+  fs::create_directories(home_ / "p");
+  varnel_test::write_file(home_ / "p" / "new.txt", "new");
+  varnel_test::write_file(home_ / "p" / "f.txt", "older here");
+  fs::last_write_time(home_ / "p" / "f.txt", fs::last_write_time(home_ / "p" / "f.txt") - std::chrono::hours(1));
+  remote_file("f.txt", "newer there, longer");
+  remote_file("stale.txt", "stale");
+  reload();
+  ASSERT_EQ(connect(), "");
+  ASSERT_TRUE(until("document.querySelector('" + row_css("local", "p") + "') !== null") == true);
+  wd_->double_click(wd_->find(row_css("local", "p")));
+  ASSERT_TRUE(until("document.querySelector('" + row_css("local", "new.txt") + "') !== null") == true);
+
+  menu("Sync ▾", "Synchronize…");
+  ASSERT_TRUE(dialog_open("Synchronize"));
+  wd_->script("document.querySelector('[role=dialog] .row input[type=checkbox]').click();");
+  click_button("Preview");
+  const json head = until("document.querySelector('[role=dialog] .plan .head')?.textContent");
+  EXPECT_EQ(head, "1 to copy · 0 new folders · 1 to delete");
+  EXPECT_EQ(wd_->script("return [...document.querySelectorAll('[role=dialog] .item')].map(e => "
+                        "e.querySelector('.rel').textContent + ' ' + e.querySelector('.why').textContent);"),
+            json::array({"f.txt kept, newer there", "new.txt missing", "stale.txt delete"}));
+  EXPECT_EQ(wd_->script("return document.querySelector('[role=dialog] .wins')?.textContent.trim();"),
+            "Replace 1 newer file of another size");
+
+  remote_file("added.txt", "someone else's, after the preview");
+  wd_->script(
+      "[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Synchronize')"
+      ".click();");
+  const json done = until("document.querySelector('[role=dialog] .ok')?.textContent.trim()");
+  EXPECT_EQ(done, "Done — copied 1, deleted 1, skipped 1, 3 B transferred.");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "new.txt"), "new");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "f.txt"), "newer there, longer");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "added.txt"), "someone else's, after the preview");
+  EXPECT_FALSE(fs::exists(remote_ / "stale.txt"));
+  // The preview was carried out once: another run asks for a new one.
+  wd_->script(
+      "[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Synchronize')"
+      ".click();");
+  EXPECT_EQ(until("document.querySelector('[role=dialog] .error')?.textContent.includes("
+                  "'the preview is no longer available; preview again')"),
+            true);
+}
+
 TEST_F(TransferFlows, KeepUpAppliesALocalChange) {
   serve();
   fs::create_directories(home_ / "k");

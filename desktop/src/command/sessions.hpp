@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command/answer.hpp"
+#include "jobs/plan_shelf.hpp"
 #include "ops/write_claims.hpp"
 #include "transport/transport.hpp"
 #include "types.hpp"
@@ -33,6 +34,7 @@ struct SessionState {
   std::mutex creds_mutex;
   std::optional<varnel_core::Credentials> creds;
   std::uint32_t id = 0;
+  sync::PlanShelf sync_plans;
 
   explicit SessionState(std::uint32_t session_id) : id(session_id) {}
   SessionState(const SessionState&) = delete;

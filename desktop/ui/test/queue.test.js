@@ -545,9 +545,11 @@ describe('notification batches', () => {
     const { bridge, q } = setup();
     q.onSync({ event: 'progress', session: 1, done: 1, total: 2 });
     q.onSync({ event: 'done', session: 1, copied: 3, skipped: 4, bytes: 9 });
+    q.onSync({ event: 'done', session: 1, copied: 1, skipped: 0, bytes: 9, deleted: 2 });
     q.onSync({ event: 'failed', session: 1, message: 'nope' });
     expect(bridge.named('notify')).toEqual([
       { title: 'Synchronization finished', body: '3 copied, 4 already up to date' },
+      { title: 'Synchronization finished', body: '1 copied, 2 deleted, 0 already up to date' },
       { title: 'Synchronization failed', body: 'nope' },
     ]);
   });

@@ -203,17 +203,20 @@ class Page {
   pid_t pid_ = -1;
 };
 
+// Prints a case's title and the load, and starts the application for it.
+bool begin(const std::string& title, Page& page) {
+  std::printf("\n## %s\n  uptime: %s\n", title.c_str(), uptime().c_str());
+  if (page.start()) return true;
+  std::printf("  the app did not start\n");
+  return false;
+}
+
 void f5_case(const Options& o, Desktop& desktop, SshServer& server, int n, int round) {
   const fs::path local = test_home() / ("page" + std::to_string(n));
   make_files(local, n, 1024);
   const fs::path remote = server.make_user_dir("page" + std::to_string(n) + "-" + std::to_string(round));
-  std::printf("\n## F5 of %d one-kilobyte files (SFTP loopback), %s\n", n, o.app.string().c_str());
-  std::printf("  uptime: %s\n", uptime().c_str());
   Page page(desktop, o.app);
-  if (!page.start()) {
-    std::printf("  the app did not start\n");
-    return;
-  }
+  if (!begin("F5 of " + std::to_string(n) + " one-kilobyte files (SFTP loopback), " + o.app.string(), page)) return;
   WebDriver& wd = page.wd();
   if (auto f = connect_to_sshd(wd, server, SshLogin{.path = remote.string()}); !f.empty()) {
     std::printf("  could not connect: %s\n", f.c_str());
@@ -244,17 +247,22 @@ void f5_case(const Options& o, Desktop& desktop, SshServer& server, int n, int r
     std::printf("  the F5 key press was not answered within the driver's limit (%.0f s)\n", secs(Clock::now() - t0));
   }
   std::optional<Clock::duration> first_row, last_file, final_at;
+  // What a key press waits for at most: the page answers a script only between its tasks.
+  Clock::duration slowest_answer{};
   const auto limit = std::chrono::seconds(o.limit_s);
   while (Clock::now() - t0 < limit && !(last_file && final_at)) {
     if (!last_file && whole_files(remote, 1024) >= static_cast<std::size_t>(n)) last_file = Clock::now() - t0;
     json s;
+    const auto asked = Clock::now();
     try {
       s = wd.script(
           "return [!!document.querySelector('.tqueue .qrow'), document.querySelector('.statusbar "
           ".status')?.textContent];");
     } catch (const std::exception&) {
+      slowest_answer = std::max(slowest_answer, Clock::now() - asked);
       continue;
     }
+    slowest_answer = std::max(slowest_answer, Clock::now() - asked);
     const auto now = Clock::now() - t0;
     if (!first_row && s[0] == true) first_row = now;
     if (!final_at && last_file && s[1] == "✓ All transfers complete") final_at = now;
@@ -270,6 +278,8 @@ void f5_case(const Options& o, Desktop& desktop, SshServer& server, int n, int r
                 secs(*final_at));
   else
     std::printf("  every row final               not within %d s of F5\n", o.limit_s);
+  std::printf("  slowest answer to a script    %.0f ms (main window, asked every 20 ms)\n",
+              secs(slowest_answer) * 1000);
   try {
     const Tasks m = read_tasks(wd);
     std::printf("  longest task, main window     %.0f ms (%s)\n", m.longest_ms, m.kind.c_str());
@@ -297,13 +307,8 @@ void folder_case(const Options& o, Desktop& desktop, int n) {
     fs::create_directories(big);
     for (int i = 0; i < n; ++i) std::ofstream(big / ("entry-" + std::to_string(i)));
   }
-  std::printf("\n## A local folder of %d entries, %s\n", n, o.app.string().c_str());
-  std::printf("  uptime: %s\n", uptime().c_str());
   Page page(desktop, o.app);
-  if (!page.start()) {
-    std::printf("  the app did not start\n");
-    return;
-  }
+  if (!begin("A local folder of " + std::to_string(n) + " entries, " + o.app.string(), page)) return;
   WebDriver& wd = page.wd();
   wd.script(
       "const d = document.querySelector('.connect-dialog');"
@@ -332,11 +337,12 @@ void folder_case(const Options& o, Desktop& desktop, int n) {
       "+ 100"
       " && getComputedStyle(e).overflowY !== 'visible');"
       "if (!s) { done(-1); return; } const t = performance.now();"
-      "const step = () => { s.scrollTop += s.clientHeight;"
+      "const by = Math.max(s.clientHeight, s.scrollHeight / 100);"
+      "const step = () => { s.scrollTop += by;"
       "  if (s.scrollTop + s.clientHeight >= s.scrollHeight - 2) done(performance.now() - t); else "
       "requestAnimationFrame(step); };"
       "requestAnimationFrame(step);");
-  std::printf("  scrolled to the end, a screen a frame, in %.0f ms; longest task %.0f ms\n", scrolled.get<double>(),
+  std::printf("  scrolled to the end in 100 frames, in %.0f ms; longest task %.0f ms\n", scrolled.get<double>(),
               read_tasks(wd).longest_ms);
   // Select all and a sort, timed in the page up to the next frame drawn.
   const char* const TIMED = R"JS(

@@ -144,23 +144,19 @@ describe('thousands of transfers', () => {
     expect(st.status).toBe(`Transfers finished — ${N / 100} failed (see the queue)`);
   });
 
-  it('sends thousands of files a slice per task, and says nothing is complete before the last is sent', async () => {
+  it('sends every file of a selection of thousands at once, and says nothing is complete before the last answer', async () => {
     const { st, bridge, q } = setup();
     const files = Array.from({ length: 1000 }, (_, i) => ({ name: `s${i}`, is_dir: false, size: 1 }));
     const all = q.start(files, true);
-    // the first slice at once; the window gets its turn before the next
-    expect(bridge.named('enqueue')).toHaveLength(100);
-    await Promise.resolve();
-    await Promise.resolve();
-    // the first ones end before the others are sent
+    // in this task: a kill cannot leave part of the selection unknown to the backend
+    expect(bridge.named('enqueue')).toHaveLength(1000);
+    // the first ones end before the others' answers came
     for (let id = 1; id <= 100; id++) {
       q.onXfer(started(id));
       q.onXfer({ event: 'done', session: 1, id, name: `s${id}`, upload: true });
     }
     expect(st.status).not.toBe('✓ All transfers complete');
     await all;
-    expect(bridge.named('enqueue')).toHaveLength(1000);
-    expect(bridge.named('enqueue').at(-1).name).toBe('s999');
     for (let id = 101; id <= 1000; id++) q.onXfer({ event: 'done', session: 1, id, name: `s${id}`, upload: true });
     expect(st.status).toBe('✓ All transfers complete');
   });

@@ -69,17 +69,6 @@ const defaultEnv = () => ({
   elementAt: (x, y) => globalThis.document?.elementFromPoint?.(x, y) ?? null,
   pixelRatio: () => globalThis.window?.devicePixelRatio || 1,
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  // A task of its own, through a message port: timers of a window that is
-  // not in view wait up to a second.
-  nextTask: () =>
-    new Promise((resolve) => {
-      const c = new MessageChannel();
-      c.port1.onmessage = () => {
-        c.port1.close();
-        resolve();
-      };
-      c.port2.postMessage(null);
-    }),
   clearTimeout: (t) => globalThis.clearTimeout(t),
 });
 
@@ -87,8 +76,6 @@ const defaultEnv = () => ({
 // once when the last transfer ends, the window goes or the app quits. What
 // ended meanwhile the backend keeps in its own record (see reconcile).
 const WRITE_EVERY_MS = 400;
-// Transfers sent in one task.
-const SEND_SLICE = 100;
 
 export function createQueue(st, bridge, envIn = {}) {
   const env = { ...defaultEnv(), ...envIn };
@@ -100,7 +87,6 @@ export function createQueue(st, bridge, envIn = {}) {
   // yet (their rows are still to come, so nothing is complete).
   const ended = { done: 0, cancelled: 0, any: false };
   let sending = 0;
-  let unsent = 0;
 
   if (st.paused === undefined) st.paused = false;
   if (st.speedKbs === undefined) st.speedKbs = 0;
@@ -181,23 +167,10 @@ export function createQueue(st, bridge, envIn = {}) {
     return id;
   }
 
-  // Thousands of files are sent a slice at a time, each slice a task of its
-  // own, so that the window answers between them. Those not sent yet count
-  // as being sent: nothing is complete before the last is.
-  async function sendAll(list, upload, opts) {
-    const sent = [];
-    unsent += list.length;
-    try {
-      for (let i = 0; i < list.length; i += SEND_SLICE) {
-        if (i > 0) await env.nextTask();
-        const slice = list.slice(i, i + SEND_SLICE);
-        unsent -= slice.length;
-        for (const [e, mode] of slice) sent.push(sendOne(e, upload, mode, opts));
-      }
-    } finally {
-      unsent -= list.length - sent.length;
-    }
-    return Promise.all(sent);
+  // Every enqueue goes out in this task: the backend records each job as it
+  // takes it, so a selection is never half sent when the app is ended.
+  function sendAll(list, upload, opts) {
+    return Promise.all(list.map(([e, mode]) => sendOne(e, upload, mode, opts)));
   }
 
   // The one operation through which transfers between the panes begin.
@@ -379,7 +352,7 @@ export function createQueue(st, bridge, envIn = {}) {
   // The status text once the last transfer has ended and none is on its
   // way: complete only when none failed or was cancelled.
   function announce() {
-    if (!ended.any || sending > 0 || unsent > 0 || activeCount(st.queue) > 0) return;
+    if (!ended.any || sending > 0 || activeCount(st.queue) > 0) return;
     if (failures > 0) st.status = `Transfers finished — ${failures} failed (see the queue)`;
     else if (ended.done === 0) st.status = ended.cancelled === 1 ? 'Transfer cancelled' : `${ended.cancelled} transfers cancelled`;
     else if (ended.cancelled > 0) st.status = `Transfers finished — ${ended.cancelled} cancelled`;

@@ -34,12 +34,12 @@ struct Fixture {
   }
 };
 
-TEST(Dispatcher, TableHas74CommandsWith37Tasks) {
+TEST(Dispatcher, TableHas75CommandsWith38Tasks) {
   Dispatcher d;
-  ASSERT_EQ(d.commands().size(), 74u);
+  ASSERT_EQ(d.commands().size(), 75u);
   int tasks = 0;
   for (auto& [name, c] : d.commands()) tasks += c.runs == Runs::Task;
-  EXPECT_EQ(tasks, 37);
+  EXPECT_EQ(tasks, 38);
   for (const char* n :
        {"connect_session", "pick_key_file", "rename_sites", "secret_get", "sync_run", "list_local", "local_trash"})
     EXPECT_EQ(d.find(n)->runs, Runs::Task) << n;

@@ -92,6 +92,9 @@ TEST_F(ScaleFlows, AKillInTheMiddleOf2000TransfersRestoresOnlyTheUnendedAsInterr
     varnel_test::write_file(home_ / "many" / ("f" + std::to_string(i)), std::string(1024, 'k'));
   reload();
   ASSERT_EQ(varnel_test::connect_to_sshd(*wd_, server, SshLogin{.path = remote.string()}), "");
+  // A speed limit keeps the 2 MB from all arriving before the kill, however slow the machine:
+  // the files take half a minute at least.
+  ASSERT_TRUE(invoke("set_speed_limit", {{"kbs", 64}}).contains("ok"));
   send_folder_contents("many", "f0");
 
   // The app is killed once a good part of the files has arrived, and well before the last.

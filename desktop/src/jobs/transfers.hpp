@@ -23,6 +23,7 @@
 #include "command/fields.hpp"
 #include "jobs/channel.hpp"
 #include "jobs/rate.hpp"
+#include "ops/move.hpp"
 #include "ops/streams.hpp"
 #include "platform/shell.hpp"
 #include "types.hpp"
@@ -48,6 +49,7 @@ struct Job {
   bool upload = true;
   bool is_dir = false;
   bool resume = false;
+  bool move = false;  // the source goes once its copy arrived, as far as it arrived exactly
 };
 
 // The jobs of a queue; receive blocks until a job arrives or the channel is closed and empty.
@@ -219,12 +221,31 @@ struct FolderProgress {
   Running& at(std::size_t slot) { return running[std::min(slot, running.size() - 1)]; }
 };
 
+// What a move did to its source: the files removed, and how many entries stay, the first few
+// named with the reason ("{rel} ({why})").
+struct MoveCounts {
+  std::uint64_t moved = 0;
+  std::uint64_t kept = 0;
+  std::vector<std::string> kept_entries;
+
+  // The most kept entries a "done" names.
+  static constexpr std::size_t NAMED = 20;
+
+  static const dispatch::Fields<MoveCounts>& fields() {
+    static const dispatch::Fields<MoveCounts> list = {
+        {"moved", &MoveCounts::moved}, {"kept", &MoveCounts::kept}, {"kept_entries", &MoveCounts::kept_entries}};
+    return list;
+  }
+};
+MoveCounts move_counts(const varnel_core::ops::MoveReport& report);
+
 struct Done {
   std::uint32_t session;
   std::uint64_t id;
   std::string name;
   bool upload;
   std::vector<std::string> errors = {};  // entries a folder job passed over
+  std::optional<MoveCounts> move = std::nullopt;
 
   static const dispatch::Fields<Done>& fields() {
     static const dispatch::Fields<Done> list = {
@@ -234,6 +255,7 @@ struct Done {
         {"name", &Done::name},
         {"upload", &Done::upload},
         {"errors", &Done::errors, dispatch::Presence::WhenSet},
+        {&Done::move},
     };
     return list;
   }

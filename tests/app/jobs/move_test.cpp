@@ -152,6 +152,7 @@ class Move : public ::testing::TestWithParam<std::string> {
                  {"remote", remote},
                  {"overwrite", 0},
                  {"move", true}};
+    last_end_ = nullptr;
     Answer a = enqueue_args(sessions_, shell_, args);
     EXPECT_TRUE(a.is_ok()) << a.failure().value_or("");
     const std::uint64_t id = a.value().get<std::uint64_t>();
@@ -317,6 +318,38 @@ TEST_P(Move, AFolderThatGainedAFileStaysAndIsNamed) {
   EXPECT_EQ(local_tree(src), std::set<std::string>{"new.txt"});
   EXPECT_EQ(done["moved"], 2);
   EXPECT_EQ(done["kept_entries"], json::array({"flat (it holds entries the move did not copy)"}));
+}
+
+// A move that fails or is cancelled removes nothing of its source, not even what arrived.
+TEST_P(Move, AFailedOrCancelledMoveKeepsAllItsSource) {
+  const std::string src = root_ + "/src";
+  ASSERT_TRUE(t_->mkdir(src));
+  ASSERT_TRUE(t_->mkdir(src + "/sub"));
+  put(src + "/a.txt", random_bytes(256 * 1024, 7));
+  put(src + "/sub/b.txt", "beta");
+  const std::set<std::string> all = {"a.txt", "sub/", "sub/b.txt"};
+  // The download cannot make its folder where a file has the name.
+  const fs::path dest = local_.path() / "dest";
+  fs::create_directories(dest);
+  write_file(dest / "sub", "in the way");
+  EXPECT_TRUE(move(false, dest, src, true).is_null());
+  EXPECT_EQ(last_end_["event"], "failed") << last_end_;
+  EXPECT_EQ(remote_tree(src), all);
+
+  const auto inner = session_->transfer_manager->inner();
+  at_first_report([&] { session_->transfer_manager->cancel(inner->next_id.load()); });
+  EXPECT_TRUE(move(false, local_.path() / "dest2", src, true).is_null());
+  EXPECT_EQ(last_end_["event"], "cancelled") << last_end_;
+  EXPECT_EQ(remote_tree(src), all);
+
+  const fs::path up = local_.path() / "up";
+  fs::create_directories(up / "sub");
+  write_file(up / "a.txt", random_bytes(256 * 1024, 8));
+  write_file(up / "sub" / "b.txt", "beta");
+  at_first_report([&] { session_->transfer_manager->cancel(inner->next_id.load()); });
+  EXPECT_TRUE(move(true, up, root_ + "/up", true).is_null());
+  EXPECT_EQ(last_end_["event"], "cancelled") << last_end_;
+  EXPECT_EQ(local_tree(up), all);
 }
 
 // A single file moves when its copy is of the version there now. One changed at its first byte,

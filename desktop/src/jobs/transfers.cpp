@@ -344,7 +344,8 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
       forget(inner, job.id);
       continue;
     }
-    emit(shell, Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite});
+    emit(shell,
+         Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite, job.move});
     JobState state{inner, shell, job, {}, {}, {}, {}, {}, nullptr};
     if (job.move) state.move.emplace(!job.upload, job.is_dir, job.local, job.remote);
     const varnel_core::Status st = run_job(conns.streams([&state] { return state.cancelled(); }), state);

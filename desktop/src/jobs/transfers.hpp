@@ -151,6 +151,7 @@ struct Started {
   std::string remote;
   bool is_dir;
   std::int32_t overwrite;
+  bool move = false;
 
   static const dispatch::Fields<Started>& fields() {
     static const dispatch::Fields<Started> list = {
@@ -164,6 +165,7 @@ struct Started {
         {"remote", &Started::remote},
         {"is_dir", &Started::is_dir},
         {"overwrite", &Started::overwrite},
+        {"move", &Started::move, dispatch::Presence::WhenSet},
     };
     return list;
   }

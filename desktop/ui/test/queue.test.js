@@ -661,11 +661,14 @@ describe('moves', () => {
     expect(rowStatus(list[0], F, 'done')).toBe('Moved 1 of 2 items; kept 1: new.txt (it holds entries the move did not copy)');
   });
 
-  it('a retried move is a move again, also when "started" made the row', async () => {
+  it.each([
+    ['the enqueue answer', false],
+    ['"started"', true],
+  ])('a retried move is a move again when %s made the row', async (_, startedFirst) => {
     const { st, bridge, q } = setup();
     bridge.hold = true;
     q.start([file('a.txt')], true, { move: true });
-    q.onXfer(started(1, { name: 'a.txt' }));
+    if (startedFirst) q.onXfer(started(1, { name: 'a.txt', move: true }));
     bridge.held.shift()();
     await flush();
     q.onXfer({ event: 'failed', session: 1, id: 1, message: 'x' });

@@ -200,6 +200,19 @@ class Move : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  // Temporary and part files anywhere on either side: none may be left after a job.
+  std::set<std::string> leftovers() {
+    std::set<std::string> out;
+    std::set<std::string> all = local_tree(local_.path());
+    all.merge(remote_tree(root_));
+    for (const auto& rel : all) {
+      const auto slash = rel.find_last_of('/', rel.size() - 2);
+      const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+      if (name.starts_with(".")) out.insert(rel);
+    }
+    return out;
+  }
+
   static std::set<std::string> kept_names(const json& done) {
     std::set<std::string> out;
     for (const auto& k : done["kept_entries"]) {
@@ -261,6 +274,7 @@ TEST_P(Move, FolderUploadKeepsExactlyWhatDidNotArrive) {
   EXPECT_EQ(done["kept"], 4) << done;
   EXPECT_EQ(kept_names(done), (std::set<std::string>{"dirlink", "locked.txt", "pipe", "sub/skip.tmp"}));
   fs::permissions(src / "locked.txt", fs::perms::owner_all);
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
 }
 
 // A download move of a folder: a masked file and a file added on the server while the job runs
@@ -304,6 +318,7 @@ TEST_P(Move, FolderDownloadKeepsExactlyWhatDidNotArrive) {
   EXPECT_EQ(read_file(dest / "sub" / "deep" / "c.txt"), "gamma");
   EXPECT_EQ(done["moved"], 3);
   EXPECT_EQ(kept_names(done), kept) << done;
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
 }
 
 // A folder whose only unmoved entry arrived during the job stays, and the job says why.
@@ -318,6 +333,7 @@ TEST_P(Move, AFolderThatGainedAFileStaysAndIsNamed) {
   EXPECT_EQ(local_tree(src), std::set<std::string>{"new.txt"});
   EXPECT_EQ(done["moved"], 2);
   EXPECT_EQ(done["kept_entries"], json::array({"flat (it holds entries the move did not copy)"}));
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
 }
 
 // A move that fails or is cancelled removes nothing of its source, not even what arrived.
@@ -350,6 +366,7 @@ TEST_P(Move, AFailedOrCancelledMoveKeepsAllItsSource) {
   EXPECT_TRUE(move(true, up, root_ + "/up", true).is_null());
   EXPECT_EQ(last_end_["event"], "cancelled") << last_end_;
   EXPECT_EQ(local_tree(up), all);
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
 }
 
 // A single file moves when its copy is of the version there now. One changed at its first byte,
@@ -406,6 +423,7 @@ TEST_P(Move, SingleFileGoesOnlyWhenUnchanged) {
       EXPECT_EQ(upload ? read_file(local) : get(remote), data + "more");
     }
   }
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Move,

@@ -120,12 +120,8 @@ export function createQueue(st, bridge, envIn = {}) {
       remote,
       is_dir: isDir,
       overwrite,
+      ...(move ? { move: true } : {}),
     });
-    // A retry moves again; the row may have come first, from "started".
-    if (move) {
-      const row = findRow(st.queue, session, id);
-      if (row) row.move = true;
-    }
     // The others may all have ended while this one was being sent.
     announce();
     return id;

@@ -16,6 +16,7 @@ export function startedFields(p) {
     remote: p.remote,
     is_dir: !!p.is_dir,
     overwrite: p.overwrite ?? 0,
+    ...(p.move ? { move: true } : {}),
   };
 }
 

@@ -23,6 +23,7 @@ class AutoReconnect final : public Transport {
                                       const Progress& progress, const UploadTarget& target) override;
   Status mkdir(const std::string& path) override;
   Status remove_file(const std::string& path) override;
+  Status remove_files(const std::vector<std::string>& paths) override;
   Status remove_dir(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status set_permissions(const std::string& path, std::uint32_t mode) override;

@@ -38,6 +38,7 @@ Result<std::uint64_t> transfer_walk(Transport& t, bool download, const fs::path&
     return {};
   };
   VARNEL_TRY(walk_tree(t, local, remote, WalkSpec{download, filter, mode, true}, act));
+  if (!callback(XferEvent::WalkDone{})) return Error::cancelled();
   return total;
 }
 

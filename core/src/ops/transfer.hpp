@@ -61,13 +61,18 @@ struct XferEvent {
     bool operator==(const Skipped&) const = default;
   };
 
+  // The walk has found every file: the Found events so far are all there will be. Files may still
+  // be moving on other streams.
+  struct WalkDone {
+    bool operator==(const WalkDone&) const = default;
+  };
   // Something left undone on purpose that the user is told as it stands (mirror deletes held back).
   struct Note {
     std::string text;
     bool operator==(const Note&) const = default;
   };
 
-  std::variant<FileStart, Progress, FileDone, Found, Skipped, Note, Folder, Masked> value;
+  std::variant<FileStart, Progress, FileDone, Found, Skipped, Note, Folder, Masked, WalkDone> value;
   // Which of the job's streams moves the file; 0 when one stream moves them all.
   std::size_t slot = 0;
 
@@ -79,6 +84,7 @@ struct XferEvent {
   XferEvent(Note e) : value(std::move(e)) {}
   XferEvent(Folder e) : value(std::move(e)) {}
   XferEvent(Masked e) : value(std::move(e)) {}
+  XferEvent(WalkDone e) : value(e) {}
   bool operator==(const XferEvent&) const = default;
 };
 

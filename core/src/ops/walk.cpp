@@ -181,15 +181,14 @@ std::string rel_path(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
-namespace {
-
-// The first entry of that name that is not a folder: the only kind of target a file can replace.
 const Entry* file_target(const std::vector<Entry>& listing, const std::string& name) {
   for (const auto& e : listing) {
     if (!e.is_dir && e.name == name) return &e;
   }
   return nullptr;
 }
+
+namespace {
 
 bool has_name(const std::vector<Entry>& listing, const std::string& name) {
   for (const auto& e : listing)
@@ -249,7 +248,7 @@ struct Walk {
       if (const Entry* f = file_target(listing, e.name)) target = TargetFile{f->size, f->mtime};
       VARNEL_TRY(act.file({rel, local_path, remote_path, src.meta.size,
                            needs_move(spec.mode, src.meta.size, src.meta.mtime, target),
-                           FileHint{UploadTarget{known && !has_name(listing, e.name)}, {}}}));
+                           FileHint{UploadTarget{known && !has_name(listing, e.name)}, {}}, src.meta.mtime, target}));
     }
     return {};
   }
@@ -316,7 +315,7 @@ struct Walk {
       std::optional<TargetFile> target;
       if (existing) target = TargetFile{existing->size, existing->mtime};
       VARNEL_TRY(act.file({rel, *local_path, remote_path, e.size, needs_move(spec.mode, e.size, e.mtime, target),
-                           FileHint{{}, DownloadSource{e.size, e.mtime}}}));
+                           FileHint{{}, DownloadSource{e.size, e.mtime}}, e.mtime, target}));
     }
     return {};
   }

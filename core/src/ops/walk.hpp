@@ -120,6 +120,8 @@ struct WalkFile {
   std::uint64_t size = 0;            // the source's, as known before the copy
   std::optional<MoveReason> reason;  // none: the target is up to date
   FileHint hint;
+  std::optional<std::int64_t> mtime;  // the source's, as compared
+  std::optional<TargetFile> target;   // none: there is no file of that name
 };
 
 // What a walk does with what it finds. An error from any of them ends the walk.
@@ -149,6 +151,9 @@ struct WalkSpec {
 // readable.
 Status walk_tree(Transport& t, const std::filesystem::path& local, const std::string& remote, const WalkSpec& spec,
                  const WalkActions& actions);
+
+// The first entry of that name that is not a folder: the only kind of target a file can replace.
+const Entry* file_target(const std::vector<Entry>& listing, const std::string& name);
 
 // The relative path of `name` below `prefix`.
 std::string rel_path(const std::string& prefix, const std::string& name);

@@ -42,6 +42,11 @@ Result<std::uint64_t> Transport::upload_hinted(const std::filesystem::path& loca
   return upload_progress(local, remote, progress);
 }
 
+Status Transport::remove_files(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) VARNEL_TRY(remove_file(p));
+  return {};
+}
+
 Status Transport::set_permissions(const std::string&, std::uint32_t) {
   return Error::not_implemented("permissions are not supported on this protocol");
 }

@@ -122,6 +122,9 @@ class Transport {
   // One file. A missing path or a folder: Protocol. S3 deletes the one key and succeeds, whether
   // an object was there or not.
   virtual Status remove_file(const std::string& path) = 0;
+  // Several files, as remove_file on each; stops at the first failure, which names its path. S3
+  // deletes up to 1,000 keys a request where the server offers that.
+  virtual Status remove_files(const std::vector<std::string>& paths);
   // One empty folder (the whole tree: ops::remove_dir_all). Not empty, missing or a file: Protocol.
   // S3 deletes the folder's marker only and always succeeds; objects under it stay listed.
   virtual Status remove_dir(const std::string& path) = 0;

@@ -11,6 +11,7 @@
 #include "connect/connect.hpp"
 #include "diag/diag.hpp"
 #include "ops/filter.hpp"
+#include "ops/part_file.hpp"
 #include "ops/transfer.hpp"
 #include "settings/extras.hpp"
 #include "transport/transport.hpp"
@@ -78,7 +79,7 @@ MoveCounts move_counts(const varnel_core::ops::MoveReport& report) {
 ProgressEvt FolderProgress::event(std::uint32_t session, std::uint64_t id) const {
   std::uint64_t d = done;
   for (const Running& r : running) d += r.current;
-  return ProgressEvt{session, id, d, std::max(total, d), FileCounts{files_done, files_total}};
+  return ProgressEvt{session, id, d, std::max(total, d), FileCounts{files_done, files_total, walk_done}};
 }
 
 // ---- events ----
@@ -86,6 +87,13 @@ ProgressEvt FolderProgress::event(std::uint32_t session, std::uint64_t id) const
 nlohmann::ordered_json to_json(const Evt& evt) { return dispatch::write_record(evt); }
 
 void emit(platform::Shell& shell, const Evt& evt) { shell.emit_ordered("xfer", to_json(evt)); }
+
+std::optional<Ended> ended_of(const Evt& evt) {
+  if (const auto* d = std::get_if<Done>(&evt)) return Ended{d->session, d->id, "done", {}};
+  if (const auto* f = std::get_if<Failed>(&evt)) return Ended{f->session, f->id, "failed", f->message};
+  if (const auto* c = std::get_if<Cancelled>(&evt)) return Ended{c->session, c->id, "cancelled", {}};
+  return std::nullopt;
+}
 
 // ---- worker ----
 
@@ -166,6 +174,9 @@ struct JobState {
     }
     if (const auto* f = std::get_if<XferEvent::Found>(&e.value)) {
       if (folder.found(f->size, f->skipped)) emit(shell, folder_event());
+    } else if (std::holds_alternative<XferEvent::WalkDone>(e.value)) {
+      folder.walk_done = true;
+      emit(shell, folder_event());
     } else if (std::holds_alternative<XferEvent::FileStart>(e.value)) {
       folder.file_start(e.slot);
     } else if (const auto* s = std::get_if<XferEvent::Skipped>(&e.value)) {
@@ -227,6 +238,20 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
   if (!r) return std::move(r).error();
   if (state.move) state.move->single_arrived();
   return {};
+}
+
+// The part file a cancelled single download leaves for a Retry; empty when none.
+std::string kept_part_of(const Job& job) {
+  if (job.upload || job.is_dir) return {};
+  auto part = varnel_core::ops::kept_part(job.local);
+  return part ? part->string() : std::string();
+}
+
+// An ended job: recorded first, so that a window that heard of it can count on the record.
+void emit_end(platform::Shell& shell, Inner& inner, const Evt& evt) {
+  if (inner.ended)
+    if (auto e = ended_of(evt)) inner.ended->record(*e);
+  emit(shell, evt);
 }
 
 void forget(Inner& inner, std::uint64_t id) {
@@ -335,12 +360,12 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
     }
     Job& job = *next;
     if (job.cancel->load(std::memory_order_acquire)) {
-      emit(shell, Cancelled{session, job.id});
+      emit_end(shell, inner, Cancelled{session, job.id});
       forget(inner, job.id);
       continue;
     }
     if (!conns.ready()) {
-      emit(shell, Failed{session, job.id, std::string(NOT_CONNECTED)});
+      emit_end(shell, inner, Failed{session, job.id, std::string(NOT_CONNECTED)});
       forget(inner, job.id);
       continue;
     }
@@ -353,12 +378,12 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
       // The source goes only once the whole job has ended well, as far as it arrived exactly.
       std::optional<MoveCounts> moved;
       if (state.move) moved = move_counts(state.move->finish(*conns.main));
-      emit(shell, Done{session, job.id, job.name, job.upload, std::move(state.skipped), std::move(moved)});
+      emit_end(shell, inner, Done{session, job.id, job.name, job.upload, std::move(state.skipped), std::move(moved)});
     } else if (st.error().kind == ErrorKind::Cancelled) {
-      emit(shell, Cancelled{session, job.id});
+      emit_end(shell, inner, Cancelled{session, job.id, kept_part_of(job)});
     } else {
       if (st.error().kind == ErrorKind::Connection || st.error().kind == ErrorKind::Io) conns.drop();
-      emit(shell, Failed{session, job.id, st.error().display()});
+      emit_end(shell, inner, Failed{session, job.id, st.error().display()});
     }
     forget(inner, job.id);
   }
@@ -369,9 +394,10 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
 // ---- the queue ----
 
 TransferManager::TransferManager(std::uint32_t session_id, std::uint32_t remembered_max,
-                                 std::shared_ptr<varnel_core::ops::WriteClaims> writes)
+                                 std::shared_ptr<varnel_core::ops::WriteClaims> writes, std::shared_ptr<EndedLog> ended)
     : inner_(std::make_shared<Inner>(session_id)) {
   inner_->writes = std::move(writes);
+  inner_->ended = std::move(ended);
   if (remembered_max != 0) inner_->max_parallel.store(remembered_max, std::memory_order_relaxed);
 }
 
@@ -398,6 +424,18 @@ Answer TransferManager::enqueue_job(platform::Shell& shell, Job job) {
     inner.cancels[job.id] = job.cancel;
   }
   const std::uint64_t id = job.id;
+  // Recorded before the page has its id: a row it had no time to store is still known.
+  if (inner.ended)
+    inner.ended->record({inner.session,
+                         id,
+                         "queued",
+                         {},
+                         nlohmann::ordered_json{{"name", job.name},
+                                                {"local", job.local},
+                                                {"remote", job.remote},
+                                                {"upload", job.upload},
+                                                {"is_dir", job.is_dir},
+                                                {"overwrite", job.overwrite}}});
   {
     std::lock_guard lock(inner.sender_mutex);
     if (!inner.sender) {
@@ -483,6 +521,26 @@ Answer set_paused(Sessions& sessions, bool paused) {
   return Answer::ok();
 }
 
+Answer transfer_run(const Sessions& sessions) {
+  const auto log = sessions.ended();
+  return log ? Answer::ok(log->run()) : Answer::ok(nullptr);
+}
+
+Answer ended_transfers(const Sessions& sessions, const std::string& run) {
+  const auto log = sessions.ended();
+  if (!log) return Answer::ok(nlohmann::json::array());
+  auto list = read_ended(log->dir(), run);
+  nlohmann::json out = nlohmann::json::array();
+  if (!list) return Answer::ok(std::move(out));
+  for (const Ended& e : *list) {
+    nlohmann::json item = {{"session", e.session}, {"id", e.id}, {"state", e.state}};
+    if (!e.message.empty()) item["message"] = e.message;
+    if (e.job) item["job"] = nlohmann::json(*e.job);
+    out.push_back(std::move(item));
+  }
+  return Answer::ok(std::move(out));
+}
+
 void bind_commands(dispatch::Dispatcher& dispatcher) {
   dispatcher.bind("enqueue",
                   [](dispatch::Context& ctx, std::uint32_t session, bool upload, bool is_dir, std::string name,
@@ -507,6 +565,14 @@ void bind_commands(dispatch::Dispatcher& dispatcher) {
   dispatcher.bind("set_speed_limit",
                   [](dispatch::Context& ctx, std::uint64_t kbs) { return set_speed_limit(ctx.sessions, kbs); });
   dispatcher.bind("set_paused", [](dispatch::Context& ctx, bool paused) { return set_paused(ctx.sessions, paused); });
+  // A cancelled download's row removed: the partial copy it kept for a Retry goes with it.
+  dispatcher.bind("discard_part", [](dispatch::Context&, const std::string& local) {
+    auto st = varnel_core::ops::discard_kept_part(local);
+    return st ? Answer::ok(nullptr) : Answer::fail(st.error().display());
+  });
+  dispatcher.bind("transfer_run", [](dispatch::Context& ctx) { return transfer_run(ctx.sessions); });
+  dispatcher.bind("ended_transfers",
+                  [](dispatch::Context& ctx, std::string run) { return ended_transfers(ctx.sessions, run); });
 }
 
 }  // namespace varnel_app::transfers

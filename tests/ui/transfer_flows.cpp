@@ -274,9 +274,10 @@ TEST_F(TransferFlows, MovePauseCancelAndRetry) {
   reload();
   ASSERT_EQ(connect(), "");
 
-  // F6: the file arrives and its source is deleted.
+  // F6: the file arrives and its job deletes the source.
   press("local", "move.txt", F6);
   EXPECT_EQ(finished_state("move.txt"), "done");
+  EXPECT_EQ(row_status("move.txt"), "\"Moved 1 item · 6 B\"");
   EXPECT_EQ(varnel_test::read_file(remote_ / "move.txt"), "moving");
   EXPECT_TRUE(until("document.querySelector('" + row_css("local", "move.txt") + "') === null") == true);
   EXPECT_FALSE(fs::exists(home_ / "move.txt"));

@@ -228,7 +228,10 @@ struct Walk {
     }
     const bool known = listed || made;
     for (const auto& e : *entries) {
-      if (spec.filter.excludes(e.name, e.is_dir)) continue;
+      if (spec.filter.excludes(e.name, e.is_dir)) {
+        if (act.masked) VARNEL_TRY(act.masked(rel_path(prefix, e.name), e.is_dir));
+        continue;
+      }
       const fs::path local_path = local / e.raw;
       const std::string remote_path = remote_child(remote, e.name);
       const std::string rel = rel_path(prefix, e.name);
@@ -280,7 +283,10 @@ struct Walk {
       if (ec) return Error::io(local.string() + ": " + os_error_text(ec.value()));
     }
     for (auto& e : *listing) {
-      if (spec.filter.excludes(e.name, e.is_dir)) continue;
+      if (spec.filter.excludes(e.name, e.is_dir)) {
+        if (act.masked) VARNEL_TRY(act.masked(rel_path(prefix, e.name), e.is_dir));
+        continue;
+      }
       auto local_path = local_child(local, e.name);
       if (!local_path) return std::move(local_path).error();
       const std::string remote_path = remote_child(remote, e.name);

@@ -133,6 +133,8 @@ struct WalkActions {
   // An entry the walk passes over, and why; the walk goes on with the others. `local` is the
   // entry's local path on either side.
   std::function<Status(const std::filesystem::path& local, const std::string& rel, const std::string& why)> passed_over;
+  // An entry the filter leaves out; none: nothing is told.
+  std::function<Status(const std::string& rel, bool is_dir)> masked;
 };
 
 struct WalkSpec {

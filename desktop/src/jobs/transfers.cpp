@@ -69,6 +69,13 @@ void FolderProgress::file_done(std::size_t slot) {
   ++files_done;
 }
 
+MoveCounts move_counts(const varnel_core::ops::MoveReport& report) {
+  MoveCounts out{report.moved, report.kept.size(), {}};
+  for (std::size_t i = 0; i < report.kept.size() && i < MoveCounts::NAMED; ++i)
+    out.kept_entries.push_back(varnel_core::ops::kept_text(report.kept[i]));
+  return out;
+}
+
 ProgressEvt FolderProgress::event(std::uint32_t session, std::uint64_t id) const {
   std::uint64_t d = done;
   for (const Running& r : running) d += r.current;
@@ -100,6 +107,9 @@ struct JobState {
   std::vector<std::string> skipped;  // what a folder walk passed over, as the job reports it
   FolderProgress folder;
   RateMeter rate;
+  // A move's record of its source; the walk's connection reads a remote source's version.
+  std::optional<varnel_core::ops::MoveLedger> move;
+  varnel_core::Transport* lister = nullptr;
 
   bool cancelled() const { return job.cancel->load(std::memory_order_acquire); }
 
@@ -155,6 +165,7 @@ struct JobState {
   // A folder job reports the whole job's counts.
   bool event(const varnel_core::ops::XferEvent& e) {
     using varnel_core::ops::XferEvent;
+    if (move) move->on_event(e, *lister);
     if (const auto* p = std::get_if<XferEvent::Progress>(&e.value)) {
       folder.file_progress(p->done, e.slot);
       if (!hold(folder.sent)) return false;
@@ -184,6 +195,7 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
   varnel_core::Transport& t = streams.first;
   const Job& job = state.job;
   state.rate.restart(0, RateMeter::Clock::now());
+  state.lister = &t;
   if (job.is_dir) {
     varnel_core::ops::Filter filter;
     {
@@ -202,6 +214,7 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
   const varnel_core::Progress cb = [&state](std::uint64_t done, std::uint64_t total) {
     return state.progress(done, total);
   };
+  if (state.move) state.move->single_file(t);
   auto r = [&]() -> varnel_core::Result<std::uint64_t> {
     if (!job.resume)
       return job.upload ? varnel_core::ops::upload_streams(streams, job.local, job.remote, cb)
@@ -223,6 +236,7 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
                                             [&state](std::uint64_t offset) { state.limiter.start_at(offset); });
   }();
   if (!r) return std::move(r).error();
+  if (state.move) state.move->single_arrived();
   return {};
 }
 
@@ -355,11 +369,16 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
       forget(inner, job.id);
       continue;
     }
-    emit(shell, Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite});
-    JobState state{inner, shell, job, {}, {}, {}, {}};
+    emit(shell,
+         Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite, job.move});
+    JobState state{inner, shell, job, {}, {}, {}, {}, {}, nullptr};
+    if (job.move) state.move.emplace(!job.upload, job.is_dir, job.local, job.remote);
     const varnel_core::Status st = run_job(conns.streams([&state] { return state.cancelled(); }), state);
     if (st) {
-      emit_end(shell, inner, Done{session, job.id, job.name, job.upload, std::move(state.skipped)});
+      // The source goes only once the whole job has ended well, as far as it arrived exactly.
+      std::optional<MoveCounts> moved;
+      if (state.move) moved = move_counts(state.move->finish(*conns.main));
+      emit_end(shell, inner, Done{session, job.id, job.name, job.upload, std::move(state.skipped), std::move(moved)});
     } else if (st.error().kind == ErrorKind::Cancelled) {
       emit_end(shell, inner, Cancelled{session, job.id, kept_part_of(job)});
     } else {
@@ -523,19 +542,21 @@ Answer ended_transfers(const Sessions& sessions, const std::string& run) {
 }
 
 void bind_commands(dispatch::Dispatcher& dispatcher) {
-  dispatcher.bind("enqueue", [](dispatch::Context& ctx, std::uint32_t session, bool upload, bool is_dir,
-                                std::string name, std::string local, std::string remote,
-                                std::optional<std::int32_t> overwrite, std::optional<bool> resume) {
-    Job job;
-    job.upload = upload;
-    job.is_dir = is_dir;
-    job.name = std::move(name);
-    job.local = std::move(local);
-    job.remote = std::move(remote);
-    job.overwrite = overwrite.value_or(0);
-    job.resume = resume.value_or(false);
-    return enqueue(ctx.sessions, ctx.shell, session, std::move(job));
-  });
+  dispatcher.bind("enqueue",
+                  [](dispatch::Context& ctx, std::uint32_t session, bool upload, bool is_dir, std::string name,
+                     std::string local, std::string remote, std::optional<std::int32_t> overwrite,
+                     std::optional<bool> resume, std::optional<bool> move) {
+                    Job job;
+                    job.upload = upload;
+                    job.is_dir = is_dir;
+                    job.name = std::move(name);
+                    job.local = std::move(local);
+                    job.remote = std::move(remote);
+                    job.overwrite = overwrite.value_or(0);
+                    job.resume = resume.value_or(false);
+                    job.move = move.value_or(false);
+                    return enqueue(ctx.sessions, ctx.shell, session, std::move(job));
+                  });
   dispatcher.bind("cancel_transfer", [](dispatch::Context& ctx, std::uint32_t session, std::uint64_t id) {
     return cancel_transfer(ctx.sessions, session, id);
   });

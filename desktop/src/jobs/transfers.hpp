@@ -24,6 +24,7 @@
 #include "jobs/channel.hpp"
 #include "jobs/ended.hpp"
 #include "jobs/rate.hpp"
+#include "ops/move.hpp"
 #include "ops/streams.hpp"
 #include "platform/shell.hpp"
 #include "types.hpp"
@@ -49,6 +50,7 @@ struct Job {
   bool upload = true;
   bool is_dir = false;
   bool resume = false;
+  bool move = false;  // the source goes once its copy arrived, as far as it arrived exactly
 };
 
 // The jobs of a queue; receive blocks until a job arrives or the channel is closed and empty.
@@ -153,6 +155,7 @@ struct Started {
   std::string remote;
   bool is_dir;
   std::int32_t overwrite;
+  bool move = false;
 
   static const dispatch::Fields<Started>& fields() {
     static const dispatch::Fields<Started> list = {
@@ -166,6 +169,7 @@ struct Started {
         {"remote", &Started::remote},
         {"is_dir", &Started::is_dir},
         {"overwrite", &Started::overwrite},
+        {"move", &Started::move, dispatch::Presence::WhenSet},
     };
     return list;
   }
@@ -225,12 +229,31 @@ struct FolderProgress {
   Running& at(std::size_t slot) { return running[std::min(slot, running.size() - 1)]; }
 };
 
+// What a move did to its source: the files removed, and how many entries stay, the first few
+// named with the reason ("{rel} ({why})").
+struct MoveCounts {
+  std::uint64_t moved = 0;
+  std::uint64_t kept = 0;
+  std::vector<std::string> kept_entries;
+
+  // The most kept entries a "done" names.
+  static constexpr std::size_t NAMED = 20;
+
+  static const dispatch::Fields<MoveCounts>& fields() {
+    static const dispatch::Fields<MoveCounts> list = {
+        {"moved", &MoveCounts::moved}, {"kept", &MoveCounts::kept}, {"kept_entries", &MoveCounts::kept_entries}};
+    return list;
+  }
+};
+MoveCounts move_counts(const varnel_core::ops::MoveReport& report);
+
 struct Done {
   std::uint32_t session;
   std::uint64_t id;
   std::string name;
   bool upload;
   std::vector<std::string> errors = {};  // entries a folder job passed over
+  std::optional<MoveCounts> move = std::nullopt;
 
   static const dispatch::Fields<Done>& fields() {
     static const dispatch::Fields<Done> list = {
@@ -240,6 +263,7 @@ struct Done {
         {"name", &Done::name},
         {"upload", &Done::upload},
         {"errors", &Done::errors, dispatch::Presence::WhenSet},
+        {&Done::move},
     };
     return list;
   }

@@ -15,7 +15,6 @@ import {
   rowStatus,
   rowPercent,
   filesText,
-  hasMasks,
   QUEUE_KEY,
   SPEED_KEY,
   INTERRUPTED,
@@ -646,72 +645,99 @@ describe('overwrite question', () => {
 });
 
 describe('moves', () => {
-  const doneEv = (id, name) => ({ event: 'done', session: 1, id, name, upload: true });
+  const F = { formatSize: (n) => `${n} B`, formatSpeed: () => '', formatDuration: () => '' };
+  const doneEv = (id, name, extra = {}) => ({ event: 'done', session: 1, id, name, upload: true, ...extra });
 
+  // The page asks the backend to move and deletes nothing itself, whatever the
+  // mode, the masks or the outcome: the job knows which files arrived.
   it.each([
-    { what: 'a file', entry: file('a.txt'), choice: null, masks: '', deletes: true },
-    { what: 'a folder copied whole', entry: dir('docs'), choice: null, masks: '', deletes: true },
-    { what: 'a folder with masks', entry: dir('docs'), choice: null, masks: '*.tmp', deletes: false },
-    { what: 'a folder with blank masks', entry: dir('docs'), choice: null, masks: ' ; ', deletes: true },
-    { what: 'a folder sent as only newer', entry: dir('docs'), choice: 'newer', masks: '', deletes: false },
-    { what: 'a folder overwritten', entry: dir('docs'), choice: 'overwrite', masks: '', deletes: true },
-  ])('$what: source deleted $deletes', async ({ entry, choice, masks, deletes }) => {
-    const { st, bridge, q, reloads } = setup({ prefs: { exclude_masks: masks } });
+    { what: 'a file', entry: file('a.txt'), choice: null, masks: '' },
+    { what: 'a folder', entry: dir('docs'), choice: null, masks: '' },
+    { what: 'a folder with masks', entry: dir('docs'), choice: null, masks: '*.tmp' },
+    { what: 'a folder sent as only newer', entry: dir('docs'), choice: 'newer', masks: '' },
+  ])('$what: sent as a move, never deleted by the page', async ({ entry, choice, masks }) => {
+    const { st, bridge, q } = setup({ prefs: { exclude_masks: masks } });
     if (choice) st.remote.listing.entries = [dir(entry.name)];
     q.start([entry], true, { move: true });
     if (choice) q.answerOverwrite(choice);
     await flush();
+    expect(bridge.named('enqueue')).toEqual([expect.objectContaining({ name: entry.name, move: true })]);
     q.onXfer(started(1, { name: entry.name }));
-    q.onXfer(doneEv(1, entry.name));
+    q.onXfer(doneEv(1, entry.name, { moved: 3, kept: 0, kept_entries: [] }));
     await flush();
-    const del = bridge.named('local_delete');
-    if (deletes) {
-      expect(del).toEqual([{ sessionId: 1, path: `/home/u/${entry.name}`, isDir: !!entry.is_dir }]);
-      expect(reloads).toContainEqual(['local', null]);
-    } else {
-      expect(del).toEqual([]);
-      expect(st.status).toBe(`Kept the source of ${entry.name}: the move may have skipped files inside it`);
-    }
+    expect(bridge.named('local_delete')).toEqual([]);
+    expect(bridge.named('remote_delete')).toEqual([]);
+  });
+
+  it('a copy is no move', async () => {
+    const { bridge, q } = setup();
+    q.start([file('a.txt')], true);
+    await flush();
+    expect(bridge.named('enqueue')[0]).not.toHaveProperty('move');
   });
 
   it.each([
-    ['failed', { event: 'failed', session: 1, id: 1, message: 'x' }, 'failed'],
-    ['cancelled', { event: 'cancelled', session: 1, id: 1 }, 'was cancelled'],
-  ])('a %s move keeps its source', async (_, ev, why) => {
-    const { st, bridge, q } = setup();
-    q.start([file('a.txt')], true, { move: true });
+    [
+      'everything moved',
+      { moved: 314, kept: 0, kept_entries: [] },
+      'Moved 314 items · 2000 B',
+      '✓ All transfers complete',
+    ],
+    [
+      'two kept',
+      { moved: 312, kept: 2, kept_entries: ['secret.txt (it cannot be read: Permission denied (os error 13))', 'fifo (a device, pipe or socket is not copied)'] },
+      'Moved 312 of 314 items; kept 2: secret.txt (it cannot be read: Permission denied (os error 13)), fifo (a device, pipe or socket is not copied)',
+      'Transfers finished — 2 items kept at the source (see the queue)',
+    ],
+    [
+      'more kept than named',
+      { moved: 1, kept: 5, kept_entries: ['a (x)', 'b (x)', 'c (x)', 'd (x)'] },
+      'Moved 1 of 6 items; kept 5: a (x), b (x), c (x), …',
+      'Transfers finished — 5 items kept at the source (see the queue)',
+    ],
+    [
+      'a single file whose source changed',
+      { moved: 0, kept: 1, kept_entries: ['a.txt (changed during the move)'] },
+      'Moved 0 of 1 item; kept 1: a.txt (changed during the move)',
+      'Transfers finished — 1 item kept at the source (see the queue)',
+    ],
+  ])('%s: the row and the status say so', async (_, counts, rowText, status) => {
+    const { st, q, reloads } = setup();
+    q.start([dir('docs')], true, { move: true });
     await flush();
-    q.onXfer(started(1));
-    q.onXfer(ev);
+    q.onXfer(started(1, { name: 'docs', is_dir: true }));
+    q.onXfer({ event: 'progress', session: 1, id: 1, done: 2000, total: 2000 });
+    q.onXfer(doneEv(1, 'docs', counts));
     await flush();
-    expect(bridge.named('local_delete')).toEqual([]);
-    expect(st.status).toBe(`Kept the source of a.txt: the move ${why}`);
+    expect(rowStatus(st.queue[0], F)).toBe(rowText);
+    expect(st.status).toBe(status);
+    // Both panes changed: the target's and the source's.
+    expect(reloads).toContainEqual(['remote', 'docs']);
+    expect(reloads).toContainEqual(['local', null]);
   });
 
-  it('deletes the source when done arrived before the enqueue answer', async () => {
+  it('the transfers window shows the same row text', () => {
+    const list = [];
+    mirrorXfer(list, started(4, { name: 'docs', is_dir: true }));
+    mirrorXfer(list, doneEv(4, 'docs', { moved: 1, kept: 1, kept_entries: ['new.txt (it holds entries the move did not copy)'] }));
+    expect(rowStatus(list[0], F, 'done')).toBe('Moved 1 of 2 items; kept 1: new.txt (it holds entries the move did not copy)');
+  });
+
+  it.each([
+    ['the enqueue answer', false],
+    ['"started"', true],
+  ])('a retried move is a move again when %s made the row', async (_, startedFirst) => {
     const { st, bridge, q } = setup();
-    st.local.listing.entries = [];
     bridge.hold = true;
-    q.start([file('a.txt')], false, { move: true });
-    q.onXfer(started(1, { upload: false }));
-    q.onXfer({ event: 'done', session: 1, id: 1, name: 'a.txt', upload: false });
+    q.start([file('a.txt')], true, { move: true });
+    if (startedFirst) q.onXfer(started(1, { name: 'a.txt', move: true }));
     bridge.held.shift()();
     await flush();
-    expect(bridge.named('remote_delete')).toEqual([{ sessionId: 1, path: '/srv/a.txt', isDir: false }]);
-  });
-
-  it('reports a failed cleanup', async () => {
-    const { st, q } = setup({ answers: { local_delete: () => Promise.reject('busy') } });
-    q.start([file('a.txt')], true, { move: true });
+    q.onXfer({ event: 'failed', session: 1, id: 1, message: 'x' });
+    bridge.hold = false;
+    expect(q.retry(st.queue[0])).toBe(true);
     await flush();
-    q.onXfer(started(1));
-    q.onXfer(doneEv(1, 'a.txt'));
-    await flush();
-    expect(st.status).toBe('Move cleanup failed: busy');
-  });
-
-  it('reads masks like the backend', () => {
-    expect([hasMasks(''), hasMasks(' ;; '), hasMasks('a'), hasMasks(undefined)]).toEqual([false, false, true, false]);
+    expect(bridge.named('enqueue')[1]).toMatchObject({ name: 'a.txt', resume: true, move: true });
   });
 });
 

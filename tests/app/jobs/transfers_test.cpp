@@ -30,6 +30,9 @@ TEST(TransferEvents, KeysInTheirOrder) {
       {Started{1, 7, "a.txt", true, "/l/a.txt", "/r/a.txt", false, 2},
        R"({"event":"started","session":1,"id":7,"name":"a.txt","upload":true,"total":0,"local":"/l/a.txt",)"
        R"("remote":"/r/a.txt","is_dir":false,"overwrite":2})"},
+      {Started{1, 8, "d", true, "/l/d", "/r/d", true, 0, true},
+       R"({"event":"started","session":1,"id":8,"name":"d","upload":true,"total":0,"local":"/l/d",)"
+       R"("remote":"/r/d","is_dir":true,"overwrite":0,"move":true})"},
       {ProgressEvt{1, 7, 524288, 1048576},
        R"({"event":"progress","session":1,"id":7,"done":524288,"total":1048576,"speed":0})"},
       {ProgressEvt{1, 7, 10, 30, FileCounts{1, 3}, 5},
@@ -38,6 +41,11 @@ TEST(TransferEvents, KeysInTheirOrder) {
       {Done{2, 3, "b", false}, R"({"event":"done","session":2,"id":3,"name":"b","upload":false})"},
       {Done{2, 3, "b", true, {"io error: /l/b/x: skipped"}},
        R"({"event":"done","session":2,"id":3,"name":"b","upload":true,"errors":["io error: /l/b/x: skipped"]})"},
+      {Done{2, 3, "d", true, {}, MoveCounts{312, 2, {"x (it cannot be read)", "p (a pipe)"}}},
+       R"j({"event":"done","session":2,"id":3,"name":"d","upload":true,"moved":312,"kept":2,)j"
+       R"j("kept_entries":["x (it cannot be read)","p (a pipe)"]})j"},
+      {Done{2, 3, "f", true, {}, MoveCounts{0, 0, {}}},
+       R"({"event":"done","session":2,"id":3,"name":"f","upload":true,"moved":0,"kept":0,"kept_entries":[]})"},
       {Failed{2, 3, "not connected"}, R"({"event":"failed","session":2,"id":3,"message":"not connected"})"},
       {Cancelled{4, 5}, R"({"event":"cancelled","session":4,"id":5})"},
   };

@@ -2,9 +2,10 @@
 // question, the "xfer" events, retry, moves, notifications, history records,
 // storage and restore, dropped files, copy and paste between the panes.
 // Functions take the window state `st` and the bridge; `createQueue` holds
-// what is not drawn (move markers, the notification batch, the failure
-// count). The rows, their storage, the overwrite question, notices and the
-// event applier live in their own modules, exported from here too.
+// what is not drawn (the notification batch, the failure count). The rows,
+// their storage, the overwrite question, notices and the event applier live
+// in their own modules, exported from here too. A move's job removes its
+// source in the backend, which knows what of it arrived.
 import { friendlyError, joinPath } from './bridge.js';
 import { readText, writeText } from './storage.js';
 import { onNextFrame } from './frames.js';
@@ -40,20 +41,6 @@ export function siteLabelOf(st, session) {
   return tabOf(st, session)?.label ?? 'that server';
 }
 
-// Patterns of the exclusion masks as the backend parses them: pieces
-// between ";" that are not blank.
-export function hasMasks(text) {
-  return String(text ?? '')
-    .split(';')
-    .some((p) => p.trim() !== '');
-}
-
-// A folder move may delete its source only when nothing inside can have
-// been left behind: every file copied (mode 0) and nothing excluded.
-function moveSafe(isDir, overwrite, masks) {
-  return !isDir || (overwrite === 0 && !hasMasks(masks));
-}
-
 // Name of a dropped path: its last piece, either separator.
 export function droppedName(path) {
   const t = String(path).replace(/[/\\]+$/, '');
@@ -79,13 +66,13 @@ const WRITE_EVERY_MS = 400;
 
 export function createQueue(st, bridge, envIn = {}) {
   const env = { ...defaultEnv(), ...envIn };
-  const moves = new Map(); // "{session}:{id}" -> { local, path, isDir, safe, name }
   let batch = null;
   let failures = 0;
   // Since the last completion message: transfers that finished or were
-  // cancelled, whether one ended at all, and `enqueue` calls not answered
-  // yet (their rows are still to come, so nothing is complete).
-  const ended = { done: 0, cancelled: 0, any: false };
+  // cancelled, entries that moves kept at their source, whether one ended at
+  // all, and `enqueue` calls not answered yet (their rows are still to come,
+  // so nothing is complete).
+  const ended = { done: 0, cancelled: 0, kept: 0, any: false };
   let sending = 0;
 
   if (st.paused === undefined) st.paused = false;
@@ -99,7 +86,6 @@ export function createQueue(st, bridge, envIn = {}) {
   let run = null;
 
   const label = (session) => siteLabelOf(st, session);
-  const pairKey = (session, id) => `${session}:${id}`;
 
   // ---- sending ----
 
@@ -124,15 +110,12 @@ export function createQueue(st, bridge, envIn = {}) {
     const tab = tabOf(st, session);
     const { local, remote } = paths(entry, upload, target, source);
     const isDir = !!entry.is_dir;
-    // Decided now, from what was sent; a later change of the masks is
-    // checked again when the transfer ends.
-    const marker = move
-      ? { local: upload, path: upload ? local : remote, isDir, safe: moveSafe(isDir, overwrite, st.prefs?.exclude_masks), name: entry.name }
-      : null;
     let id;
     sending++;
     try {
-      id = await bridge.callCommand('enqueue', { sessionId: session, upload, isDir, name: entry.name, local, remote, overwrite });
+      // A move's job removes what of its source arrived exactly, and says what stays.
+      const args = { sessionId: session, upload, isDir, name: entry.name, local, remote, overwrite };
+      id = await bridge.callCommand('enqueue', move ? { ...args, move: true } : args);
     } catch (e) {
       st.status = `Could not start ${upload ? 'upload' : 'download'} of ${entry.name}: ${e}`;
       return null;
@@ -154,14 +137,8 @@ export function createQueue(st, bridge, envIn = {}) {
       remote,
       is_dir: isDir,
       overwrite,
+      ...(move ? { move: true } : {}),
     });
-    if (marker) {
-      const row = findRow(st.queue, session, id);
-      // The transfer may have ended before its id arrived.
-      if (row?.state === 'done') finishMove(session, id, marker);
-      else if (row && row.state !== 'active') keptSource(marker, 'did not finish');
-      else moves.set(pairKey(session, id), marker);
-    }
     // The others may all have ended while this one was being sent.
     announce();
     return id;
@@ -207,32 +184,6 @@ export function createQueue(st, bridge, envIn = {}) {
     if (!q || choice === 'cancel') return null;
     const dest = (q.upload ? st.remote : st.local).listing.entries;
     return sendAll(overwritePlan(q.entries, dest, choice), q.upload, { move: q.move, source: q.source });
-  }
-
-  // ---- moves ----
-
-  function keptSource(marker, why) {
-    st.status = `Kept the source of ${marker.name}: the move ${why}`;
-  }
-
-  async function finishMove(session, id, marker) {
-    if (!marker.safe || (marker.isDir && hasMasks(st.prefs?.exclude_masks))) {
-      keptSource(marker, 'may have skipped files inside it');
-      return false;
-    }
-    try {
-      await bridge.callCommand(marker.local ? 'local_delete' : 'remote_delete', {
-        sessionId: session,
-        path: marker.path,
-        isDir: marker.isDir,
-      });
-    } catch (e) {
-      st.status = `Move cleanup failed: ${e}`;
-      return false;
-    }
-    if (marker.local) env.reload('local');
-    else if (st.activeSession === session) env.reload('remote');
-    return true;
   }
 
   // ---- events ----
@@ -300,6 +251,7 @@ export function createQueue(st, bridge, envIn = {}) {
     if (p.event === 'done') {
       record(p, row, true, '');
       if (row) doneReload(p, row);
+      if (typeof p.moved === 'number') movedReload(p);
     } else if (p.event === 'failed') {
       failures++;
       record(p, row, false, message);
@@ -310,18 +262,11 @@ export function createQueue(st, bridge, envIn = {}) {
         ended.any = true;
         if (p.event === 'done') ended.done++;
         if (p.event === 'cancelled') ended.cancelled++;
+        if (p.event === 'done' && p.kept > 0) ended.kept += p.kept;
         // Written at the frame after the last end: a burst of ends writes once.
         if (activeCount(st.queue) === 0) onNextFrame(persist);
       }
       announce();
-      const key = pairKey(p.session, p.id);
-      const marker = moves.get(key);
-      if (marker) {
-        if (p.event === 'done') {
-          moves.delete(key);
-          finishMove(p.session, p.id, marker);
-        } else keptSource(marker, p.event === 'failed' ? 'failed' : 'was cancelled');
-      }
     }
   }
 
@@ -349,6 +294,12 @@ export function createQueue(st, bridge, envIn = {}) {
     });
   }
 
+  // A move changed its source's pane too.
+  function movedReload(p) {
+    if (p.upload) env.reload('local');
+    else if (st.activeSession === p.session) env.reload('remote');
+  }
+
   // The status text once the last transfer has ended and none is on its
   // way: complete only when none failed or was cancelled.
   function announce() {
@@ -356,10 +307,11 @@ export function createQueue(st, bridge, envIn = {}) {
     if (failures > 0) st.status = `Transfers finished — ${failures} failed (see the queue)`;
     else if (ended.done === 0) st.status = ended.cancelled === 1 ? 'Transfer cancelled' : `${ended.cancelled} transfers cancelled`;
     else if (ended.cancelled > 0) st.status = `Transfers finished — ${ended.cancelled} cancelled`;
+    else if (ended.kept > 0) st.status = `Transfers finished — ${count(ended.kept, 'item')} kept at the source (see the queue)`;
     else st.status = '✓ All transfers complete';
     announced = st.status;
     failures = 0;
-    Object.assign(ended, { done: 0, cancelled: 0, any: false });
+    Object.assign(ended, { done: 0, cancelled: 0, kept: 0, any: false });
   }
 
   // A synchronisation run, once it ends, reloads the pane it changed (the
@@ -720,7 +672,6 @@ export function createQueue(st, bridge, envIn = {}) {
     copySelection,
     paste,
     onDrop,
-    moves,
     failures: () => failures,
   };
 }

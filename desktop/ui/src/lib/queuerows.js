@@ -265,11 +265,27 @@ export function rowGlyph(r) {
   return r.upload ? '↑' : '↓';
 }
 
+// The kept entries a row names; the backend names a few more.
+const KEPT_NAMED = 3;
+
+// What a move did to its source, as its row says it: every item moved, or
+// how many stayed with the first few named and why.
+export function moveText(m, size) {
+  const moved = m.moved ?? 0;
+  const kept = m.kept ?? 0;
+  if (kept === 0) return `Moved ${count(moved, 'item')} · ${size}`;
+  const named = (m.entries ?? []).slice(0, KEPT_NAMED);
+  const more = kept > named.length ? ', …' : '';
+  return `Moved ${moved} of ${count(moved + kept, 'item')}; kept ${kept}: ${named.join(', ')}${more}`;
+}
+
 // Status text of a row; `f` holds formatSize, formatSpeed, formatDuration.
 // A paused row shows no speed and no time left: nothing moves.
 export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
   if (r.state === 'done') {
-    const text = doneWord.replace('{size}', f.formatSize(r.total || r.done || 0));
+    const size = f.formatSize(r.total || r.done || 0);
+    if (r.moveResult) return moveText(r.moveResult, size);
+    const text = doneWord.replace('{size}', size);
     return r.passedOver?.length ? `${text} · ${r.passedOver.length} passed over` : text;
   }
   if (r.state === 'failed') return `failed: ${friendlyError(r.error ?? '')}`;

@@ -17,6 +17,7 @@ export function startedFields(p) {
     is_dir: !!p.is_dir,
     overwrite: p.overwrite ?? 0,
     started: true,
+    ...(p.move ? { move: true } : {}),
   };
 }
 
@@ -52,6 +53,9 @@ export function applyXfer(list, p, { add, restarted = null }) {
         if (row.total > 0) row.done = row.total;
         row.eta = null;
         if (Array.isArray(p.errors) && p.errors.length) row.passedOver = p.errors;
+        // A move says what it removed of its source and what stays.
+        if (typeof p.moved === 'number')
+          row.moveResult = { moved: p.moved, kept: p.kept ?? 0, entries: Array.isArray(p.kept_entries) ? p.kept_entries : [] };
       }
       break;
     case 'failed':
@@ -138,6 +142,7 @@ export function retryArgs(sessionId, row) {
     remote: row.remote,
     overwrite: row.overwrite ?? 0,
     resume: true,
+    ...(row.move ? { move: true } : {}),
   };
 }
 

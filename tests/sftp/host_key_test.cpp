@@ -329,11 +329,17 @@ TEST(KnownHostsLookup, HashedNamesPortsAndRevocations) {
   const std::string unpadded = key.substr(0, key.size() - 1);
   for (const Case& c : std::vector<Case>{
            {hashed, "example.com", 22, {Outcome::Match}},
-           {hashed, "example.com", 2222, {Outcome::Match}},  // the plain name counts for every port
+           // "[example.com]:2222" holds another key: OpenSSH calls it changed, whatever the plain name holds.
+           {hashed, "example.com", 2222, {Outcome::Mismatch}},
            {hashed, "example.net", 22, {Outcome::Match}},
            {hashed, "example.org", 22, {Outcome::NotFound}},
            {"[example.com]:2222 " + other + "\n", "example.com", 2222, {Outcome::Mismatch}},
-           {"example.com ssh-rsa " + unpadded + "\n", "example.com", 22, {Outcome::Match}},
+           // The plain name counts on another port when nothing is recorded under "[host]:port".
+           {"example.com " + typed + "\n", "example.com", 2222, {Outcome::Match}},
+           {"example.com " + other + "\n", "example.com", 2222, {Outcome::NotFound}},
+           // A line OpenSSH cannot read names nothing: a label that is not the key's type, a key cut short.
+           {"example.com ssh-rsa " + key + "\n", "example.com", 22, {Outcome::NotFound}},
+           {"example.com ecdsa-sha2-nistp256 " + unpadded + "\n", "example.com", 22, {Outcome::NotFound}},
            {hashed + "@revoked " + hashed.substr(0, hashed.find(' ')) + " ecdsa-sha2-nistp256 " + key + "\n",
             "x",
             22,

@@ -52,18 +52,6 @@ std::string hashed(const std::string& name, std::size_t salt_len) {
   return "|1|" + b64(salt.data(), salt.size()) + "|" + b64(mac, mac_len);
 }
 
-std::string new_public_key(const std::string& type) {
-  varnel_test::TempDir dir;
-  const fs::path key = dir / "k";
-  std::string out;
-  if (varnel_test::run_shell("ssh-keygen -q -t " + type + " -N '' -f " + key.string(), &out) != 0) {
-    ADD_FAILURE() << out;
-    return {};
-  }
-  const std::string pub = varnel_test::read_file(key.string() + ".pub");
-  return pub.substr(0, pub.find(' ', pub.find(' ') + 1));
-}
-
 struct Lookup {
   std::string host;
   std::uint16_t port;
@@ -142,8 +130,8 @@ TEST(KnownHostsAsOpenSsh, TableAgainstOpenSshsOwnClient) {
   SshServer server(options);
   const std::string key = server.host_public_key();  // "ecdsa-sha2-nistp256 base64"
   const std::string blob = key.substr(key.find(' ') + 1);
-  const std::string other = new_public_key("ecdsa");
-  const std::string other_type = new_public_key("ed25519");
+  const std::string other = varnel_test::new_public_key("ecdsa");
+  const std::string other_type = varnel_test::new_public_key("ed25519");
   ASSERT_TRUE(blob.ends_with("="));
   const std::string unpadded = blob.substr(0, blob.size() - 1);
 

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "lib/private_files.hpp"
+#include "ops/filter.hpp"
 
 namespace varnel_core::sftp {
 namespace fs = std::filesystem;
@@ -140,27 +141,6 @@ std::optional<std::string> decode_base64(std::string_view b64) {
   return out;
 }
 
-// '*' any run of bytes, '?' one byte; the pattern is compared in lower case, as OpenSSH does.
-bool wildcard_match(std::string_view name, std::string_view pattern) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  std::size_t n = 0, p = 0, star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || lower(pattern[p]) == name[n])) {
-      ++p, ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 // A comma-separated pattern list names the host when one pattern matches and no negated one ("!pat")
 // does: a negated match takes the whole line away.
 bool pattern_list_names(std::string_view list, std::string_view name) {
@@ -171,7 +151,9 @@ bool pattern_list_names(std::string_view list, std::string_view name) {
     std::string_view pat = list.substr(start, end - start);
     const bool negated = pat.starts_with('!');
     if (negated) pat.remove_prefix(1);
-    if (wildcard_match(name, pat)) {
+    // The name is in lower case already, so matching without regard to case is OpenSSH's lowering of
+    // the pattern.
+    if (ops::glob_match(pat, name, true)) {
       if (negated) return false;
       positive = true;
     }

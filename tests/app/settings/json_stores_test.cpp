@@ -65,6 +65,22 @@ std::vector<Store> stores() {
   };
 }
 
+// A text the store cannot read loads as empty, stays untouched until a save keeps it aside, and the
+// file written in its place reads whole.
+void expect_kept_aside(const Store& s, const std::string& bytes) {
+  fs::create_directories(s.file.parent_path());
+  remove_beside(s.file);
+  write_file(s.file, bytes);
+  EXPECT_TRUE(s.loads_empty());
+  EXPECT_EQ(read_file(s.file), bytes);
+  ASSERT_TRUE(s.save().is_ok());
+  EXPECT_EQ(beside(s.file), std::vector<std::string>{s.file.filename().string() + ".unreadable"});
+  EXPECT_EQ(read_file(s.file.string() + ".unreadable"), bytes);
+  EXPECT_FALSE(s.loads_empty());
+  remove_beside(s.file);
+  fs::remove(s.file);
+}
+
 TEST(JsonStores, TextWithANulByteIsUnreadableAndKeptAside) {
   for (const Store& s : stores()) {
     const std::string nul(1, '\0');
@@ -75,19 +91,7 @@ TEST(JsonStores, TextWithANulByteIsUnreadableAndKeptAside) {
     };
     for (const auto& [shape, bytes] : texts) {
       SCOPED_TRACE(std::string(s.name) + ": " + shape);
-      fs::create_directories(s.file.parent_path());
-      remove_beside(s.file);
-      write_file(s.file, bytes);
-      EXPECT_TRUE(s.loads_empty());
-      EXPECT_EQ(read_file(s.file), bytes);
-
-      ASSERT_TRUE(s.save().is_ok());
-      EXPECT_EQ(beside(s.file), std::vector<std::string>{s.file.filename().string() + ".unreadable"});
-      EXPECT_EQ(read_file(s.file.string() + ".unreadable"), bytes);
-      // The file written in its place reads whole.
-      EXPECT_FALSE(s.loads_empty());
-      remove_beside(s.file);
-      fs::remove(s.file);
+      expect_kept_aside(s, bytes);
     }
   }
 }
@@ -120,16 +124,7 @@ TEST(JsonStores, DeeplyNestedTextIsUnreadableAndKeptAside) {
   for (const Store& s : stores()) {
     for (const std::string& bytes : {nested(60000), "{\"main\":" + nested(60000) + "}"}) {
       SCOPED_TRACE(std::string(s.name) + ": " + bytes.substr(0, 10));
-      fs::create_directories(s.file.parent_path());
-      remove_beside(s.file);
-      write_file(s.file, bytes);
-      EXPECT_TRUE(s.loads_empty());
-      ASSERT_TRUE(s.save().is_ok());
-      EXPECT_EQ(beside(s.file), std::vector<std::string>{s.file.filename().string() + ".unreadable"});
-      EXPECT_EQ(read_file(s.file.string() + ".unreadable"), bytes);
-      EXPECT_FALSE(s.loads_empty());
-      remove_beside(s.file);
-      fs::remove(s.file);
+      expect_kept_aside(s, bytes);
     }
   }
 }

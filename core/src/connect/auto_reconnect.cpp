@@ -126,8 +126,8 @@ Result<std::string> AutoReconnect::home_folder() {
   return with_retry<std::string>([](Transport& t) { return t.home_folder(); });
 }
 
-Result<ExecResult> AutoReconnect::exec_command(const std::string& command) {
-  return with_retry<ExecResult>([&](Transport& t) { return t.exec_command(command); });
+Result<ExecResult> AutoReconnect::exec_command(const std::string& command, const std::string& input) {
+  return with_retry<ExecResult>([&](Transport& t) { return t.exec_command(command, input); });
 }
 
 Result<std::uint64_t> AutoReconnect::copy_file(const std::string& from, const std::string& to) {

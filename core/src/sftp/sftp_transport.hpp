@@ -49,7 +49,7 @@ class SftpTransport final : public Transport {
                                       const Progress& progress) override;
   Status keepalive() override;
   Result<std::string> home_folder() override;
-  Result<ExecResult> exec_command(const std::string& command) override;
+  Result<ExecResult> exec_command(const std::string& command, const std::string& input = {}) override;
   Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
   Status disconnect() override;
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }

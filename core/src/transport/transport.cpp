@@ -74,7 +74,7 @@ Result<std::uint64_t> Transport::upload(const std::filesystem::path& local, cons
   return upload_progress(local, remote, always);
 }
 
-Result<ExecResult> Transport::exec_command(const std::string&) {
+Result<ExecResult> Transport::exec_command(const std::string&, const std::string&) {
   return Error::not_implemented("exec is not supported on this protocol");
 }
 

@@ -160,10 +160,11 @@ class Transport {
   // The progress variants with a callback that always continues.
   virtual Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local);
   virtual Result<std::uint64_t> upload(const std::filesystem::path& local, const std::string& remote);
-  // Runs one command line in the server's shell with no input and collects its output; callers
-  // quote the operands. A non-zero exit is a result, not an error (-1 when a signal ended it);
-  // output that is not UTF-8: Io. Where !capabilities().exec: NotImplemented.
-  virtual Result<ExecResult> exec_command(const std::string& command);
+  // Runs one command line in the server's shell with `input` as its standard input (then its end)
+  // and collects its output, read while the input is written; callers quote the operands. A non-zero
+  // exit is a result, not an error (-1 when a signal ended it); output that is not UTF-8: Io. Where
+  // !capabilities().exec: NotImplemented.
+  virtual Result<ExecResult> exec_command(const std::string& command, const std::string& input = {});
   // Copies one remote file to another remote path through the client, replacing the target; no
   // progress, no time stamp, a failure leaves the partial target. A missing source: Protocol.
   // Where !capabilities().copy: NotImplemented.

@@ -252,7 +252,7 @@ Answer edit_remote(const Sessions& sessions, platform::Shell& shell, std::uint32
   auto watcher =
       std::make_shared<Watcher>(Watcher{local, std::move(session), &shell, std::move(wait), std::move(writes), state});
   try {
-    std::thread([watcher] { diag::guarded([&] { watcher->run(); }); }).detach();
+    diag::spawn_detached("varnel-edit-watch", [watcher] { watcher->run(); });
   } catch (...) {
     leave_edits(local);  // no watcher: a later edit must download and watch again
     throw;

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "connect/connect.hpp"
+#include "diag/diag.hpp"
 #include "lib/handles.hpp"
 #include "ops/local_changes.hpp"
 #include "ops/sync.hpp"
@@ -364,7 +365,10 @@ Answer start_keep_up(platform::Shell& shell, const Sessions& sessions, const Sta
     emit(shell, Started{args.session, args.local, args.remote});
   }
   try {
-    std::thread(run, std::move(w)).detach();
+    // A failure inside ends this job with the reason, not the program.
+    diag::spawn_detached(
+        "varnel-keepup", [w]() mutable { run(std::move(w)); },
+        [w](const diag::Failure& f) { end_job(w, "internal failure: " + f.message); });
   } catch (const std::system_error& e) {
     stop(args.session);
     return Answer::fail("can't start keep-up: " + varnel_core::os_error_text(e.code().value()));

@@ -124,7 +124,7 @@ void SyncManager::run_blocking(platform::Shell& shell, const RunJob& job) {
 }
 
 void SyncManager::run(platform::Shell& shell, RunJob job) {
-  std::thread([&shell, job = std::move(job)] { diag::guarded([&] { run_blocking(shell, job); }); }).detach();
+  diag::spawn_detached("varnel-sync", [&shell, job = std::move(job)] { run_blocking(shell, job); });
 }
 
 Answer sync_plan(Sessions& sessions, const SyncArgs& args) {

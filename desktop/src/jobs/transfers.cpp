@@ -457,9 +457,8 @@ Answer TransferManager::enqueue_job(platform::Shell& shell, Job job) {
   while (inner.active.load() < limit) {
     inner.active.fetch_add(1);
     try {
-      std::thread([&shell, inner_ref = inner_, receiver] {
-        diag::guarded([&] { worker_loop(shell, inner_ref, receiver); });
-      }).detach();
+      diag::spawn_detached("varnel-transfer",
+                           [&shell, inner_ref = inner_, receiver] { worker_loop(shell, inner_ref, receiver); });
     } catch (...) {
       inner.active.fetch_sub(1);
       throw;

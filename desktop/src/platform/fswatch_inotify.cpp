@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "diag/diag.hpp"
 #include "lib/handles.hpp"
 #include "platform/fswatch.hpp"
 #include "types.hpp"
@@ -76,7 +77,7 @@ class InotifyWatch final : public Watch {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_.get() < 0) return Failure{varnel_core::os_error_text(errno)};
     if (auto added = add_root(); !added.is_ok()) return added;
-    thread_ = std::thread([this] { run(); });
+    thread_ = diag::spawn("varnel-fswatch", [this] { run(); });
     return {};
   }
 

@@ -48,19 +48,20 @@ class NameIndex {
 
 // Sync's actions on the one walk: a run copies what differs and counts the rest.
 WalkActions run_actions(Transport& t, bool download, const XferCallback& callback, SyncStats& stats,
-                        const Writes& writes) {
+                        const Writes& writes, const FileFailed& failed) {
   WalkActions act;
   act.folder = [](const std::string&, bool) { return Status{}; };
   act.passed_over = [&callback](const fs::path& p, const std::string&, const std::string& why) -> Status {
     if (!callback(XferEvent::Skipped{p, why})) return Error::cancelled();
     return {};
   };
-  act.file = [&t, download, &callback, &stats, &writes](const WalkFile& f) -> Status {
+  act.file = [&t, download, &callback, &stats, &writes, &failed](const WalkFile& f) -> Status {
     if (!f.reason) {
       stats.skipped += 1;
       return {};
     }
     auto n = one_file(t, download, f.size, f.remote, f.local, callback, 0, f.hint, writes);
+    if (!n && n.error().kind != ErrorKind::Cancelled && failed && failed(f, n.error())) return {};
     if (!n) return std::move(n).error();
     stats.copied += 1;
     stats.bytes += *n;
@@ -148,9 +149,9 @@ void find_extraneous(Transport& t, const fs::path& local, const std::string& rem
 }  // namespace
 
 Status sync_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
-                  const XferCallback& callback, SyncStats& stats, const Writes& writes) {
+                  const XferCallback& callback, SyncStats& stats, const Writes& writes, const FileFailed& failed) {
   return walk_tree(t, local, remote, WalkSpec{download, filter, ConflictMode::OnlyNewer, true},
-                   run_actions(t, download, callback, stats, writes));
+                   run_actions(t, download, callback, stats, writes, failed));
 }
 
 Status delete_extraneous(Transport& t, const fs::path& local, const std::string& remote, bool download,

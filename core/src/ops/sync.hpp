@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,15 @@ struct SyncPlan {
   bool operator==(const SyncPlan&) const = default;
 };
 
+// Told of a file that could not be copied; answers whether the walk goes on without it.
+using FileFailed = std::function<bool(const WalkFile& file, const Error& error)>;
+
 // Download makes `local` like `remote`, upload makes `remote` like `local`; adds to `stats`. Each
-// upload first claims its target in `writes`.
+// upload first claims its target in `writes`. A failed file ends the walk unless `failed` lets it
+// go on.
 Status sync_inner(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
-                  const Filter& filter, const XferCallback& callback, SyncStats& stats, const Writes& writes = {});
+                  const Filter& filter, const XferCallback& callback, SyncStats& stats, const Writes& writes = {},
+                  const FileFailed& failed = {});
 
 // Deletes what the target has and the source lacks. Every failure inside is ignored. Folders whose
 // listing was incomplete keep everything; the callback gets a Note for each.

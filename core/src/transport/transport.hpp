@@ -249,5 +249,9 @@ Reader range_reader(int fd, std::uint64_t offset, std::uint64_t length);
 Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,
                                          const Progress& progress, std::uint64_t offset);
 
+// A write the server refused for lack of room (disk full or over a quota): says so before the
+// server's own words, and carries Cause::NoSpace.
+Error no_space(Error e);
+
 }  // namespace transport
 }  // namespace varnel_core

@@ -333,8 +333,8 @@ TEST_F(LocalChanges, OnlyTheOldHalfOfAFailedMoveWaits) {
   server_.hand_over(remote);
   fs::permissions(remote / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   const std::vector<Move> moves{{d / "old", d / "ro" / "new"}};
-  auto r = apply_changes(*t_, d.path(), remote.string(), {{d / "old", d / "ro" / "new", d / "gone"}, moves, {}, false},
-                         Filter{}, true);
+  auto r = apply_changes(*t_, d.path(), remote.string(),
+                         {{d / "old", d / "ro" / "new", d / "gone"}, moves, {}, {}, false}, Filter{}, true);
   fs::permissions(remote / "ro", fs::perms::owner_all);
   ASSERT_EQ(r.outcomes.size(), 2u);
   const auto* e = std::get_if<Error>(&r.outcomes[0]);
@@ -346,14 +346,22 @@ TEST_F(LocalChanges, OnlyTheOldHalfOfAFailedMoveWaits) {
   EXPECT_TRUE(r.held.empty());
   EXPECT_EQ(tree(remote), (std::set<std::string>{"old", "ro/"}));
 
-  r = apply_changes(*t_, d.path(), remote.string(), {{d / "old", d / "next"}, {}, {}, true}, Filter{}, true);
+  r = apply_changes(*t_, d.path(), remote.string(), {{d / "old", d / "next"}, {}, {}, {}, true}, Filter{}, true);
   EXPECT_EQ(texts(r.outcomes), std::vector<std::string>{"up next"});
   EXPECT_EQ(r.held, std::vector<fs::path>{d / "old"});
   EXPECT_TRUE(r.failed.empty());
   EXPECT_EQ(tree(remote), (std::set<std::string>{"next", "old", "ro/"}));
 
+  // Given alone, while its new copy is known to wait, the old half still waits.
+  r = apply_changes(*t_, d.path(), remote.string(), {{d / "old"}, moves, {d / "ro" / "new"}, {}, false}, Filter{},
+                    true);
+  EXPECT_TRUE(r.outcomes.empty());
+  EXPECT_EQ(r.failed, std::vector<fs::path>{d / "old"});
+  EXPECT_EQ(r.moves, moves);
+
   // Once the server takes the new copy, the old one goes.
-  r = apply_changes(*t_, d.path(), remote.string(), {{d / "old", d / "ro" / "new"}, moves, {}, false}, Filter{}, true);
+  r = apply_changes(*t_, d.path(), remote.string(), {{d / "old", d / "ro" / "new"}, moves, {}, {}, false}, Filter{},
+                    true);
   EXPECT_EQ(texts(r.outcomes), (std::vector<std::string>{"up ro/new", "del old"}));
   EXPECT_TRUE(r.failed.empty());
   EXPECT_TRUE(r.moves.empty());
@@ -368,11 +376,11 @@ TEST_F(LocalChanges, AHeldMirrorPassComesLaterWithoutASecondUpload) {
   const fs::path remote = server_.make_dir("mirrors");
   make(remote, {"dd/stale", "dd/sub/x"});
   server_.hand_over(remote);
-  auto r = apply_changes(*t_, d.path(), remote.string(), {{d / "dd"}, {}, {}, true}, Filter{}, true);
+  auto r = apply_changes(*t_, d.path(), remote.string(), {{d / "dd"}, {}, {}, {}, true}, Filter{}, true);
   EXPECT_EQ(texts(r.outcomes), std::vector<std::string>{"dir dd"});
   EXPECT_EQ(r.held_mirrors, std::vector<fs::path>{d / "dd"});
   EXPECT_EQ(tree(remote), (std::set<std::string>{"dd/", "dd/new", "dd/stale", "dd/sub/", "dd/sub/x"}));
-  r = apply_changes(*t_, d.path(), remote.string(), {{}, {}, {d / "dd"}, false}, Filter{}, true);
+  r = apply_changes(*t_, d.path(), remote.string(), {{}, {}, {}, {d / "dd"}, false}, Filter{}, true);
   auto got = texts(r.outcomes);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"del dd/stale", "del dd/sub"}));

@@ -102,6 +102,8 @@ class Pass {
 
   ChangeRound run(const ChangeSet& set) {
     hold_deletes_ = set.hold_deletes;
+    for (const auto& p : set.not_sent)
+      if (auto rel = below(root_parts_, p)) unsent_paths_.push_back(std::move(*rel));
     std::vector<Components> rels;
     for (const auto& p : set.changed) {
       auto rel = below(root_parts_, p);
@@ -382,7 +384,7 @@ ChangeRound apply_changes(Transport& t, const fs::path& root, const std::string&
 std::vector<KeepUpOutcome> apply_local_changes(Transport& t, const fs::path& root, const std::string& remote,
                                                const std::vector<fs::path>& changed, const Filter& filter, bool mirror,
                                                const Writes& writes) {
-  return apply_changes(t, root, remote, ChangeSet{changed, {}, {}, false}, filter, mirror, writes).outcomes;
+  return apply_changes(t, root, remote, ChangeSet{changed, {}, {}, {}, false}, filter, mirror, writes).outcomes;
 }
 
 }  // namespace varnel_core::ops

@@ -43,6 +43,8 @@ struct ChangeSet {
   std::vector<std::filesystem::path> changed;
   // The moves among them: the old copy of each stays on the server until its new copy is there.
   std::vector<Move> moves;
+  // Paths known not to be on the server (they failed before and wait to be tried again).
+  std::vector<std::filesystem::path> not_sent;
   // Folders sent whole earlier whose mirror pass (removing what the server holds below them beyond
   // their contents) waited; one that is no folder now counts as changed.
   std::vector<std::filesystem::path> mirrors;

@@ -171,11 +171,10 @@ struct Backlog {
 // Deletes that wait until removals are over.
 struct Held {
   std::vector<fs::path> paths;
+  std::vector<ops::Move> moves;   // of the held deletes: an old half waits for its new copy
   std::vector<fs::path> mirrors;  // folders sent whose mirror pass waits
   bool whole = false;             // a rescan's mirror pass over the whole folder
   Clock::time_point last_removal{};
-
-  bool empty() const { return paths.empty() && mirrors.empty() && !whole; }
 };
 
 struct WorkerState {
@@ -189,6 +188,11 @@ struct WorkerState {
 // `quiet`: until then the folder itself may be going away.
 bool removals_over(const Held& h, Clock::time_point now, std::chrono::milliseconds quiet) {
   return now - h.last_removal >= quiet;
+}
+
+template <class T>
+void add_once(std::vector<T>& list, const T& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
 // A local path below the root as the job names it.
@@ -207,8 +211,9 @@ void keep_back(const Worker& w, varnel_core::Transport& t, WorkerState& st, ops:
                const std::vector<std::string>& failures, Applied& out) {
   const fs::path root = fs::absolute(fs::path(w.local));
   Backlog& b = st.backlog;
-  for (auto& p : r.failed) b.failed.push_back(std::move(p));
-  for (auto& m : r.moves) b.moves.push_back(std::move(m));
+  // A path or a move may come back from several passes: kept once.
+  for (const auto& p : r.failed) add_once(b.failed, p);
+  for (const auto& m : r.moves) add_once(b.moves, m);
   for (auto& name : r.leftovers) b.leftovers.push_back(std::move(name));
   const auto now = Clock::now();
   if (b.failed.empty()) {
@@ -335,6 +340,8 @@ bool apply(const Worker& w, varnel_core::Transport& t, WorkerState& st, const st
   }
   set.hold_deletes = !removals_over(st.held, now, w.tuning.delete_quiet);
   auto r = ops::apply_changes(t, root, w.remote, set, w.filter, w.mirror, w.claims());
+  if (!r.held.empty())
+    for (const auto& m : set.moves) add_once(st.held.moves, m);
   for (auto& p : r.held) st.held.paths.push_back(std::move(p));
   for (auto& p : r.held_mirrors) st.held.mirrors.push_back(std::move(p));
   std::vector<std::string> failures = report(w, st, r, out);
@@ -353,8 +360,11 @@ bool release_deletes(const Worker& w, varnel_core::Transport& t, WorkerState& st
     return false;
   }
   Applied out{w.session, {}, {}, {}};
-  ops::ChangeSet set{std::move(st.held.paths), st.backlog.moves, std::move(st.held.mirrors), false};
+  ops::ChangeSet set{std::move(st.held.paths), std::move(st.held.moves), st.backlog.failed, std::move(st.held.mirrors),
+                     false};
+  set.moves.insert(set.moves.end(), st.backlog.moves.begin(), st.backlog.moves.end());
   st.held.paths.clear();
+  st.held.moves.clear();
   st.held.mirrors.clear();
   auto r = ops::apply_changes(t, root, w.remote, set, w.filter, w.mirror, w.claims());
   std::vector<std::string> failures = report(w, st, r, out);
@@ -398,11 +408,17 @@ bool synchronize_first(const Worker& w, varnel_core::Transport& t, WorkerState& 
   return true;
 }
 
+// Whether deletes wait to be released once removals are over; the whole folder's wait as long as an
+// old half of a move does.
+bool deletes_to_release(const WorkerState& st) {
+  return !st.held.paths.empty() || !st.held.mirrors.empty() || (st.held.whole && st.backlog.moves.empty());
+}
+
 // The next moment the worker has something to do without a notification.
 Clock::time_point next_wake(const Worker& w, const WorkerState& st) {
   Clock::time_point at = st.root_check;
   if (!st.backlog.empty()) at = std::min(at, st.backlog.at);
-  if (!st.held.empty()) at = std::min(at, st.held.last_removal + w.tuning.delete_quiet);
+  if (deletes_to_release(st)) at = std::min(at, st.held.last_removal + w.tuning.delete_quiet);
   return at;
 }
 
@@ -417,7 +433,7 @@ bool due_work(const Worker& w, varnel_core::Transport& t, WorkerState& st) {
     }
     st.root_check = now + ROOT_CHECK;
   }
-  if (!st.held.empty() && removals_over(st.held, now, w.tuning.delete_quiet) && !release_deletes(w, t, st))
+  if (deletes_to_release(st) && removals_over(st.held, now, w.tuning.delete_quiet) && !release_deletes(w, t, st))
     return false;
   if (!st.backlog.empty() && Clock::now() >= st.backlog.at) return apply(w, t, st, {}, false);
   return true;

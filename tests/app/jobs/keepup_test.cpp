@@ -152,6 +152,29 @@ std::string wait_for_same(const varnel_core::Credentials& creds, const std::stri
   return wait_for_contents(creds, dir, local_contents(root));
 }
 
+// `folders` folders of `files` files each below `root`, and the same on the server's side below
+// `remote` (owned by the test user), older than the local copies so that nothing is sent again.
+void make_twins(const fs::path& root, const fs::path& remote, int folders, int files) {
+  for (int d = 0; d < folders; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    fs::create_directories(root / dir);
+    fs::create_directories(remote / dir);
+    for (int f = 0; f < files; ++f) {
+      const std::string rel = dir + "/f" + std::to_string(f);
+      write_file(remote / rel, rel);
+      write_file(root / rel, rel);
+    }
+  }
+  for (auto it = fs::recursive_directory_iterator(remote); it != fs::recursive_directory_iterator(); ++it)
+    SshServer::give_to_user(it->path());
+}
+
+std::size_t count_below(const fs::path& dir) {
+  std::size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
+  return n;
+}
+
 class KeepUp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,6 +291,27 @@ class KeepUp : public ::testing::Test {
     return out;
   }
 
+  // Starts a mirroring job on `root`, whose files the server holds already below `remote` (see
+  // make_twins); answers once the job takes changes.
+  void start_on_twins(const fs::path& root, const fs::path& remote, int folders, int files,
+                      keepup::Tuning tuning = {}) {
+    make_twins(root, remote, folders, files);
+    const auto id = add_session(server_.credentials());
+    keepup::StartArgs a{id, root.string(), remote.string(), true, false, "", std::move(tuning)};
+    ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+    wait_ready(root);
+  }
+
+  // The job stopped after the events before `from`, the server holds `count` entries below `remote`
+  // as before, and no event told of a deletion.
+  void expect_stopped_having_deleted_nothing(std::size_t from, const fs::path& remote, std::size_t count) {
+    const auto events = keepup_events(from + 1, 60s);
+    ASSERT_GT(events.size(), from) << events_text();
+    EXPECT_EQ(json::parse(events.back())["event"], "stopped") << events_text();
+    EXPECT_EQ(count_below(remote), count);
+    EXPECT_EQ(deleted_after(0, {}), std::multiset<std::string>{});
+  }
+
   std::string started_text(std::uint32_t session) {
     return "{\"event\":\"started\",\"session\":" + std::to_string(session) +
            ",\"local\":" + json(local_.path().string()).dump() + ",\"remote\":" + json(remote_.string()).dump() + "}";
@@ -275,7 +319,11 @@ class KeepUp : public ::testing::Test {
 
   SshServer server_;
   // Deletes wait a short quiet here: the tests of the quiet itself use the job's own.
-  keepup::Tuning tuning_{1s};
+  keepup::Tuning tuning_ = [] {
+    keepup::Tuning t;
+    t.delete_quiet = 1s;
+    return t;
+  }();
   varnel_app::Sessions sessions_;
   RecordingShell* shell_ = nullptr;
   TempDir local_{"varnel-keepup-"};
@@ -843,36 +891,14 @@ struct Gate {
     }
     cv.notify_all();
   }
-  std::function<void()> hook() {
-    return [this] {
-      std::unique_lock lock(mutex);
-      cv.wait_for(lock, 60s, [&] { return !closed; });
+  // The watcher may outlive the test's own hold on the gate.
+  static std::function<void()> hook(std::shared_ptr<Gate> gate) {
+    return [gate] {
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait_for(lock, 60s, [&] { return !gate->closed; });
     };
   }
 };
-
-// `folders` folders of `files` files each below `root`, and the same on the server's side below
-// `remote` (owned by the test user), older than the local copies so that nothing is sent again.
-void make_twins(const fs::path& root, const fs::path& remote, int folders, int files) {
-  for (int d = 0; d < folders; ++d) {
-    const std::string dir = "d" + std::to_string(d);
-    fs::create_directories(root / dir);
-    fs::create_directories(remote / dir);
-    for (int f = 0; f < files; ++f) {
-      const std::string rel = dir + "/f" + std::to_string(f);
-      write_file(remote / rel, rel);
-      write_file(root / rel, rel);
-    }
-  }
-  for (auto it = fs::recursive_directory_iterator(remote); it != fs::recursive_directory_iterator(); ++it)
-    SshServer::give_to_user(it->path());
-}
-
-std::size_t count_below(const fs::path& dir) {
-  std::size_t n = 0;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -888,11 +914,7 @@ TEST_F(KeepUp, SlowRemovalsOfTheRootWithPausesDeleteNothing) {
     TempDir outer;
     const fs::path root = outer / "root";
     const fs::path remote = server_.make_user_dir("paused" + std::to_string(pause.count()));
-    make_twins(root, remote, 10, 5);
-    const auto id = add_session(server_.credentials());
-    keepup::StartArgs a{id, root.string(), remote.string(), true, false, "", {}};
-    ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
-    wait_ready(root);
+    start_on_twins(root, remote, 10, 5);
     const std::size_t before = count_below(remote);
     const auto from = keepup_events(0, 0ms).size();
     fs::remove(root / ".ready");
@@ -904,12 +926,8 @@ TEST_F(KeepUp, SlowRemovalsOfTheRootWithPausesDeleteNothing) {
     for (int d = 0; d < 10; ++d) fs::remove(root / ("d" + std::to_string(d)));
     if (at == At::OnlyTheRootLeft) std::this_thread::sleep_for(pause);
     fs::remove(root);
-    const auto events = keepup_events(from + 1);
-    ASSERT_GT(events.size(), from) << events_text();
-    EXPECT_EQ(events.back(), "{\"event\":\"stopped\",\"session\":" + std::to_string(id) +
-                                 ",\"reason\":" + json(root.string() + " was moved or deleted").dump() + "}");
-    EXPECT_EQ(count_below(remote), before);
-    EXPECT_EQ(deleted_after(from, {}), std::multiset<std::string>{});
+    expect_stopped_having_deleted_nothing(from, remote, before);
+    EXPECT_EQ(json::parse(keepup_events(0, 0ms).back())["reason"], root.string() + " was moved or deleted");
     keepup::stop(std::nullopt);
   }
 }
@@ -920,19 +938,11 @@ TEST_F(KeepUp, RmRfOfALargeRootDeletesNothing) {
   TempDir outer;
   const fs::path root = outer / "root";
   const fs::path remote = server_.make_user_dir("large");
-  make_twins(root, remote, 200, 500);
-  const auto id = add_session(server_.credentials());
-  keepup::StartArgs a{id, root.string(), remote.string(), true, false, "", {}};
-  ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
-  wait_ready(root);
+  start_on_twins(root, remote, 200, 500);
   const std::size_t before = count_below(remote);
   const auto from = keepup_events(0, 0ms).size();
   ASSERT_EQ(std::system(("rm -rf " + root.string()).c_str()), 0);
-  const auto events = keepup_events(from + 1, 60s);
-  ASSERT_GT(events.size(), from) << events_text();
-  EXPECT_EQ(json::parse(events.back())["event"], "stopped") << events_text();
-  EXPECT_EQ(count_below(remote), before);
-  EXPECT_EQ(deleted_after(from, {}), std::multiset<std::string>{});
+  expect_stopped_having_deleted_nothing(from, remote, before);
 }
 
 // The watcher's queue overflows while the kept folder is being removed (its thread held while a
@@ -941,50 +951,40 @@ TEST_F(KeepUp, RmRfOfALargeRootDeletesNothing) {
 TEST_F(KeepUp, AnOverflowDuringASlowRemovalDeletesNothing) {
   TempDir outer;
   const fs::path root = outer / "root";
-  make_twins(root, remote_, 10, 5);
-  const auto id = add_session(server_.credentials());
-  Gate gate;
-  keepup::StartArgs a{id, root.string(), remote_.string(), true, false, "", {}};
-  a.tuning.watch.queue = 16;
-  a.tuning.watch.before_read = gate.hook();
-  ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
-  wait_ready(root);
+  auto gate = std::make_shared<Gate>();
+  keepup::Tuning tuning;
+  tuning.watch.queue = 16;
+  tuning.watch.before_read = Gate::hook(gate);
+  start_on_twins(root, remote_, 10, 5, tuning);
   const std::size_t before = count_below(remote_);
   auto from = keepup_events(0, 0ms).size();
-  gate.set(true);
+  gate->set(true);
   for (int d = 0; d < 4; ++d) fs::remove_all(root / ("d" + std::to_string(d)));
-  gate.set(false);
+  gate->set(false);
   // Once a change made after the overflow is answered, the rescan is over.
   write_file(root / "marker", "m");
   ASSERT_TRUE(uploaded_after(from, "marker")) << events_text();
   EXPECT_EQ(count_below(remote_), before + 1);
   std::this_thread::sleep_for(2s);  // the removal pauses
-  std::system(("rm -rf " + root.string()).c_str());
   from = keepup_events(0, 0ms).size();
-  const auto events = keepup_events(from + 1);
-  ASSERT_GT(events.size(), from) << events_text();
-  EXPECT_EQ(json::parse(events.back())["event"], "stopped") << events_text();
-  EXPECT_EQ(count_below(remote_), before + 1);
-  EXPECT_EQ(deleted_after(0, {}), std::multiset<std::string>{});
+  ASSERT_EQ(std::system(("rm -rf " + root.string()).c_str()), 0);
+  expect_stopped_having_deleted_nothing(from, remote_, before + 1);
 }
 
 // After an overflow with nothing removed for good, the rescan's deletes come once the folder has
 // been quiet, and each is told.
 TEST_F(KeepUp, AnOverflowsDeletesComeOnceQuietAndAreTold) {
-  make_twins(local_.path(), remote_, 4, 5);
-  const auto id = add_session(server_.credentials());
-  Gate gate;
-  keepup::StartArgs a{id, local_.path().string(), remote_.string(), true, false, "", {}};
-  a.tuning.watch.queue = 8;
-  a.tuning.watch.before_read = gate.hook();
-  a.tuning.delete_quiet = 1s;
-  ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
-  wait_ready(local_.path());
+  auto gate = std::make_shared<Gate>();
+  keepup::Tuning tuning;
+  tuning.watch.queue = 8;
+  tuning.watch.before_read = Gate::hook(gate);
+  tuning.delete_quiet = 1s;
+  start_on_twins(local_.path(), remote_, 4, 5, tuning);
   const auto from = keepup_events(0, 0ms).size();
-  gate.set(true);
+  gate->set(true);
   fs::remove_all(local_ / "d1");
   fs::remove_all(local_ / "d2");
-  gate.set(false);
+  gate->set(false);
   EXPECT_EQ(wait_for_same(server_.credentials(), remote_.string(), local_.path()), "") << events_text();
   EXPECT_EQ(deleted_after(from, {"d1", "d2"}), (std::multiset<std::string>{"d1", "d2"})) << events_text();
 }

@@ -102,7 +102,8 @@ TEST(FtpScripted, ShortOperationsSendExactlyTheirCommands) {
   ASSERT_TRUE(t->remove_file("/f"));
   ASSERT_TRUE(t->remove_dir("/d"));
   ASSERT_TRUE(t->rename("/x", "/y"));
-  EXPECT_EQ(t->rename("/missing", "/z").error().display(), "protocol error: Invalid response: [550] 550 No such file (/missing)");
+  EXPECT_EQ(t->rename("/missing", "/z").error().display(),
+            "protocol error: Invalid response: [550] 550 No such file (/missing)");
   ASSERT_TRUE(t->set_permissions("/p", 0100755));
   ASSERT_TRUE(t->set_permissions("/p", 04755));
   ASSERT_TRUE(t->set_permissions("/p", 0));
@@ -185,7 +186,8 @@ TEST(FtpScripted, BadPassiveReplyFailsTheOperationOnly) {
   ASSERT_TRUE(t);
   auto l = t->list_dir("/");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().display(), "protocol error: Invalid response: [227] 227 Entering Passive Mode (1,2,3,4,300,1). (/)");
+  EXPECT_EQ(l.error().display(),
+            "protocol error: Invalid response: [227] 227 Entering Passive Mode (1,2,3,4,300,1). (/)");
   EXPECT_TRUE(t->keepalive());
 }
 
@@ -299,7 +301,8 @@ TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
     auto r = t->upload(d / "report.txt", "/data/report.txt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
-              "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp + ") (/data/report.txt)");
+              "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp +
+                  ") (/data/report.txt)");
     EXPECT_EQ(s.uploaded(), "content");
     Commands expected = {"SIZE " + temp};
     for (const auto& cmd : c.transfer) expected.push_back(cmd.substr(0, 5) + (cmd.ends_with(" T") ? temp : ""));
@@ -343,6 +346,37 @@ TEST(FtpScripted, ClosingReplyDecidesAnUploadsSuccess) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "protocol error: Invalid response: [451] 451 Disk full (/f)");
   EXPECT_EQ(s.uploaded(), "every byte");
+}
+
+// A write the server refuses for lack of room (452 insufficient storage, 552 over the allocation)
+// says so and carries its cause; a name the commands cannot carry is refused for good.
+TEST(FtpScripted, RefusedForRoomOrForTheName) {
+  for (const char* closing : {"452 Insufficient storage", "552 Quota exceeded"}) {
+    SCOPED_TRACE(closing);
+    ScriptedServer s("220 hi", table({{"STOR*", "150 Go"}}));
+    s.closing = closing;
+    auto t = login(s);
+    ASSERT_TRUE(t);
+    TempDir d;
+    write_file(d / "f", "every byte");
+    ATOMIC_UPLOADS = false;
+    auto r = t->upload(d / "f", "/f");
+    ATOMIC_UPLOADS = true;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cause, Cause::NoSpace);
+    EXPECT_EQ(r.error().display(),
+              "protocol error: the server refused the write: disk full or quota? (Invalid "
+              "response: [" +
+                  std::string(closing, 3) + "] " + closing + ") (/f)");
+  }
+  ScriptedServer s("220 hi", table({}));
+  auto t = login(s);
+  ASSERT_TRUE(t);
+  TempDir d;
+  write_file(d / "f", "x");
+  auto r = t->upload(d / "f", "/bad\nname");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cause, Cause::PassedOver) << r.error().display();
 }
 
 TEST(FtpScripted, UploadResumeAppendsOnlyAfterAKnownSize) {

@@ -21,10 +21,16 @@
 namespace varnel_core::ftp {
 namespace {
 
-Error as_connection(const Error& e) { return Error::connection(e.text); }
-Error as_protocol(const Error& e) { return Error::protocol(e.text); }
+// Another kind, the same text and cause.
+Error as_kind(ErrorKind kind, const Error& e) {
+  Error out{kind, e.text};
+  out.cause = e.cause;
+  return out;
+}
+Error as_connection(const Error& e) { return as_kind(ErrorKind::Connection, e); }
+Error as_protocol(const Error& e) { return as_kind(ErrorKind::Protocol, e); }
 Error as_io(const Error& e) {
-  return e.kind == ErrorKind::Cancelled || e.kind == ErrorKind::Io ? e : Error::io(e.text);
+  return e.kind == ErrorKind::Cancelled || e.kind == ErrorKind::Io ? e : as_kind(ErrorKind::Io, e);
 }
 
 // A line break or NUL inside an argument would let a name smuggle in a second command.

@@ -111,6 +111,8 @@ class Transport {
   // its rename, keeps the data under the temporary name and says so). Otherwise a failure or
   // cancel leaves a partial `remote`; on S3 the object appears whole at the end, a cancelled
   // multipart upload leaves nothing and a cancel after a single request leaves the new object.
+  // A write the server refused for lack of room carries Cause::NoSpace (no_space); a name the
+  // protocol cannot carry (FTP: CR, LF, NUL) carries Cause::PassedOver.
   virtual Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                 const Progress& progress) = 0;
   // upload_progress with what is known of the target; transports that cannot use it ignore it.

@@ -84,20 +84,21 @@ LocalItself local_itself(const fs::path& p) {
 // Sync's actions on the one walk: a run copies what differs and counts the rest. Without a plan
 // nobody chose to let the source win, so a newer target stays.
 WalkActions run_actions(Transport& t, bool download, const XferCallback& callback, SyncStats& stats,
-                        const Writes& writes) {
+                        const Writes& writes, const FileFailed& failed) {
   WalkActions act;
   act.folder = [](const std::string&, bool) { return Status{}; };
   act.passed_over = [&callback](const fs::path& p, const std::string&, const std::string& why) -> Status {
     if (!callback(XferEvent::Skipped{p, why})) return Error::cancelled();
     return {};
   };
-  act.file = [&t, download, &callback, &stats, &writes](const WalkFile& f) -> Status {
+  act.file = [&t, download, &callback, &stats, &writes, &failed](const WalkFile& f) -> Status {
     const auto reason = sync_reason(f.size, f.mtime, f.target);
     if (!reason || *reason == REPLACES_NEWER) {
       stats.skipped += 1;
       return {};
     }
     auto n = one_file(t, download, f.size, f.remote, f.local, callback, 0, f.hint, writes);
+    if (!n && n.error().kind != ErrorKind::Cancelled && failed && failed(f, n.error())) return {};
     if (!n) return std::move(n).error();
     stats.copied += 1;
     stats.bytes += *n;
@@ -440,9 +441,9 @@ Result<PlanRun> run_plan(Transport& t, const fs::path& local, const std::string&
 }
 
 Status sync_inner(Transport& t, const fs::path& local, const std::string& remote, bool download, const Filter& filter,
-                  const XferCallback& callback, SyncStats& stats, const Writes& writes) {
+                  const XferCallback& callback, SyncStats& stats, const Writes& writes, const FileFailed& failed) {
   return walk_tree(t, local, remote, WalkSpec{download, filter, ConflictMode::OnlyNewer, true},
-                   run_actions(t, download, callback, stats, writes));
+                   run_actions(t, download, callback, stats, writes, failed));
 }
 
 Status delete_extraneous(Transport& t, const fs::path& local, const std::string& remote, bool download,

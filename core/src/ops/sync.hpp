@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,11 +80,15 @@ struct PlanRun {
   std::uint64_t deleted = 0;         // entries of `deletes` removed
   std::vector<std::string> changed;  // passed over: they changed since the plan was made
 };
+// Told of a file that could not be copied; answers whether the walk goes on without it.
+using FileFailed = std::function<bool(const WalkFile& file, const Error& error)>;
 
 // Download makes `local` like `remote`, upload makes `remote` like `local`; adds to `stats`. Each
-// upload first claims its target in `writes`.
+// upload first claims its target in `writes`. A failed file ends the walk unless `failed` lets it
+// go on.
 Status sync_inner(Transport& t, const std::filesystem::path& local, const std::string& remote, bool download,
-                  const Filter& filter, const XferCallback& callback, SyncStats& stats, const Writes& writes = {});
+                  const Filter& filter, const XferCallback& callback, SyncStats& stats, const Writes& writes = {},
+                  const FileFailed& failed = {});
 
 // Deletes what the target has and the source lacks. Every failure inside is ignored. Folders whose
 // listing was incomplete keep everything; the callback gets a Note for each.

@@ -82,7 +82,10 @@ SftpTransport::~SftpTransport() {
 Error SftpTransport::request_error() {
   if (libssh2_session_last_errno(session_->get()) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
     const unsigned long st = libssh2_sftp_last_error(sftp_);
-    return Error::protocol(LibError{true, static_cast<long>(st), sftp_status_text(st)}.text());
+    Error e = Error::protocol(LibError{true, static_cast<long>(st), sftp_status_text(st)}.text());
+    if (st == LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM || st == LIBSSH2_FX_QUOTA_EXCEEDED)
+      return transport::no_space(std::move(e));
+    return e;
   }
   return Error::protocol(session_->last_error().text());
 }

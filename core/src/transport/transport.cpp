@@ -168,5 +168,11 @@ Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& wri
   return copy_steps(buffered_step(reader, writer), total, progress, offset);
 }
 
+Error no_space(Error e) {
+  e.text = "the server refused the write: disk full or quota? (" + e.text + ")";
+  e.cause = Cause::NoSpace;
+  return e;
+}
+
 }  // namespace transport
 }  // namespace varnel_core

@@ -111,6 +111,8 @@ class Transport {
   // its rename, keeps the data under the temporary name and says so). Otherwise a failure or
   // cancel leaves a partial `remote`; on S3 the object appears whole at the end, a cancelled
   // multipart upload leaves nothing and a cancel after a single request leaves the new object.
+  // A write the server refused for lack of room carries Cause::NoSpace (no_space); a name the
+  // protocol cannot carry (FTP: CR, LF, NUL) carries Cause::PassedOver.
   virtual Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                 const Progress& progress) = 0;
   // upload_progress with what is known of the target; transports that cannot use it ignore it.
@@ -252,6 +254,10 @@ Reader range_reader(int fd, std::uint64_t offset, std::uint64_t length);
 // copy_steps with buffered_step(reader, writer).
 Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,
                                          const Progress& progress, std::uint64_t offset);
+
+// A write the server refused for lack of room (disk full or over a quota): says so before the
+// server's own words, and carries Cause::NoSpace.
+Error no_space(Error e);
 
 }  // namespace transport
 }  // namespace varnel_core

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "ftp/ftp.hpp"
 #include "ftp/scripted_server.hpp"
@@ -351,19 +352,43 @@ TEST(FtpScripted, AnAppendToOldBytesNeverReplacesTheTarget) {
   EXPECT_EQ(after_login(s), (Commands{"SIZE " + temp, "EPSV", "APPE " + temp, "SIZE " + temp, "DELE " + temp}));
 }
 
+// The closing reply decides an upload's success. A write the server refuses for lack of room (452
+// insufficient storage, 552 over the allocation) says so and carries its cause.
 TEST(FtpScripted, ClosingReplyDecidesAnUploadsSuccess) {
-  ScriptedServer s("220 hi", table({{"STOR*", "150 Go"}}));
-  s.closing = "451 Disk full";
+  const std::string room = "the server refused the write: disk full or quota? (";
+  const std::vector<std::tuple<std::string, Cause, std::string>> cases = {
+      {"451 Disk full", Cause::None, "Invalid response: [451] 451 Disk full (/f)"},
+      {"452 Insufficient storage", Cause::NoSpace, room + "Invalid response: [452] 452 Insufficient storage) (/f)"},
+      {"552 Quota exceeded", Cause::NoSpace, room + "Invalid response: [552] 552 Quota exceeded) (/f)"},
+  };
+  for (const auto& [closing, cause, text] : cases) {
+    SCOPED_TRACE(closing);
+    ScriptedServer s("220 hi", table({{"STOR*", "150 Go"}}));
+    s.closing = closing;
+    auto t = login(s);
+    ASSERT_TRUE(t);
+    TempDir d;
+    write_file(d / "f", "every byte");
+    ATOMIC_UPLOADS = false;
+    auto r = t->upload(d / "f", "/f");
+    ATOMIC_UPLOADS = true;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "protocol error: " + text);
+    EXPECT_EQ(r.error().cause, cause);
+    EXPECT_EQ(s.uploaded(), "every byte");
+  }
+}
+
+// A name the commands cannot carry is refused for good: trying again never helps.
+TEST(FtpScripted, ANameWithALineBreakIsRefusedForGood) {
+  ScriptedServer s("220 hi", table({}));
   auto t = login(s);
   ASSERT_TRUE(t);
   TempDir d;
-  write_file(d / "f", "every byte");
-  ATOMIC_UPLOADS = false;
-  auto r = t->upload(d / "f", "/f");
-  ATOMIC_UPLOADS = true;
+  write_file(d / "f", "x");
+  auto r = t->upload(d / "f", "/bad\nname");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "protocol error: Invalid response: [451] 451 Disk full (/f)");
-  EXPECT_EQ(s.uploaded(), "every byte");
+  EXPECT_EQ(r.error().cause, Cause::PassedOver) << r.error().display();
 }
 
 TEST(FtpScripted, UploadResumeAppendsOnlyAfterAKnownSize) {

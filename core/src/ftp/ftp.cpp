@@ -21,16 +21,26 @@
 namespace varnel_core::ftp {
 namespace {
 
-Error as_connection(const Error& e) { return Error::connection(e.text); }
-Error as_protocol(const Error& e) { return Error::protocol(e.text); }
+// Another kind, the same text and cause.
+Error as_kind(ErrorKind kind, const Error& e) {
+  Error out{kind, e.text};
+  out.cause = e.cause;
+  return out;
+}
+Error as_connection(const Error& e) { return as_kind(ErrorKind::Connection, e); }
+Error as_protocol(const Error& e) { return as_kind(ErrorKind::Protocol, e); }
 Error as_io(const Error& e) {
-  return e.kind == ErrorKind::Cancelled || e.kind == ErrorKind::Io ? e : Error::io(e.text);
+  return e.kind == ErrorKind::Cancelled || e.kind == ErrorKind::Io ? e : as_kind(ErrorKind::Io, e);
 }
 
 // A line break or NUL inside an argument would let a name smuggle in a second command.
 Status check_arg(std::string_view arg) {
-  if (arg.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return Error::protocol("Invalid argument: CR, LF and NUL cannot be sent in a command");
+  if (arg.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    // The name, not the moment: trying again never helps.
+    Error e = Error::protocol("Invalid argument: CR, LF and NUL cannot be sent in a command");
+    e.cause = Cause::PassedOver;
+    return e;
+  }
   return {};
 }
 

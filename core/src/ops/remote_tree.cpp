@@ -25,14 +25,17 @@ Status remove_at(Transport& t, const std::string& dir, int depth) {
     if (!l) return std::move(l).error();
     links = std::move(*l);
   }
+  // A folder's files go in one call, which S3 turns into a few requests instead of one per file.
+  std::vector<std::string> files;
   for (const auto& e : *listing) {
     const std::string child = remote_child(dir, e.name);
     if (e.is_dir && !e.is_symlink && !holds(links, e.name)) {
       VARNEL_TRY(remove_at(t, child, depth + 1));
     } else {
-      VARNEL_TRY(t.remove_file(child));
+      files.push_back(child);
     }
   }
+  VARNEL_TRY(t.remove_files(files));
   return t.remove_dir(dir);
 }
 

@@ -250,15 +250,14 @@ std::string rel_path(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
-namespace {
-
-// The first entry of that name that is not a folder: the only kind of target a file can replace.
 const Entry* file_target(const std::vector<Entry>& listing, const std::string& name) {
   for (const auto& e : listing) {
     if (!e.is_dir && e.name == name) return &e;
   }
   return nullptr;
 }
+
+namespace {
 
 bool has_name(const std::vector<Entry>& listing, const std::string& name) {
   for (const auto& e : listing)
@@ -298,7 +297,10 @@ struct Walk {
     }
     const bool known = listed || made;
     for (const auto& e : *entries) {
-      if (spec.filter.excludes(e.name, e.is_dir)) continue;
+      if (spec.filter.excludes(e.name, e.is_dir)) {
+        if (act.masked) VARNEL_TRY(act.masked(rel_path(prefix, e.name), e.is_dir));
+        continue;
+      }
       const fs::path local_path = local / e.raw;
       const std::string remote_path = remote_child(remote, e.name);
       const std::string rel = rel_path(prefix, e.name);
@@ -316,7 +318,7 @@ struct Walk {
       VARNEL_TRY(
           act.file({rel, local_path, remote_path, src.meta.size,
                     remote_needs_move(t, spec.mode, remote_path, false, src.meta.size, {src.meta.mtime, 1}, target),
-                    FileHint{UploadTarget{known && !has_name(listing, e.name)}, {}}}));
+                    FileHint{UploadTarget{known && !has_name(listing, e.name)}, {}}, src.meta.mtime, target}));
     }
     return {};
   }
@@ -352,7 +354,10 @@ struct Walk {
       if (ec) return Error::io(local.string() + ": " + os_error_text(ec.value()));
     }
     for (auto& e : *listing) {
-      if (spec.filter.excludes(e.name, e.is_dir)) continue;
+      if (spec.filter.excludes(e.name, e.is_dir)) {
+        if (act.masked) VARNEL_TRY(act.masked(rel_path(prefix, e.name), e.is_dir));
+        continue;
+      }
       auto local_path = local_child(local, e.name);
       if (!local_path) return std::move(local_path).error();
       const std::string remote_path = remote_child(remote, e.name);
@@ -382,7 +387,7 @@ struct Walk {
       if (existing) target = TargetFile{existing->size, {existing->mtime, 1}};
       VARNEL_TRY(act.file({rel, *local_path, remote_path, e.size,
                            remote_needs_move(t, spec.mode, remote_path, true, e.size, {e.mtime, e.mtime_step}, target),
-                           FileHint{{}, DownloadSource{e.size, e.mtime}}}));
+                           FileHint{{}, DownloadSource{e.size, e.mtime}}, e.mtime, target}));
     }
     return {};
   }

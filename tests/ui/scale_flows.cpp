@@ -80,6 +80,17 @@ class ScaleFlows : public varnel_test::UiTest {
     return -1;
   }
 
+  // How many jobs the backend's record of this run says were queued.
+  std::size_t queued_in_record() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_ / ".config" / "varnel" / "ended-transfers", ec)) {
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) n += line.find(R"("state":"queued")") != std::string::npos;
+    }
+    return n;
+  }
+
   const fs::path home_ = varnel_test::test_home();
 };
 
@@ -97,6 +108,10 @@ TEST_F(ScaleFlows, AKillInTheMiddleOf2000TransfersRestoresOnlyTheUnendedAsInterr
   ASSERT_TRUE(invoke("set_speed_limit", {{"kbs", 64}}).contains("ok"));
   send_folder_contents("many", "f0");
 
+  // Every file is in the backend's hands before the kill: a file the page had not sent yet is no
+  // transfer anybody could restore.
+  ASSERT_TRUE(eventually([&] { return queued_in_record() >= static_cast<std::size_t>(FILES); }, 120s, 50ms))
+      << queued_in_record() << " jobs queued";
   // The app is killed once a good part of the files has arrived, and well before the last.
   ASSERT_TRUE(eventually([&] { return whole_files(remote, 1024).size() >= FILES / 3; }, 120s, 20ms))
       << whole_files(remote, 1024).size() << " files arrived";

@@ -258,16 +258,17 @@ TEST_F(TransferFlows, FolderRowsCountTheWholeJob) {
     press(c.kind, c.name, F5);
     const json running = until("(() => { const s = document.querySelector('.tqueue .qrow[data-name=\"" + c.name +
                                "\"][data-state=active] .stat')?.textContent ?? '';"
-                               "  return / · \\d+ of \\d+ files/.test(s) ? s : ''; })()");
-    // While it runs: the job's bytes so far and the files done of those the walk has found.
+                               "  return / · \\d+ of \\d+(\\+ files found| files)/.test(s) ? s : ''; })()");
+    // While it runs: the job's bytes so far and the files done of those the walk has found ("n of
+    // m+ files found" while it still finds more).
     EXPECT_TRUE(running.is_string() && !running.get<std::string>().empty()) << running;
     // The row and the status bar show the job's share, files, the speed the backend measured and the time left.
     EXPECT_EQ(until(shows_measured_speed(".tqueue .qrow[data-name=\"" + c.name + "\"][data-state=active] .stat")), true)
         << row_status(c.name);
     const json bar = until(
         "(() => { const s = document.querySelector('.statusbar .indicator')?.textContent ?? '';"
-        "  return /Transferring 1 file — [1-9]\\d*% · \\d+ of \\d+ files · .+\\/s · .+ left/.test(s) ? s : ''; "
-        "})()");
+        "  return /Transferring 1 file (— [1-9]\\d*% · \\d+ of \\d+ files · .+\\/s · .+ left|"
+        "· \\d+ of \\d+\\+ files found · .+\\/s)/.test(s) ? s : ''; })()");
     EXPECT_TRUE(bar.is_string() && !bar.get<std::string>().empty()) << bar;
     EXPECT_EQ(finished_state(c.name), "done");
     EXPECT_EQ(row_status(c.name), "\"done · 800.7 KB\"");

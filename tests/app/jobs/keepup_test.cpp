@@ -690,7 +690,7 @@ TEST_F(KeepUp, SynchronizeFirstSendsALocalEditWhateverTheServersClock) {
                           std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - 10min));
       const auto id = add_session(ftp->credentials());
       const auto run = [&](const std::string& want) {
-        keepup::StartArgs a{id, local.path().string(), root, false, true, ""};
+        keepup::StartArgs a{id, local.path().string(), root, false, true, "", {}};
         ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
         // Sent once the copy holds the edit and carries its time.
         const auto sent = [&] {

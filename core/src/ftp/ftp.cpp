@@ -21,10 +21,10 @@
 namespace varnel_core::ftp {
 namespace {
 
-Error as_connection(const Error& e) { return Error::connection(e.text); }
-Error as_protocol(const Error& e) { return Error::protocol(e.text); }
+Error as_connection(const Error& e) { return Error(e).as_kind(ErrorKind::Connection); }
+Error as_protocol(const Error& e) { return Error(e).as_kind(ErrorKind::Protocol); }
 Error as_io(const Error& e) {
-  return e.kind == ErrorKind::Cancelled || e.kind == ErrorKind::Io ? e : Error::io(e.text);
+  return e.kind == ErrorKind::Cancelled || e.kind == ErrorKind::Io ? e : Error(e).as_kind(ErrorKind::Io);
 }
 
 // A line break or NUL inside an argument would let a name smuggle in a second command.

@@ -73,7 +73,9 @@ std::string joined(const std::vector<std::string>& names) {
 
 // A failure that names the entry and says what went wrong with it.
 Error about(const std::string& rel, const std::string& what, const Error& e) {
-  return Error{e.kind, rel + ": " + what + ": " + e.text};
+  Error named = e;
+  named.text = rel + ": " + what + ": " + e.text;
+  return named;
 }
 
 // One changed path, as the pass handles it.

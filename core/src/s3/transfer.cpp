@@ -25,7 +25,7 @@ namespace {
 // Local write failures and cut-off answers stay input/output errors; every other client failure
 // is the request's.
 Error as_transfer_error(Error e) {
-  if (e.kind != ErrorKind::Io) e = Error::protocol(std::move(e.text));
+  if (e.kind != ErrorKind::Io) e = std::move(e).as_kind(ErrorKind::Protocol);
   return e;
 }
 
@@ -192,10 +192,10 @@ Result<std::uint64_t> send_parts(client::Bucket& bucket, int fd, std::uint64_t s
   // A file that grew since it was measured would otherwise arrive cut short, as if whole.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) != size) {
-    return Error::io("the file changed while it was being read");
+    return transport::changed_locally("the file");
   }
   auto completed = bucket.complete_multipart(key, upload_id, parts);
-  if (!completed) return Error::protocol(std::move(completed).error().text);
+  if (!completed) return std::move(completed).error().as_kind(ErrorKind::Protocol);
   return done;
 }
 
@@ -315,9 +315,9 @@ Result<std::uint64_t> S3Transport::upload_progress(const std::filesystem::path& 
     n += *more;
   }
   body.resize(n);
-  if (body.size() > S3_PART_SIZE) return Error::io("the file changed while it was being read");
+  if (body.size() > S3_PART_SIZE) return transport::changed_locally("the file");
   auto put = bucket_->put(key, body, CONTENT_TYPE);
-  if (!put) return Error::protocol(std::move(put).error().text);
+  if (!put) return std::move(put).error().as_kind(ErrorKind::Protocol);
   const std::uint64_t sent = body.size();
   if (!progress(sent, sent)) return Error::cancelled();
   return sent;
@@ -327,7 +327,7 @@ Result<std::uint64_t> S3Transport::upload_multipart(int fd, std::uint64_t size, 
                                                     const Progress& progress) {
   PartHashes hashes(fd, size, S3_PARALLEL_REQUESTS);
   auto id = bucket_->initiate_multipart(key, CONTENT_TYPE);
-  if (!id) return Error::protocol(std::move(id).error().text);
+  if (!id) return std::move(id).error().as_kind(ErrorKind::Protocol);
   auto result = send_parts(*bucket_, fd, size, key, *id, hashes, progress);
   // Any error after the upload began (read error, failed part, cancel, failed completion) aborts
   // it; the abort's own outcome is ignored and the first error stands.

@@ -111,12 +111,23 @@ bool same_source(const DownloadSource& was, const Entry& now) {
 }
 
 namespace {
-constexpr std::string_view CHANGED = " changed on the server during the transfer";
+Error with_cause(Error e, Cause cause) {
+  e.cause = cause;
+  return e;
+}
+}  // namespace
+
+Error changed_on_server(const std::string& remote) {
+  return with_cause(Error::io(remote + " changed on the server during the transfer"), Cause::ChangedOnServer);
 }
 
-Error changed_on_server(const std::string& remote) { return Error::io(remote + std::string(CHANGED)); }
+Error changed_locally(const std::string& local) {
+  return with_cause(Error::io(local + " changed on this computer during the transfer"), Cause::ChangedLocally);
+}
 
-bool is_changed_on_server(const Error& e) { return e.kind == ErrorKind::Io && e.text.ends_with(CHANGED); }
+bool is_changed_on_server(const Error& e) { return e.cause == Cause::ChangedOnServer; }
+
+bool is_changed_locally(const Error& e) { return e.cause == Cause::ChangedLocally; }
 
 Step buffered_step(Reader reader, Writer writer) {
   // Steps small enough to stay in the processor's cache, and the source is not left waiting while

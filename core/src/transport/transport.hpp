@@ -219,10 +219,14 @@ namespace transport {
 bool same_source(const DownloadSource& was, const Entry& now);
 // The failure of a file that changed on the server while it was copied.
 Error changed_on_server(const std::string& remote);
+// The failure of a local file that changed while it was copied.
+Error changed_locally(const std::string& local);
 // Whether a transfer failed because its source changed under it (changed_on_server): a transport
 // that sees another version midway (a range of another file, an S3 answer of another ETag) says
 // so even where the size and modification time stayed the same.
 bool is_changed_on_server(const Error& e);
+// Whether an upload failed because its local file changed under it (changed_locally).
+bool is_changed_locally(const Error& e);
 
 // Reads up to `cap` bytes into `buf`; 0 means the end.
 using Reader = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "lib/handles.hpp"
+#include "ops/copy.hpp"
 #include "ops/remote_tree.hpp"
 #include "ops/sync.hpp"
 #include "ops/transfer.hpp"
@@ -233,7 +234,7 @@ class Pass {
     auto r = [&]() -> Result<std::uint64_t> {
       auto claim = writes_.claim(item.remote);
       if (!claim) return std::move(claim).error();
-      return t_.upload(local, item.remote);
+      return upload_file(t_, local, item.remote, [](std::uint64_t, std::uint64_t) { return true; });
     }();
     if (r) {
       out_.outcomes.emplace_back(KeepUpAction{KeepUpAction::Kind::Uploaded, item.text});

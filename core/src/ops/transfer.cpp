@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "ops/copy.hpp"
 #include "ops/part_file.hpp"
 
 namespace varnel_core::ops {
@@ -47,7 +48,7 @@ Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t siz
   };
   // A file of a folder job is never resumed: its part goes when it fails.
   auto n = is_download ? download_file(t, remote, local, progress, hint.source, false)
-                       : t.upload_hinted(local, remote, progress, hint.target);
+                       : upload_file(t, local, remote, progress, hint.target);
   if (!n) return n;
   if (!callback(XferEvent(XferEvent::FileDone{}, slot))) return Error::cancelled();
   return n;

@@ -1,6 +1,9 @@
 #include "transport/transport.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -95,8 +98,7 @@ Result<std::uint64_t> Transport::read_range(const std::string&, std::uint64_t, s
   return Error::not_implemented("ranged transfers are not supported on this protocol");
 }
 
-Result<std::uint64_t> Transport::write_range(const std::filesystem::path&, const std::string&, std::uint64_t,
-                                             std::uint64_t, const Progress&) {
+Result<std::uint64_t> Transport::write_range(int, const std::string&, std::uint64_t, std::uint64_t, const Progress&) {
   return Error::not_implemented("ranged transfers are not supported on this protocol");
 }
 
@@ -108,6 +110,20 @@ namespace transport {
 
 bool same_source(const DownloadSource& was, const Entry& now) {
   return !now.is_dir && now.size == was.size && now.mtime == was.mtime;
+}
+
+namespace {
+// Whether a look's time `now` falls within the listed time `was`, taken at its precision.
+bool within_listed_time(std::optional<std::int64_t> was, std::optional<std::int64_t> now) {
+  if (!was || !now) return true;  // nothing to compare: the size decides
+  constexpr std::int64_t MINUTE = 60, DAY = 86400;
+  const std::int64_t step = *was % DAY == 0 ? DAY : *was % MINUTE == 0 ? MINUTE : 1;
+  return *now >= *was && *now < *was + step;
+}
+}  // namespace
+
+bool whole_copy(const DownloadSource& was, const Entry& now, std::uint64_t bytes) {
+  return !now.is_dir && now.size == was.size && bytes == now.size && within_listed_time(was.mtime, now.mtime);
 }
 
 namespace {
@@ -128,6 +144,29 @@ Error changed_locally(const std::string& local) {
 bool is_changed_on_server(const Error& e) { return e.cause == Cause::ChangedOnServer; }
 
 bool is_changed_locally(const Error& e) { return e.cause == Cause::ChangedLocally; }
+
+Result<LocalSource> open_local(const std::filesystem::path& local) {
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::io_os(errno);
+  auto version = local_version(fd.get());
+  if (!version) return std::move(version).error();
+  return LocalSource{std::move(fd), *version, local};
+}
+
+Status unchanged(const LocalSource& source) {
+  const auto now = local_version(source.fd.get());
+  const auto named = local_version_through(source.path.c_str());
+  if (now && named && *now == source.version && *named == source.version) return {};
+  return changed_locally(source.path.string());
+}
+
+Status unchanged_in_place(const LocalSource& source, const std::string& remote) {
+  Status same = unchanged(source);
+  if (same) return same;
+  Error e = std::move(same).error();
+  e.text += "; the copy of it on the server, " + remote + ", is incomplete";
+  return e;
+}
 
 Step buffered_step(Reader reader, Writer writer) {
   // Steps small enough to stay in the processor's cache, and the source is not left waiting while

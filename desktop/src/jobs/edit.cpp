@@ -11,6 +11,7 @@
 #include "connect/connect.hpp"
 #include "diag/diag.hpp"
 #include "jobs/local_copy.hpp"
+#include "ops/copy.hpp"
 
 namespace varnel_app {
 
@@ -91,7 +92,9 @@ struct Watcher {
         return leave_edits(local);
       }
       const bool gone = gone_on_server(*session->transport, remote);
-      auto r = claim ? session->transport->upload(local, remote) : varnel_core::Result<std::uint64_t>(claim.error());
+      auto r = claim ? varnel_core::ops::upload_file(*session->transport, local, remote,
+                                                     [](std::uint64_t, std::uint64_t) { return true; })
+                     : varnel_core::Result<std::uint64_t>(claim.error());
       shell->emit_ordered("edit",
                           to_json(Saved{name, static_cast<bool>(r), r ? std::string() : r.error().display(), gone}));
       lock.unlock();

@@ -379,6 +379,45 @@ TEST_P(Integrity, ASecondJobOnTheSameTargetFailsClearly) {
   EXPECT_TRUE(hidden_in(local_.path()).empty());
 }
 
+// Two programs upload one path at once: the second leaves the first's temporary file alone and
+// says so, and the first ends with its whole file; no temporary file stays.
+TEST_P(Integrity, TwoProgramsUploadingOnePathNeverMix) {
+  if (!caps_.atomic_uploads) GTEST_SKIP() << "no temporary names here";
+  const std::string theirs = random_bytes(4 * MI + 5, 80);
+  const fs::path their_src = local_ / "theirs.bin";
+  const fs::path my_src = local_ / "mine.bin";
+  write_file(their_src, theirs);
+  write_file(my_src, random_bytes(4 * MI + 5, 81));
+  put("two.bin", "old");
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A writer that is slow but never stops: a speed limit, as a user sets one.
+    TransportPtr own = target_->connect();
+    bool told = false;
+    auto n = own->upload_progress(their_src, at("two.bin"), [&](std::uint64_t, std::uint64_t) {
+      if (!told) told = ::write(started[1], "x", 1) == 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return true;
+    });
+    ::_exit(n ? 0 : 1);
+  }
+  ::close(started[1]);
+  char x = 0;
+  ASSERT_EQ(::read(started[0], &x, 1), 1);
+  ::close(started[0]);
+  auto mine = t_->upload(my_src, at("two.bin"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(mine.ok()) << "two writers of one temporary file";
+  EXPECT_EQ(mine.error().display(), "io error: " + at("two.bin") + " is being written by another transfer");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(get("two.bin"), theirs);
+  EXPECT_TRUE(temps().empty());
+}
+
 // An upload killed midway, then uploaded again: the target is whole and no temporary file stays.
 TEST_P(Integrity, AKilledUploadLeavesNoTempOnceUploadedAgain) {
   for (std::size_t count : {1u, 2u}) {

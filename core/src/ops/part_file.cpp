@@ -113,12 +113,14 @@ bool downloads_beside(const fs::path& local) {
   return ::stat(local.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
-// The source is looked at again after every copy, as the single-file job does: the copy is put in
+// The source is looked at again after a copy, as the single-file job does: the copy is put in
 // place only when the file is still the one it began with (what the listing said, or a look before)
 // and the copy is all of it. A file that grew, shrank or was rewritten since the listing or during
 // the copy is copied once more from what the look found, and then the job fails rather than keep
 // a cut or mixed version. A copy the transport itself found to span two versions (S3's ETag) is
-// made again the same way.
+// made again the same way. A copy of the listed size that fits in one piece is read in one go,
+// too quickly for a writer to come between its reads, and is spared the look: in a folder of
+// thousands of small files it would cost a round trip each.
 Result<std::uint64_t> download_file(Transport& t, const std::string& remote, const fs::path& local,
                                     const Progress& progress, const std::optional<DownloadSource>& source,
                                     bool keep_part) {
@@ -139,6 +141,10 @@ Result<std::uint64_t> download_file(Transport& t, const std::string& remote, con
     const bool changed = !n && transport::is_changed_on_server(n.error());
     if (!n && !changed) {
       if (!keep_part || part->size() == 0) part->discard();
+      return n;
+    }
+    if (!changed && source && hint == source && *n == source->size && *n <= transport::COPY_CHUNK) {
+      VARNEL_TRY(part->place());
       return n;
     }
     auto now = t.stat_file(remote);

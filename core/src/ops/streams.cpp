@@ -394,8 +394,8 @@ Result<std::uint64_t> upload_once(const Streams& s, const fs::path& local, const
 
   const std::string temp = upload_temp_name(remote);
   // What a killed upload left under the name would keep its bytes past this file's end, and FTP
-  // refuses to begin a ranged upload over a file that is there.
-  (void)s.first.remove_file(temp);
+  // refuses to begin a ranged upload over a file that is there; another writer's is left alone.
+  VARNEL_TRY(transport::make_way_for_temp(s.first, temp, remote));
   Ranges ranges(
       s, n, size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {

@@ -320,8 +320,17 @@ Result<std::uint64_t> SftpTransport::upload_atomic(Lock& lk, const transport::Lo
   };
   int stat_rc = LIBSSH2_ERROR_SFTP_PROTOCOL;
   if (!target.absent) stat_rc = ahead::send(session_->get(), sftp_, session_->fd(), remote.size() + 64, stat_target);
-  auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
+  // Created exclusively: a temporary file of that name belongs to another writer, or to none.
+  constexpr unsigned long CREATE_TEMP = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
+  auto first = open_file(temp, CREATE_TEMP, 0600);
   if (ahead::pending(stat_rc)) stat_rc = stat_target();
+  if (!first) {
+    lk.unlock();
+    Status way = transport::make_way_for_temp(*this, temp, remote);
+    lk.lock();
+    if (!way) return std::move(way).error();
+  }
+  auto h = first ? std::move(first) : open_file(temp, CREATE_TEMP, 0600);
   if (!h) return std::move(h).error();
   const bool replaces = stat_rc == 0;
   const bool over_folder = replaces && is_dir(existing);

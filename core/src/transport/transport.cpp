@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/file_io.hpp"
@@ -144,6 +145,22 @@ Error changed_locally(const std::string& local) {
 bool is_changed_on_server(const Error& e) { return e.cause == Cause::ChangedOnServer; }
 
 bool is_changed_locally(const Error& e) { return e.cause == Cause::ChangedLocally; }
+
+Status make_way_for_temp(Transport& t, const std::string& temp, const std::string& remote) {
+  auto first = t.stat_file(temp);
+  if (!first) return {};
+  // Watched in steps, so that a file put in place meanwhile is seen gone early.
+  constexpr int STEPS = 4;
+  for (int i = 0; i < STEPS; ++i) {
+    std::this_thread::sleep_for(STALE_TEMP_WATCH / STEPS);
+    auto again = t.stat_file(temp);
+    if (!again) return {};
+    if (again->size != first->size || again->mtime != first->mtime)
+      return Error::io(remote + " is being written by another transfer");
+  }
+  (void)t.remove_file(temp);
+  return {};
+}
 
 Result<LocalSource> open_local(const std::filesystem::path& local) {
   UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));

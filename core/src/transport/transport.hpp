@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -237,6 +238,14 @@ Error changed_locally(const std::string& local);
 bool is_changed_on_server(const Error& e);
 // Whether an upload failed because its local file changed under it (changed_locally).
 bool is_changed_locally(const Error& e);
+
+// Makes way for a new temporary file `temp` of an upload of `remote`: one that another writer (a
+// second program, another computer) is still filling is left alone and the answer is Io "{remote}
+// is being written by another transfer"; one that stays as it is while it is watched for
+// STALE_TEMP_WATCH (a killed upload left it) is removed. No such file: nothing happens. The new
+// temporary file is then created exclusively, so two writers never share it.
+Status make_way_for_temp(Transport& t, const std::string& temp, const std::string& remote);
+inline constexpr auto STALE_TEMP_WATCH = std::chrono::milliseconds(2000);
 
 // The local file of an upload, opened once: every stream reads this one open file, and before the
 // copy is put in place `unchanged` says whether it is still the version it was at the open.

@@ -382,7 +382,7 @@ TEST_P(Integrity, ASecondJobOnTheSameTargetFailsClearly) {
 // Two programs upload one path at once: the second leaves the first's temporary file alone and
 // says so, and the first ends with its whole file; no temporary file stays.
 TEST_P(Integrity, TwoProgramsUploadingOnePathNeverMix) {
-  if (!caps_.atomic_uploads) GTEST_SKIP() << "no temporary names here";
+  if (target_->protocol() != Protocol::Sftp) GTEST_SKIP() << "exclusive temporary files are made over SFTP only";
   const std::string theirs = random_bytes(4 * MI + 5, 80);
   const fs::path their_src = local_ / "theirs.bin";
   const fs::path my_src = local_ / "mine.bin";

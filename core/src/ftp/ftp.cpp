@@ -505,14 +505,6 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
   if (atomic) {
     auto v = new_file_command(*conn_, target);
     if (!v) return std::move(v).error();
-    if (*v != "APPE ") {
-      // A temporary file is there: another writer's, never emptied, or a killed upload's.
-      VARNEL_TRY(transport::make_way_for_temp(*this, target, remote));
-      v = new_file_command(*conn_, target);
-      if (!v) return std::move(v).error();
-      // Still there, and not for want of an answer to SIZE: another writer took the name meanwhile.
-      if (*v != "APPE " && stat_file(target)) return Error::io(remote + " is being written by another transfer");
-    }
     verb = std::move(*v);
   }
   auto data = conn_->open_data(verb + target);

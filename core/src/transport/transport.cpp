@@ -147,19 +147,22 @@ bool is_changed_on_server(const Error& e) { return e.cause == Cause::ChangedOnSe
 bool is_changed_locally(const Error& e) { return e.cause == Cause::ChangedLocally; }
 
 Status make_way_for_temp(Transport& t, const std::string& temp, const std::string& remote) {
-  auto first = t.stat_file(temp);
-  if (!first) return {};
-  // Watched in steps, so that a file put in place meanwhile is seen gone early.
+  auto seen = t.stat_file(temp);
+  if (!seen) return {};
+  // Watched in steps: one that a dying transfer still fills settles within a step, one put in
+  // place meanwhile is gone, one that keeps growing through them all has a writer.
   constexpr int STEPS = 4;
   for (int i = 0; i < STEPS; ++i) {
     std::this_thread::sleep_for(STALE_TEMP_WATCH / STEPS);
     auto again = t.stat_file(temp);
     if (!again) return {};
-    if (again->size != first->size || again->mtime != first->mtime)
-      return Error::io(remote + " is being written by another transfer");
+    if (again->size == seen->size && again->mtime == seen->mtime) {
+      (void)t.remove_file(temp);
+      return {};
+    }
+    seen = std::move(again);
   }
-  (void)t.remove_file(temp);
-  return {};
+  return Error::io(remote + " is being written by another transfer");
 }
 
 Result<LocalSource> open_local(const std::filesystem::path& local) {

@@ -240,10 +240,10 @@ bool is_changed_on_server(const Error& e);
 bool is_changed_locally(const Error& e);
 
 // Makes way for a new temporary file `temp` of an upload of `remote`: one that another writer (a
-// second program, another computer) is still filling is left alone and the answer is Io "{remote}
-// is being written by another transfer"; one that stays as it is while it is watched for
-// STALE_TEMP_WATCH (a killed upload left it) is removed. No such file: nothing happens. The new
-// temporary file is then created exclusively, so two writers never share it.
+// second program, another computer) keeps filling while it is watched for STALE_TEMP_WATCH is left
+// alone and the answer is Io "{remote} is being written by another transfer"; one that stays as it
+// is for a quarter of that (a killed upload left it) is removed. No such file: nothing happens.
+// SFTP then creates the new temporary file exclusively, so two writers never share it.
 Status make_way_for_temp(Transport& t, const std::string& temp, const std::string& remote);
 inline constexpr auto STALE_TEMP_WATCH = std::chrono::milliseconds(2000);
 

@@ -21,8 +21,9 @@ test:
 bench:
 	scripts/setup.sh --test
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	ninja -C build varnel_bench
+	ninja -C build varnel_bench varnel_page_bench varnel_app
 	./build/bench/varnel_bench $(BENCH_ARGS)
+	./build/bench/varnel_page_bench $(PAGE_BENCH_ARGS)
 
 clean:
 	rm -rf build build-test build-asan

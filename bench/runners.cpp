@@ -19,8 +19,10 @@
 #include "connect/connect.hpp"
 #include "lib/file_io.hpp"
 #include "ops/ops.hpp"
+#include "ops/remote_tree.hpp"
 #include "support/ftp_server.hpp"
 #include "support/harness.hpp"
+#include "support/rgw_server.hpp"
 #include "support/s3_server.hpp"
 #include "support/ssh_server.hpp"
 
@@ -106,6 +108,9 @@ int run_varnel_child(int argc, char** argv) {
     if (!r) return fail(r.error().display());
   } else if (op == "upload-dir") {
     auto r = ops::upload_dir_streams(streams, a.at("local"), a.at("remote"), none, ops::ConflictMode::Overwrite, go);
+    if (!r) return fail(r.error().display());
+  } else if (op == "remove-dir") {
+    auto r = ops::remove_dir_all(tr, a.at("remote"));
     if (!r) return fail(r.error().display());
   } else if (op == "list") {
     auto r = tr.list_dir(a.at("remote"));
@@ -246,6 +251,7 @@ struct Bench::State {
   std::unique_ptr<varnel_test::FtpServer> ftp;
   std::unique_ptr<varnel_test::FtpServer> ftps;
   std::unique_ptr<varnel_test::S3Server> s3;
+  std::unique_ptr<varnel_test::RgwServer> rgw;
   fs::path key;
   fs::path jump_key;
   fs::path remote_root;
@@ -253,6 +259,7 @@ struct Bench::State {
   fs::path up;   // upload target on the server
   std::uint64_t big_size = 0;
   std::uint64_t tree_bytes = 0;
+  int tree_files = 0;
   int many = 0;
 
   fs::path local_big() const { return work / "big.bin"; }
@@ -340,9 +347,7 @@ struct Bench::State {
         {"RCLONE_CONFIG_V_KEY_FILE", key.string()},
         {"RCLONE_CONFIG_V_DISABLE_HASHCHECK", "true"},
     };
-    const fs::path conf = work / "rclone.conf";
-    if (!fs::exists(conf)) varnel_test::write_file(conf, "");
-    std::vector<std::string> argv = {"rclone", "--config", conf.string(), "--transfers", "4"};
+    std::vector<std::string> argv = {"rclone", "--config", rclone_conf(), "--transfers", "4"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv = pinned(argv);
     return {name, false, [argv, env] { return measure(argv, env); }, argv};
@@ -370,8 +375,156 @@ struct Bench::State {
     return {name, false, [argv, env] { return measure(argv, env); }, argv};
   }
 
+  // An empty configuration file: rclone's remotes come from its environment.
+  std::string rclone_conf() const {
+    const fs::path conf = work / "rclone.conf";
+    if (!fs::exists(conf)) varnel_test::write_file(conf, "");
+    return conf.string();
+  }
+
   int batches = 0;
 };
+
+namespace {
+
+// rclone's environment for a remote named "s" on the S3 service of `c`.
+std::map<std::string, std::string> rclone_s3_env(const Credentials& c) {
+  return {
+      {"RCLONE_CONFIG_S_TYPE", "s3"},
+      {"RCLONE_CONFIG_S_PROVIDER", "Other"},
+      {"RCLONE_CONFIG_S_ACCESS_KEY_ID", c.username},
+      {"RCLONE_CONFIG_S_SECRET_ACCESS_KEY", std::get<auth::Password>(c.auth).password},
+      {"RCLONE_CONFIG_S_ENDPOINT", c.host},
+      {"RCLONE_CONFIG_S_FORCE_PATH_STYLE", "true"},
+      {"RCLONE_CONFIG_S_REGION", "us-east-1"},
+      {"AWS_CA_BUNDLE", ""},  // a CA bundle makes its SDK refuse a plain-http endpoint
+  };
+}
+
+// Deletes the keys with Varnel's own transport, between rounds.
+void remove_keys(const Credentials& c, const std::vector<std::string>& keys) {
+  if (auto t = transport::connect(c)) {
+    for (const std::string& key : keys) (void)(*t)->remove_file(key);
+  }
+}
+
+}  // namespace
+
+// Removes a folder with Varnel's own transport, between rounds.
+void remove_remote_dir(const Credentials& c, const std::string& dir) {
+  if (auto t = transport::connect(c)) (void)ops::remove_dir_all(**t, dir);
+}
+
+// The folder of small files both ways, and its delete, against rclone copy and rclone purge.
+void Bench::add_s3_tree_cases(const std::string& id, const std::string& where, const Credentials& c) {
+  State& s = *s_;
+  const std::map<std::string, std::string> env = rclone_s3_env(c);
+  const std::string conf = s.rclone_conf();
+  const std::string bucket = *c.bucket;
+  const std::string ltree = s.local_tree().string();
+  s.varnel_plain("seed", c, "s3", "upload-dir", {"local=" + ltree, "remote=/tree"}).run();
+  auto reset = [&s] { s.reset_targets(); };
+  Case down{id + "-tree-download", where + ": folder of small files, download", Unit::MBps, s.tree_bytes, reset, {}};
+  down.runners.push_back(
+      s.varnel_plain("varnel", c, "s3", "download-dir", {"remote=/tree", "local=" + (s.out / "tree").string()}));
+  down.runners.push_back(s.peer(
+      "rclone copy", {"rclone", "--config", conf, "copy", "s:" + bucket + "/tree", (s.out / "tree").string()}, env));
+  cases_.push_back(down);
+  // A copy left from the round before would let rclone skip its files.
+  auto clear = [&s, c] {
+    s.reset_targets();
+    remove_remote_dir(c, "/tree-up");
+    remove_remote_dir(c, "/tree-up-rclone");
+  };
+  Case upc{id + "-tree-upload", where + ": folder of small files, upload", Unit::MBps, s.tree_bytes, clear, {}};
+  upc.inputs = {ltree};
+  upc.runners.push_back(s.varnel_plain("varnel", c, "s3", "upload-dir", {"local=" + ltree, "remote=/tree-up"}));
+  upc.runners.push_back(
+      s.peer("rclone copy", {"rclone", "--config", conf, "copy", ltree, "s:" + bucket + "/tree-up-rclone"}, env));
+  cases_.push_back(upc);
+  // Every run deletes a fresh copy of the folder, put there untimed.
+  const Runner seed = s.varnel_plain("seed", c, "s3", "upload-dir", {"local=" + ltree, "remote=/doomed"});
+  Case del{id + "-delete",
+           where + ": deleting a folder of " + std::to_string(s.tree_files) + " files",
+           Unit::Seconds,
+           0,
+           [&s, seed] {
+             s.reset_targets();
+             (void)seed.run();
+           },
+           {}};
+  del.runners.push_back(s.varnel_plain("varnel", c, "s3", "remove-dir", {"remote=/doomed"}));
+  del.runners.push_back(s.peer("rclone purge", {"rclone", "--config", conf, "purge", "s:" + bucket + "/doomed"}, env));
+  cases_.push_back(del);
+}
+
+// The folder of small files both ways on plain FTP, against lftp mirror.
+void Bench::add_ftp_tree_cases(const std::string& id, const varnel_test::FtpServer& srv) {
+  State& s = *s_;
+  fs::copy(s.local_tree(), srv.files() / "tree", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  varnel_test::run_shell("chown -R " + srv.user() + " '" + (srv.files() / "tree").string() + "'");
+  const Credentials c = srv.credentials();
+  const std::string open = "set ftp:ssl-allow no; open -u " + srv.user() + "," + srv.password() +
+                           " ftp://127.0.0.1:" + std::to_string(srv.port()) + "; ";
+  const std::string rtree = srv.remote("tree");
+  const std::string rup = srv.remote("tree-up");
+  const std::string lout = (s.out / "tree").string();
+  const std::string ltree = s.local_tree().string();
+  auto clear = [&s, &srv] {
+    s.reset_targets();
+    std::error_code ec;
+    fs::remove_all(srv.files() / "tree-up", ec);
+  };
+  Case down{
+      id + "-tree-download", "FTP (vsftpd): folder of small files, download", Unit::MBps, s.tree_bytes, clear, {}};
+  down.inputs = {(srv.files() / "tree").string()};
+  down.runners.push_back(s.varnel_plain("varnel", c, "ftp", "download-dir", {"remote=" + rtree, "local=" + lout}));
+  down.runners.push_back(s.peer("lftp mirror", {"lftp", "-c", open + "mirror " + rtree + " " + lout}));
+  cases_.push_back(down);
+  Case upc{id + "-tree-upload", "FTP (vsftpd): folder of small files, upload", Unit::MBps, s.tree_bytes, clear, {}};
+  upc.inputs = {ltree};
+  upc.runners.push_back(s.varnel_plain("varnel", c, "ftp", "upload-dir", {"local=" + ltree, "remote=" + rup}));
+  upc.runners.push_back(s.peer("lftp mirror -R", {"lftp", "-c", open + "mirror -R " + ltree + " " + rup}));
+  cases_.push_back(upc);
+}
+
+// A quarter of the big file both ways, against rclone.
+void Bench::add_s3_file_cases(const std::string& id, const std::string& where, const Credentials& c, bool node_server) {
+  State& s = *s_;
+  const std::uint64_t size = std::max<std::uint64_t>(1 << 20, s.big_size / 4);
+  const fs::path part = s.work / "s3.bin";
+  if (!fs::exists(part)) make_file(part, size);
+  const std::map<std::string, std::string> env = rclone_s3_env(c);
+  const std::string conf = s.rclone_conf();
+  const std::string bucket = *c.bucket;
+  // The object to download is put there once, by Varnel itself.
+  s.varnel_plain("seed", c, "s3", "upload", {"local=" + part.string(), "remote=/seed.bin"}).run();
+  const std::string out = (s.out / "s3.bin").string();
+  auto reset = [&s] { s.reset_targets(); };
+  Case down{id + "-download", where + ": one file, download", Unit::MBps, size, reset, {}};
+  // The test server is a node program: its first requests of a kind run before its JIT has
+  // compiled them and while its heap grows, and would fall on whoever runs first.
+  down.warm_up = node_server;
+  down.rss_limit_mib = 64;
+  down.runners.push_back(s.varnel_plain("varnel", c, "s3", "download", {"remote=/seed.bin", "local=" + out}));
+  down.runners.push_back(
+      s.peer("rclone", {"rclone", "--config", conf, "copyto", "s:" + bucket + "/seed.bin", out}, env));
+  cases_.push_back(down);
+  // Each round uploads anew: an object left from the round before would let rclone skip its
+  // upload (same size and time) and Varnel write over it.
+  auto clear = [&s, c] {
+    s.reset_targets();
+    remove_keys(c, {"/up.bin", "/up-rclone.bin"});
+  };
+  Case upc{id + "-upload", where + ": one file, upload", Unit::MBps, size, clear, {}};
+  upc.inputs = {part.string()};
+  upc.warm_up = node_server;
+  upc.rss_limit_mib = 64;
+  upc.runners.push_back(s.varnel_plain("varnel", c, "s3", "upload", {"local=" + part.string(), "remote=/up.bin"}));
+  upc.runners.push_back(
+      s.peer("rclone", {"rclone", "--config", conf, "copyto", part.string(), "s:" + bucket + "/up-rclone.bin"}, env));
+  cases_.push_back(upc);
+}
 
 Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std::make_unique<State>()) {
   State& s = *s_;
@@ -390,6 +543,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
   make_file(s.local_big(), s.big_size);
   fs::copy_file(s.local_big(), s.remote_root / "big.bin");
   s.tree_bytes = make_tree(s.local_tree(), 20, files, 8192);
+  s.tree_files = files;
   fs::copy(s.local_tree(), s.remote_root / "tree", fs::copy_options::recursive);
   fs::create_directories(s.remote_root / "many");
   for (int i = 0; i < s.many; ++i) varnel_test::write_file(s.remote_root / "many" / ("entry-" + std::to_string(i)), "");
@@ -537,54 +691,14 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
     cases_.push_back(upc);
   }
 
-  // S3 against the test server: a quarter of the big file both ways, against rclone.
+  // S3 on a real object store, and on the test server as a second row.
+  s.rgw = std::make_unique<varnel_test::RgwServer>();
+  std::cerr << "bench: radosgw up in " << s.rgw->startup_seconds() << " s\n";
   s.s3 = std::make_unique<varnel_test::S3Server>();
-  {
-    const std::uint64_t size = std::max<std::uint64_t>(1 << 20, s.big_size / 4);
-    const fs::path part = s.work / "s3.bin";
-    make_file(part, size);
-    const Credentials c = s.s3->credentials();
-    const std::map<std::string, std::string> env = {
-        {"RCLONE_CONFIG_S_TYPE", "s3"},
-        {"RCLONE_CONFIG_S_PROVIDER", "Other"},
-        {"RCLONE_CONFIG_S_ACCESS_KEY_ID", varnel_test::S3Server::ACCESS_KEY},
-        {"RCLONE_CONFIG_S_SECRET_ACCESS_KEY", varnel_test::S3Server::SECRET_KEY},
-        {"RCLONE_CONFIG_S_ENDPOINT", c.host},
-        {"RCLONE_CONFIG_S_FORCE_PATH_STYLE", "true"},
-        {"RCLONE_CONFIG_S_REGION", "us-east-1"},
-        {"AWS_CA_BUNDLE", ""},  // a CA bundle makes its SDK refuse a plain-http endpoint
-    };
-    const std::string conf = (s.work / "rclone.conf").string();
-    if (!fs::exists(conf)) varnel_test::write_file(conf, "");
-    const std::string bucket = s.s3->bucket();
-    // The object to download is put there once, by Varnel itself.
-    s.varnel_plain("seed", c, "s3", "upload", {"local=" + part.string(), "remote=/seed.bin"}).run();
-    const std::string out = (s.out / "s3.bin").string();
-    Case down{"7-download", "S3 (test server): one file, download", Unit::MBps, size, reset, {}};
-    down.inputs = {s.s3->data().string()};
-    // The S3 server is a node program: its first requests of a kind run before its JIT has
-    // compiled them and while its heap grows, and would fall on whoever runs first.
-    down.warm_up = true;
-    down.runners.push_back(s.varnel_plain("varnel", c, "s3", "download", {"remote=/seed.bin", "local=" + out}));
-    down.runners.push_back(
-        s.peer("rclone", {"rclone", "--config", conf, "copyto", "s:" + bucket + "/seed.bin", out}, env));
-    cases_.push_back(down);
-    // Each round uploads anew: an object left from the round before would let rclone skip its
-    // upload (same size and time) and Varnel write over it.
-    auto clear = [&s, c] {
-      s.reset_targets();
-      if (auto t = transport::connect(c)) {
-        for (const char* key : {"/up.bin", "/up-rclone.bin"}) (void)(*t)->remove_file(key);
-      }
-    };
-    Case upc{"7-upload", "S3 (test server): one file, upload", Unit::MBps, size, clear, {}};
-    upc.inputs = {part.string()};
-    upc.warm_up = true;
-    upc.runners.push_back(s.varnel_plain("varnel", c, "s3", "upload", {"local=" + part.string(), "remote=/up.bin"}));
-    upc.runners.push_back(
-        s.peer("rclone", {"rclone", "--config", conf, "copyto", part.string(), "s:" + bucket + "/up-rclone.bin"}, env));
-    cases_.push_back(upc);
-  }
+  add_s3_file_cases("7", "S3 (radosgw)", s.rgw->credentials(), false);
+  add_s3_file_cases("7t", "S3 (test server)", s.s3->credentials(), true);
+  add_s3_tree_cases("9-s3", "S3 (radosgw)", s.rgw->credentials());
+  add_ftp_tree_cases("10-ftp", *s.ftp);
 
   // One big file (twice the size of the others) behind the 40 ms line, where one stream is the
   // limit; Varnel's peak memory stays below 64 MiB however many streams it opens.
@@ -598,6 +712,8 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
   }
 
   for (auto& c : cases_) {
+    // Memory stays constant per transfer, whatever the case.
+    if (c.rss_limit_mib == 0) c.rss_limit_mib = 64;
     if (!c.before_each) continue;
     c.before_each = [&s, clear = std::move(c.before_each), &c] {
       clear();

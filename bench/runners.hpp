@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "types.hpp"
+
+namespace varnel_test {
+class FtpServer;
+}
+
 namespace varnel_bench {
 
 struct Measured {
@@ -55,6 +61,13 @@ class Bench {
 
  private:
   struct State;
+  // S3: one file down and up on the service of `c`; `node_server`: the npm test server.
+  void add_s3_file_cases(const std::string& id, const std::string& where, const varnel_core::Credentials& c,
+                         bool node_server);
+  // S3: the folder of small files down and up, and deleting a folder of as many files.
+  void add_s3_tree_cases(const std::string& id, const std::string& where, const varnel_core::Credentials& c);
+  // Plain FTP: the folder of small files down and up.
+  void add_ftp_tree_cases(const std::string& id, const varnel_test::FtpServer& srv);
   std::unique_ptr<State> s_;
   std::vector<Case> cases_;
 };

@@ -39,6 +39,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['test/**/*.test.js'],
     setupFiles: ['test/setup.js'],
+    // Component styles are applied, so that tests can read what a rule shows.
+    css: { include: /.+/ },
     // The machine is shared; a first test that also pays for compiling must not time out.
     testTimeout: 20000,
   },

@@ -94,6 +94,46 @@ TEST_P(FolderOps, TreeGoesUpComesDownIsFoundAndRemoved) {
   EXPECT_TRUE(left->empty());
 }
 
+// A mirror run of a preview, on every server: what was added there since is not deleted, and a
+// planned delete of a file replaced since is passed over and named.
+TEST_P(FolderOps, APreviewedRunLeavesWhatChangedSince) {
+  const fs::path src = local_.path() / "src";
+  varnel_test::write_file(src / "a.txt", "alpha");
+  // Older than the server's copy at any listing's precision: it stays out of the plan.
+  fs::last_write_time(src / "a.txt", fs::last_write_time(src / "a.txt") - std::chrono::hours(1));
+  const ops::XferCallback go = [](const ops::XferEvent&) { return true; };
+  const std::string tree = root_ + "/prev";
+  ASSERT_TRUE(ops::upload_dir_opts(*t_, src, tree, {}, ops::ConflictMode::Overwrite, go));
+  const auto put = [&](const std::string& name, const std::string& content) {
+    const fs::path f = local_.path() / "put" / name;
+    varnel_test::write_file(f, content);
+    ASSERT_TRUE(t_->upload(f, tree + "/" + name)) << name;
+  };
+  put("stale.txt", "stale");
+  put("replaced.txt", "old");
+  varnel_test::write_file(src / "new.txt", "new");
+
+  auto plan = ops::plan(*t_, src, tree, false, true, "");
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->items.size(), 1u);
+  EXPECT_EQ(plan->items[0].rel, "new.txt");
+  std::set<std::string> deletes(plan->deletes.begin(), plan->deletes.end());
+  EXPECT_EQ(deletes, (std::set<std::string>{"replaced.txt", "stale.txt"}));
+
+  put("added.txt", "added after the preview");
+  put("replaced.txt", "replaced after the preview");
+  auto run = ops::run_plan(*t_, src, tree, false, *plan, false, go);
+  ASSERT_TRUE(run) << run.error().display();
+  EXPECT_EQ(run->stats.copied, 1u);
+  EXPECT_EQ(run->deleted, 1u);
+  EXPECT_EQ(run->changed, std::vector<std::string>{"replaced.txt"});
+  auto left = t_->list_dir(tree);
+  ASSERT_TRUE(left) << left.error().display();
+  std::set<std::string> names;
+  for (const auto& e : *left) names.insert(e.name);
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "added.txt", "new.txt", "replaced.txt"}));
+}
+
 // A folder of a few hundred files goes up on one connection and comes down on one, then on four
 // connections at once, each taking its share of the files as a queue's workers do: every data
 // connection of a session counts (FTPS servers that require TLS session resumption refuse some).

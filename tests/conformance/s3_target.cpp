@@ -1,12 +1,20 @@
-// The S3 transport as a contract-suite target, on its own S3-compatible server.
+// The S3 transport as a contract-suite target: on the S3 test server, and on a real object store
+// (radosgw) shared by every test of the program, since it takes tens of seconds to start.
 #include <atomic>
 #include <memory>
 
 #include "conformance/target.hpp"
 #include "connect/connect.hpp"
+#include "support/rgw_server.hpp"
 #include "support/s3_server.hpp"
 
 namespace {
+
+// A prefix that nothing uses yet: an empty folder of the bucket.
+std::string fresh_root() {
+  static std::atomic<int> counter{0};
+  return "/root-" + std::to_string(counter++);
+}
 
 class S3Target : public varnel_test::Target {
  public:
@@ -14,11 +22,7 @@ class S3Target : public varnel_test::Target {
     auto t = varnel_core::transport::connect(server_.credentials());
     return t ? std::move(*t) : nullptr;
   }
-  // A prefix that nothing uses yet: an empty folder of the bucket.
-  std::string root() override {
-    static std::atomic<int> counter{0};
-    return "/root-" + std::to_string(counter++);
-  }
+  std::string root() override { return fresh_root(); }
   varnel_core::Protocol protocol() const override { return varnel_core::Protocol::S3; }
   // The service takes keys of 1,024 bytes, but this server keeps each object's data in files named
   // after its key with suffixes up to "._S3rver_metadata.json".
@@ -28,7 +32,20 @@ class S3Target : public varnel_test::Target {
   varnel_test::S3Server server_;
 };
 
+class RgwTarget : public varnel_test::Target {
+ public:
+  varnel_core::TransportPtr connect() override {
+    auto t = varnel_core::transport::connect(varnel_test::RgwServer::shared().credentials());
+    return t ? std::move(*t) : nullptr;
+  }
+  std::string root() override { return fresh_root(); }
+  varnel_core::Protocol protocol() const override { return varnel_core::Protocol::S3; }
+};
+
 const bool registered =
     varnel_test::register_target("s3", [] { return std::unique_ptr<varnel_test::Target>(new S3Target()); });
+// Its tests run as one program run (see tests/CMakeLists.txt), so the cluster starts once.
+const bool registered_rgw =
+    varnel_test::register_target("s3_radosgw", [] { return std::unique_ptr<varnel_test::Target>(new RgwTarget()); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "ftp/ftp.hpp"
 #include "ftp/scripted_server.hpp"
@@ -102,7 +103,8 @@ TEST(FtpScripted, ShortOperationsSendExactlyTheirCommands) {
   ASSERT_TRUE(t->remove_file("/f"));
   ASSERT_TRUE(t->remove_dir("/d"));
   ASSERT_TRUE(t->rename("/x", "/y"));
-  EXPECT_EQ(t->rename("/missing", "/z").error().display(), "protocol error: Invalid response: [550] 550 No such file (/missing)");
+  EXPECT_EQ(t->rename("/missing", "/z").error().display(),
+            "protocol error: Invalid response: [550] 550 No such file (/missing)");
   ASSERT_TRUE(t->set_permissions("/p", 0100755));
   ASSERT_TRUE(t->set_permissions("/p", 04755));
   ASSERT_TRUE(t->set_permissions("/p", 0));
@@ -185,7 +187,8 @@ TEST(FtpScripted, BadPassiveReplyFailsTheOperationOnly) {
   ASSERT_TRUE(t);
   auto l = t->list_dir("/");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().display(), "protocol error: Invalid response: [227] 227 Entering Passive Mode (1,2,3,4,300,1). (/)");
+  EXPECT_EQ(l.error().display(),
+            "protocol error: Invalid response: [227] 227 Entering Passive Mode (1,2,3,4,300,1). (/)");
   EXPECT_TRUE(t->keepalive());
 }
 
@@ -299,7 +302,8 @@ TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
     auto r = t->upload(d / "report.txt", "/data/report.txt");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
-              "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp + ") (/data/report.txt)");
+              "protocol error: Invalid response: [553] 553 Not allowed (the uploaded file is kept as " + temp +
+                  ") (/data/report.txt)");
     EXPECT_EQ(s.uploaded(), "content");
     Commands expected = {"SIZE " + temp};
     for (const auto& cmd : c.transfer) expected.push_back(cmd.substr(0, 5) + (cmd.ends_with(" T") ? temp : ""));
@@ -330,19 +334,43 @@ TEST(FtpScripted, AnAppendToOldBytesNeverReplacesTheTarget) {
   EXPECT_EQ(after_login(s), (Commands{"SIZE " + temp, "EPSV", "APPE " + temp, "SIZE " + temp, "DELE " + temp}));
 }
 
+// The closing reply decides an upload's success. A write the server refuses for lack of room (452
+// insufficient storage, 552 over the allocation) says so and carries its cause.
 TEST(FtpScripted, ClosingReplyDecidesAnUploadsSuccess) {
-  ScriptedServer s("220 hi", table({{"STOR*", "150 Go"}}));
-  s.closing = "451 Disk full";
+  const std::string room = "the server refused the write: disk full or quota? (";
+  const std::vector<std::tuple<std::string, Cause, std::string>> cases = {
+      {"451 Disk full", Cause::None, "Invalid response: [451] 451 Disk full (/f)"},
+      {"452 Insufficient storage", Cause::NoSpace, room + "Invalid response: [452] 452 Insufficient storage) (/f)"},
+      {"552 Quota exceeded", Cause::NoSpace, room + "Invalid response: [552] 552 Quota exceeded) (/f)"},
+  };
+  for (const auto& [closing, cause, text] : cases) {
+    SCOPED_TRACE(closing);
+    ScriptedServer s("220 hi", table({{"STOR*", "150 Go"}}));
+    s.closing = closing;
+    auto t = login(s);
+    ASSERT_TRUE(t);
+    TempDir d;
+    write_file(d / "f", "every byte");
+    ATOMIC_UPLOADS = false;
+    auto r = t->upload(d / "f", "/f");
+    ATOMIC_UPLOADS = true;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "protocol error: " + text);
+    EXPECT_EQ(r.error().cause, cause);
+    EXPECT_EQ(s.uploaded(), "every byte");
+  }
+}
+
+// A name the commands cannot carry is refused for good: trying again never helps.
+TEST(FtpScripted, ANameWithALineBreakIsRefusedForGood) {
+  ScriptedServer s("220 hi", table({}));
   auto t = login(s);
   ASSERT_TRUE(t);
   TempDir d;
-  write_file(d / "f", "every byte");
-  ATOMIC_UPLOADS = false;
-  auto r = t->upload(d / "f", "/f");
-  ATOMIC_UPLOADS = true;
+  write_file(d / "f", "x");
+  auto r = t->upload(d / "f", "/bad\nname");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "protocol error: Invalid response: [451] 451 Disk full (/f)");
-  EXPECT_EQ(s.uploaded(), "every byte");
+  EXPECT_EQ(r.error().cause, Cause::PassedOver) << r.error().display();
 }
 
 TEST(FtpScripted, UploadResumeAppendsOnlyAfterAKnownSize) {

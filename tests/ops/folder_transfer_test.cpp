@@ -225,7 +225,8 @@ TEST_F(Ops, AFolderIsNoTargetForAFile) {
   // Not skipped as existing: the upload is tried and the server refuses to put a file over a folder.
   EXPECT_FALSE(n);
   ASSERT_GE(ev.seen.size(), 2u);
-  EXPECT_EQ(ev.seen[0], XferEvent(XferEvent::Found{1, false}));
+  EXPECT_EQ(ev.seen[0],
+            XferEvent(XferEvent::Found{1, false, "clash", local_.path() / "src/clash", remote.string() + "/clash"}));
   EXPECT_EQ(ev.seen[1], XferEvent(XferEvent::FileStart{false, 1, remote.string() + "/clash"}));
 }
 

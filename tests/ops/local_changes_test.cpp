@@ -207,21 +207,21 @@ TEST_F(LocalChanges, Table) {
         "deletes",
         "up next"},
        {"clash/", "clash/inside", "next"}},
-      {"a folder that became a file, mirroring: the folder goes first",
+      {"a folder that became a file, mirroring: the folder goes first, told as deleted",
        {"d"},
        {"d/x", "d/sub/y", "other"},
        {"d/sub/y", "d/x", "d/sub", "d"},
        "",
        true,
-       {"up d"},
+       {"del d", "up d"},
        {"d", "other"}},
-      {"a file that became a folder: the file goes first, mirroring or not",
+      {"a file that became a folder: the file goes first, mirroring or not, told as deleted",
        {"f/inside", "f/sub/deep"},
        {"f"},
        {"f", "f/inside", "f/sub"},
        "",
        false,
-       {"dir f"},
+       {"del f", "dir f"},
        {"f/", "f/inside", "f/sub/", "f/sub/deep"}},
       {"moved: the old copy goes after the new one has arrived, whatever their order",
        {"b/x", "b/y/z"},
@@ -321,36 +321,68 @@ TEST_F(LocalChanges, UnreadableEntriesAreReportedNotDeleted) {
   EXPECT_EQ(tree(remote), (std::set<std::string>{"locked/", "locked/f1", "locked/sub/", "locked/sub/f2", "open"}));
 }
 
-// Deletes wait for the uploads of their pass: while a new copy has not arrived (here a folder the
-// server refuses to write into), nothing is deleted and both come back to be tried again. Held on
-// the caller's word, deletes wait too, and uploads still go.
-TEST_F(LocalChanges, DeletesWaitUntilTheUploadsOfTheirPassArrived) {
+// The old half of a move waits for its new copy: while the new copy has not arrived (here the
+// server refuses to write into its folder), the old one stays and both come back, with their move,
+// to be tried again; a delete of anything else goes at once. Held on the caller's word, deletes
+// wait too, and uploads still go.
+TEST_F(LocalChanges, OnlyTheOldHalfOfAFailedMoveWaits) {
   TempDir d;
   make(d.path(), {"ro/new", "next"});
   const fs::path remote = server_.make_dir("held");
-  make(remote, {"ro/", "old/a", "gone"});
+  make(remote, {"ro/", "old", "gone"});
   server_.hand_over(remote);
   fs::permissions(remote / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  auto r =
-      apply_changes(*t_, d.path(), remote.string(), {d / "old", d / "ro" / "new", d / "gone"}, Filter{}, true, false);
+  const std::vector<Move> moves{{d / "old", d / "ro" / "new"}};
+  auto r = apply_changes(*t_, d.path(), remote.string(),
+                         {{d / "old", d / "ro" / "new", d / "gone"}, moves, {}, {}, false}, Filter{}, true);
   fs::permissions(remote / "ro", fs::perms::owner_all);
-  ASSERT_EQ(r.outcomes.size(), 1u);
+  ASSERT_EQ(r.outcomes.size(), 2u);
   const auto* e = std::get_if<Error>(&r.outcomes[0]);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->display().rfind("protocol error: ro/new: upload failed: ", 0), 0u) << e->display();
-  EXPECT_EQ(r.failed, (std::vector<fs::path>{d / "ro" / "new", d / "gone", d / "old"}));
+  EXPECT_EQ(texts({r.outcomes[1]}), std::vector<std::string>{"del gone"});
+  EXPECT_EQ(r.failed, (std::vector<fs::path>{d / "ro" / "new", d / "old"}));
+  EXPECT_EQ(r.moves, moves);
   EXPECT_TRUE(r.held.empty());
-  EXPECT_EQ(tree(remote), (std::set<std::string>{"gone", "old/", "old/a", "ro/"}));
+  EXPECT_EQ(tree(remote), (std::set<std::string>{"old", "ro/"}));
 
-  r = apply_changes(*t_, d.path(), remote.string(), {d / "old", d / "next"}, Filter{}, true, true);
+  r = apply_changes(*t_, d.path(), remote.string(), {{d / "old", d / "next"}, {}, {}, {}, true}, Filter{}, true);
   EXPECT_EQ(texts(r.outcomes), std::vector<std::string>{"up next"});
   EXPECT_EQ(r.held, std::vector<fs::path>{d / "old"});
   EXPECT_TRUE(r.failed.empty());
-  EXPECT_EQ(tree(remote), (std::set<std::string>{"gone", "next", "old/", "old/a", "ro/"}));
+  EXPECT_EQ(tree(remote), (std::set<std::string>{"next", "old", "ro/"}));
 
-  // Once the server takes the new copy, the old ones go.
-  r = apply_changes(*t_, d.path(), remote.string(), {d / "old", d / "ro" / "new", d / "gone"}, Filter{}, true, false);
-  EXPECT_EQ(texts(r.outcomes), (std::vector<std::string>{"up ro/new", "del gone", "del old"}));
+  // Given alone, while its new copy is known to wait, the old half still waits.
+  r = apply_changes(*t_, d.path(), remote.string(), {{d / "old"}, moves, {d / "ro" / "new"}, {}, false}, Filter{},
+                    true);
+  EXPECT_TRUE(r.outcomes.empty());
+  EXPECT_EQ(r.failed, std::vector<fs::path>{d / "old"});
+  EXPECT_EQ(r.moves, moves);
+
+  // Once the server takes the new copy, the old one goes.
+  r = apply_changes(*t_, d.path(), remote.string(), {{d / "old", d / "ro" / "new"}, moves, {}, {}, false}, Filter{},
+                    true);
+  EXPECT_EQ(texts(r.outcomes), (std::vector<std::string>{"up ro/new", "del old"}));
   EXPECT_TRUE(r.failed.empty());
+  EXPECT_TRUE(r.moves.empty());
   EXPECT_EQ(tree(remote), (std::set<std::string>{"next", "ro/", "ro/new"}));
+}
+
+// A folder sent whole while deletes are held: its mirror pass waits with them, and once given back
+// removes what the server holds below it beyond its contents, without sending it again.
+TEST_F(LocalChanges, AHeldMirrorPassComesLaterWithoutASecondUpload) {
+  TempDir d;
+  make(d.path(), {"dd/new"});
+  const fs::path remote = server_.make_dir("mirrors");
+  make(remote, {"dd/stale", "dd/sub/x"});
+  server_.hand_over(remote);
+  auto r = apply_changes(*t_, d.path(), remote.string(), {{d / "dd"}, {}, {}, {}, true}, Filter{}, true);
+  EXPECT_EQ(texts(r.outcomes), std::vector<std::string>{"dir dd"});
+  EXPECT_EQ(r.held_mirrors, std::vector<fs::path>{d / "dd"});
+  EXPECT_EQ(tree(remote), (std::set<std::string>{"dd/", "dd/new", "dd/stale", "dd/sub/", "dd/sub/x"}));
+  r = apply_changes(*t_, d.path(), remote.string(), {{}, {}, {}, {d / "dd"}, false}, Filter{}, true);
+  auto got = texts(r.outcomes);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"del dd/stale", "del dd/sub"}));
+  EXPECT_EQ(tree(remote), (std::set<std::string>{"dd/", "dd/new"}));
 }

@@ -1,9 +1,11 @@
 // Synchronisation on a real server: plans, runs, counts and mirror deletes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "connect/connect.hpp"
@@ -15,6 +17,14 @@ using namespace varnel_test::ops_fixture;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the preview shows of each item.
+std::vector<std::tuple<std::string, std::uint64_t, int>> shown(const std::vector<PlanItem>& items) {
+  std::vector<std::tuple<std::string, std::uint64_t, int>> out;
+  for (const auto& i : items) out.emplace_back(i.rel, i.size, i.reason);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // Only "no such file" and "not a directory" mean gone: a local folder that cannot be searched keeps
 // its server copy whole.
@@ -125,16 +135,12 @@ TEST_F(Ops, UploadMirrorDeletesWhatThePlanListsAndSparesExcludedNames) {
     fs::create_directories(d / "linked");
     link(d / "dirlink", "linked");  // a link to a folder goes like a file
   });
-  SyncPlan want;
-  want.items = {{"changed.txt", 8, 1}, {"newdir/f", 1, 0}};
-  want.dirs = {"newdir"};
   // Walk order is the file system's: compare the lists as sets below instead.
   auto p = plan(*t_, src, remote.string(), false, true, "*.tmp;build/");
   ASSERT_TRUE(p);
-  std::sort(p->items.begin(), p->items.end(), [](auto& a, auto& b) { return a.rel < b.rel; });
   std::sort(p->deletes.begin(), p->deletes.end());
-  EXPECT_EQ(p->items, want.items);
-  EXPECT_EQ(p->dirs, want.dirs);
+  EXPECT_EQ(shown(p->items), (decltype(shown({})){{"changed.txt", 8, 1}, {"newdir/f", 1, 0}}));
+  EXPECT_EQ(p->dirs, std::vector<std::string>{"newdir"});
   EXPECT_EQ(p->deletes, (std::vector<std::string>{"dirlink", "gone", "linked", "shared/stale_inner.txt", "stale.txt"}));
 
   auto unsorted = plan(*t_, src, remote.string(), false, true, "*.tmp;build/");
@@ -162,7 +168,7 @@ TEST_F(Ops, DownloadMirrorDeletesOneLevelAndSparesExcludedNames) {
 
   auto p = plan(*t_, dest, remote.string(), true, true, "*.tmp;build/");
   ASSERT_TRUE(p) << p.error().display();
-  EXPECT_EQ(p->items, (std::vector<PlanItem>{{"sub/deeper/y", 1, 0}}));
+  EXPECT_EQ(shown(p->items), (decltype(shown({})){{"sub/deeper/y", 1, 0}}));
   EXPECT_EQ(p->dirs, (std::vector<std::string>{"sub", "sub/deeper"}));
   expect_plan_matches_run(*t_, dest, remote, true, "*.tmp;build/", *p);
   EXPECT_TRUE(fs::exists(dest / "shared/stale-inside"));
@@ -203,6 +209,127 @@ TEST_F(Ops, FailedSyncRunsNoDeletes) {
   auto r = sync(*t_, local_.path() / "src", remote.string(), false, true, "", Events{}.fn());
   EXPECT_FALSE(r);
   EXPECT_TRUE(fs::exists(remote / "stale.txt"));
+}
+
+// A run of a kept plan after both sides changed: it copies and deletes only what the preview
+// showed, as the preview found it, and names what changed since.
+TEST_F(Ops, APreviewedRunDoesOnlyWhatThePreviewShowed) {
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    const std::string tag = download ? "down" : "up";
+    // The source side and the target side, whichever is remote.
+    const fs::path local = local_.path() / tag;
+    fs::path remote;
+    const auto fill_source = [](const fs::path& d) {
+      put(d / "new.txt", "new", kTime);
+      put(d / "replaced.txt", "source", kTime + 100);
+      put(d / "target-replaced.txt", "source", kTime + 100);
+      put(d / "docs/a.txt", "same", kTime);
+    };
+    const auto fill_target = [](const fs::path& d) {
+      put(d / "replaced.txt", "old", kTime);
+      put(d / "target-replaced.txt", "old", kTime);
+      put(d / "docs/a.txt", "same", kTime);
+      put(d / "stale.txt", "stale", kTime);
+      put(d / "stale-replaced.txt", "stale", kTime);
+      put(d / "gone/x", "x", kTime);
+    };
+    if (download) {
+      remote = remote_tree("prev-" + tag, fill_source);
+      fill_target(local);
+    } else {
+      fill_source(local);
+      remote = remote_tree("prev-" + tag, fill_target);
+    }
+    const fs::path source = download ? remote : local, target = download ? local : remote;
+
+    auto p = plan(*t_, local, remote.string(), download, true, "");
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ(shown(p->items),
+              (decltype(shown({})){{"new.txt", 3, 0}, {"replaced.txt", 6, 1}, {"target-replaced.txt", 6, 1}}));
+    auto deletes = p->deletes;
+    std::sort(deletes.begin(), deletes.end());
+    EXPECT_EQ(deletes, (std::vector<std::string>{"gone", "stale-replaced.txt", "stale.txt"}));
+
+    // After the preview: a source file replaced, a target file replaced, a file added on each
+    // side, a folder renamed on the source, a file added inside a folder the mirror deletes and a
+    // file it deletes replaced.
+    put(source / "replaced.txt", "replaced after", kTime + 200);
+    put(target / "target-replaced.txt", "theirs", kTime + 200);
+    put(source / "added-source.txt", "added", kTime);
+    put(target / "added-target.txt", "added", kTime);
+    fs::rename(source / "docs", source / "papers");
+    put(target / "gone/new", "new inside", kTime);
+    put(target / "stale-replaced.txt", "someone's work", kTime + 200);
+    if (!download) server_.hand_over(remote);
+
+    Events ev;
+    auto run = run_plan(*t_, local, remote.string(), download, *p, false, ev.fn());
+    ASSERT_TRUE(run) << run.error().display();
+    EXPECT_EQ(run->stats.copied, 1u);
+    EXPECT_EQ(run->deleted, 1u);  // stale.txt
+    auto changed = run->changed;
+    std::sort(changed.begin(), changed.end());
+    // "gone" held what was added to it, so it stays and is named as well.
+    EXPECT_EQ(changed, (std::vector<std::string>{"gone", "replaced.txt", "stale-replaced.txt", "target-replaced.txt"}));
+
+    const auto after = snapshot(target);
+    EXPECT_EQ(after.at("new.txt"), "f:new");
+    EXPECT_EQ(after.at("replaced.txt"), "f:old");
+    EXPECT_EQ(after.at("target-replaced.txt"), "f:theirs");
+    EXPECT_EQ(after.at("added-target.txt"), "f:added");
+    EXPECT_EQ(after.at("docs/a.txt"), "f:same");  // renamed on the source: neither deleted nor copied
+    EXPECT_FALSE(after.count("papers"));
+    EXPECT_FALSE(after.count("added-source.txt"));
+    EXPECT_EQ(after.at("gone/new"), "f:new inside");
+    EXPECT_FALSE(after.count("gone/x"));
+    EXPECT_EQ(after.at("stale-replaced.txt"), "f:someone's work");
+    EXPECT_FALSE(after.count("stale.txt"));
+  }
+}
+
+// A file of another size onto a newer target: planned and shown as replacing a newer file, and
+// replaced only when the source is to win; a plain sync leaves it.
+TEST_F(Ops, ANewerTargetOfAnotherSizeIsReplacedOnlyWhenTheSourceWins) {
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    const std::string tag = download ? "down" : "up";
+    const fs::path local = local_.path() / tag;
+    const auto older = [](const fs::path& d) {
+      put(d / "f.txt", "older source", kTime);
+      put(d / "g.txt", "older", kTime);
+    };
+    const auto newer = [](const fs::path& d) {
+      put(d / "f.txt", "newer target, longer", kTime + 60);
+      put(d / "g.txt", "newer", kTime + 60);  // same size: not newer on the source, stays
+    };
+    fs::path remote;
+    if (download) {
+      remote = remote_tree("newer-" + tag, older);
+      newer(local);
+    } else {
+      older(local);
+      remote = remote_tree("newer-" + tag, newer);
+    }
+    const fs::path target = download ? local : remote;
+    auto p = plan(*t_, local, remote.string(), download, false, "");
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ(shown(p->items), (decltype(shown({})){{"f.txt", 12, REPLACES_NEWER}}));
+
+    auto plain = sync(*t_, local, remote.string(), download, false, "", Events{}.fn());
+    ASSERT_TRUE(plain) << plain.error().display();
+    EXPECT_EQ(*plain, (SyncStats{0, 2, 0}));
+    auto kept = run_plan(*t_, local, remote.string(), download, *p, false, Events{}.fn());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->stats, (SyncStats{0, 2, 0}));
+    EXPECT_EQ(varnel_test::read_file(target / "f.txt"), "newer target, longer");
+
+    auto wins = run_plan(*t_, local, remote.string(), download, *p, true, Events{}.fn());
+    ASSERT_TRUE(wins);
+    EXPECT_EQ(wins->stats, (SyncStats{1, 1, 12}));
+    EXPECT_EQ(varnel_test::read_file(target / "f.txt"), "older source");
+    EXPECT_EQ(varnel_test::read_file(target / "g.txt"), "newer");
+  }
 }
 
 }  // namespace

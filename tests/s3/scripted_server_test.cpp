@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "connect/connect.hpp"
+#include "lib/text.hpp"
 #include "s3/s3.hpp"
 #include "support/harness.hpp"
 
@@ -23,6 +25,8 @@ using namespace varnel_core;
 
 struct Req {
   std::string method, target, range;
+  std::string head;  // the request line and headers as sent
+  std::string body;
 };
 struct Resp {
   int status = 200;
@@ -100,6 +104,16 @@ class ScriptedServer {
     r.target = in.substr(sp1 + 1, sp2 - sp1 - 1);
     const auto rp = in.find("\r\nrange: ");
     if (rp != std::string::npos) r.range = in.substr(rp + 9, in.find("\r\n", rp + 2) - rp - 9);
+    const std::size_t end = in.find("\r\n\r\n") + 4;
+    r.head = in.substr(0, end);
+    r.body = in.substr(end);
+    const auto lp = ascii_lower(r.head).find("\r\ncontent-length: ");
+    const std::size_t sent = lp == std::string::npos ? 0 : std::stoul(r.head.substr(lp + 18));
+    while (r.body.size() < sent) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      r.body.append(buf, static_cast<std::size_t>(n));
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
       seen_.push_back(r);
@@ -459,6 +473,97 @@ TEST(S3Scripted, SlowAnswersPassAndStalledOnesFail) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, ErrorKind::Protocol);
   EXPECT_NE(n.error().text.find("too slow"), std::string::npos) << n.error().text;
+}
+
+// ---- deletes of many keys
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> paths_of(std::size_t n) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < n; ++i) paths.push_back("/dir/f" + std::to_string(i) + "&<x>");
+  return paths;
+}
+
+TEST(S3Scripted, ManyDeletesGoAThousandKeysARequestWithTheirDigest) {
+  ScriptedServer server([](const Req& r) {
+    if (r.method == "POST") return Resp{200, "<DeleteResult></DeleteResult>", {}, {}};
+    return Resp{204, "", {}, {}};
+  });
+  auto t = transport::connect(server.credentials());
+  ASSERT_TRUE(t);
+  std::vector<std::string> paths = paths_of(2345);
+  paths.push_back("/dir/line\nbreak");  // no XML body carries it
+  ASSERT_TRUE((*t)->remove_files(paths));
+  const auto reqs = server.requests();
+  std::vector<std::size_t> batches;
+  std::size_t singles = 0;
+  for (const Req& r : reqs) {
+    if (r.method == "DELETE") {
+      ++singles;
+      EXPECT_EQ(r.target, "/b/dir/line%0Abreak");
+      continue;
+    }
+    ASSERT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/b?delete=");
+    batches.push_back(count_of(r.body, "<Key>"));
+    EXPECT_EQ(count_of(r.body, "&amp;&lt;x&gt;</Key>"), batches.back()) << r.body.substr(0, 200);
+    // The digest S3 requires of this request, over the body as sent.
+    unsigned char md5[16];
+    unsigned int len = 0;
+    EVP_Digest(r.body.data(), r.body.size(), md5, &len, EVP_md5(), nullptr);
+    unsigned char b64[32];
+    const int n = EVP_EncodeBlock(b64, md5, 16);
+    const std::string want = "content-md5: " + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+    EXPECT_NE(ascii_lower(r.head).find(ascii_lower(want)), std::string::npos) << r.head;
+  }
+  EXPECT_EQ(batches, (std::vector<std::size_t>{1000, 1000, 345}));
+  EXPECT_EQ(singles, 1u);
+}
+
+TEST(S3Scripted, ManyDeletesFallBackToOneRequestPerKeyWhereTheServerHasNone) {
+  for (const int refusal : {501, 405, 400}) {
+    ScriptedServer server([refusal](const Req& r) {
+      if (r.method == "POST")
+        return Resp{refusal, "<Error><Code>NotImplemented</Code><Message>no</Message></Error>", {}, {}};
+      return Resp{204, "", {}, {}};
+    });
+    auto t = transport::connect(server.credentials());
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->remove_files(paths_of(3))) << refusal;
+    // The server said it once: the next call asks no more.
+    ASSERT_TRUE((*t)->remove_files(paths_of(2))) << refusal;
+    std::vector<std::string> methods;
+    for (const Req& r : server.requests()) methods.push_back(r.method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"POST", "DELETE", "DELETE", "DELETE", "DELETE", "DELETE"})) << refusal;
+  }
+}
+
+TEST(S3Scripted, ManyDeletesFailOnAKeyTheServerKept) {
+  const std::vector<std::pair<int, std::string>> answers = {
+      {200,
+       "<DeleteResult><Error><Key>dir/f1&amp;&lt;x&gt;</Key><Code>AccessDenied</Code><Message>Access "
+       "Denied</Message></Error></DeleteResult>"},
+      {200, "<Error><Code>InternalError</Code><Message>later</Message></Error>"},
+      {403, "<Error><Code>AccessDenied</Code></Error>"},
+      {200, "not xml"},
+  };
+  for (const auto& [status, body] : answers) {
+    ScriptedServer server([&, status = status, body = body](const Req&) { return Resp{status, body, {}, {}}; });
+    auto t = transport::connect(server.credentials());
+    ASSERT_TRUE(t);
+    const Status s = (*t)->remove_files(paths_of(3));
+    ASSERT_FALSE(s) << body;
+    EXPECT_EQ(s.error().kind, ErrorKind::Protocol) << body;
+    if (status == 200 && body.find("DeleteResult") != std::string::npos) {
+      EXPECT_NE(s.error().text.find("dir/f1&<x>"), std::string::npos) << s.error().text;
+      EXPECT_NE(s.error().text.find("AccessDenied"), std::string::npos) << s.error().text;
+    }
+  }
 }
 
 }  // namespace

@@ -232,19 +232,6 @@ std::string openssh_verdict(const SshServer& server, const std::vector<fs::path>
   return out;
 }
 
-// A newly made public key: "type base64".
-std::string new_public_key(const std::string& type) {
-  varnel_test::TempDir dir;
-  const fs::path key = dir / "k";
-  std::string out;
-  if (varnel_test::run_shell("ssh-keygen -q -t " + type + " -N '' -f " + key.string(), &out) != 0) {
-    ADD_FAILURE() << out;
-    return {};
-  }
-  const std::string pub = varnel_test::read_file(key.string() + ".pub");
-  return pub.substr(0, pub.find(' ', pub.find(' ') + 1));
-}
-
 }  // namespace
 
 // A key marked @revoked is refused under every host-key decision, wherever the revocation stands,
@@ -253,7 +240,7 @@ TEST_F(HostKeys, RevokedKeyIsRefusedWhateverElseTheFilesSay) {
   const std::string key = server.host_public_key();  // "type base64"
   const std::string plain = line();
   // Another key of the same type, for lines that must not matter.
-  const std::string other = new_public_key("ed25519");
+  const std::string other = varnel_test::new_public_key("ed25519");
   struct Case {
     const char* what;
     std::string app, user;  // file texts; empty: no file
@@ -309,7 +296,7 @@ TEST_F(HostKeys, RevokedKeyIsRefusedWhateverElseTheFilesSay) {
 TEST(KnownHostsLookup, HashedNamesPortsAndRevocations) {
   using Outcome = sftp::KnownHostsVerdict::Outcome;
   // An ECDSA P-256 key's Base64 ends in one "=".
-  const std::string typed = new_public_key("ecdsa"), other = new_public_key("ecdsa");
+  const std::string typed = varnel_test::new_public_key("ecdsa"), other = varnel_test::new_public_key("ecdsa");
   const std::string key = typed.substr(typed.find(' ') + 1);
   ASSERT_TRUE(key.ends_with("="));
   varnel_test::TempDir dir;
@@ -329,11 +316,17 @@ TEST(KnownHostsLookup, HashedNamesPortsAndRevocations) {
   const std::string unpadded = key.substr(0, key.size() - 1);
   for (const Case& c : std::vector<Case>{
            {hashed, "example.com", 22, {Outcome::Match}},
-           {hashed, "example.com", 2222, {Outcome::Match}},  // the plain name counts for every port
+           // "[example.com]:2222" holds another key: OpenSSH calls it changed, whatever the plain name holds.
+           {hashed, "example.com", 2222, {Outcome::Mismatch}},
            {hashed, "example.net", 22, {Outcome::Match}},
            {hashed, "example.org", 22, {Outcome::NotFound}},
            {"[example.com]:2222 " + other + "\n", "example.com", 2222, {Outcome::Mismatch}},
-           {"example.com ssh-rsa " + unpadded + "\n", "example.com", 22, {Outcome::Match}},
+           // The plain name counts on another port when nothing is recorded under "[host]:port".
+           {"example.com " + typed + "\n", "example.com", 2222, {Outcome::Match}},
+           {"example.com " + other + "\n", "example.com", 2222, {Outcome::NotFound}},
+           // A line OpenSSH cannot read names nothing: a label that is not the key's type, a key cut short.
+           {"example.com ssh-rsa " + key + "\n", "example.com", 22, {Outcome::NotFound}},
+           {"example.com ecdsa-sha2-nistp256 " + unpadded + "\n", "example.com", 22, {Outcome::NotFound}},
            {hashed + "@revoked " + hashed.substr(0, hashed.find(' ')) + " ecdsa-sha2-nistp256 " + key + "\n",
             "x",
             22,

@@ -1,6 +1,8 @@
 // Logging in to the harness's OpenSSH server by every method.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "connect/connect.hpp"
 #include "sftp/sftp_transport.hpp"
 #include "support/ssh_server.hpp"
@@ -108,6 +110,14 @@ TEST(SftpLogin, AgentFirstIdentityOnly) {
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().display(), "connection failed: [Session(-34)] no identities found in the ssh agent");
   }
+}
+
+TEST(SftpLogin, AgentLoginWithoutAnAgentSaysSo) {
+  SshServer server;
+  ASSERT_EQ(std::getenv("SSH_AUTH_SOCK"), nullptr);
+  auto t = open(server.credentials(auth::Agent{}));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().display(), "authentication failed: No SSH agent is running (SSH_AUTH_SOCK is not set)");
 }
 
 TEST(SftpLogin, AnonymousAndPuttyKeyFailBeforeAnyMethod) {

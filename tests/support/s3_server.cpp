@@ -31,15 +31,20 @@ S3Server::S3Server(const std::string& bucket) : bucket_(bucket) {
 
 S3Server::~S3Server() { process_.stop(); }
 
-varnel_core::Credentials S3Server::credentials() const {
+varnel_core::Credentials loopback_s3_credentials(std::uint16_t port, const std::string& access_key,
+                                                 const std::string& secret_key, const std::string& bucket) {
   varnel_core::Credentials c;
   c.protocol = varnel_core::Protocol::S3;
-  c.host = "http://127.0.0.1:" + std::to_string(port_);
-  c.port = port_;
-  c.username = ACCESS_KEY;
-  c.auth = varnel_core::auth::Password{SECRET_KEY};
-  c.bucket = bucket_;
+  c.host = "http://127.0.0.1:" + std::to_string(port);
+  c.port = port;
+  c.username = access_key;
+  c.auth = varnel_core::auth::Password{secret_key};
+  c.bucket = bucket;
   return c;
+}
+
+varnel_core::Credentials S3Server::credentials() const {
+  return loopback_s3_credentials(port_, ACCESS_KEY, SECRET_KEY, bucket_);
 }
 
 namespace {

@@ -10,6 +10,10 @@
 
 namespace varnel_test {
 
+// Path-style S3 credentials for a service on 127.0.0.1:port.
+varnel_core::Credentials loopback_s3_credentials(std::uint16_t port, const std::string& access_key,
+                                                 const std::string& secret_key, const std::string& bucket);
+
 class S3Server {
  public:
   static constexpr const char* ACCESS_KEY = "S3RVER";

@@ -199,6 +199,16 @@ fs::path SshServer::user_key(const std::string& kind) {
   return key;
 }
 
+std::string new_public_key(const std::string& type) {
+  TempDir dir;
+  const fs::path key = dir / "k";
+  std::string out;
+  if (run_shell("ssh-keygen -q -t " + type + " -N '' -f " + key.string(), &out) != 0)
+    throw std::runtime_error("ssh-keygen failed: " + out);
+  const std::string pub = read_file(key.string() + ".pub");
+  return pub.substr(0, pub.find(' ', pub.find(' ') + 1));
+}
+
 std::string SshServer::host_public_key(bool second) const {
   std::string line = read_file(dir_ / (second ? "host_key2.pub" : "host_key.pub"));
   // "type base64 comment": keep the first two fields.

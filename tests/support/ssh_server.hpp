@@ -57,6 +57,9 @@ struct SshServerOptions {
   std::string set_env;
 };
 
+// A newly made public key of an ssh-keygen type ("ed25519", "ecdsa", "rsa"): "type base64".
+std::string new_public_key(const std::string& type);
+
 // One sshd on 127.0.0.1, stopped when dropped.
 class SshServer {
  public:

@@ -339,6 +339,26 @@ TEST_F(FileOpsFlows, EditedRemoteFileIsUploaded) {
   EXPECT_EQ(wait_status("Uploaded changes to edit me.txt", std::chrono::seconds(30)),
             "Uploaded changes to edit me.txt");
   EXPECT_EQ(varnel_test::read_file(top / "edit me.txt"), "after\n");
+
+  // Someone else changes the server's file; the next save is held back and the user chooses to keep both.
+  varnel_test::write_file(top / "edit me.txt", "theirs, meanwhile\n");
+  varnel_test::write_file(copy, "mine\n");
+  fs::last_write_time(copy, fs::file_time_type::clock::now() + std::chrono::seconds(10));
+  const std::string held =
+      "edit me.txt changed on the server since you opened it — your save is kept here and was not uploaded";
+  EXPECT_EQ(wait_status(held, std::chrono::seconds(30)), held);
+  ASSERT_EQ(wd_->wait_for("document.querySelector('[role=dialog][aria-label=\"Changed on the server\"]') !== null",
+                          std::chrono::seconds(10)),
+            true);
+  EXPECT_EQ(varnel_test::read_file(top / "edit me.txt"), "theirs, meanwhile\n");
+  wd_->script(
+      "[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Keep both').click();");
+  const std::string kept = "Saved your changes as edit me (conflict).txt; the server's file is left as it is";
+  EXPECT_EQ(wait_status(kept, std::chrono::seconds(30)), kept);
+  EXPECT_EQ(varnel_test::read_file(top / "edit me (conflict).txt"), "mine\n");
+  EXPECT_EQ(varnel_test::read_file(top / "edit me.txt"), "theirs, meanwhile\n");
+  // The pane shows the new file without a Refresh.
+  EXPECT_TRUE(wait_row("remote", "edit me (conflict).txt"));
 }
 
 TEST_F(FileOpsFlows, LocalRowsDroppedOnARemoteFolder) {

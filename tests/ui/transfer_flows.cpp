@@ -61,24 +61,27 @@ class TransferFlows : public varnel_test::UiTest {
   // Connects with the remote pane on the remote folder; the local pane shows HOME.
   std::string connect() { return varnel_test::connect_to_sshd(*wd_, *server_, SshLogin{.path = remote_.string()}); }
 
-  // Keeps the backend's last progress report with a speed in window.__last, to compare with what
-  // the window shows.
+  // Keeps the backend's recent progress reports with a speed in window.__recent, to compare with
+  // what the window shows.
   void catch_progress() {
     wd_->script(
-        "window.__last = null; window.varnel.listen('xfer', p => {"
-        " if (p.event === 'progress' && p.speed > 0) window.__last = p; });");
+        "window.__recent = []; window.varnel.listen('xfer', p => {"
+        " if (p.event === 'progress' && p.speed > 0) { window.__recent.push(p); window.__recent.splice(0, "
+        "window.__recent.length - 64); } });");
   }
 
-  // A script that is true once the element's text holds the speed of the backend's last report
-  // (window.__last, caught by a listener): read in one go, so no report falls between the two.
+  // A script that is true once the element's text holds the speed of one of the backend's recent
+  // reports (window.__recent, caught by a listener): the window draws the reports of a frame
+  // together, so what it shows may be a report or two behind the newest.
   static std::string shows_measured_speed(const std::string& css) {
-    return "(() => { const p = window.__last; const el = document.querySelector('" + css +
+    return "(() => { const el = document.querySelector('" + css +
            "');"
-           "  if (!p || !el) return false;"
-           "  const u = ['B', 'KB', 'MB', 'GB', 'TB']; let v = Math.round(p.speed), i = 0;"
-           "  while (v >= 1024 && i < 4) { v /= 1024; i++; }"
-           "  const speed = (i ? v.toFixed(1) + ' ' + u[i] : v + ' B') + '/s';"
-           "  return el.textContent.includes(' · ' + speed); })()";
+           "  if (!el || !window.__recent.length) return false;"
+           "  const u = ['B', 'KB', 'MB', 'GB', 'TB'];"
+           "  return window.__recent.some(p => { let v = Math.round(p.speed), i = 0;"
+           "    while (v >= 1024 && i < 4) { v /= 1024; i++; }"
+           "    const speed = (i ? v.toFixed(1) + ' ' + u[i] : v + ' B') + '/s';"
+           "    return el.textContent.includes(' · ' + speed); }); })()";
   }
 
   static std::string row_css(const std::string& kind, const std::string& name) {
@@ -233,16 +236,17 @@ TEST_F(TransferFlows, FolderRowsCountTheWholeJob) {
     press(c.kind, c.name, F5);
     const json running = until("(() => { const s = document.querySelector('.tqueue .qrow[data-name=\"" + c.name +
                                "\"][data-state=active] .stat')?.textContent ?? '';"
-                               "  return / · \\d+ of \\d+ files/.test(s) ? s : ''; })()");
-    // While it runs: the job's bytes so far and the files done of those the walk has found.
+                               "  return / · \\d+ of \\d+(\\+ files found| files)/.test(s) ? s : ''; })()");
+    // While it runs: the job's bytes so far and the files done of those the walk has found ("n of
+    // m+ files found" while it still finds more).
     EXPECT_TRUE(running.is_string() && !running.get<std::string>().empty()) << running;
     // The row and the status bar show the job's share, files, the speed the backend measured and the time left.
     EXPECT_EQ(until(shows_measured_speed(".tqueue .qrow[data-name=\"" + c.name + "\"][data-state=active] .stat")), true)
         << row_status(c.name);
     const json bar = until(
         "(() => { const s = document.querySelector('.statusbar .indicator')?.textContent ?? '';"
-        "  return /Transferring 1 file — [1-9]\\d*% · \\d+ of \\d+ files · .+\\/s · .+ left/.test(s) ? s : ''; "
-        "})()");
+        "  return /Transferring 1 file (— [1-9]\\d*% · \\d+ of \\d+ files · .+\\/s · .+ left|"
+        "· \\d+ of \\d+\\+ files found · .+\\/s)/.test(s) ? s : ''; })()");
     EXPECT_TRUE(bar.is_string() && !bar.get<std::string>().empty()) << bar;
     EXPECT_EQ(finished_state(c.name), "done");
     EXPECT_EQ(row_status(c.name), "\"done · 800.7 KB\"");
@@ -271,9 +275,10 @@ TEST_F(TransferFlows, MovePauseCancelAndRetry) {
   reload();
   ASSERT_EQ(connect(), "");
 
-  // F6: the file arrives and its source is deleted.
+  // F6: the file arrives and its job deletes the source.
   press("local", "move.txt", F6);
   EXPECT_EQ(finished_state("move.txt"), "done");
+  EXPECT_EQ(row_status("move.txt"), "\"Moved 1 item · 6 B\"");
   EXPECT_EQ(varnel_test::read_file(remote_ / "move.txt"), "moving");
   EXPECT_TRUE(until("document.querySelector('" + row_css("local", "move.txt") + "') === null") == true);
   EXPECT_FALSE(fs::exists(home_ / "move.txt"));
@@ -316,6 +321,9 @@ TEST_F(TransferFlows, MovePauseCancelAndRetry) {
   EXPECT_NE(row_status("flaky.txt").find("failed: "), std::string::npos) << row_status("flaky.txt");
   remote_file("flaky.txt", "second try");
   wd_->script("document.querySelector('.tqueue .qrow[data-name=\"flaky.txt\"] button[title=Retry]').click();");
+  // The queue redraws at the next frame: the failed row goes first.
+  EXPECT_TRUE(until("document.querySelector('.tqueue .qrow[data-name=\"flaky.txt\"][data-state=failed]') === null") ==
+              true);
   EXPECT_EQ(finished_state("flaky.txt"), "done");
   EXPECT_EQ(varnel_test::read_file(home_ / "flaky.txt"), "second try");
 }
@@ -476,6 +484,53 @@ TEST_F(TransferFlows, SynchronizePreviewRunAndCompare) {
       json::array({"local:a.txt", "remote:a.txt"}));
 }
 
+// The run carries out the preview on view: a file added on the server after it is not deleted, and
+// a newer server file of another size stays unless the user lets the local side win.
+TEST_F(TransferFlows, SynchronizeRunsWhatWasPreviewed) {
+  serve();
+  fs::create_directories(home_ / "p");
+  varnel_test::write_file(home_ / "p" / "new.txt", "new");
+  varnel_test::write_file(home_ / "p" / "f.txt", "older here");
+  fs::last_write_time(home_ / "p" / "f.txt", fs::last_write_time(home_ / "p" / "f.txt") - std::chrono::hours(1));
+  remote_file("f.txt", "newer there, longer");
+  remote_file("stale.txt", "stale");
+  reload();
+  ASSERT_EQ(connect(), "");
+  ASSERT_TRUE(until("document.querySelector('" + row_css("local", "p") + "') !== null") == true);
+  wd_->double_click(wd_->find(row_css("local", "p")));
+  ASSERT_TRUE(until("document.querySelector('" + row_css("local", "new.txt") + "') !== null") == true);
+
+  menu("Sync ▾", "Synchronize…");
+  ASSERT_TRUE(dialog_open("Synchronize"));
+  wd_->script("document.querySelector('[role=dialog] .row input[type=checkbox]').click();");
+  click_button("Preview");
+  const json head = until("document.querySelector('[role=dialog] .plan .head')?.textContent");
+  EXPECT_EQ(head, "1 to copy · 0 new folders · 1 to delete");
+  EXPECT_EQ(wd_->script("return [...document.querySelectorAll('[role=dialog] .item')].map(e => "
+                        "e.querySelector('.rel').textContent + ' ' + e.querySelector('.why').textContent);"),
+            json::array({"f.txt kept, newer there", "new.txt missing", "stale.txt delete"}));
+  EXPECT_EQ(wd_->script("return document.querySelector('[role=dialog] .wins')?.textContent.trim();"),
+            "Replace 1 newer file of another size");
+
+  remote_file("added.txt", "someone else's, after the preview");
+  wd_->script(
+      "[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Synchronize')"
+      ".click();");
+  const json done = until("document.querySelector('[role=dialog] .ok')?.textContent.trim()");
+  EXPECT_EQ(done, "Done — copied 1, deleted 1, skipped 1, 3 B transferred.");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "new.txt"), "new");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "f.txt"), "newer there, longer");
+  EXPECT_EQ(varnel_test::read_file(remote_ / "added.txt"), "someone else's, after the preview");
+  EXPECT_FALSE(fs::exists(remote_ / "stale.txt"));
+  // The preview was carried out once: another run asks for a new one.
+  wd_->script(
+      "[...document.querySelectorAll('[role=dialog] button')].find(b => b.textContent === 'Synchronize')"
+      ".click();");
+  EXPECT_EQ(until("document.querySelector('[role=dialog] .error')?.textContent.includes("
+                  "'the preview is no longer available; preview again')"),
+            true);
+}
+
 TEST_F(TransferFlows, KeepUpAppliesALocalChange) {
   serve();
   fs::create_directories(home_ / "k");
@@ -492,8 +547,19 @@ TEST_F(TransferFlows, KeepUpAppliesALocalChange) {
   ASSERT_TRUE(dialog_open("Keep remote folder up to date"));
   click_button("Start");
   ASSERT_TRUE(until("document.querySelector('.topbar .keepup')?.textContent.includes('Keeping')") == true);
-  // The badge keeps the top bar on one line.
+  // The badge keeps the top bar on one line. At the window's first size the host and the tab's
+  // label are whole; a long folder gives way at its start, so its own name and Stop stay in sight.
   EXPECT_EQ(wd_->script("return document.querySelector('.topbar').getBoundingClientRect().height;"), bar_height);
+  EXPECT_EQ(wd_->script("return ['.topbar .host', '.tab .tlabel'].filter(s => {"
+                        " const e = document.querySelector(s); return !e || e.scrollWidth > e.clientWidth; });"),
+            json::array());
+  EXPECT_EQ(wd_->script("const b = document.querySelector('.topbar .keepup b').getBoundingClientRect();"
+                        " const r = document.createRange(); r.selectNodeContents(document.querySelector("
+                        "'.topbar .keepup b span')); const t = [...r.getClientRects()].at(-1);"
+                        " const k = document.querySelector('.topbar .keepup').getBoundingClientRect();"
+                        " const stop = document.querySelector('.topbar .keepup button').getBoundingClientRect();"
+                        " return [Math.round(t.right) <= Math.round(b.right) + 1, stop.right <= k.right + 1];"),
+            json::array({true, true}));
   EXPECT_TRUE(until("document.querySelector('[role=dialog]') === null") == true);
   // "Synchronize first" is on: the existing file goes up before any change.
   ASSERT_TRUE(eventually([&] { return fs::exists(remote_ / "first.txt"); }));

@@ -91,6 +91,13 @@ Status AutoReconnect::remove_file(const std::string& path) {
   return with_retry_status([&](Transport& t) { return t.remove_file(path); });
 }
 
+Status AutoReconnect::remove_files(const std::vector<std::string>& paths) {
+  // A retry repeats the deletes that went through: only S3 answers a deleted key's second delete
+  // with success, so elsewhere each file is retried on its own.
+  if (creds_.protocol != Protocol::S3) return Transport::remove_files(paths);
+  return with_retry_status([&](Transport& t) { return t.remove_files(paths); });
+}
+
 Status AutoReconnect::remove_dir(const std::string& path) {
   return with_retry_status([&](Transport& t) { return t.remove_dir(path); });
 }
@@ -119,8 +126,8 @@ Result<std::string> AutoReconnect::home_folder() {
   return with_retry<std::string>([](Transport& t) { return t.home_folder(); });
 }
 
-Result<ExecResult> AutoReconnect::exec_command(const std::string& command) {
-  return with_retry<ExecResult>([&](Transport& t) { return t.exec_command(command); });
+Result<ExecResult> AutoReconnect::exec_command(const std::string& command, const std::string& input) {
+  return with_retry<ExecResult>([&](Transport& t) { return t.exec_command(command, input); });
 }
 
 Result<std::uint64_t> AutoReconnect::copy_file(const std::string& from, const std::string& to) {

@@ -23,6 +23,7 @@ class AutoReconnect final : public Transport {
                                       const Progress& progress, const UploadTarget& target) override;
   Status mkdir(const std::string& path) override;
   Status remove_file(const std::string& path) override;
+  Status remove_files(const std::vector<std::string>& paths) override;
   Status remove_dir(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status set_permissions(const std::string& path, std::uint32_t mode) override;
@@ -32,7 +33,7 @@ class AutoReconnect final : public Transport {
                                       const Progress& progress) override;
   Status keepalive() override;
   Result<std::string> home_folder() override;
-  Result<ExecResult> exec_command(const std::string& command) override;
+  Result<ExecResult> exec_command(const std::string& command, const std::string& input = {}) override;
   Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
   Status disconnect() override;
   bool last_listing_complete() const override;

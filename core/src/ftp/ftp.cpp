@@ -29,8 +29,12 @@ Error as_io(const Error& e) {
 
 // A line break or NUL inside an argument would let a name smuggle in a second command.
 Status check_arg(std::string_view arg) {
-  if (arg.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return Error::protocol("Invalid argument: CR, LF and NUL cannot be sent in a command");
+  if (arg.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    // The name, not the moment: trying again never helps.
+    Error e = Error::protocol("Invalid argument: CR, LF and NUL cannot be sent in a command");
+    e.cause = Cause::PassedOver;
+    return e;
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include "ftp/ftp.hpp"
 #include "ftp/text.hpp"
 #include "lib/text.hpp"
+#include "transport/transport.hpp"
 
 namespace varnel_core::ftp {
 namespace text {
@@ -65,7 +66,10 @@ Result<std::string> next_or_closed(const LineSource& next_line) {
 }  // namespace
 
 Error unexpected_reply(const Reply& reply) {
-  return Error::protocol("Invalid response: [" + std::to_string(reply.code) + "] " + reply.text);
+  // 452: insufficient storage; 552: storage allocation exceeded.
+  Error e = Error::protocol("Invalid response: [" + std::to_string(reply.code) + "] " + reply.text);
+  if (reply.code == 452 || reply.code == 552) return transport::no_space(std::move(e));
+  return e;
 }
 
 Error login_error(const Error& failure) {

@@ -40,14 +40,14 @@ bool Filter::excludes_any(std::string_view name) const { return excludes(name, t
 // Greedy match that remembers only the last "*": on a mismatch the last star takes one more byte.
 // Each star only ever needs the most recent backtrack point, so hostile names cost at most
 // pattern length times name length instead of exponential time.
-bool glob_match(std::string_view pattern, std::string_view name) {
+bool glob_match(std::string_view pattern, std::string_view name, bool any_one) {
   std::size_t p = 0, n = 0;
   std::size_t star = std::string_view::npos, star_n = 0;
   while (n < name.size()) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       star_n = n;
-    } else if (p < pattern.size() && fold(pattern[p]) == fold(name[n])) {
+    } else if (p < pattern.size() && ((any_one && pattern[p] == '?') || fold(pattern[p]) == fold(name[n]))) {
       ++p;
       ++n;
     } else if (star != std::string_view::npos) {

@@ -27,8 +27,8 @@ struct Filter {
   bool excludes_any(std::string_view name) const;
 };
 
-// Whole-name match where "*" is the only wildcard and ASCII letters match without regard to case.
-// Runs without exponential backtracking, whatever the name.
-bool glob_match(std::string_view pattern, std::string_view name);
+// Whole-name match where "*" is the only wildcard (and, with `any_one`, "?" stands for one byte) and
+// ASCII letters match without regard to case. Runs without exponential backtracking, whatever the name.
+bool glob_match(std::string_view pattern, std::string_view name, bool any_one = false);
 
 }  // namespace varnel_core::ops

@@ -103,12 +103,23 @@ class Pass {
         writes_(writes),
         root_parts_(components(root)) {}
 
-  ChangeRound run(const std::vector<fs::path>& changed, bool hold_deletes) {
-    hold_deletes_ = hold_deletes;
+  ChangeRound run(const ChangeSet& set) {
+    hold_deletes_ = set.hold_deletes;
+    for (const auto& p : set.not_sent)
+      if (auto rel = below(root_parts_, p)) unsent_paths_.push_back(std::move(*rel));
     std::vector<Components> rels;
-    for (const auto& p : changed) {
+    for (const auto& p : set.changed) {
       auto rel = below(root_parts_, p);
       if (rel && !rel->empty()) rels.push_back(std::move(*rel));
+    }
+    for (const auto& p : set.mirrors) {
+      auto rel = below(root_parts_, p);
+      if (!rel || rel->empty()) continue;
+      Item item = make_item(*rel);
+      if (item.status.kind != LocalPresence::Kind::Folder || local_source(item.local).kind != LocalSource::Kind::Folder)
+        rels.push_back(std::move(*rel));
+      else if (!excluded(filter_, item.rel, item.status))
+        mirror_folder(item);
     }
     std::stable_sort(rels.begin(), rels.end());
     rels.erase(std::unique(rels.begin(), rels.end()), rels.end());
@@ -128,18 +139,38 @@ class Pass {
         send(item);
       }
     }
-    // The old copy of something moved goes only once its new copy has arrived.
-    const bool hold = hold_deletes_ || unsent_ || !out_.failed.empty();
     for (const auto& item : gone) {
-      if (hold)
-        (hold_deletes_ ? out_.held : out_.failed).push_back(item.local);
-      else
+      if (hold_deletes_) {
+        out_.held.push_back(item.local);
+      } else if (const Move* m = move_not_arrived(set.moves, item)) {
+        // The old copy of something moved goes only once its new copy has arrived.
+        out_.failed.push_back(item.local);
+        out_.moves.push_back(*m);
+      } else {
         remove(item);
+      }
     }
     return std::move(out_);
   }
 
  private:
+  // One lies at or below the other: a move of a folder carries what is in it.
+  static bool related(const Components& a, const Components& b) {
+    const auto n = std::min(a.size(), b.size());
+    return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+  }
+
+  // The move whose old half `gone` belongs to, when its new copy is not on the server.
+  const Move* move_not_arrived(const std::vector<Move>& moves, const Item& gone) const {
+    for (const auto& m : moves) {
+      const auto from = below(root_parts_, m.from), to = below(root_parts_, m.to);
+      if (!from || !to || !related(*from, gone.rel)) continue;
+      for (const auto& u : unsent_paths_)
+        if (related(u, *to)) return &m;
+    }
+    return nullptr;
+  }
+
   Item make_item(const Components& rel) {
     Item item;
     item.rel = rel;
@@ -178,11 +209,12 @@ class Pass {
 
   void failed_upload(const Item& item, const std::string& what, const Error& e) {
     for (auto& name : t_.upload_leftovers()) out_.leftovers.push_back(std::move(name));
+    if (e.cause == Cause::PassedOver) return passed_over(item.text, what + ": " + e.text);
+    unsent_paths_.push_back(item.rel);
     if (readable(item.local, item.status.kind == LocalPresence::Kind::Folder))
       return fail(item, about(item.text, what, e));
-    // Said once; the pass's deletes still wait, as it may be the new copy of something moved.
+    // Said once; trying again will not help until it changes, which brings it back.
     out_.outcomes.emplace_back(about(item.text, what, e));
-    unsent_ = true;
   }
 
   void passed_over(const std::string& shown, const std::string& why) {
@@ -205,18 +237,23 @@ class Pass {
       if (folder && !e.is_dir) {
         if (auto r = t_.remove_file(item.remote); !r) {
           fail(item, about(item.text, "the file on the server could not be replaced by the folder", r.error()));
+          unsent_paths_.push_back(item.rel);
           return false;
         }
+        out_.outcomes.emplace_back(KeepUpAction{KeepUpAction::Kind::Deleted, item.text});
       } else if (!folder && e.is_dir && !e.is_symlink) {
         if (!mirror_) {
           out_.outcomes.emplace_back(Error::protocol(
               item.text + ": not sent: the server holds a folder of this name, and only a mirroring job deletes"));
+          unsent_paths_.push_back(item.rel);
           return false;
         }
         if (auto r = remove_dir_all(t_, item.remote); !r) {
           fail(item, about(item.text, "the folder on the server could not be replaced by the file", r.error()));
+          unsent_paths_.push_back(item.rel);
           return false;
         }
+        out_.outcomes.emplace_back(KeepUpAction{KeepUpAction::Kind::Deleted, item.text});
       }
     }
     return true;
@@ -257,10 +294,14 @@ class Pass {
     for (auto& s : skipped) out_.outcomes.emplace_back(std::move(s));
     if (!r) return failed_upload(item, "folder upload failed", r.error());
     out_.outcomes.emplace_back(KeepUpAction{KeepUpAction::Kind::UploadedDir, item.text});
-    // What the server holds below it beyond the local contents goes too: the folder may have been
-    // replaced within the batch, and the paths below it were not looked at one by one.
+    mirror_folder(item);
+  }
+
+  // What the server holds below a folder sent whole beyond the local contents goes too: the folder
+  // may have been replaced within the batch, and the paths below it were not looked at one by one.
+  void mirror_folder(const Item& item) {
     if (!mirror_) return;
-    if (hold_deletes_) return out_.held.push_back(item.local);  // its mirror pass comes with the deletes
+    if (hold_deletes_) return out_.held_mirrors.push_back(item.local);  // it comes with the deletes
     std::vector<std::string> notes;
     for (auto& g : remove_extraneous(t_, item.local, item.remote, filter_, item.text, notes))
       out_.outcomes.emplace_back(KeepUpAction{KeepUpAction::Kind::Deleted, std::move(g)});
@@ -329,7 +370,7 @@ class Pass {
   const Writes& writes_;
   const Components root_parts_;
   bool hold_deletes_ = false;
-  bool unsent_ = false;                     // an entry that cannot be read was not sent
+  std::vector<Components> unsent_paths_;    // what this pass did not get onto the server
   std::optional<Components> uploaded_dir_;  // the last folder sent whole
   std::optional<Components> removed_;       // the last gone entry dealt with
   std::map<std::string, std::optional<Listing>> listings_;
@@ -338,16 +379,15 @@ class Pass {
 
 }  // namespace
 
-ChangeRound apply_changes(Transport& t, const fs::path& root, const std::string& remote,
-                          const std::vector<fs::path>& changed, const Filter& filter, bool mirror, bool hold_deletes,
-                          const Writes& writes) {
-  return Pass(t, root, remote, filter, mirror, writes).run(changed, hold_deletes);
+ChangeRound apply_changes(Transport& t, const fs::path& root, const std::string& remote, const ChangeSet& set,
+                          const Filter& filter, bool mirror, const Writes& writes) {
+  return Pass(t, root, remote, filter, mirror, writes).run(set);
 }
 
 std::vector<KeepUpOutcome> apply_local_changes(Transport& t, const fs::path& root, const std::string& remote,
                                                const std::vector<fs::path>& changed, const Filter& filter, bool mirror,
                                                const Writes& writes) {
-  return apply_changes(t, root, remote, changed, filter, mirror, false, writes).outcomes;
+  return apply_changes(t, root, remote, ChangeSet{changed, {}, {}, {}, false}, filter, mirror, writes).outcomes;
 }
 
 }  // namespace varnel_core::ops

@@ -108,6 +108,21 @@ void PartFile::discard() {
   fd_.reset();
 }
 
+std::optional<fs::path> kept_part(const fs::path& target) {
+  fs::path path = upload_temp_name(replaced_file(target).string());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  return path;
+}
+
+Status discard_kept_part(const fs::path& target) {
+  if (!kept_part(target)) return {};
+  auto part = PartFile::claim(target);
+  if (!part) return std::move(part).error();
+  part->discard();
+  return {};
+}
+
 bool downloads_beside(const fs::path& local) {
   struct stat st {};
   return ::stat(local.c_str(), &st) != 0 || S_ISREG(st.st_mode);

@@ -43,6 +43,11 @@ class PartFile {
   UniqueFd fd_;  // holds the lock
 };
 
+// The part that a stopped download of `target` left for a resume, when one holds bytes.
+std::optional<std::filesystem::path> kept_part(const std::filesystem::path& target);
+// Removes that part; a job that is writing it keeps it (Io).
+Status discard_kept_part(const std::filesystem::path& target);
+
 // Whether a download to `local` goes through a part file: not for a target that exists and is no
 // regular file (a device, a pipe), which is written as it is.
 bool downloads_beside(const std::filesystem::path& local);

@@ -11,14 +11,17 @@ Status remove_at(Transport& t, const std::string& dir, int depth) {
   if (depth > MAX_DEPTH) return too_deep();
   auto listing = t.list_dir(dir);
   if (!listing) return std::move(listing).error();
+  // A folder's files go in one call, which S3 turns into a few requests instead of one per file.
+  std::vector<std::string> files;
   for (const auto& e : *listing) {
     const std::string child = remote_child(dir, e.name);
     if (e.is_dir && !e.is_symlink) {
       VARNEL_TRY(remove_at(t, child, depth + 1));
     } else {
-      VARNEL_TRY(t.remove_file(child));
+      files.push_back(child);
     }
   }
+  VARNEL_TRY(t.remove_files(files));
   return t.remove_dir(dir);
 }
 

@@ -22,13 +22,20 @@ Result<std::uint64_t> transfer_walk(Transport& t, bool download, const fs::path&
                                     const FileRunner& run) {
   std::uint64_t total = 0;
   WalkActions act;
-  act.folder = [](const std::string&, bool) { return Status{}; };
+  act.folder = [&callback](const std::string& rel, bool) -> Status {
+    if (!callback(XferEvent::Folder{rel})) return Error::cancelled();
+    return {};
+  };
+  act.masked = [&callback](const std::string& rel, bool is_dir) -> Status {
+    if (!callback(XferEvent::Masked{rel, is_dir})) return Error::cancelled();
+    return {};
+  };
   act.passed_over = [&callback](const fs::path& p, const std::string&, const std::string& why) -> Status {
     if (!callback(XferEvent::Skipped{p, why})) return Error::cancelled();
     return {};
   };
   act.file = [&](const WalkFile& f) -> Status {
-    if (!callback(XferEvent::Found{f.size, !f.reason})) return Error::cancelled();
+    if (!callback(XferEvent::Found{f.size, !f.reason, f.rel, f.local, f.remote})) return Error::cancelled();
     if (!f.reason) return {};
     auto n = run(download, f.size, f.remote, f.local, f.hint);
     if (!n) return std::move(n).error();
@@ -36,6 +43,7 @@ Result<std::uint64_t> transfer_walk(Transport& t, bool download, const fs::path&
     return {};
   };
   VARNEL_TRY(walk_tree(t, local, remote, WalkSpec{download, filter, mode, true}, act));
+  if (!callback(XferEvent::WalkDone{})) return Error::cancelled();
   return total;
 }
 

@@ -32,10 +32,26 @@ struct XferEvent {
     bool operator==(const FileDone&) const = default;
   };
   // A file the walk found, before the overwrite rule decides; `skipped`: it will not be moved.
+  // Told on the walk's thread before the file is handed to its copy, while the walk's own
+  // connection is idle.
   struct Found {
     std::uint64_t size = 0;
     bool skipped = false;
+    std::string rel;  // below the walk's start, "/"-separated
+    std::filesystem::path local;
+    std::string remote;
     bool operator==(const Found&) const = default;
+  };
+  // A folder below the walk's start that the walk read and entered, by its relative path.
+  struct Folder {
+    std::string rel;
+    bool operator==(const Folder&) const = default;
+  };
+  // An entry the exclusion masks leave out, by its relative path.
+  struct Masked {
+    std::string rel;
+    bool is_dir = false;
+    bool operator==(const Masked&) const = default;
   };
   // An entry the walk passed over (walk_tree says which), by its local path, and why; the walk goes
   // on with the others.
@@ -45,13 +61,18 @@ struct XferEvent {
     bool operator==(const Skipped&) const = default;
   };
 
+  // The walk has found every file: the Found events so far are all there will be. Files may still
+  // be moving on other streams.
+  struct WalkDone {
+    bool operator==(const WalkDone&) const = default;
+  };
   // Something left undone on purpose that the user is told as it stands (mirror deletes held back).
   struct Note {
     std::string text;
     bool operator==(const Note&) const = default;
   };
 
-  std::variant<FileStart, Progress, FileDone, Found, Skipped, Note> value;
+  std::variant<FileStart, Progress, FileDone, Found, Skipped, Note, Folder, Masked, WalkDone> value;
   // Which of the job's streams moves the file; 0 when one stream moves them all.
   std::size_t slot = 0;
 
@@ -61,6 +82,9 @@ struct XferEvent {
   XferEvent(Found e) : value(e) {}
   XferEvent(Skipped e) : value(std::move(e)) {}
   XferEvent(Note e) : value(std::move(e)) {}
+  XferEvent(Folder e) : value(std::move(e)) {}
+  XferEvent(Masked e) : value(std::move(e)) {}
+  XferEvent(WalkDone e) : value(e) {}
   bool operator==(const XferEvent&) const = default;
 };
 

@@ -181,15 +181,14 @@ std::string rel_path(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
-namespace {
-
-// The first entry of that name that is not a folder: the only kind of target a file can replace.
 const Entry* file_target(const std::vector<Entry>& listing, const std::string& name) {
   for (const auto& e : listing) {
     if (!e.is_dir && e.name == name) return &e;
   }
   return nullptr;
 }
+
+namespace {
 
 bool has_name(const std::vector<Entry>& listing, const std::string& name) {
   for (const auto& e : listing)
@@ -229,7 +228,10 @@ struct Walk {
     }
     const bool known = listed || made;
     for (const auto& e : *entries) {
-      if (spec.filter.excludes(e.name, e.is_dir)) continue;
+      if (spec.filter.excludes(e.name, e.is_dir)) {
+        if (act.masked) VARNEL_TRY(act.masked(rel_path(prefix, e.name), e.is_dir));
+        continue;
+      }
       const fs::path local_path = local / e.raw;
       const std::string remote_path = remote_child(remote, e.name);
       const std::string rel = rel_path(prefix, e.name);
@@ -246,7 +248,7 @@ struct Walk {
       if (const Entry* f = file_target(listing, e.name)) target = TargetFile{f->size, f->mtime};
       VARNEL_TRY(act.file({rel, local_path, remote_path, src.meta.size,
                            needs_move(spec.mode, src.meta.size, src.meta.mtime, target),
-                           FileHint{UploadTarget{known && !has_name(listing, e.name)}, {}}}));
+                           FileHint{UploadTarget{known && !has_name(listing, e.name)}, {}}, src.meta.mtime, target}));
     }
     return {};
   }
@@ -281,7 +283,10 @@ struct Walk {
       if (ec) return Error::io(local.string() + ": " + os_error_text(ec.value()));
     }
     for (auto& e : *listing) {
-      if (spec.filter.excludes(e.name, e.is_dir)) continue;
+      if (spec.filter.excludes(e.name, e.is_dir)) {
+        if (act.masked) VARNEL_TRY(act.masked(rel_path(prefix, e.name), e.is_dir));
+        continue;
+      }
       auto local_path = local_child(local, e.name);
       if (!local_path) return std::move(local_path).error();
       const std::string remote_path = remote_child(remote, e.name);
@@ -310,7 +315,7 @@ struct Walk {
       std::optional<TargetFile> target;
       if (existing) target = TargetFile{existing->size, existing->mtime};
       VARNEL_TRY(act.file({rel, *local_path, remote_path, e.size, needs_move(spec.mode, e.size, e.mtime, target),
-                           FileHint{{}, DownloadSource{e.size, e.mtime}}}));
+                           FileHint{{}, DownloadSource{e.size, e.mtime}}, e.mtime, target}));
     }
     return {};
   }

@@ -121,6 +121,8 @@ struct WalkFile {
   std::uint64_t size = 0;            // the source's, as known before the copy
   std::optional<MoveReason> reason;  // none: the target is up to date
   FileHint hint;
+  std::optional<std::int64_t> mtime;  // the source's, as compared
+  std::optional<TargetFile> target;   // none: there is no file of that name
 };
 
 // What a walk does with what it finds. An error from any of them ends the walk.
@@ -132,6 +134,8 @@ struct WalkActions {
   // An entry the walk passes over, and why; the walk goes on with the others. `local` is the
   // entry's local path on either side.
   std::function<Status(const std::filesystem::path& local, const std::string& rel, const std::string& why)> passed_over;
+  // An entry the filter leaves out; none: nothing is told.
+  std::function<Status(const std::string& rel, bool is_dir)> masked;
 };
 
 struct WalkSpec {
@@ -148,6 +152,9 @@ struct WalkSpec {
 // readable.
 Status walk_tree(Transport& t, const std::filesystem::path& local, const std::string& remote, const WalkSpec& spec,
                  const WalkActions& actions);
+
+// The first entry of that name that is not a folder: the only kind of target a file can replace.
+const Entry* file_target(const std::vector<Entry>& listing, const std::string& name);
 
 // The relative path of `name` below `prefix`.
 std::string rel_path(const std::string& prefix, const std::string& name);

@@ -1,6 +1,7 @@
 #include "s3/client.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +61,24 @@ bool control_char(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+// The base64 MD5 of a body, which a multi-object delete must carry as Content-MD5.
+std::string content_md5(const std::string& body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(body.data(), body.size(), digest, &len, EVP_md5(), nullptr);
+  unsigned char out[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+// The answer of a server that has no such request.
+bool not_offered(long status, const std::string& body) {
+  return status == 501 || status == 405 || body.find("<Code>NotImplemented</Code>") != std::string::npos;
+}
+
 }  // namespace
+
+bool xml_safe_key(std::string_view key) { return !control_char(key) && valid_utf8(key); }
 
 Error status_error(long status, const std::string& body) {
   return Error::protocol("Got HTTP " + std::to_string(status) + " with content '" + body + "'");
@@ -372,6 +390,40 @@ Status Bucket::remove(const std::string& key) {
   auto r = perform_ok(call);
   if (!r) return std::move(r).error();
   return {};
+}
+
+Result<DeleteOutcome> Bucket::remove_many(const std::vector<std::string>& keys) {
+  DeleteOutcome outcome;
+  if (keys.empty()) return outcome;
+  // Quiet: the answer names only the keys that failed.
+  std::string xml = "<Delete><Quiet>true</Quiet>";
+  for (const std::string& key : keys) xml += "<Object><Key>" + xml_escape(key) + "</Key></Object>";
+  xml += "</Delete>";
+  Call call;
+  call.method = "POST";
+  call.query = {{"delete", ""}};
+  call.headers = {{"content-md5", content_md5(xml)}, {"content-type", "application/xml"}};
+  call.body = &xml;
+  auto r = perform(call);
+  if (!r) return std::move(r).error();
+  if (!is_2xx(r->status)) {
+    if (not_offered(r->status, r->body)) {
+      outcome.offered = false;
+      return outcome;
+    }
+    return status_error(r->status, r->body);
+  }
+  pugi::xml_document doc;
+  const unsigned flags = pugi::parse_default & ~pugi::parse_eol;
+  if (!doc.load_buffer(r->body.data(), r->body.size(), flags)) return Error::protocol("unreadable delete answer");
+  if (std::strcmp(doc.document_element().name(), "Error") == 0) return status_error(r->status, r->body);
+  const pugi::xml_node root = doc.child("DeleteResult");
+  if (!root) return Error::protocol("unreadable delete answer");
+  for (pugi::xml_node e : root.children("Error")) {
+    outcome.failed.push_back({e.child("Key").text().get(),
+                              std::string(e.child("Code").text().get()) + ": " + e.child("Message").text().get()});
+  }
+  return outcome;
 }
 
 }  // namespace varnel_core::s3::client

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "s3/sigv4.hpp"
@@ -53,6 +54,26 @@ struct Head {
 
 // The failure of an answer with an error status.
 Error status_error(long status, const std::string& body);
+
+// The most keys one multi-object delete may name.
+inline constexpr std::size_t MAX_DELETE_KEYS = 1000;
+
+// A key a multi-object delete could not delete, with the server's code and text.
+struct NotDeleted {
+  std::string key;
+  std::string reason;
+};
+
+// What a multi-object delete answered: whether the server offers the request at all (when not,
+// nothing was deleted), and the keys it did not delete.
+struct DeleteOutcome {
+  bool offered = true;
+  std::vector<NotDeleted> failed;
+};
+
+// Whether a key can travel in a request's XML body: XML 1.0 carries no control characters, and
+// the text must be UTF-8.
+bool xml_safe_key(std::string_view key);
 
 struct Part {
   int number = 0;
@@ -114,6 +135,9 @@ class Bucket {
   Status abort_multipart(const std::string& key, const std::string& upload_id);
   Status copy(const std::string& from, const std::string& to);
   Status remove(const std::string& key);
+  // Deletes up to MAX_DELETE_KEYS keys, each xml_safe_key, in one request. A server that does not
+  // offer the request (501, 405, NotImplemented) answers offered = false, not a failure.
+  Result<DeleteOutcome> remove_many(const std::vector<std::string>& keys);
 
  private:
   friend class Batch;

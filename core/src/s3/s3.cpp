@@ -179,6 +179,36 @@ Status S3Transport::remove_file(const std::string& path) {
   return {};
 }
 
+Status S3Transport::remove_files(const std::vector<std::string>& paths) {
+  std::vector<std::string> batch;
+  std::vector<std::string> one_by_one;
+  for (const std::string& path : paths) {
+    std::string key = to_key(path);
+    if (key.empty()) return empty_key();
+    (multi_delete_ && client::xml_safe_key(key) ? batch : one_by_one).push_back(std::move(key));
+  }
+  for (std::size_t at = 0; at < batch.size(); at += client::MAX_DELETE_KEYS) {
+    const auto end = batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), at + client::MAX_DELETE_KEYS));
+    const std::vector<std::string> keys(batch.begin() + static_cast<std::ptrdiff_t>(at), end);
+    auto r = bucket_->remove_many(keys);
+    if (!r) return Error::protocol(std::move(r).error().text);
+    if (!r->offered) {
+      multi_delete_ = false;
+      one_by_one.insert(one_by_one.end(), batch.begin() + static_cast<std::ptrdiff_t>(at), batch.end());
+      break;
+    }
+    if (!r->failed.empty()) {
+      const client::NotDeleted& first = r->failed.front();
+      return Error::protocol("could not delete '" + first.key + "' (" + first.reason + ")");
+    }
+  }
+  for (const std::string& key : one_by_one) {
+    auto r = bucket_->remove(key);
+    if (!r) return Error::protocol(std::move(r).error().text);
+  }
+  return {};
+}
+
 Status S3Transport::remove_dir(const std::string& path) {
   const std::string prefix = to_prefix(path);
   if (prefix.empty()) return empty_key();

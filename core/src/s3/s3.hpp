@@ -66,6 +66,9 @@ class S3Transport : public Transport {
                                         const Progress& progress) override;
   Status mkdir(const std::string& path) override;
   Status remove_file(const std::string& path) override;
+  // Multi-object deletes of up to 1,000 keys; one request per key where the server has none, and
+  // for keys an XML body cannot carry.
+  Status remove_files(const std::vector<std::string>& paths) override;
   Status remove_dir(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   bool last_listing_complete() const override { return listing_complete_; }
@@ -89,6 +92,7 @@ class S3Transport : public Transport {
 
   std::unique_ptr<client::Bucket> bucket_;
   bool listing_complete_ = true;  // of the last listing
+  bool multi_delete_ = true;      // until the server shows it has no multi-object delete
 };
 
 // The S3 branch of the connection set-up. Sends no request.

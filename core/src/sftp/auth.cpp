@@ -74,6 +74,15 @@ Status key_login(Session& s, const std::string& user, const auth::Key& key) {
   return {};
 }
 
+}  // namespace
+
+bool agent_configured() {
+  const char* sock = std::getenv("SSH_AUTH_SOCK");
+  return sock != nullptr && *sock != '\0';
+}
+
+namespace {
+
 struct AgentFree {
   void operator()(LIBSSH2_AGENT* a) const {
     libssh2_agent_disconnect(a);
@@ -83,6 +92,8 @@ struct AgentFree {
 
 Status agent_login(Session& s, const std::string& user) {
   if (has_nul(user)) return nul_error();
+  // libssh2's own text for this is "No auth sock variable".
+  if (!agent_configured()) return Error::auth(NO_AGENT);
   std::unique_ptr<LIBSSH2_AGENT, AgentFree> agent(libssh2_agent_init(s.get()));
   if (!agent) {
     LibError e = s.last_error();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "lib/private_files.hpp"
+#include "ops/filter.hpp"
 
 namespace varnel_core::sftp {
 namespace fs = std::filesystem;
@@ -114,9 +116,93 @@ std::string key_type_name(int type) {
   }
 }
 
-std::string host_field(const std::string& host, std::uint16_t port) {
-  if (port == 22) return host;
-  return "[" + host + "]:" + std::to_string(port);
+// The name OpenSSH looks a server up by: the host in lower case, bracketed with the port unless it
+// is 22.
+std::string lookup_name(const std::string& host, std::uint16_t port) {
+  std::string name = host;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (port == 22) return name;
+  return "[" + name + "]:" + std::to_string(port);
+}
+
+std::optional<std::string> decode_base64(std::string_view b64) {
+  if (b64.empty() || b64.size() % 4 != 0) return std::nullopt;
+  std::string out(b64.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes; more than two "=" is no Base64.
+  const std::size_t pad = b64.size() - b64.find_last_not_of('=') - 1;
+  if (b64.find_last_not_of('=') == std::string_view::npos || pad > 2 ||
+      b64.substr(0, b64.size() - pad).find('=') != std::string_view::npos)
+    return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// A comma-separated pattern list names the host when one pattern matches and no negated one ("!pat")
+// does: a negated match takes the whole line away.
+bool pattern_list_names(std::string_view list, std::string_view name) {
+  bool positive = false;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view pat = list.substr(start, end - start);
+    const bool negated = pat.starts_with('!');
+    if (negated) pat.remove_prefix(1);
+    // The name is in lower case already, so matching without regard to case is OpenSSH's lowering of
+    // the pattern.
+    if (ops::glob_match(pat, name, true)) {
+      if (negated) return false;
+      positive = true;
+    }
+    start = end + 1;
+  }
+  return positive;
+}
+
+// "|1|base64(salt)|base64(HMAC-SHA1(salt, name))" as one field: a 20-byte salt, and the field must be
+// exactly what hashing the name with that salt writes (so a comma makes no list of it).
+bool hashed_field_names(std::string_view field, std::string_view name) {
+  if (!field.starts_with("|1|")) return false;
+  const auto bar = field.find('|', 3);
+  if (bar == std::string_view::npos) return false;
+  const auto salt = decode_base64(field.substr(3, bar - 3));
+  if (!salt || salt->size() != SHA_DIGEST_LENGTH) return false;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
+            reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &mac_len))
+    return false;
+  const std::string want =
+      "|1|" + base64(salt->data(), salt->size()) + "|" + base64(reinterpret_cast<const char*>(mac), mac_len);
+  return field == want;
+}
+
+// Whether a line's host field names the looked-up name: a hashed field is one name, anything else a
+// pattern list.
+bool field_names(std::string_view field, std::string_view name) {
+  if (field.starts_with('|')) return hashed_field_names(field, name);
+  return pattern_list_names(field, name);
+}
+
+// The key a line holds, when its Base64 decodes and the type inside the blob is the line's label.
+std::optional<std::string> line_key(const std::string& label, const std::string& b64) {
+  auto blob = decode_base64(b64);
+  if (!blob || blob->size() < 4) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(blob->data());
+  const std::size_t len = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+  if (len > blob->size() - 4 || std::string_view(*blob).substr(4, len) != label) return std::nullopt;
+  return blob;
+}
+
+// Names that would read back as a pattern, a list or a marker are never written into the file.
+bool recordable_name(const std::string& host) {
+  if (host.empty() || host[0] == '|' || host[0] == '@' || host[0] == '#') return false;
+  return std::none_of(host.begin(), host.end(), [](unsigned char c) {
+    return c <= ' ' || c == 0x7f || c == ',' || c == '*' || c == '?' || c == '!';
+  });
 }
 
 // Appends one entry to the application's file, keeping every line it already holds.
@@ -127,9 +213,10 @@ Status record_key(Session& s, const std::string& host, std::uint16_t port, const
   if (auto made = make_private_dirs(path->parent_path()); !made) return made;
   const int mark = key_type_mark(type);
   if (mark == 0) return Error::connection("unsupported host key type");
-  const std::string field = host_field(host, port);
-  if (field.find('\0') != std::string::npos)
-    return Error::connection(LibError{false, LIBSSH2_ERROR_INVAL, "host name contains a NUL character"}.text());
+  if (!recordable_name(host))
+    return Error::connection(
+        LibError{false, LIBSSH2_ERROR_INVAL, "the host name cannot be written into a known-hosts file"}.text());
+  const std::string field = lookup_name(host, port);
 
   KnownHostsPtr kh(libssh2_knownhost_init(s.get()));
   if (!kh) return Error::connection(s.last_error().text());
@@ -169,43 +256,27 @@ Status record_key(Session& s, const std::string& host, std::uint16_t port, const
   return {};
 }
 
-bool hashed_host_matches(const std::string& field, const std::string& name) {
-  // "|1|base64(salt)|base64(HMAC-SHA1(salt, name))"
-  if (!field.starts_with("|1|")) return false;
-  const auto bar = field.find('|', 3);
-  if (bar == std::string::npos) return false;
-  auto decode = [](const std::string& b64) {
-    std::string out(b64.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    if (n < 0) return std::string();
-    std::size_t len = static_cast<std::size_t>(n);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    for (std::size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) --len;
-    out.resize(len);
-    return out;
-  };
-  const std::string salt = decode(field.substr(3, bar - 3));
-  const std::string want = decode(field.substr(bar + 1));
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(name.data()),
-       name.size(), mac, &mac_len);
-  return want.size() == mac_len && std::memcmp(want.data(), mac, mac_len) == 0;
-}
+// One line of a known-hosts file as the lookup reads it.
+struct HostLine {
+  bool revoked = false, other_marker = false;
+  std::string hosts, key_text;
+  std::optional<std::string> key;  // set when the key is well formed and its type is the label
+};
 
-bool field_names_host(const std::string& field, const std::string& host, std::uint16_t port) {
-  const std::string bracketed = "[" + host + "]:" + std::to_string(port);
-  std::size_t start = 0;
-  while (start <= field.size()) {
-    std::size_t end = field.find(',', start);
-    if (end == std::string::npos) end = field.size();
-    const std::string pat = field.substr(start, end - start);
-    if (pat == host || pat == bracketed || hashed_host_matches(pat, host) || hashed_host_matches(pat, bracketed))
-      return true;
-    start = end + 1;
+HostLine parse_line(const std::string& line) {
+  HostLine e;
+  auto t = tokens(line);
+  if (t.empty() || t[0][0] == '#') return e;
+  if (t[0][0] == '@') {
+    (t[0] == "@revoked" ? e.revoked : e.other_marker) = true;
+    t.erase(t.begin());
   }
-  return false;
+  // host field, key type, key; a comment may follow
+  if (t.size() < 3) return HostLine{};
+  e.hosts = t[0];
+  e.key_text = t[2];
+  e.key = line_key(t[1], t[2]);
+  return e;
 }
 
 // Host-key methods that sign with a key of the given known-hosts type.
@@ -216,35 +287,42 @@ std::vector<std::string> methods_for(const std::string& key_type) {
 
 }  // namespace
 
-KnownHostsVerdict check_known_hosts(const std::string& text, const std::string& host, std::uint16_t port,
+KnownHostsVerdict check_known_hosts(const std::vector<std::string>& files, const std::string& host, std::uint16_t port,
                                     const std::string& key_base64) {
   using Outcome = KnownHostsVerdict::Outcome;
-  bool matched = false, other_key = false;
-  std::size_t number = 0;
-  for (const std::string& line : split_lines(text)) {
-    ++number;
-    auto t = tokens(line);
-    if (t.empty() || t[0][0] == '#') continue;
-    std::string marker;
-    if (t[0][0] == '@') {
-      marker = t[0];
-      t.erase(t.begin());
+  const std::optional<std::string> key = decode_base64(key_base64);
+  std::vector<std::vector<std::string>> lines;
+  for (const auto& text : files) lines.push_back(split_lines(text));
+  // A revocation anywhere decides first.
+  for (std::size_t f = 0; f < lines.size(); ++f)
+    for (std::size_t n = 0; n < lines[f].size(); ++n)
+      if (const auto e = parse_line(lines[f][n]); e.revoked && same_key(e.key_text, key_base64))
+        return {Outcome::Revoked, n + 1, f};
+  // The first file holding keys for the looked-up name decides.
+  const auto findings = [&](const std::string& name) {
+    for (std::size_t f = 0; f < lines.size(); ++f) {
+      bool matched = false, other = false;
+      for (const std::string& line : lines[f]) {
+        const auto e = parse_line(line);
+        if (e.revoked || e.other_marker || !e.key || !field_names(e.hosts, name)) continue;
+        (key && *e.key == *key ? matched : other) = true;
+      }
+      if (matched) return KnownHostsVerdict{Outcome::Match, 0, f};
+      if (other) return KnownHostsVerdict{Outcome::Mismatch, 0, f};
     }
-    // host field, key type, key; a comment may follow
-    if (t.size() < 3) continue;
-    if (marker == "@revoked") {
-      if (same_key(t[2], key_base64)) return {Outcome::Revoked, number};
-      continue;
-    }
-    if (!marker.empty()) continue;
-    if (!field_names_host(t[0], host, port)) continue;
-    if (same_key(t[2], key_base64))
-      matched = true;
-    else
-      other_key = true;
-  }
-  if (matched) return {Outcome::Match};
-  return {other_key ? Outcome::Mismatch : Outcome::NotFound};
+    return KnownHostsVerdict{};
+  };
+  const KnownHostsVerdict v = findings(lookup_name(host, port));
+  if (v.outcome != Outcome::NotFound || port == 22) return v;
+  // A server on another port with nothing recorded under "[host]:port" may show the key recorded under
+  // the plain name; another key there is no mismatch.
+  const KnownHostsVerdict plain = findings(lookup_name(host, 22));
+  return plain.outcome == Outcome::Match ? plain : KnownHostsVerdict{};
+}
+
+KnownHostsVerdict check_known_hosts(const std::string& text, const std::string& host, std::uint16_t port,
+                                    const std::string& key_base64) {
+  return check_known_hosts(std::vector<std::string>{text}, host, port, key_base64);
 }
 
 std::string fingerprint_from_sha256(const unsigned char* hash32) {
@@ -276,7 +354,7 @@ std::string host_key_preference(Session& s, const std::string& host, std::uint16
     for (const std::string& line : split_lines(*text)) {
       const auto t = tokens(line);
       if (t.size() < 3 || t[0][0] == '#' || t[0][0] == '@') continue;
-      if (!field_names_host(t[0], host, port)) continue;
+      if (!field_names(t[0], lookup_name(host, port)) && !field_names(t[0], lookup_name(host, 22))) continue;
       for (const std::string& m : methods_for(t[1]))
         if (std::find(recorded.begin(), recorded.end(), m) == recorded.end()) recorded.push_back(m);
     }
@@ -311,18 +389,20 @@ Status verify_host_key(Session& s, const Credentials& creds) {
 
   // A revocation in either file refuses the key; otherwise the first file with an entry decides.
   using Outcome = KnownHostsVerdict::Outcome;
-  const std::string key_text = base64(key, key_len);
-  Outcome outcome = Outcome::NotFound;
+  std::vector<fs::path> paths;
+  std::vector<std::string> texts;
   for (const auto& path : {app_known_hosts_path(), user_known_hosts_path()}) {
     if (!path) continue;
-    const auto text = read_text(*path);
+    auto text = read_text(*path);
     if (!text) continue;
-    const KnownHostsVerdict v = check_known_hosts(*text, creds.host, creds.port, key_text);
-    if (v.outcome == Outcome::Revoked)
-      return Error::connection("the server's host key (" + fp + ") is marked @revoked in " + path->string() +
-                               " at line " + std::to_string(v.line) + "; refusing it");
-    if (outcome == Outcome::NotFound) outcome = v.outcome;
+    paths.push_back(*path);
+    texts.push_back(std::move(*text));
   }
+  const KnownHostsVerdict v = check_known_hosts(texts, creds.host, creds.port, base64(key, key_len));
+  if (v.outcome == Outcome::Revoked)
+    return Error::connection("the server's host key (" + fp + ") is marked @revoked in " + paths[v.file].string() +
+                             " at line " + std::to_string(v.line) + "; refusing it");
+  const Outcome outcome = v.outcome;
   if (outcome == Outcome::Match) return {};
 
   const auto mismatch = [&] { return Error::host_key_mismatch(fp, key_type_name(type), creds.host, creds.port); };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -81,7 +82,10 @@ SftpTransport::~SftpTransport() {
 Error SftpTransport::request_error() {
   if (libssh2_session_last_errno(session_->get()) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
     const unsigned long st = libssh2_sftp_last_error(sftp_);
-    return Error::protocol(LibError{true, static_cast<long>(st), sftp_status_text(st)}.text());
+    Error e = Error::protocol(LibError{true, static_cast<long>(st), sftp_status_text(st)}.text());
+    if (st == LIBSSH2_FX_NO_SPACE_ON_FILESYSTEM || st == LIBSSH2_FX_QUOTA_EXCEEDED)
+      return transport::no_space(std::move(e));
+    return e;
   }
   return Error::protocol(session_->last_error().text());
 }
@@ -213,7 +217,7 @@ Result<std::string> SftpTransport::home_folder() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-Result<ExecResult> SftpTransport::exec_command(const std::string& command) {
+Result<ExecResult> SftpTransport::exec_command(const std::string& command, const std::string& input) {
   std::lock_guard<std::mutex> g(session_->lock());
   LIBSSH2_SESSION* s = session_->get();
   struct ChannelFree {
@@ -224,9 +228,9 @@ Result<ExecResult> SftpTransport::exec_command(const std::string& command) {
   if (libssh2_channel_process_startup(ch.get(), "exec", 4, command.data(), static_cast<unsigned int>(command.size())) !=
       0)
     return Error::protocol(session_->last_error().text());
-  libssh2_channel_send_eof(ch.get());
 
-  // Both streams are read together: a command that fills one must not stall on the other.
+  // The input is written and both streams are read together: a command that fills one must not
+  // stall on the others.
   ExecResult out;
   struct Blocking {
     LIBSSH2_SESSION* s;
@@ -234,10 +238,32 @@ Result<ExecResult> SftpTransport::exec_command(const std::string& command) {
   } restore{s};
   libssh2_session_set_blocking(s, 0);
   std::vector<char> buf(64 * 1024);
+  std::size_t sent = 0;
+  bool input_ended = false;
   bool done[2] = {false, false};
   std::string* sinks[2] = {&out.stdout, &out.stderr};
   while (!done[0] || !done[1]) {
     bool moved = false;
+    if (!input_ended) {
+      if (sent < input.size()) {
+        const ssize_t n =
+            libssh2_channel_write(ch.get(), input.data() + sent, std::min<std::size_t>(input.size() - sent, 32768));
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          moved = true;
+        } else if (n != LIBSSH2_ERROR_EAGAIN && n != 0) {
+          return Error::io(session_->last_error().text());
+        }
+      }
+      if (sent == input.size()) {
+        const int rc = libssh2_channel_send_eof(ch.get());
+        if (rc == 0) {
+          input_ended = moved = true;
+        } else if (rc != LIBSSH2_ERROR_EAGAIN) {
+          return Error::io(session_->last_error().text());
+        }
+      }
+    }
     for (int stream = 0; stream < 2; ++stream) {
       if (done[stream]) continue;
       const ssize_t n = libssh2_channel_read_ex(ch.get(), stream, buf.data(), buf.size());

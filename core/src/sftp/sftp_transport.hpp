@@ -49,7 +49,7 @@ class SftpTransport final : public Transport {
                                       const Progress& progress) override;
   Status keepalive() override;
   Result<std::string> home_folder() override;
-  Result<ExecResult> exec_command(const std::string& command) override;
+  Result<ExecResult> exec_command(const std::string& command, const std::string& input = {}) override;
   Result<std::uint64_t> copy_file(const std::string& from, const std::string& to) override;
   Status disconnect() override;
   std::vector<std::string> upload_leftovers() const override { return leftovers_; }
@@ -77,6 +77,8 @@ class SftpTransport final : public Transport {
   struct Handle;
   using Lock = std::unique_lock<std::mutex>;
   Error request_error();
+  // Marks a failed write the server refused for lack of room.
+  void mark_no_space(const std::string& path, std::uint64_t size, Error& e);
   Result<Handle> open_file(const std::string& path, unsigned long flags, long mode);
   Result<LIBSSH2_SFTP_ATTRIBUTES> stat(const std::string& path);
   Status rename_raw(const std::string& from, const std::string& to);

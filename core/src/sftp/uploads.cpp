@@ -286,8 +286,25 @@ Result<std::uint64_t> SftpTransport::upload_hinted(const fs::path& local, const 
   const bool atomic = ATOMIC_UPLOADS.load();
   leftovers_.clear();
   Lock lk(session_->lock());
-  if (!atomic) return upload_direct(lk, *src, meta, remote, progress);
-  return upload_atomic(lk, *src, meta, remote, progress, target);
+  auto r = atomic ? upload_atomic(lk, *src, meta, remote, progress, target)
+                  : upload_direct(lk, *src, meta, remote, progress);
+  if (r || r.error().kind == ErrorKind::Cancelled || !lk.owns_lock()) return r;
+  Error e = std::move(r).error();
+  mark_no_space(remote, meta ? static_cast<std::uint64_t>(meta->st_size) : 0, e);
+  return e;
+}
+
+// SFTP has codes for it (see request_error), but OpenSSH's server answers a full disk with a plain
+// "failure", and the status is gone once the upload has cleaned up: a write that failed where the
+// file system has less room left than the file needs tells it.
+void SftpTransport::mark_no_space(const std::string& path, std::uint64_t size, Error& e) {
+  if (e.cause == Cause::NoSpace || e.kind != ErrorKind::Io) return;
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  LIBSSH2_SFTP_STATVFS vfs{};
+  if (libssh2_sftp_statvfs(sftp_, dir.data(), dir.size(), &vfs) != 0) return;
+  if (vfs.f_bavail != 0 && vfs.f_bavail * vfs.f_frsize >= size) return;
+  e = transport::no_space(std::move(e));
 }
 
 Result<std::uint64_t> SftpTransport::upload_direct(Lock& lk, const transport::LocalSource& src,

@@ -46,6 +46,11 @@ Result<std::uint64_t> Transport::upload_hinted(const std::filesystem::path& loca
   return upload_progress(local, remote, progress);
 }
 
+Status Transport::remove_files(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) VARNEL_TRY(remove_file(p));
+  return {};
+}
+
 Status Transport::set_permissions(const std::string&, std::uint32_t) {
   return Error::not_implemented("permissions are not supported on this protocol");
 }
@@ -73,7 +78,7 @@ Result<std::uint64_t> Transport::upload(const std::filesystem::path& local, cons
   return upload_progress(local, remote, always);
 }
 
-Result<ExecResult> Transport::exec_command(const std::string&) {
+Result<ExecResult> Transport::exec_command(const std::string&, const std::string&) {
   return Error::not_implemented("exec is not supported on this protocol");
 }
 
@@ -231,6 +236,12 @@ Reader range_reader(int fd, std::uint64_t offset, std::uint64_t length) {
 Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,
                                          const Progress& progress, std::uint64_t offset) {
   return copy_steps(buffered_step(reader, writer), total, progress, offset);
+}
+
+Error no_space(Error e) {
+  e.text = "the server refused the write: disk full or quota? (" + e.text + ")";
+  e.cause = Cause::NoSpace;
+  return e;
 }
 
 }  // namespace transport

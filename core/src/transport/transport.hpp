@@ -114,6 +114,8 @@ class Transport {
   // its rename, keeps the data under the temporary name and says so). Otherwise a failure or
   // cancel leaves a partial `remote`; on S3 the object appears whole at the end, a cancelled
   // multipart upload leaves nothing and a cancel after a single request leaves the new object.
+  // A write the server refused for lack of room carries Cause::NoSpace (no_space); a name the
+  // protocol cannot carry (FTP: CR, LF, NUL) carries Cause::PassedOver.
   virtual Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                 const Progress& progress) = 0;
   // upload_progress with what is known of the target; transports that cannot use it ignore it.
@@ -125,6 +127,9 @@ class Transport {
   // One file. A missing path or a folder: Protocol. S3 deletes the one key and succeeds, whether
   // an object was there or not.
   virtual Status remove_file(const std::string& path) = 0;
+  // Several files, as remove_file on each; stops at the first failure, which names its path. S3
+  // deletes up to 1,000 keys a request where the server offers that.
+  virtual Status remove_files(const std::vector<std::string>& paths);
   // One empty folder (the whole tree: ops::remove_dir_all). Not empty, missing or a file: Protocol.
   // S3 deletes the folder's marker only and always succeeds; objects under it stay listed.
   virtual Status remove_dir(const std::string& path) = 0;
@@ -162,10 +167,11 @@ class Transport {
   // The progress variants with a callback that always continues.
   virtual Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local);
   virtual Result<std::uint64_t> upload(const std::filesystem::path& local, const std::string& remote);
-  // Runs one command line in the server's shell with no input and collects its output; callers
-  // quote the operands. A non-zero exit is a result, not an error (-1 when a signal ended it);
-  // output that is not UTF-8: Io. Where !capabilities().exec: NotImplemented.
-  virtual Result<ExecResult> exec_command(const std::string& command);
+  // Runs one command line in the server's shell with `input` as its standard input (then its end)
+  // and collects its output, read while the input is written; callers quote the operands. A non-zero
+  // exit is a result, not an error (-1 when a signal ended it); output that is not UTF-8: Io. Where
+  // !capabilities().exec: NotImplemented.
+  virtual Result<ExecResult> exec_command(const std::string& command, const std::string& input = {});
   // Copies one remote file to another remote path through the client, replacing the target; no
   // progress, no time stamp, a failure leaves the partial target. A missing source: Protocol.
   // Where !capabilities().copy: NotImplemented.
@@ -288,6 +294,10 @@ Reader range_reader(int fd, std::uint64_t offset, std::uint64_t length);
 // copy_steps with buffered_step(reader, writer).
 Result<std::uint64_t> copy_with_progress(const Reader& reader, const Writer& writer, std::uint64_t total,
                                          const Progress& progress, std::uint64_t offset);
+
+// A write the server refused for lack of room (disk full or over a quota): says so before the
+// server's own words, and carries Cause::NoSpace.
+Error no_space(Error e);
 
 }  // namespace transport
 }  // namespace varnel_core

@@ -11,6 +11,7 @@
 #include "app/handlers.hpp"
 #include "config/config_file.hpp"
 #include "diag/diag.hpp"
+#include "jobs/ended.hpp"
 #include "lib/private_files.hpp"
 #include "platform/gtk_shell.hpp"
 
@@ -55,6 +56,8 @@ void narrow_own_folders(platform::Shell& shell) {
 void setup(dispatch::Context& ctx) {
   diag::init(ctx.shell);
   narrow_own_folders(ctx.shell);
+  if (auto dir = config_file::settings_dir())
+    ctx.sessions.set_ended(transfers::EndedLog::start(*dir / "ended-transfers", transfers::EndedLog::new_run_name()));
   setup_services(ctx);
 }
 

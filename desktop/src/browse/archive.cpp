@@ -49,8 +49,8 @@ std::optional<std::pair<std::string, ArchiveKind>> archive_stem(const std::strin
   return std::nullopt;
 }
 
-std::string compress_line(const std::string& dir, const std::vector<std::string>& names, const std::string& archive,
-                          ArchiveKind kind) {
+remote_script::Command compress_line(const std::string& dir, const std::vector<std::string>& names,
+                                     const std::string& archive, ArchiveKind kind) {
   // "$1" the folder, "$2" the archive operand, "$3" its plain name, then the entries. zip would
   // expand wildcards in names itself and GNU tar would read backslash escapes in them: both are
   // told to take the names as they are (other tars take them so anyway).
@@ -62,19 +62,20 @@ std::string compress_line(const std::string& dir, const std::vector<std::string>
            (varnel_core::ascii_lower(archive).ends_with(".tar") ? "-cf" : "-caf") + " \"$a\" \"$@\"";
   std::vector<std::string> args = {dir, remote_script::operand(archive), archive};
   for (const auto& name : names) args.push_back(remote_script::operand(name));
-  return remote_script::line(
+  return remote_script::command(
       "cd \"$1\" || exit 1; a=$2; m=$3; shift 3; if [ -e \"$a\" ]; then printf \"%s already exists\" "
       "\"$m\" >&2; exit 1; fi; " +
           tool,
       args);
 }
 
-std::string extract_line(const std::string& dir, const std::string& name, const std::string& target, ArchiveKind kind) {
+remote_script::Command extract_line(const std::string& dir, const std::string& name, const std::string& target,
+                                    ArchiveKind kind) {
   // "$1" the folder, "$2" the new folder, "$3" the archive. unzip otherwise drops control characters
   // from names, and in a UTF-8 locale rewrites some bytes of names made on Unix.
   const char* tool = kind == ArchiveKind::Zip ? "LC_ALL=C unzip -^ -q \"$3\" -d \"$2\"" : "tar -xf \"$3\" -C \"$2\"";
-  return remote_script::line(std::string("cd \"$1\" && mkdir \"$2\" && ") + tool,
-                             {dir, remote_script::operand(target), remote_script::operand(name)});
+  return remote_script::command(std::string("cd \"$1\" && mkdir \"$2\" && ") + tool,
+                                {dir, remote_script::operand(target), remote_script::operand(name)});
 }
 
 std::string free_target(const std::string& stem, const std::vector<std::string>& taken) {
@@ -98,9 +99,9 @@ std::string failure_text(const std::string& stdout_text, const std::string& stde
   return out;
 }
 
-Status run(const Sessions& sessions, std::uint32_t id, const std::string& line) {
+Status run(const Sessions& sessions, std::uint32_t id, const remote_script::Command& command) {
   Answer a = session_transport(sessions, id, [&](core::Transport& t) {
-    auto r = t.exec_command(line);
+    auto r = t.exec_command(command.line, command.input);
     if (!r)
       return Answer::fail("This server doesn't allow running commands, so it can't compress or extract (" +
                           r.error().display() + ")");

@@ -22,10 +22,11 @@ Status plain_name(const std::string& name);
 // The stem and kind by the archive suffixes, or none.
 std::optional<std::pair<std::string, ArchiveKind>> archive_stem(const std::string& name);
 
-// The command lines, composed but not run: fixed scripts with the names as encoded operands.
-std::string compress_line(const std::string& dir, const std::vector<std::string>& names, const std::string& archive,
-                          ArchiveKind kind);
-std::string extract_line(const std::string& dir, const std::string& name, const std::string& target, ArchiveKind kind);
+// The commands, composed but not run: fixed scripts with the names as operands on standard input.
+remote_script::Command compress_line(const std::string& dir, const std::vector<std::string>& names,
+                                     const std::string& archive, ArchiveKind kind);
+remote_script::Command extract_line(const std::string& dir, const std::string& name, const std::string& target,
+                                    ArchiveKind kind);
 // The folder name to unpack into, free among the listed names.
 std::string free_target(const std::string& stem, const std::vector<std::string>& taken);
 // The user's text for a failed tool run.

@@ -94,7 +94,8 @@ Answer local_checksum(const std::string& path) {
 
 Answer remote_checksum(const Sessions& sessions, std::uint32_t id, const std::string& path) {
   return session_transport(sessions, id, [&](core::Transport& t) {
-    auto ran = t.exec_command(remote_script::line("sha256sum < \"$1\" 2>/dev/null || shasum -a 256 < \"$1\"", {path}));
+    const auto sum = remote_script::command("sha256sum < \"$1\" 2>/dev/null || shasum -a 256 < \"$1\"", {path});
+    auto ran = t.exec_command(sum.line, sum.input);
     if (ran && ran.value().exit_code == 0)
       if (auto hash = server_hash(ran.value().stdout)) return checksum_answer(*hash, "server");
 

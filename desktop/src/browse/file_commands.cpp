@@ -24,7 +24,7 @@ void bind_file_commands(dispatch::Dispatcher& d) {
   d.bind("remote_copy", [](Context& c, Id id, Text src, Text dst) { return remote_copy(c.sessions, id, src, dst); });
   d.bind("remote_exec", [](Context& c, Id id, Text cmd, const std::optional<std::vector<std::string>>& names,
                            const std::optional<std::string>& dir) {
-    if (!names && !dir) return remote_exec(c.sessions, id, cmd);
+    if (!names && !dir) return remote_exec(c.sessions, id, {cmd, {}});
     return remote_exec(c.sessions, id,
                        template_line(cmd, names.value_or(std::vector<std::string>{}), dir.value_or("")));
   });

@@ -74,9 +74,9 @@ Answer remote_copy(const Sessions& sessions, std::uint32_t id, const std::string
   });
 }
 
-Answer remote_exec(const Sessions& sessions, std::uint32_t id, const std::string& cmd) {
+Answer remote_exec(const Sessions& sessions, std::uint32_t id, const remote_script::Command& cmd) {
   return session_transport(sessions, id, [&](core::Transport& t) {
-    auto r = t.exec_command(cmd);
+    auto r = t.exec_command(cmd.line, cmd.input);
     if (!r) return Answer::fail(r.error());
     ordered_json j;
     j["exit_code"] = r.value().exit_code;
@@ -86,7 +86,8 @@ Answer remote_exec(const Sessions& sessions, std::uint32_t id, const std::string
   });
 }
 
-std::string template_line(const std::string& templ, const std::vector<std::string>& names, const std::string& dir) {
+remote_script::Command template_line(const std::string& templ, const std::vector<std::string>& names,
+                                     const std::string& dir) {
   // One pass, so text already put in is never searched again.
   std::string script;
   bool inserts = false;
@@ -103,10 +104,10 @@ std::string template_line(const std::string& templ, const std::vector<std::strin
       script += templ[i++];
     }
   }
-  if (!inserts) return templ;
+  if (!inserts) return {templ, {}};
   std::vector<std::string> args = {dir, script};
   args.insert(args.end(), names.begin(), names.end());
-  return remote_script::line("varnel_dir=$1; varnel_command=$2; shift 2; eval \"$varnel_command\"", args);
+  return remote_script::command("varnel_dir=$1; varnel_command=$2; shift 2; eval \"$varnel_command\"", args);
 }
 
 Answer find_remote(const Sessions& sessions, std::uint32_t id, const std::string& base, const std::string& mask) {

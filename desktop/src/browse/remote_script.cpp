@@ -20,13 +20,8 @@ namespace remote_script {
 
 namespace {
 
-// Each parameter is "x" and the octal numbers, joined by ".", of the bytes of one operand quoted for
-// sh. One printf turns them all into escapes and a second into the quoted words, which set the
-// operands: two processes, however many operands. The backslash comes from printf as well, since
-// fish reads backslashes inside single quotes.
-constexpr std::string_view kDecode =
-    "b=$(printf \"\\134\"); eval \"set -- $(IFS=.; for a in \"$@\"; do f=; for o in ${a#x}; do f=$f$b$o; done; "
-    "printf \"$f \"; done)\"; unset b; ";
+// Standard input holds the operands as sh words; sh alone reads them, however many there are.
+constexpr std::string_view kOperands = "eval \"set -- $(cat)\"; ";
 
 [[maybe_unused]] bool fixed_text(std::string_view script) {
   return script.find_first_of("'\n!") == std::string_view::npos && script.find('\\') == std::string_view::npos;
@@ -34,24 +29,18 @@ constexpr std::string_view kDecode =
 
 }  // namespace
 
-std::string line(std::string_view script, const std::vector<std::string>& args) {
+Command command(std::string_view script, const std::vector<std::string>& args) {
   assert(fixed_text(script));
-  std::string out = "sh -c '";
-  out += kDecode;
-  out += script;
-  out += "' sh";
+  Command c;
+  c.line = "sh -c '";
+  c.line += kOperands;
+  c.line += script;
+  c.line += "' sh";
   for (const std::string& arg : args) {
-    const std::string a = shell_quote(arg);
-    out += " x";
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const auto c = static_cast<unsigned char>(a[i]);
-      if (i > 0) out += '.';
-      out += static_cast<char>('0' + (c >> 6));
-      out += static_cast<char>('0' + ((c >> 3) & 7));
-      out += static_cast<char>('0' + (c & 7));
-    }
+    c.input += shell_quote(arg);
+    c.input += ' ';
   }
-  return out;
+  return c;
 }
 
 std::string operand(const std::string& name) { return name.starts_with('-') ? "./" + name : name; }

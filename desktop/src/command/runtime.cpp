@@ -34,7 +34,7 @@ class Pool {
     start_thread_locked();
   }
   void start_thread_locked() {
-    std::thread([this] { work(); }).detach();
+    diag::spawn_detached(name_, [this] { work(); });
   }
 
   void work() {

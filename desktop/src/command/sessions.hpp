@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command/answer.hpp"
+#include "jobs/plan_shelf.hpp"
 #include "ops/write_claims.hpp"
 #include "transport/transport.hpp"
 #include "types.hpp"
@@ -20,7 +21,8 @@ namespace varnel_app {
 
 namespace transfers {
 class TransferManager;  // the session's transfer queue, built with the transfer queue
-}
+class EndedLog;         // the record of ended transfers
+}  // namespace transfers
 
 inline constexpr std::string_view NOT_CONNECTED = "not connected";
 
@@ -32,6 +34,7 @@ struct SessionState {
   std::mutex creds_mutex;
   std::optional<varnel_core::Credentials> creds;
   std::uint32_t id = 0;
+  sync::PlanShelf sync_plans;
 
   explicit SessionState(std::uint32_t session_id) : id(session_id) {}
   SessionState(const SessionState&) = delete;
@@ -66,7 +69,18 @@ class Sessions {
   // The remote files being written, by every session's jobs: two sessions may reach one server.
   const std::shared_ptr<varnel_core::ops::WriteClaims> writes = std::make_shared<varnel_core::ops::WriteClaims>();
 
+  // The record of ended transfers every new session's queue writes to; set once at start.
+  std::shared_ptr<transfers::EndedLog> ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  void set_ended(std::shared_ptr<transfers::EndedLog> log) {
+    std::lock_guard lock(mutex_);
+    ended_ = std::move(log);
+  }
+
  private:
+  std::shared_ptr<transfers::EndedLog> ended_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint32_t, SessionRef> map_;
   std::atomic<std::uint32_t> next_id_{0};

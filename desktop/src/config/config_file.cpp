@@ -26,7 +26,7 @@ std::optional<fs::path> settings_dir() {
   return *home / ".config/varnel";
 }
 
-ReadResult read_whole(const fs::path& path) {
+ReadResult read_whole(const fs::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -44,6 +44,10 @@ ReadResult read_whole(const fs::path& path) {
       break;
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - r.text.size()) {
+      r = {ReadState::Unreadable, {}, EFBIG};
+      break;
+    }
     r.text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -72,8 +76,8 @@ Status keep_aside(const fs::path& path, std::string_view what) {
 }
 
 Status keep_aside_unless(const fs::path& path, std::string_view what,
-                         const std::function<bool(std::string_view text)>& understood) {
-  const ReadResult r = read_whole(path);
+                         const std::function<bool(std::string_view text)>& understood, std::size_t max_bytes) {
+  const ReadResult r = read_whole(path, max_bytes);
   if (r.state == ReadState::Missing) return {};
   if (r.state == ReadState::Ok && understood(r.text)) return {};
   return keep_aside(path, what);

@@ -1,6 +1,7 @@
 // The user's configuration folder and whole-file reads and replacements of the files in it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,7 +23,8 @@ struct ReadResult {
   std::string text;
   int error = 0;  // the system error number when not Ok
 };
-ReadResult read_whole(const std::filesystem::path& path);
+// A file longer than `max_bytes` is Unreadable (EFBIG), and no more than that is read of it.
+ReadResult read_whole(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX);
 
 // Creates the missing folders (0700), writes `text` to a 0600 temporary file beside `path` and
 // renames it into place, so a failure part-way never leaves a truncated file. Answers the failure
@@ -39,6 +41,7 @@ Status keep_aside(const std::filesystem::path& path, std::string_view what);
 
 // Before a write: keeps the file aside when it exists but cannot be read, or `understood` refuses its text.
 Status keep_aside_unless(const std::filesystem::path& path, std::string_view what,
-                         const std::function<bool(std::string_view text)>& understood);
+                         const std::function<bool(std::string_view text)>& understood,
+                         std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace varnel_app::config_file

@@ -33,5 +33,11 @@ inline constexpr bool REQUIRE_SIGNED_VERSION = true;
 // The scheme and host under which the packed front-end files are served.
 inline constexpr std::string_view ASSET_SCHEME = "varnel";
 inline constexpr std::string_view ASSET_ORIGIN = "varnel://app";
+// Every page served there may load only the packed files: no inline or foreign script or style, no
+// frames, no plugins. Styles set through the DOM (as the page's components do) stay allowed.
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' data: "
+    "blob:; font-src 'self' data:; connect-src 'self'; frame-src 'none'; child-src 'none'; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'";
 
 }  // namespace varnel_app::config

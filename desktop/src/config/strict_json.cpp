@@ -63,7 +63,10 @@ class Builder : public nlohmann::json_sax<json> {
       slot = &(*stack_.back())[key_];
       *slot = std::move(v);
     }
-    if (container) stack_.push_back(slot);
+    if (!container) return true;
+    // Deeper nesting than any file of ours holds is refused: writing or copying such a value recurses.
+    if (stack_.size() >= MAX_DEPTH) return false;
+    stack_.push_back(slot);
     return true;
   }
 };

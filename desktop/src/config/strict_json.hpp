@@ -8,9 +8,12 @@
 
 namespace varnel_app::strict_json {
 
+// Arrays and objects nested deeper than this are refused.
+inline constexpr std::size_t MAX_DEPTH = 64;
+
 // One JSON value followed by nothing but JSON white space. Refused (nothing answered): a byte-order
 // mark, invalid UTF-8, a NUL byte anywhere, comments, a key given twice in one object, anything
-// after the value.
+// after the value, nesting deeper than MAX_DEPTH.
 std::optional<nlohmann::json> parse(std::string_view text);
 
 // A JSON string literal: quotation mark and backslash escaped, \b \t \n \f \r, other control

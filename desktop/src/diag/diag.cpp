@@ -217,11 +217,16 @@ std::optional<Failure> guarded(const std::function<void()>& fn, std::source_loca
   return failure;
 }
 
-void spawn_detached(std::string name, std::function<void()> fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)] {
+std::thread spawn(std::string name, std::function<void()> fn, std::function<void(const Failure&)> on_failure) {
+  return std::thread([name = std::move(name), fn = std::move(fn), on_failure = std::move(on_failure)] {
     if (!name.empty()) set_thread_name(name);
-    guarded(fn);
-  }).detach();
+    const auto failure = guarded(fn);
+    if (failure && on_failure) guarded([&] { on_failure(*failure); });
+  });
+}
+
+void spawn_detached(std::string name, std::function<void()> fn, std::function<void(const Failure&)> on_failure) {
+  spawn(std::move(name), std::move(fn), std::move(on_failure)).detach();
 }
 
 }  // namespace varnel_app::diag

@@ -81,8 +81,12 @@ std::string thread_name();
 std::optional<Failure> guarded(const std::function<void()>& fn,
                                std::source_location where = std::source_location::current());
 
-// Starts a detached, named thread whose failures are reported.
-void spawn_detached(std::string name, std::function<void()> fn);
+// Every background thread starts here: named, and an exception escaping it is reported through the
+// failure hook, then handed to `on_failure` (to end the work with the reason), instead of ending the
+// program. Throws std::system_error when no thread can be started.
+std::thread spawn(std::string name, std::function<void()> fn, std::function<void(const Failure&)> on_failure = nullptr);
+void spawn_detached(std::string name, std::function<void()> fn,
+                    std::function<void(const Failure&)> on_failure = nullptr);
 
 }  // namespace varnel_app::diag
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "diag/diag.hpp"
 #include "lib/text.hpp"
 
 namespace varnel_app::report {
@@ -14,14 +15,13 @@ namespace {
 std::string probe_keyring(const std::function<std::string()>& probe) {
   std::string text;
   // A failure to start or join the thread is an internal failure of the command itself.
-  std::thread worker([&] {
+  diag::spawn("varnel-keyring-probe", [&] {
     try {
       text = probe ? probe() : std::string("the password keyring crashed");
     } catch (...) {
       text = "the password keyring crashed";
     }
-  });
-  worker.join();
+  }).join();
   return text;
 }
 

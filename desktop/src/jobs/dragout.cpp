@@ -34,16 +34,23 @@ fs::path copy_relative(std::uint32_t session_id, const std::string& remote_path)
 
 namespace {
 
-// The local copy of one file, downloaded unless a copy of the listed size is there.
+// Whether the copy is the server's file as it is now: a download gives the copy the server's time,
+// so a file changed since differs in size or time. A server that tells no time never matches.
+bool is_current(const fs::path& copy, const varnel_core::Entry& server) {
+  struct stat st {};
+  if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !server.mtime) return false;
+  return static_cast<std::uint64_t>(st.st_size) == server.size && st.st_mtim.tv_sec == *server.mtime;
+}
+
+// The local copy of one file, downloaded unless the copy there is current.
 Outcome<fs::path> copy_of(const SessionRef& session, const RemoteFile& file) {
   const fs::path relative = copy_relative(session->id, file.path);
   auto dir = local_copy::folder(relative.parent_path());
   if (!dir.is_ok()) return dir;
   const fs::path local = *dir / relative.filename();
-  struct stat st {};
-  if (::stat(local.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file.size) return local;
   std::lock_guard lock(session->transport_mutex);
   if (!session->transport) return Failure{std::string(NOT_CONNECTED)};
+  if (auto now = session->transport->stat_file(file.path); now && is_current(local, *now)) return local;
   auto got = local_copy::download(*session->transport, file.path, local);
   if (!got.is_ok()) return std::move(got).error();
   return local;

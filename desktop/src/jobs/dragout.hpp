@@ -17,7 +17,7 @@ namespace varnel_app::dragout {
 
 struct RemoteFile {
   std::string path;
-  std::uint64_t size = 0;  // as the listing showed it
+  std::uint64_t size = 0;  // as the listing showed it; the server is asked again
 };
 
 // The image every dragged item shows: a 48 x 48 PNG with an 8-bit palette.
@@ -26,7 +26,8 @@ extern const std::string_view DRAG_IMAGE;
 // The copy's place below the private temporary folder: "varnel-drag-{pid}/{hash}/{name}".
 std::filesystem::path copy_relative(std::uint32_t session_id, const std::string& remote_path);
 
-// Copies each remote file (or reuses a copy of the listed size) and answers the local paths in order.
+// Copies each remote file (or reuses a copy of the server file's current size and time) and answers
+// the local paths in order.
 Answer prepare_drag_out(const Sessions& sessions, std::uint32_t id, const std::vector<RemoteFile>& files);
 
 // Begins a native drag of the paths from the window on the main thread and answers once it has begun.

@@ -16,6 +16,7 @@
 #include "command/dispatcher.hpp"
 #include "command/sessions.hpp"
 #include "jobs/channel.hpp"
+#include "platform/fswatch.hpp"
 #include "platform/shell.hpp"
 
 namespace varnel_app::keepup {
@@ -24,20 +25,30 @@ namespace varnel_app::keepup {
 inline constexpr std::chrono::milliseconds QUIET{600};
 inline constexpr std::chrono::milliseconds MAX_WAIT{3000};
 
-// Failed changes are tried again after this long, doubled each time up to RETRY_MAX; after
-// GIVE_UP_AFTER failed tries in a row while the server answers, the job says what it could not send.
+// Deletes wait until no removal (nor a lost notification, which may hide one) has come for this
+// long: a removal of the whole folder, however slow or paused, must delete nothing on the server.
+inline constexpr std::chrono::milliseconds DELETE_QUIET{10000};
+
+// Failed changes are tried again after this long, doubled each time up to RETRY_MAX, and then
+// every RETRY_MAX for as long as the job runs.
 inline constexpr std::chrono::milliseconds RETRY_FIRST{1000};
 inline constexpr std::chrono::milliseconds RETRY_MAX{30000};
-inline constexpr int GIVE_UP_AFTER = 6;
+
+// How often the job looks whether its folder is still the one it started on: moving a folder above
+// it sends the watch no word.
+inline constexpr std::chrono::milliseconds ROOT_CHECK{2000};
 
 // One notification's paths; `removal` when they were removed or moved away; `rescan` when the
 // watcher lost changes and the whole tree counts; `root_lost` when the kept folder itself was
-// removed or moved away.
+// removed or moved away; `cookie` ties the two halves of a move; `watch_failed` says which folder
+// could not be watched and why.
 struct Notice {
   std::vector<std::filesystem::path> paths;
   bool removal = false;
   bool rescan = false;
   bool root_lost = false;
+  std::uint32_t cookie = 0;
+  std::string watch_failed;
 };
 
 // The change channel, closed when the watch ends.
@@ -52,6 +63,14 @@ struct Batch {
 // Collects one batch: `first`, then what follows within the batching rule.
 Batch collect_batch(Changes& changes, Notice first);
 
+// The job's timing and its watcher's sizes; tests shorten and shrink them.
+struct Tuning {
+  std::chrono::milliseconds delete_quiet = DELETE_QUIET;
+  std::chrono::milliseconds retry_first = RETRY_FIRST;
+  std::chrono::milliseconds retry_max = RETRY_MAX;
+  platform::fswatch::Options watch;
+};
+
 struct StartArgs {
   std::uint32_t session = 0;
   std::string local;
@@ -59,6 +78,7 @@ struct StartArgs {
   bool mirror = false;
   bool sync_first = false;
   std::string exclude;
+  Tuning tuning;
 };
 
 // Validates, replaces any running job and starts the new one; answers null or the failure text.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <variant>
 
+#include "diag/diag.hpp"
 #include "jobs/channel.hpp"
 #include "types.hpp"
 
@@ -76,7 +77,7 @@ Outcome<platform::fswatch::WatchPtr> spawn_watch(const std::string& path, std::f
   sender.reset();  // the callback holds the only sending end now
   if (!started.is_ok()) return std::move(started).error();
   try {
-    std::thread([signals, emit = std::move(emit)] { pace(*signals, emit); }).detach();
+    diag::spawn_detached("varnel-local-watch", [signals, emit = std::move(emit)] { pace(*signals, emit); });
   } catch (const std::system_error& e) {
     // No watcher may stay without its thread.
     return Failure{"can't start the watch: " + varnel_core::os_error_text(e.code().value())};

@@ -20,6 +20,7 @@ std::string reason_text(std::uint8_t reason) {
   switch (reason) {
     case 0: return "missing";
     case 1: return "size differs";
+    case core::ops::REPLACES_NEWER: return "replaces newer";
     default: return "newer";
   }
 }
@@ -41,7 +42,29 @@ ordered_json plan_dto(const core::ops::SyncPlan& plan) {
   return j;
 }
 
+std::uint32_t PlanShelf::keep(PlanKey key, core::ops::SyncPlan plan) {
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= KEPT) kept_.pop_front();
+  kept_.push_back({++next_id_, std::move(key), std::move(plan)});
+  return kept_.back().id;
+}
+
+std::optional<std::pair<PlanKey, core::ops::SyncPlan>> PlanShelf::take(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->id != id) continue;
+    auto out = std::make_pair(std::move(it->key), std::move(it->plan));
+    kept_.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
 namespace {
+
+PlanKey key_of(const SyncArgs& args) {
+  return {args.local, args.remote, args.direction == "download", args.mirror, args.exclude};
+}
 
 struct Prepared {
   core::Credentials creds;
@@ -78,15 +101,30 @@ void SyncManager::run_blocking(platform::Shell& shell, const RunJob& job) {
   };
   // A run cannot be cancelled: an upload waits for as long as another job writes its target.
   const core::ops::Writes writes{job.writes, core::transport::server_key(job.creds), {}};
-  auto stats = core::ops::sync(**conn, job.local, job.remote, job.download, job.mirror, job.exclude, progress, writes);
-  if (stats)
-    emit(shell, Done{job.session, stats->copied, stats->skipped, stats->bytes, std::move(passed_over)});
-  else
-    emit(shell, Failed{job.session, stats.error().display()});
+  // Without a preview the run plans first, so both go the same way.
+  std::optional<core::ops::SyncPlan> planned = job.plan;
+  if (!planned) {
+    auto p = core::ops::plan(**conn, job.local, job.remote, job.download, job.mirror, job.exclude);
+    if (!p) {
+      emit(shell, Failed{job.session, p.error().display()});
+      return;
+    }
+    planned = std::move(*p);
+  }
+  passed_over = planned->notes;
+  auto run =
+      core::ops::run_plan(**conn, job.local, job.remote, job.download, *planned, job.source_wins, progress, writes);
+  if (!run) {
+    emit(shell, Failed{job.session, run.error().display()});
+    return;
+  }
+  const auto& s = run->stats;
+  emit(shell,
+       Done{job.session, s.copied, s.skipped, s.bytes, std::move(passed_over), run->deleted, std::move(run->changed)});
 }
 
 void SyncManager::run(platform::Shell& shell, RunJob job) {
-  std::thread([&shell, job = std::move(job)] { diag::guarded([&] { run_blocking(shell, job); }); }).detach();
+  diag::spawn_detached("varnel-sync", [&shell, job = std::move(job)] { run_blocking(shell, job); });
 }
 
 Answer sync_plan(Sessions& sessions, const SyncArgs& args) {
@@ -98,15 +136,27 @@ Answer sync_plan(Sessions& sessions, const SyncArgs& args) {
   auto plan = core::ops::plan(**conn, args.local, args.remote, p.download, args.mirror, args.exclude);
   conn->reset();
   if (!plan) return Answer::fail(plan.error());
-  return Answer::ok(plan_dto(*plan));
+  ordered_json dto = plan_dto(*plan);
+  SessionRef session = sessions.get(args.session_id);
+  if (session) dto["planId"] = session->sync_plans.keep(key_of(args), std::move(*plan));
+  return Answer::ok(std::move(dto));
 }
 
 Answer sync_run(Sessions& sessions, platform::Shell& shell, const SyncArgs& args) {
   auto prepared = prepare(sessions, args);
   if (!prepared.is_ok()) return std::move(prepared).error();
   auto& p = *prepared;
+  std::optional<core::ops::SyncPlan> plan;
+  if (args.plan_id) {
+    SessionRef session = sessions.get(args.session_id);
+    auto kept = session ? session->sync_plans.take(*args.plan_id) : std::nullopt;
+    if (!kept) return Answer::fail("the preview is no longer available; preview again");
+    if (kept->first != key_of(args))
+      return Answer::fail("the folders or options changed since the preview; preview again");
+    plan = std::move(kept->second);
+  }
   SyncManager::run(shell, RunJob{std::move(p.creds), args.session_id, args.local, args.remote, p.download, args.mirror,
-                                 args.exclude, sessions.writes});
+                                 args.exclude, sessions.writes, std::move(plan), args.source_wins});
   return Answer::ok();
 }
 
@@ -122,11 +172,15 @@ void bind_commands(dispatch::Dispatcher& dispatcher) {
                               std::string direction, bool mirror, std::optional<std::string> exclude) {
                     return sync_plan(ctx.sessions, sync_args({id, local, remote, direction, mirror, exclude}));
                   });
-  dispatcher.bind(
-      "sync_run", [sync_args](dispatch::Context& ctx, std::uint32_t id, std::string local, std::string remote,
-                              std::string direction, bool mirror, std::optional<std::string> exclude) {
-        return sync_run(ctx.sessions, ctx.shell, sync_args({id, local, remote, direction, mirror, exclude}));
-      });
+  dispatcher.bind("sync_run",
+                  [sync_args](dispatch::Context& ctx, std::uint32_t id, std::string local, std::string remote,
+                              std::string direction, bool mirror, std::optional<std::string> exclude,
+                              std::optional<std::int32_t> plan_id, std::optional<bool> source_wins) {
+                    SyncArgs args = sync_args({id, local, remote, direction, mirror, exclude});
+                    if (plan_id && *plan_id > 0) args.plan_id = static_cast<std::uint32_t>(*plan_id);
+                    args.source_wins = source_wins.value_or(false);
+                    return sync_run(ctx.sessions, ctx.shell, args);
+                  });
 }
 
 }  // namespace varnel_app::sync

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +33,10 @@ struct SyncArgs {
   std::string direction;  // "upload" or "download", byte for byte
   bool mirror = false;
   std::string exclude;  // exclusion masks; empty means none
+  // sync_run: the preview to carry out (its "planId"); none: plan at the run. And whether files of
+  // another size replace newer ones.
+  std::optional<std::uint32_t> plan_id = std::nullopt;
+  bool source_wins = false;
 };
 
 // The payloads of "sync", each written by its fields in their order.
@@ -55,7 +60,9 @@ struct Done {
   std::uint64_t copied;
   std::uint64_t skipped;
   std::uint64_t bytes;
-  std::vector<std::string> errors = {};  // entries the walk passed over
+  std::vector<std::string> errors = {};   // entries the walk passed over
+  std::uint64_t deleted = 0;              // entries a mirror removed
+  std::vector<std::string> changed = {};  // planned entries that changed since the preview, left alone
 
   static const dispatch::Fields<Done>& fields() {
     static const dispatch::Fields<Done> list = {
@@ -64,6 +71,8 @@ struct Done {
         {"copied", &Done::copied},
         {"skipped", &Done::skipped},
         {"bytes", &Done::bytes},
+        {"deleted", &Done::deleted, dispatch::Presence::WhenSet},
+        {"changed", &Done::changed, dispatch::Presence::WhenSet},
         {"errors", &Done::errors, dispatch::Presence::WhenSet},
     };
     return list;
@@ -90,7 +99,7 @@ void emit(platform::Shell& shell, const SyncEvt& evt);
 
 // The plan as the front end receives it: "items" (rel, size, reason text), "dirs", "deletes".
 nlohmann::ordered_json plan_dto(const varnel_core::ops::SyncPlan& plan);
-// "missing", "size differs", "newer".
+// "missing", "size differs", "newer", "replaces newer".
 std::string reason_text(std::uint8_t reason);
 
 // What one run needs; it owns everything, so it outlives its session.
@@ -104,6 +113,9 @@ struct RunJob {
   std::string exclude;
   // Where its uploads claim their targets (Sessions::writes); none: nothing is claimed.
   std::shared_ptr<varnel_core::ops::WriteClaims> writes = nullptr;
+  // The previewed plan it carries out; none: it plans first.
+  std::optional<varnel_core::ops::SyncPlan> plan = std::nullopt;
+  bool source_wins = false;
 };
 
 struct SyncManager {

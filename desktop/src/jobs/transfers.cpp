@@ -11,6 +11,7 @@
 #include "connect/connect.hpp"
 #include "diag/diag.hpp"
 #include "ops/filter.hpp"
+#include "ops/part_file.hpp"
 #include "ops/transfer.hpp"
 #include "settings/extras.hpp"
 #include "transport/transport.hpp"
@@ -68,10 +69,17 @@ void FolderProgress::file_done(std::size_t slot) {
   ++files_done;
 }
 
+MoveCounts move_counts(const varnel_core::ops::MoveReport& report) {
+  MoveCounts out{report.moved, report.kept.size(), {}};
+  for (std::size_t i = 0; i < report.kept.size() && i < MoveCounts::NAMED; ++i)
+    out.kept_entries.push_back(varnel_core::ops::kept_text(report.kept[i]));
+  return out;
+}
+
 ProgressEvt FolderProgress::event(std::uint32_t session, std::uint64_t id) const {
   std::uint64_t d = done;
   for (const Running& r : running) d += r.current;
-  return ProgressEvt{session, id, d, std::max(total, d), FileCounts{files_done, files_total}};
+  return ProgressEvt{session, id, d, std::max(total, d), FileCounts{files_done, files_total, walk_done}};
 }
 
 // ---- events ----
@@ -79,6 +87,13 @@ ProgressEvt FolderProgress::event(std::uint32_t session, std::uint64_t id) const
 nlohmann::ordered_json to_json(const Evt& evt) { return dispatch::write_record(evt); }
 
 void emit(platform::Shell& shell, const Evt& evt) { shell.emit_ordered("xfer", to_json(evt)); }
+
+std::optional<Ended> ended_of(const Evt& evt) {
+  if (const auto* d = std::get_if<Done>(&evt)) return Ended{d->session, d->id, "done", {}};
+  if (const auto* f = std::get_if<Failed>(&evt)) return Ended{f->session, f->id, "failed", f->message};
+  if (const auto* c = std::get_if<Cancelled>(&evt)) return Ended{c->session, c->id, "cancelled", {}};
+  return std::nullopt;
+}
 
 // ---- worker ----
 
@@ -92,6 +107,9 @@ struct JobState {
   std::vector<std::string> skipped;  // what a folder walk passed over, as the job reports it
   FolderProgress folder;
   RateMeter rate;
+  // A move's record of its source; the walk's connection reads a remote source's version.
+  std::optional<varnel_core::ops::MoveLedger> move;
+  varnel_core::Transport* lister = nullptr;
 
   bool cancelled() const { return job.cancel->load(std::memory_order_acquire); }
 
@@ -147,6 +165,7 @@ struct JobState {
   // A folder job reports the whole job's counts.
   bool event(const varnel_core::ops::XferEvent& e) {
     using varnel_core::ops::XferEvent;
+    if (move) move->on_event(e, *lister);
     if (const auto* p = std::get_if<XferEvent::Progress>(&e.value)) {
       folder.file_progress(p->done, e.slot);
       if (!hold(folder.sent)) return false;
@@ -155,6 +174,9 @@ struct JobState {
     }
     if (const auto* f = std::get_if<XferEvent::Found>(&e.value)) {
       if (folder.found(f->size, f->skipped)) emit(shell, folder_event());
+    } else if (std::holds_alternative<XferEvent::WalkDone>(e.value)) {
+      folder.walk_done = true;
+      emit(shell, folder_event());
     } else if (std::holds_alternative<XferEvent::FileStart>(e.value)) {
       folder.file_start(e.slot);
     } else if (const auto* s = std::get_if<XferEvent::Skipped>(&e.value)) {
@@ -183,6 +205,7 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
   varnel_core::Transport& t = streams.first;
   const Job& job = state.job;
   state.rate.restart(0, RateMeter::Clock::now());
+  state.lister = &t;
   if (job.is_dir) {
     varnel_core::ops::Filter filter;
     {
@@ -206,6 +229,7 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
   if (job.upload && !varnel_core::ATOMIC_UPLOADS.load(std::memory_order_relaxed)) {
     if (auto v = varnel_core::local_version_through(job.local.c_str())) version = *v;
   }
+  if (state.move) state.move->single_file(t);
   auto r = [&]() -> varnel_core::Result<std::uint64_t> {
     if (!job.resume)
       return job.upload ? varnel_core::ops::upload_streams(streams, job.local, job.remote, cb)
@@ -231,7 +255,22 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
     }
   }
   if (!r) return std::move(r).error();
+  if (state.move) state.move->single_arrived();
   return {};
+}
+
+// The part file a cancelled single download leaves for a Retry; empty when none.
+std::string kept_part_of(const Job& job) {
+  if (job.upload || job.is_dir) return {};
+  auto part = varnel_core::ops::kept_part(job.local);
+  return part ? part->string() : std::string();
+}
+
+// An ended job: recorded first, so that a window that heard of it can count on the record.
+void emit_end(platform::Shell& shell, Inner& inner, const Evt& evt) {
+  if (inner.ended)
+    if (auto e = ended_of(evt)) inner.ended->record(*e);
+  emit(shell, evt);
 }
 
 void forget(Inner& inner, std::uint64_t id) {
@@ -340,25 +379,30 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
     }
     Job& job = *next;
     if (job.cancel->load(std::memory_order_acquire)) {
-      emit(shell, Cancelled{session, job.id});
+      emit_end(shell, inner, Cancelled{session, job.id});
       forget(inner, job.id);
       continue;
     }
     if (!conns.ready()) {
-      emit(shell, Failed{session, job.id, std::string(NOT_CONNECTED)});
+      emit_end(shell, inner, Failed{session, job.id, std::string(NOT_CONNECTED)});
       forget(inner, job.id);
       continue;
     }
-    emit(shell, Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite});
-    JobState state{inner, shell, job, {}, {}, {}, {}};
+    emit(shell,
+         Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite, job.move});
+    JobState state{inner, shell, job, {}, {}, {}, {}, {}, nullptr};
+    if (job.move) state.move.emplace(!job.upload, job.is_dir, job.local, job.remote);
     const varnel_core::Status st = run_job(conns.streams([&state] { return state.cancelled(); }), state);
     if (st) {
-      emit(shell, Done{session, job.id, job.name, job.upload, std::move(state.skipped)});
+      // The source goes only once the whole job has ended well, as far as it arrived exactly.
+      std::optional<MoveCounts> moved;
+      if (state.move) moved = move_counts(state.move->finish(*conns.main));
+      emit_end(shell, inner, Done{session, job.id, job.name, job.upload, std::move(state.skipped), std::move(moved)});
     } else if (st.error().kind == ErrorKind::Cancelled) {
-      emit(shell, Cancelled{session, job.id});
+      emit_end(shell, inner, Cancelled{session, job.id, kept_part_of(job)});
     } else {
       if (st.error().kind == ErrorKind::Connection || st.error().kind == ErrorKind::Io) conns.drop();
-      emit(shell, Failed{session, job.id, st.error().display()});
+      emit_end(shell, inner, Failed{session, job.id, st.error().display()});
     }
     forget(inner, job.id);
   }
@@ -369,9 +413,10 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
 // ---- the queue ----
 
 TransferManager::TransferManager(std::uint32_t session_id, std::uint32_t remembered_max,
-                                 std::shared_ptr<varnel_core::ops::WriteClaims> writes)
+                                 std::shared_ptr<varnel_core::ops::WriteClaims> writes, std::shared_ptr<EndedLog> ended)
     : inner_(std::make_shared<Inner>(session_id)) {
   inner_->writes = std::move(writes);
+  inner_->ended = std::move(ended);
   if (remembered_max != 0) inner_->max_parallel.store(remembered_max, std::memory_order_relaxed);
 }
 
@@ -398,6 +443,18 @@ Answer TransferManager::enqueue_job(platform::Shell& shell, Job job) {
     inner.cancels[job.id] = job.cancel;
   }
   const std::uint64_t id = job.id;
+  // Recorded before the page has its id: a row it had no time to store is still known.
+  if (inner.ended)
+    inner.ended->record({inner.session,
+                         id,
+                         "queued",
+                         {},
+                         nlohmann::ordered_json{{"name", job.name},
+                                                {"local", job.local},
+                                                {"remote", job.remote},
+                                                {"upload", job.upload},
+                                                {"is_dir", job.is_dir},
+                                                {"overwrite", job.overwrite}}});
   {
     std::lock_guard lock(inner.sender_mutex);
     if (!inner.sender) {
@@ -419,9 +476,8 @@ Answer TransferManager::enqueue_job(platform::Shell& shell, Job job) {
   while (inner.active.load() < limit) {
     inner.active.fetch_add(1);
     try {
-      std::thread([&shell, inner_ref = inner_, receiver] {
-        diag::guarded([&] { worker_loop(shell, inner_ref, receiver); });
-      }).detach();
+      diag::spawn_detached("varnel-transfer",
+                           [&shell, inner_ref = inner_, receiver] { worker_loop(shell, inner_ref, receiver); });
     } catch (...) {
       inner.active.fetch_sub(1);
       throw;
@@ -483,20 +539,42 @@ Answer set_paused(Sessions& sessions, bool paused) {
   return Answer::ok();
 }
 
+Answer transfer_run(const Sessions& sessions) {
+  const auto log = sessions.ended();
+  return log ? Answer::ok(log->run()) : Answer::ok(nullptr);
+}
+
+Answer ended_transfers(const Sessions& sessions, const std::string& run) {
+  const auto log = sessions.ended();
+  if (!log) return Answer::ok(nlohmann::json::array());
+  auto list = read_ended(log->dir(), run);
+  nlohmann::json out = nlohmann::json::array();
+  if (!list) return Answer::ok(std::move(out));
+  for (const Ended& e : *list) {
+    nlohmann::json item = {{"session", e.session}, {"id", e.id}, {"state", e.state}};
+    if (!e.message.empty()) item["message"] = e.message;
+    if (e.job) item["job"] = nlohmann::json(*e.job);
+    out.push_back(std::move(item));
+  }
+  return Answer::ok(std::move(out));
+}
+
 void bind_commands(dispatch::Dispatcher& dispatcher) {
-  dispatcher.bind("enqueue", [](dispatch::Context& ctx, std::uint32_t session, bool upload, bool is_dir,
-                                std::string name, std::string local, std::string remote,
-                                std::optional<std::int32_t> overwrite, std::optional<bool> resume) {
-    Job job;
-    job.upload = upload;
-    job.is_dir = is_dir;
-    job.name = std::move(name);
-    job.local = std::move(local);
-    job.remote = std::move(remote);
-    job.overwrite = overwrite.value_or(0);
-    job.resume = resume.value_or(false);
-    return enqueue(ctx.sessions, ctx.shell, session, std::move(job));
-  });
+  dispatcher.bind("enqueue",
+                  [](dispatch::Context& ctx, std::uint32_t session, bool upload, bool is_dir, std::string name,
+                     std::string local, std::string remote, std::optional<std::int32_t> overwrite,
+                     std::optional<bool> resume, std::optional<bool> move) {
+                    Job job;
+                    job.upload = upload;
+                    job.is_dir = is_dir;
+                    job.name = std::move(name);
+                    job.local = std::move(local);
+                    job.remote = std::move(remote);
+                    job.overwrite = overwrite.value_or(0);
+                    job.resume = resume.value_or(false);
+                    job.move = move.value_or(false);
+                    return enqueue(ctx.sessions, ctx.shell, session, std::move(job));
+                  });
   dispatcher.bind("cancel_transfer", [](dispatch::Context& ctx, std::uint32_t session, std::uint64_t id) {
     return cancel_transfer(ctx.sessions, session, id);
   });
@@ -505,6 +583,14 @@ void bind_commands(dispatch::Dispatcher& dispatcher) {
   dispatcher.bind("set_speed_limit",
                   [](dispatch::Context& ctx, std::uint64_t kbs) { return set_speed_limit(ctx.sessions, kbs); });
   dispatcher.bind("set_paused", [](dispatch::Context& ctx, bool paused) { return set_paused(ctx.sessions, paused); });
+  // A cancelled download's row removed: the partial copy it kept for a Retry goes with it.
+  dispatcher.bind("discard_part", [](dispatch::Context&, const std::string& local) {
+    auto st = varnel_core::ops::discard_kept_part(local);
+    return st ? Answer::ok(nullptr) : Answer::fail(st.error().display());
+  });
+  dispatcher.bind("transfer_run", [](dispatch::Context& ctx) { return transfer_run(ctx.sessions); });
+  dispatcher.bind("ended_transfers",
+                  [](dispatch::Context& ctx, std::string run) { return ended_transfers(ctx.sessions, run); });
 }
 
 }  // namespace varnel_app::transfers

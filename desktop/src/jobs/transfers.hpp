@@ -22,7 +22,9 @@
 #include "command/answer.hpp"
 #include "command/fields.hpp"
 #include "jobs/channel.hpp"
+#include "jobs/ended.hpp"
 #include "jobs/rate.hpp"
+#include "ops/move.hpp"
 #include "ops/streams.hpp"
 #include "platform/shell.hpp"
 #include "types.hpp"
@@ -48,6 +50,7 @@ struct Job {
   bool upload = true;
   bool is_dir = false;
   bool resume = false;
+  bool move = false;  // the source goes once its copy arrived, as far as it arrived exactly
 };
 
 // The jobs of a queue; receive blocks until a job arrives or the channel is closed and empty.
@@ -85,6 +88,8 @@ struct Inner {
   // on from the server's file only with its record.
   std::mutex left_mutex;
   std::map<std::string, varnel_core::ops::UploadLeft> uploads_left;
+  // Where each ended job is recorded before its event; none: nowhere.
+  std::shared_ptr<EndedLog> ended;
 
   // Wakes workers that sleep for the speed limit or wait while paused (cancel and the setters).
   std::mutex wake_mutex;
@@ -111,7 +116,8 @@ class TransferManager {
   // `remembered_max` is the session table's remembered limit (0: none); `writes` the application's
   // claims on remote files, so that an upload waits while another job writes its target.
   TransferManager(std::uint32_t session_id, std::uint32_t remembered_max,
-                  std::shared_ptr<varnel_core::ops::WriteClaims> writes = nullptr);
+                  std::shared_ptr<varnel_core::ops::WriteClaims> writes = nullptr,
+                  std::shared_ptr<EndedLog> ended = nullptr);
   ~TransferManager();
   TransferManager(const TransferManager&) = delete;
   TransferManager& operator=(const TransferManager&) = delete;
@@ -153,6 +159,7 @@ struct Started {
   std::string remote;
   bool is_dir;
   std::int32_t overwrite;
+  bool move = false;
 
   static const dispatch::Fields<Started>& fields() {
     static const dispatch::Fields<Started> list = {
@@ -166,6 +173,7 @@ struct Started {
         {"remote", &Started::remote},
         {"is_dir", &Started::is_dir},
         {"overwrite", &Started::overwrite},
+        {"move", &Started::move, dispatch::Presence::WhenSet},
     };
     return list;
   }
@@ -174,10 +182,11 @@ struct Started {
 struct FileCounts {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  bool final = false;  // the walk is over: total counts every file of the job
 
   static const dispatch::Fields<FileCounts>& fields() {
-    static const dispatch::Fields<FileCounts> list = {{"files_done", &FileCounts::done},
-                                                      {"files_total", &FileCounts::total}};
+    static const dispatch::Fields<FileCounts> list = {
+        {"files_done", &FileCounts::done}, {"files_total", &FileCounts::total}, {"files_final", &FileCounts::final}};
     return list;
   }
 };
@@ -204,6 +213,7 @@ struct FolderProgress {
   std::uint64_t total = 0;       // sizes of the files found
   std::uint64_t files_done = 0;  // moved or skipped
   std::uint64_t files_total = 0;
+  bool walk_done = false;  // files_total is final
   std::uint64_t sent = 0;  // bytes sent, a restarted file counted again: what the limiter charges
   // The file each stream is moving.
   struct Running {
@@ -223,12 +233,31 @@ struct FolderProgress {
   Running& at(std::size_t slot) { return running[std::min(slot, running.size() - 1)]; }
 };
 
+// What a move did to its source: the files removed, and how many entries stay, the first few
+// named with the reason ("{rel} ({why})").
+struct MoveCounts {
+  std::uint64_t moved = 0;
+  std::uint64_t kept = 0;
+  std::vector<std::string> kept_entries;
+
+  // The most kept entries a "done" names.
+  static constexpr std::size_t NAMED = 20;
+
+  static const dispatch::Fields<MoveCounts>& fields() {
+    static const dispatch::Fields<MoveCounts> list = {
+        {"moved", &MoveCounts::moved}, {"kept", &MoveCounts::kept}, {"kept_entries", &MoveCounts::kept_entries}};
+    return list;
+  }
+};
+MoveCounts move_counts(const varnel_core::ops::MoveReport& report);
+
 struct Done {
   std::uint32_t session;
   std::uint64_t id;
   std::string name;
   bool upload;
   std::vector<std::string> errors = {};  // entries a folder job passed over
+  std::optional<MoveCounts> move = std::nullopt;
 
   static const dispatch::Fields<Done>& fields() {
     static const dispatch::Fields<Done> list = {
@@ -238,6 +267,7 @@ struct Done {
         {"name", &Done::name},
         {"upload", &Done::upload},
         {"errors", &Done::errors, dispatch::Presence::WhenSet},
+        {&Done::move},
     };
     return list;
   }
@@ -260,12 +290,14 @@ struct Failed {
 struct Cancelled {
   std::uint32_t session;
   std::uint64_t id;
+  std::string part = {};  // the partial copy a download keeps for a Retry, when there is one
 
   static const dispatch::Fields<Cancelled>& fields() {
     static const dispatch::Fields<Cancelled> list = {
         {"event", dispatch::Fixed{"cancelled"}},
         {"session", &Cancelled::session},
         {"id", &Cancelled::id},
+        {"part", &Cancelled::part, dispatch::Presence::WhenSet},
     };
     return list;
   }
@@ -275,6 +307,8 @@ using Evt = std::variant<Started, ProgressEvt, Done, Failed, Cancelled>;
 nlohmann::ordered_json to_json(const Evt& evt);
 // Sends "xfer" to every window.
 void emit(platform::Shell& shell, const Evt& evt);
+// The record line of an ended job's event; none for "started" and "progress".
+std::optional<Ended> ended_of(const Evt& evt);
 
 // The commands.
 Answer enqueue(Sessions& sessions, platform::Shell& shell, std::uint32_t session_id, Job job);
@@ -282,6 +316,9 @@ Answer cancel_transfer(Sessions& sessions, std::uint32_t session_id, std::uint64
 Answer set_max_parallel(Sessions& sessions, std::uint32_t n);
 Answer set_speed_limit(Sessions& sessions, std::uint64_t kbs);
 Answer set_paused(Sessions& sessions, bool paused);
+// This run's name in the record of ended transfers, null without one; and what a run recorded.
+Answer transfer_run(const Sessions& sessions);
+Answer ended_transfers(const Sessions& sessions, const std::string& run);
 void bind_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace varnel_app::transfers

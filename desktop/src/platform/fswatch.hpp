@@ -3,6 +3,8 @@
 // same interface.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,9 +28,13 @@ struct Change {
   // The watched root itself was removed or moved away (its own notice): `paths` holds the root. A
   // folder found at the root's path later is another folder, whatever its inode number.
   bool root_lost = false;
+  // The two halves of one move within the watched tree (a removal and a creation) share it; 0 for
+  // everything else.
+  std::uint32_t cookie = 0;
 };
 
-// A failure met while watching (for example a new folder that could not be watched).
+// A failure met while watching: a folder that could not be watched (the message names it and the
+// limit that applied); its changes are not reported.
 struct WatchError {
   std::string message;
 };
@@ -46,11 +52,22 @@ class Watch {
 };
 using WatchPtr = std::unique_ptr<Watch>;
 
+// How a watch is built; the defaults are the system's own. Tests shrink them.
+struct Options {
+  // Events the queue holds; more are lost and reported as an overflow. 0: the system's queue alone.
+  std::size_t queue = 0;
+  // Folders watched at most; 0: the system's limits alone.
+  std::size_t max_watches = 0;
+  // Called on the watch's thread before each read of the queue: a test holds the thread there to
+  // let the queue fill.
+  std::function<void()> before_read;
+};
+
 // Watches `root` (a folder; a link to one is followed), with `recursive` every folder below it too:
 // a folder created or moved in is watched at once and its contents are reported as created. When
 // `root` disappears its removal is reported, and it is watched again once a folder of that name
 // exists again (its return is reported as a creation of `root`).
 // A failure says why the folder cannot be watched.
-Outcome<WatchPtr> watch(const std::filesystem::path& root, bool recursive, Callback callback);
+Outcome<WatchPtr> watch(const std::filesystem::path& root, bool recursive, Callback callback, Options options = {});
 
 }  // namespace varnel_app::platform::fswatch

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "diag/diag.hpp"
 #include "lib/handles.hpp"
 #include "platform/fswatch.hpp"
 #include "types.hpp"
@@ -39,11 +40,28 @@ std::string read_limit(const char* file) {
   return v.empty() ? "unknown" : v;
 }
 
+// The limit of watched folders that applies: a user namespace may set a lower one than the
+// system's per-user limit, and the lower one is reached first.
+std::string watch_limit_text() {
+  const std::string system = read_limit("/proc/sys/fs/inotify/max_user_watches");
+  const std::string own = read_limit("/proc/sys/user/max_inotify_watches");
+  const auto number = [](const std::string& v) {
+    try {
+      return std::stoull(v);
+    } catch (const std::exception&) {
+      return ~0ull;
+    }
+  };
+  if (own != "unknown" && number(own) < number(system))
+    return "this user namespace's limit of watched folders is reached (user.max_inotify_watches = " + own +
+           "); raise user.max_inotify_watches";
+  return "the system's per-user limit of watched folders is reached (fs.inotify.max_user_watches = " + system +
+         "); raise fs.inotify.max_user_watches";
+}
+
 // What a failed inotify call means to the user.
 std::string watch_error_text(int err) {
-  if (err == ENOSPC)
-    return "the system's limit of watched folders is reached (fs.inotify.max_user_watches = " +
-           read_limit("/proc/sys/fs/inotify/max_user_watches") + "); raise fs.inotify.max_user_watches";
+  if (err == ENOSPC) return watch_limit_text();
   if (err == EMFILE)
     return "the system's limit of folder watchers is reached (fs.inotify.max_user_instances = " +
            read_limit("/proc/sys/fs/inotify/max_user_instances") + "); raise fs.inotify.max_user_instances";
@@ -58,8 +76,8 @@ bool is_dir(const fs::path& p, bool follow) {
 
 class InotifyWatch final : public Watch {
  public:
-  InotifyWatch(fs::path root, bool recursive, Callback callback)
-      : root_(std::move(root)), recursive_(recursive), callback_(std::move(callback)) {}
+  InotifyWatch(fs::path root, bool recursive, Callback callback, Options options)
+      : root_(std::move(root)), recursive_(recursive), callback_(std::move(callback)), options_(std::move(options)) {}
 
   ~InotifyWatch() override {
     if (thread_.joinable()) {
@@ -76,14 +94,39 @@ class InotifyWatch final : public Watch {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_.get() < 0) return Failure{varnel_core::os_error_text(errno)};
     if (auto added = add_root(); !added.is_ok()) return added;
-    thread_ = std::thread([this] { run(); });
+    thread_ = diag::spawn("varnel-fswatch", [this] { run(); });
     return {};
   }
 
  private:
-  void deliver(Kind kind, std::vector<fs::path> paths, bool rescan = false) {
+  void deliver(Kind kind, std::vector<fs::path> paths, bool rescan = false, std::uint32_t cookie = 0) {
     if (paths.empty()) return;
-    callback_(Change{kind, std::move(paths), rescan});
+    callback_(Change{kind, std::move(paths), rescan, false, cookie});
+  }
+
+  // inotify_add_watch within the injected limit: -1 with errno set on failure.
+  int add_watch(const fs::path& dir, std::uint32_t mask) {
+    if (at_injected_limit() && !is_watched(dir)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(ino_.get(), dir.c_str(), mask);
+  }
+
+  bool at_injected_limit() const { return options_.max_watches && dirs_.size() >= options_.max_watches; }
+
+  bool is_watched(const fs::path& dir) const {
+    for (const auto& [wd, p] : dirs_)
+      if (p == dir) return true;
+    return false;
+  }
+
+  // A folder that could not be watched for lack of watches, and the limit that applied.
+  Failure limit_reached(const fs::path& dir) const {
+    const std::string why = at_injected_limit()
+                                ? "the limit of " + std::to_string(options_.max_watches) + " watched folders is reached"
+                                : watch_error_text(ENOSPC);
+    return Failure{"can't watch " + dir.string() + ": " + why};
   }
 
   // Part of the tree went unwatched.
@@ -93,8 +136,8 @@ class InotifyWatch final : public Watch {
 
   // With `found`, lists what the root holds (all of its tree when recursive).
   Status add_root(std::vector<fs::path>* found = nullptr) {
-    const int wd = ::inotify_add_watch(ino_.get(), root_.c_str(), FOLDER_MASK);
-    if (wd < 0) return Failure{watch_error_text(errno)};
+    const int wd = add_watch(root_, FOLDER_MASK);
+    if (wd < 0) return errno == ENOSPC ? limit_reached(root_) : Failure{watch_error_text(errno)};
     root_wd_ = wd;
     dirs_[wd] = root_;
     return add_tree(root_, found, recursive_ ? MAX_DEPTH : 0);
@@ -117,12 +160,12 @@ class InotifyWatch final : public Watch {
         fs::path child = dir / std::string(name);
         const bool sub = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_dir(child, false));
         if (sub && depth < levels) {
-          const int wd = ::inotify_add_watch(ino_.get(), child.c_str(), FOLDER_MASK | IN_DONT_FOLLOW);
+          const int wd = add_watch(child, FOLDER_MASK | IN_DONT_FOLLOW);
           if (wd >= 0) {
             dirs_[wd] = child;
             todo.emplace_back(child, depth + 1);
           } else if (errno == ENOSPC) {
-            return Failure{watch_error_text(ENOSPC)};
+            return limit_reached(child);
           }
         }
         if (found) found->push_back(std::move(child));
@@ -235,20 +278,20 @@ class InotifyWatch final : public Watch {
       std::vector<fs::path> inside;
       Status added;
       if (folder && recursive_) {
-        const int wd = ::inotify_add_watch(ino_.get(), path.c_str(), FOLDER_MASK | IN_DONT_FOLLOW);
+        const int wd = add_watch(path, FOLDER_MASK | IN_DONT_FOLLOW);
         if (wd >= 0) {
           dirs_[wd] = path;
           added = add_tree(path, &inside);
         } else if (errno == ENOSPC) {
-          added = Failure{watch_error_text(ENOSPC)};
+          added = limit_reached(path);
         }
       }
-      deliver(Kind::Create, {path});
+      deliver(Kind::Create, {path}, false, ev.cookie);
       deliver(Kind::Create, std::move(inside));
       report(added);
     } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
       if (folder && recursive_ && (ev.mask & IN_MOVED_FROM)) drop_tree(path);
-      deliver(Kind::Remove, {std::move(path)});
+      deliver(Kind::Remove, {std::move(path)}, false, (ev.mask & IN_MOVED_FROM) ? ev.cookie : 0);
     } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
       deliver(Kind::Modify, {std::move(path)});
     }
@@ -264,12 +307,29 @@ class InotifyWatch final : public Watch {
         return;
       }
       if (fds[1].revents) return;
-      const ssize_t n = ::read(ino_.get(), buf, sizeof buf);
-      if (n <= 0) continue;
-      for (ssize_t off = 0; off < n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-        handle(*ev);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (options_.before_read) options_.before_read();
+      // With a queue of our own size, everything queued counts: what lies past it is lost.
+      std::size_t queued = 0;
+      bool lost = false;
+      for (;;) {
+        const ssize_t n = ::read(ino_.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+          if (options_.queue && ++queued > options_.queue) {
+            lost = true;
+            continue;
+          }
+          handle(*ev);
+        }
+        if (!options_.queue) break;
+      }
+      if (lost) {
+        inotify_event overflow{};
+        overflow.wd = -1;
+        overflow.mask = IN_Q_OVERFLOW;
+        handle(overflow);
       }
     }
   }
@@ -277,6 +337,7 @@ class InotifyWatch final : public Watch {
   fs::path root_;
   bool recursive_;
   Callback callback_;
+  Options options_;
   varnel_core::UniqueFd ino_;
   varnel_core::UniqueFd wake_;
   std::unordered_map<int, fs::path> dirs_;  // watch descriptor -> folder
@@ -287,11 +348,11 @@ class InotifyWatch final : public Watch {
 
 }  // namespace
 
-Outcome<WatchPtr> watch(const fs::path& root, bool recursive, Callback callback) {
+Outcome<WatchPtr> watch(const fs::path& root, bool recursive, Callback callback, Options options) {
   std::error_code ec;
   fs::path abs = fs::absolute(root, ec);
   if (ec) return Failure{varnel_core::os_error_text(ec.value())};
-  auto w = std::make_unique<InotifyWatch>(std::move(abs), recursive, std::move(callback));
+  auto w = std::make_unique<InotifyWatch>(std::move(abs), recursive, std::move(callback), std::move(options));
   if (auto started = w->start(); !started.is_ok()) return std::move(started).error();
   return WatchPtr(std::move(w));
 }

@@ -194,6 +194,11 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   auto state = std::make_shared<ReplyState>();
   state->id = ++next_id;
   state->window = w->label;
+  // Commands answer only the application's own page in the view's main frame.
+  if (!own_origin(w->view)) {
+    webkit_script_message_reply_return_error_message(reply, "commands answer only the application's own pages");
+    return TRUE;
+  }
   diag::guarded([&] {
     json msg = parse_message(value);
     Request req;
@@ -282,7 +287,12 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
       heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
   GObj<GInputStream> stream(g_memory_input_stream_new_from_bytes(b));
   g_bytes_unref(b);
-  webkit_uri_scheme_request_finish(request, stream.get(), size, asset->mime.c_str());
+  GObj<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_content_type(response.get(), asset->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", config::CONTENT_SECURITY_POLICY.data());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace varnel_app::platform

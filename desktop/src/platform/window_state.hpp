@@ -10,7 +10,8 @@
 
 namespace varnel_app::window_state {
 
-// An object keyed by window label; a missing, unreadable or malformed file reads as an empty object.
+// An object keyed by window label; a missing, unreadable, oversized or malformed file reads as an
+// empty object, and of each window only the fields of the kinds the shell reads are kept.
 nlohmann::json load(const std::filesystem::path& file);
 
 // Replaces the whole file with `state`. A file there that could not be read is kept aside first.

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "diag/diag.hpp"
+
 namespace varnel_app::keepalive {
 
 void round(const Sessions& sessions) {
@@ -19,13 +21,14 @@ void round(const Sessions& sessions) {
 }
 
 void start(const Sessions& sessions, std::chrono::milliseconds interval) {
-  std::thread([&sessions, interval] {
+  // A failure ends the keep-alive probes, reported, and the program goes on without them.
+  diag::spawn_detached("varnel-keepalive", [&sessions, interval] {
     for (;;) {
       // sleep_for resumes after a signal for the time that is left.
       std::this_thread::sleep_for(interval);
       round(sessions);
     }
-  }).detach();
+  });
 }
 
 }  // namespace varnel_app::keepalive

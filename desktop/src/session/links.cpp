@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "sftp/auth.hpp"
 #include "text/url.hpp"
 
 namespace varnel_app::links {
@@ -56,6 +57,9 @@ void deliver(const EmitOpenUrl& emit, std::string_view payload) {
 
 void bind_commands(dispatch::Dispatcher& d) {
   d.bind("take_pending_urls", [](dispatch::Context&) { return Answer::ok(nlohmann::json(take_pending_urls())); });
+  // A link prefers a saved site whose login can be made; an agent site needs a running agent.
+  d.bind("ssh_agent_running",
+         [](dispatch::Context&) { return Answer::ok(nlohmann::json(varnel_core::sftp::agent_configured())); });
 }
 
 }  // namespace varnel_app::links

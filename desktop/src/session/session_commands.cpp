@@ -165,7 +165,7 @@ ConnectResult connect_session(Sessions& sessions, const ConnectForm& form, const
   const std::uint32_t id = sessions.take_id();
   auto session = std::make_shared<SessionState>(id);
   session->transfer_manager =
-      std::make_shared<transfers::TransferManager>(id, sessions.max_parallel.load(), sessions.writes);
+      std::make_shared<transfers::TransferManager>(id, sessions.max_parallel.load(), sessions.writes, sessions.ended());
   sessions.insert(session);
   {
     std::lock_guard lock(session->transport_mutex);

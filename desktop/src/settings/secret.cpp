@@ -26,11 +26,10 @@ template <class T, class F>
 std::optional<T> on_worker(F step) {
   std::optional<T> out;
   try {
-    std::thread worker([&] {
-      // A failure escaping the step goes to the failure hook like that of any thread.
-      if (diag::guarded([&] { out = step(); })) out.reset();
-    });
-    worker.join();
+    // A failure escaping the step goes to the failure hook like that of any thread.
+    diag::spawn(
+        "varnel-keychain", [&] { out = step(); }, [&](const diag::Failure&) { out.reset(); })
+        .join();
   } catch (const std::exception&) {
     out.reset();
   }

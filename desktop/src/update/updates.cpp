@@ -120,9 +120,11 @@ Status download(const Release& release, const Settings& settings, const fs::path
   if (out.get() < 0) return Failure{varnel_core::os_error_text(errno)};
   Sink sink;
   sink.fd = out.get();
-  sink.limit = release.size.value_or(settings.package_ceiling);
+  // The feed may only lower the ceiling, never lift it.
+  const bool declared = release.size && *release.size < settings.package_ceiling;
+  sink.limit = declared ? *release.size : settings.package_ceiling;
   const std::string too_big =
-      release.size
+      declared
           ? "The update package is larger than the " + std::to_string(*release.size) + " bytes the update feed declares"
           : "The update package is larger than " + mib(settings.package_ceiling) + ", the most an update may be";
   auto response = get(release.url, settings, false, sink, too_big);

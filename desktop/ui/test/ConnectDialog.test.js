@@ -76,7 +76,7 @@ describe('Connect dialog', () => {
   });
 
   it('starts in the Host field; Connect without a host says one is needed and tries nothing', async () => {
-    const b = fakeBridge();
+    const b = fakeBridge({ sites: [site('alpha')] });
     const { container } = render(MainView, { bridge: b });
     await settle();
     expect(document.activeElement).toBe(container.querySelector('#cd-host'));
@@ -85,6 +85,10 @@ describe('Connect dialog', () => {
     expect(screen.getByRole('alert').textContent).toContain('Enter the name or address of the server under Host.');
     expect(b.calls.some(([n]) => n === 'connect_session')).toBe(false);
     expect(screen.queryByRole('dialog', { name: 'Connecting' })).toBeNull();
+    // a site that names its server takes the message away
+    await fireEvent.click(container.querySelector('.row.site'));
+    await settle();
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('draws the tree; Escape in the search clears it without closing, Enter loads the first match', async () => {
@@ -183,6 +187,25 @@ describe('Connect dialog', () => {
     expect(container.querySelector('.conn-error .detail code').textContent).toBe('authentication failed: nope');
   });
 
+  it('a refused password stays described as a password after the method is switched, and the switch clears the field', async () => {
+    const b = fakeBridge({ answers: { connect_session: { status: 'error', message: 'authentication failed: nope' } } });
+    const { container } = render(MainView, { bridge: b });
+    await settle();
+    await fireEvent.input(container.querySelector('#cd-host'), { target: { value: 'h' } });
+    await fireEvent.input(container.querySelector('#cd-pass'), { target: { value: 'secret' } });
+    await fireEvent.submit(container.querySelector('form.form'));
+    await settle();
+    await fireEvent.click(screen.getByText('Edit settings'));
+    await fireEvent.change(container.querySelector('select[name=auth_mode]'), { target: { value: 'key' } });
+    await settle();
+    expect(container.querySelector('.conn-error .plain').textContent).toBe('The server refused this user name or password.');
+    // the password typed for password login is not kept as the key's passphrase
+    expect(container.querySelector('#cd-pass').value).toBe('');
+    await fireEvent.change(container.querySelector('select[name=auth_mode]'), { target: { value: 'password' } });
+    await settle();
+    expect(container.querySelector('#cd-pass').value).toBe('');
+  });
+
   it('the row menu renames through its dialog; a failure stays in the dialog', async () => {
     const b = fakeBridge({
       sites: [site('team/web')],
@@ -245,5 +268,29 @@ describe('Connect dialog', () => {
     const saved = b.calls.find(([n]) => n === 'save_site')[1].site;
     expect(saved).toMatchObject({ name: 'db1', host: 'db1', save_password: true });
     expect(b.calls).toContainEqual(['secret_set', { account: 'db1', password: 'pw' }]);
+  });
+
+  it('Save site: Enter in the folder box saves; the arrows choose a suggested folder first', async () => {
+    const b = fakeBridge({ sites: [site('team/a'), site('tools/b')] });
+    const { container } = render(MainView, { bridge: b });
+    await settle();
+    await fireEvent.input(container.querySelector('#cd-host'), { target: { value: 'db1' } });
+    await fireEvent.click(screen.getByText('Save site…'));
+    const dialog = screen.getByRole('dialog', { name: 'Save site' });
+    const box = dialog.querySelector('.folder');
+    await fireEvent.focus(box);
+    await fireEvent.input(box, { target: { value: 't' } });
+    expect([...dialog.querySelectorAll('[role=option]')].map((o) => o.textContent.trim())).toEqual(['team', 'tools']);
+    await fireEvent.keyDown(box, { key: 'ArrowDown' });
+    await fireEvent.keyDown(box, { key: 'ArrowDown' });
+    await fireEvent.keyDown(box, { key: 'Enter' });
+    expect(box.value).toBe('tools');
+    expect(b.calls.some(([n]) => n === 'save_site')).toBe(false);
+    // with no suggestion chosen, Enter submits the form
+    const enter = await fireEvent.keyDown(box, { key: 'Enter' });
+    expect(enter).toBe(true);
+    await fireEvent.submit(dialog.querySelector('form'));
+    await settle();
+    expect(b.calls.find(([n]) => n === 'save_site')[1].site).toMatchObject({ name: 'tools/db1' });
   });
 });

@@ -156,6 +156,15 @@ describe('column widths', () => {
 });
 
 describe('path bar', () => {
+  it('drops the deeper crumbs when the pane shows another server', async () => {
+    const { container, rerender } = render(FilePane, { path: '/srv/www/site', place: 1 });
+    await rerender({ path: '/srv', place: 2 });
+    expect([...container.querySelectorAll('.crumb')].map((c) => c.textContent)).toEqual(['/', 'srv']);
+    await rerender({ path: '/srv/www/site', place: 2 });
+    await rerender({ path: '/srv', place: 2 });
+    expect(container.querySelectorAll('.crumb.beyond')).toHaveLength(2);
+  });
+
   it('navigates by crumb and keeps deeper crumbs dimmed after going up', async () => {
     const onNavigate = vi.fn();
     const { container, rerender } = render(FilePane, { path: '/a/b/c', onNavigate });
@@ -317,5 +326,14 @@ describe('names that are not UTF-8', () => {
     await fireEvent.input(container.querySelector('.path-input'), { target: { value: '/srv' } });
     await fireEvent.keyDown(container.querySelector('.path-input'), { key: 'Enter' });
     expect(onNavigate).toHaveBeenLastCalledWith('/srv');
+  });
+});
+
+describe('names', () => {
+  it.each(['a  b', ' lead', 'trail '])('shows %j with every space it holds', (name) => {
+    const { container } = render(FilePane, { entries: [file(name)] });
+    const cell = container.querySelector(`tr[data-name="${name}"] td`);
+    expect(cell.textContent).toContain(name);
+    expect(getComputedStyle(cell).whiteSpace).toBe('pre');
   });
 });

@@ -2,6 +2,7 @@ import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
 import { render, fireEvent, screen, waitFor, within } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import MainView from '../src/views/MainView.svelte';
+import { flushFrames } from '../src/lib/frames.js';
 import Modal from '../src/components/Modal.svelte';
 import * as real from '../src/lib/bridge.js';
 
@@ -54,8 +55,10 @@ function fakeBridge({ platform = 'linux', folders = {}, answers = {} } = {}) {
   };
 }
 
+// What waits for the next frame is drawn at once.
 const settle = async () => {
   for (let i = 0; i < 5; i++) {
+    flushFrames();
     await Promise.resolve();
     await tick();
   }
@@ -70,6 +73,7 @@ describe('start-up', () => {
     const { container } = render(MainView, { bridge: b });
     await settle();
     expect(b.calls.map(([n]) => n)).toEqual([
+      'transfer_run',
       'list_sites',
       'list_sites',
       'load_prefs',
@@ -287,8 +291,11 @@ describe('top bar', () => {
     expect(screen.getByText('u@prod:22', { selector: '.host' }).style.getPropertyValue('--site')).toBe('#30a46c');
     await fireEvent.click(screen.getByText('Sync ▾'));
     expect(screen.getByText('Synchronize…')).toBeTruthy();
+    // no tooltip over the open menu
+    expect(screen.getByText('Sync ▾').hasAttribute('title')).toBe(false);
     await fireEvent.click(screen.getByText('Sync ▾'));
     expect(screen.queryByText('Synchronize…')).toBe(null);
+    expect(screen.getByText('Sync ▾').title).toBe('Synchronize, compare, synchronized browsing');
     await fireEvent.click(screen.getByText('Sync ▾'));
     await fireEvent.click(screen.getByText('Tools ▾'));
     expect(screen.queryByText('Synchronize…')).toBe(null);

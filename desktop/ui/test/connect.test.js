@@ -139,6 +139,11 @@ describe('tab labels', () => {
     const tab = conn.buildTab(st, 7);
     expect(tab).toMatchObject({ id: 7, label, siteName, where: 'u@h.example', proto: 'sftp', port: 22 });
   });
+
+  it('numbers the second and later tabs of one label', () => {
+    const tabs = ['u@a', 'u@b', 'u@a', 'u@a'].map((label) => ({ label }));
+    expect(conn.tabLabels(tabs)).toEqual(['u@a', 'u@b', 'u@a (2)', 'u@a (3)']);
+  });
 });
 
 describe('connect flow', () => {
@@ -197,7 +202,7 @@ describe('connect flow', () => {
     const st = state();
     Object.assign(st.form, { host: 'h', username: 'u' });
     expect(await conn.connect(st, backend({ connects: [answer] }))).toBe(false);
-    expect(st.conn.failed).toEqual({ target: 'u@h:22', message });
+    expect(st.conn.failed).toEqual({ target: 'u@h:22', message, authMode: 'password' });
     expect(st.conn.error).toBe(message);
     // said once, in the dialog: the status bar only names the attempt
     expect(st.status).toBe('Could not connect to u@h:22');
@@ -367,6 +372,20 @@ describe('links', () => {
     ['sftp://web.example:2200', null],
   ])('%s matches %j', (text, name) => {
     expect(conn.matchSite(list, conn.parseLink(text))?.name ?? null).toBe(name);
+  });
+
+  const agentFirst = [
+    site('via-agent', { host: 'db.example', username: 'ops', auth_mode: 'agent' }),
+    site('typed', { host: 'db.example', username: 'ops', auth_mode: 'password', save_password: false }),
+    site('keyed', { host: 'db.example', username: 'ops', auth_mode: 'key', key_path: '/k/id' }),
+  ];
+  it.each([
+    [true, agentFirst, 'via-agent'],
+    [false, agentFirst, 'keyed'],
+    [false, agentFirst.slice(0, 2), 'typed'],
+    [false, agentFirst.slice(0, 1), 'via-agent'],
+  ])('with an agent running %s, a link picks among %#', (agentRunning, sites, name) => {
+    expect(conn.matchSite(sites, conn.parseLink('sftp://ops@db.example'), { agentRunning })?.name).toBe(name);
   });
 
   it('a matching link loads the site, sets its folder and connects; the changed folder is no saved tab', async () => {

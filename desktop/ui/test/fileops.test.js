@@ -531,6 +531,37 @@ describe('duplicate, size, terminal, edit', () => {
     await fo.edit(f.ctx, f.st.remote.listing.entries[0]);
     expect(f.st.status).toBe('Edit failed: not connected');
   });
+
+  it('re-lists the remote folder of an uploaded file it shows', async () => {
+    const { st, ctx, names } = setup({ remote: [file('n.txt')] });
+    fo.onEditEvent(st, { name: 'n.txt', ok: true, message: '', session: 7, path: '/srv/n.txt' }, ctx.bridge);
+    expect(names()).toEqual(['list_remote']);
+    // Another folder, another session or a failure: nothing to re-list.
+    fo.onEditEvent(st, { name: 'n.txt', ok: true, message: '', session: 7, path: '/elsewhere/n.txt' }, ctx.bridge);
+    fo.onEditEvent(st, { name: 'n.txt', ok: true, message: '', session: 8, path: '/srv/n.txt' }, ctx.bridge);
+    fo.onEditEvent(st, { name: 'n.txt', ok: false, message: 'x', session: 7, path: '/srv/n.txt' }, ctx.bridge);
+    expect(names()).toEqual(['list_remote']);
+  });
+
+  it('asks what to do with a save held back by a change on the server', async () => {
+    const { st, ctx, calls } = setup({ remote: [file('n.txt')] });
+    const held = { name: 'n.txt', ok: false, message: 'changed', conflict: true, session: 7, path: '/srv/n.txt' };
+    fo.onEditEvent(st, held, ctx.bridge);
+    expect(st.status).toBe('n.txt changed on the server since you opened it — your save is kept here and was not uploaded');
+    expect(st.fo.editConflict).toEqual({ session: 7, path: '/srv/n.txt', name: 'n.txt' });
+    expect(calls).toEqual([]);
+    expect(await fo.resolveEdit(ctx, 'keep-both')).toBe(true);
+    expect(calls).toEqual([['edit_resolve', { sessionId: 7, path: '/srv/n.txt', choice: 'keep-both' }]]);
+    expect(st.fo.editConflict).toBe(null);
+    fo.onEditEvent(st, { name: 'n (conflict).txt', ok: true, message: '', session: 7, path: '/srv/n (conflict).txt', savedAs: '/srv/n (conflict).txt' });
+    expect(st.status).toBe("Saved your changes as n (conflict).txt; the server's file is left as it is");
+
+    const f = setup({ answers: { edit_resolve: fail('not connected') } });
+    fo.onEditEvent(f.st, held);
+    expect(await fo.resolveEdit(f.ctx, 'overwrite')).toBe(false);
+    expect(f.st.status).toBe('Edit failed: not connected');
+    expect(await fo.resolveEdit(f.ctx, 'overwrite')).toBe(false);  // nothing held any more
+  });
 });
 
 describe('checksums', () => {
@@ -674,6 +705,14 @@ describe('viewers', () => {
 });
 
 describe('find', () => {
+  it('lists the hits sorted by path, not in the order the server sent them', async () => {
+    const at = (path) => ({ path, name: path.split('/').pop(), is_dir: false });
+    const { ctx } = setup({ answers: { find_remote: [at('/srv/b/x'), at('/srv/a10'), at('/srv/a2'), at('/srv/A1')] } });
+    const f = fo.newFind();
+    await fo.runFind(ctx, f);
+    expect(f.results.map((h) => h.path)).toEqual(['/srv/A1', '/srv/a2', '/srv/a10', '/srv/b/x']);
+  });
+
   it('searches below the remote folder and opens the holding folder', async () => {
     const hits = [{ path: '/srv/logs/a.log', name: 'a.log', is_dir: false }];
     const { st, ctx, calls } = setup({ answers: { find_remote: hits } });

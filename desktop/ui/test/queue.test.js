@@ -13,8 +13,8 @@ import {
   siteKey,
   aggregates,
   rowStatus,
+  rowPercent,
   filesText,
-  hasMasks,
   QUEUE_KEY,
   SPEED_KEY,
   INTERRUPTED,
@@ -204,6 +204,47 @@ describe('rows and the enqueue answer', () => {
     expect(st.status).toBe(text);
   });
 
+  it('a new transfer takes away an outdated "complete"; rows wait until a worker takes them', async () => {
+    const f = { formatSize, formatSpeed, formatDuration };
+    const { st, q } = setup();
+    q.onXfer(started(9));
+    q.onXfer({ event: 'done', session: 1, id: 9, name: 'f9', upload: true });
+    expect(st.status).toBe('✓ All transfers complete');
+    // a Retry's transfer arrives as its "started" event
+    q.onXfer(started(10));
+    expect(st.status).toBe('');
+    q.onXfer({ event: 'done', session: 1, id: 10, name: 'f10', upload: true });
+    q.start([file('a.txt'), file('b.txt'), file('c.txt')], true);
+    await flush();
+    const [, , a, b, c] = st.queue;
+    q.onXfer(started(a.id, { name: 'a.txt' }));
+    expect([a, b, c].map((r) => rowStatus(r, f))).toEqual([rowStatus(a, f), 'waiting', 'waiting']);
+    expect(aggregates(st.queue)).toMatchObject({ count: 3, running: 1, waiting: 2 });
+    expect(queueSummary(aggregates(st.queue), f, false, false)).toBe('1 active · 2 waiting · 0%');
+    expect(transferIndicator(st.queue)).toMatch(/^ Transferring 1 file — \d+% · 2 waiting$/);
+  });
+
+  it('a cancelled download says it keeps a partial copy, which goes with its row but not with a Retry', () => {
+    const f = { formatSize, formatSpeed, formatDuration };
+    const { st, bridge, q } = setup();
+    for (const id of [1, 2, 3]) {
+      q.onXfer(started(id, { upload: false, local: `/home/u/f${id}` }));
+      q.onXfer({ event: 'cancelled', session: 1, id, part: `/home/u/.f${id}.varnel-part` });
+    }
+    q.onXfer(started(4, { upload: false }));
+    q.onXfer({ event: 'cancelled', session: 1, id: 4 });
+    expect(rowStatus(st.queue[0], f)).toBe('cancelled · partial copy kept for Retry');
+    expect(rowStatus(st.queue[3], f)).toBe('cancelled');
+    q.remove(st.queue[0]);
+    expect(bridge.named('discard_part')).toEqual([{ local: '/home/u/f1' }]);
+    st.tabs = [{ ...TAB }];
+    q.retry(st.queue[0]);
+    expect(bridge.named('discard_part')).toHaveLength(1);
+    q.clearFinished();
+    expect(bridge.named('discard_part')).toEqual([{ local: '/home/u/f1' }, { local: '/home/u/f3' }]);
+    expect(st.queue).toHaveLength(0);
+  });
+
   it('says nothing is complete while a transfer is still being sent', async () => {
     const { st, bridge, q } = setup();
     q.start([file('a.txt')], true);
@@ -258,7 +299,8 @@ describe('rows and the enqueue answer', () => {
 describe('folder jobs', () => {
   const f = { formatSize, formatSpeed, formatDuration };
   const folder = (id) => started(id, { name: 'site', is_dir: true, local: '/home/u/site', remote: '/srv/site' });
-  const prog = (done, total, files_done, files_total, speed) => ({
+  // `files_final`: the walk is over, `files_total` counts every file.
+  const prog = (done, total, files_done, files_total, speed, files_final = true) => ({
     event: 'progress',
     session: 1,
     id: 1,
@@ -266,6 +308,7 @@ describe('folder jobs', () => {
     total,
     files_done,
     files_total,
+    files_final,
     ...(speed == null ? {} : { speed }),
   });
 
@@ -286,11 +329,15 @@ describe('folder jobs', () => {
     vi.setSystemTime(5000);
     const { rows, apply } = make();
     apply(folder(1));
-    apply(prog(0, 0, 0, 0));
-    expect(rowStatus(rows[0], f)).toBe('0 B · 0 of 0 files');
-    apply(prog(1024, 4096, 1, 3));
+    apply(prog(0, 0, 0, 0, null, false));
+    expect(rowStatus(rows[0], f)).toBe('0 B · 0 of 0+ files found');
+    apply(prog(1024, 4096, 1, 3, null, false));
+    // while the walk still finds files, the count grows and no share or time left is known
+    expect(rowStatus(rows[0], f)).toBe('1.0 KB / 4.0 KB · 1 of 3+ files found');
+    expect(rowPercent(rows[0])).toBe(0);
+    expect(transferIndicator(rows)).toBe(' Transferring 1 file · 1 of 3+ files found');
     vi.setSystemTime(6000);
-    // the walk found more files meanwhile: the total grows
+    // the walk found more files meanwhile, and then it ended
     apply(prog(3072, 8192, 4, 8));
     expect(rows[0]).toMatchObject({ done: 3072, total: 8192, speed: 2048, files_done: 4, files_total: 8 });
     expect(rowStatus(rows[0], f)).toBe('3.0 KB / 8.0 KB · 4 of 8 files · 2.0 KB/s · 3s left');
@@ -324,10 +371,18 @@ describe('folder jobs', () => {
     [
       'a folder job and a file',
       [
-        { is_dir: true, done: 300, total: 1000, files_done: 3, files_total: 9, speed: 100 },
+        { is_dir: true, done: 300, total: 1000, files_done: 3, files_total: 9, files_final: true, speed: 100 },
         { is_dir: false, done: 100, total: 1000, speed: 100 },
       ],
       ' Transferring 2 files — 20% · 3 of 10 files · 200 B/s · 8s left',
+    ],
+    [
+      'a folder job still finding files and a file',
+      [
+        { is_dir: true, done: 300, total: 1000, files_done: 3, files_total: 9, speed: 100 },
+        { is_dir: false, done: 100, total: 1000, speed: 100 },
+      ],
+      ' Transferring 2 files · 3 of 10+ files found · 200 B/s',
     ],
     ['a file without a speed yet', [{ is_dir: false, done: 0, total: 1000 }], ' Transferring 1 file — 0%'],
   ])('the status bar counts %s', (_, rows, want) => {
@@ -335,8 +390,9 @@ describe('folder jobs', () => {
   });
 
   it.each([
-    ['a folder that has counted files', { is_dir: true, files_done: 2, files_total: 5 }, '2 of 5 files'],
-    ['one file found', { is_dir: true, files_done: 0, files_total: 1 }, '0 of 1 file'],
+    ['a folder that has counted files', { is_dir: true, files_done: 2, files_total: 5, files_final: true }, '2 of 5 files'],
+    ['a folder still finding files', { is_dir: true, files_done: 2, files_total: 5 }, '2 of 5+ files found'],
+    ['one file found', { is_dir: true, files_done: 0, files_total: 1, files_final: true }, '0 of 1 file'],
     ['a folder before its first count', { is_dir: true }, ''],
     ['a single file', { is_dir: false, files_done: 1, files_total: 1 }, ''],
   ])('%s', (_, row, want) => {
@@ -358,6 +414,7 @@ describe('folder jobs', () => {
     q.onXfer(prog(2000, 3000, 3, 3));
     clock.t += 2000;
     q.onXfer({ event: 'done', session: 1, id: 1, name: 'site', upload: true });
+    q.flushHistory();
     const [rec] = readHistory();
     expect(rec).toMatchObject({ name: 'site', bytes: 3000, moved: 2000, ms: 2000, ok: true });
     expect(sizeCell(rec)).toBe('2.9 KB');
@@ -403,8 +460,8 @@ describe('restore and storage', () => {
       ['a', 'failed'],
       ['f1', 'done'],
     ]);
-    // both stay in the stored form, in queue order
-    expect(storedForm(st.queue).map((r) => r.name)).toEqual(['a', 'f1']);
+    // a finished row is not stored: a restore would leave it out
+    expect(storedForm(st.queue).map((r) => r.name)).toEqual(['a']);
   });
 
   it('stores the thirteen fields in order and rewrites only on stored changes', () => {
@@ -487,9 +544,11 @@ describe('notification batches', () => {
     const { bridge, q } = setup();
     q.onSync({ event: 'progress', session: 1, done: 1, total: 2 });
     q.onSync({ event: 'done', session: 1, copied: 3, skipped: 4, bytes: 9 });
+    q.onSync({ event: 'done', session: 1, copied: 1, skipped: 0, bytes: 9, deleted: 2 });
     q.onSync({ event: 'failed', session: 1, message: 'nope' });
     expect(bridge.named('notify')).toEqual([
       { title: 'Synchronization finished', body: '3 copied, 4 already up to date' },
+      { title: 'Synchronization finished', body: '1 copied, 2 deleted, 0 already up to date' },
       { title: 'Synchronization failed', body: 'nope' },
     ]);
   });
@@ -525,6 +584,8 @@ describe('history records', () => {
     q.onXfer({ event: 'cancelled', session: 1, id: 2 });
     // an event without a row still records
     q.onXfer({ event: 'failed', session: 7, id: 9, message: 'gone' });
+    // written with the stored queue, not once per event
+    q.persist();
     expect(readHistory()).toEqual([
       { at: clock.t, name: '', upload: true, bytes: 0, ms: 0, site: 'that server', local: '', remote: '', ok: false, error: 'gone' },
       { at: clock.t, name: 'f1', upload: true, bytes: 40, ms: 2000, site: 'box', local: '/home/u/f1', remote: '/srv/f1', ok: true, error: '' },
@@ -584,72 +645,99 @@ describe('overwrite question', () => {
 });
 
 describe('moves', () => {
-  const doneEv = (id, name) => ({ event: 'done', session: 1, id, name, upload: true });
+  const F = { formatSize: (n) => `${n} B`, formatSpeed: () => '', formatDuration: () => '' };
+  const doneEv = (id, name, extra = {}) => ({ event: 'done', session: 1, id, name, upload: true, ...extra });
 
+  // The page asks the backend to move and deletes nothing itself, whatever the
+  // mode, the masks or the outcome: the job knows which files arrived.
   it.each([
-    { what: 'a file', entry: file('a.txt'), choice: null, masks: '', deletes: true },
-    { what: 'a folder copied whole', entry: dir('docs'), choice: null, masks: '', deletes: true },
-    { what: 'a folder with masks', entry: dir('docs'), choice: null, masks: '*.tmp', deletes: false },
-    { what: 'a folder with blank masks', entry: dir('docs'), choice: null, masks: ' ; ', deletes: true },
-    { what: 'a folder sent as only newer', entry: dir('docs'), choice: 'newer', masks: '', deletes: false },
-    { what: 'a folder overwritten', entry: dir('docs'), choice: 'overwrite', masks: '', deletes: true },
-  ])('$what: source deleted $deletes', async ({ entry, choice, masks, deletes }) => {
-    const { st, bridge, q, reloads } = setup({ prefs: { exclude_masks: masks } });
+    { what: 'a file', entry: file('a.txt'), choice: null, masks: '' },
+    { what: 'a folder', entry: dir('docs'), choice: null, masks: '' },
+    { what: 'a folder with masks', entry: dir('docs'), choice: null, masks: '*.tmp' },
+    { what: 'a folder sent as only newer', entry: dir('docs'), choice: 'newer', masks: '' },
+  ])('$what: sent as a move, never deleted by the page', async ({ entry, choice, masks }) => {
+    const { st, bridge, q } = setup({ prefs: { exclude_masks: masks } });
     if (choice) st.remote.listing.entries = [dir(entry.name)];
     q.start([entry], true, { move: true });
     if (choice) q.answerOverwrite(choice);
     await flush();
+    expect(bridge.named('enqueue')).toEqual([expect.objectContaining({ name: entry.name, move: true })]);
     q.onXfer(started(1, { name: entry.name }));
-    q.onXfer(doneEv(1, entry.name));
+    q.onXfer(doneEv(1, entry.name, { moved: 3, kept: 0, kept_entries: [] }));
     await flush();
-    const del = bridge.named('local_delete');
-    if (deletes) {
-      expect(del).toEqual([{ sessionId: 1, path: `/home/u/${entry.name}`, isDir: !!entry.is_dir }]);
-      expect(reloads).toContainEqual(['local', null]);
-    } else {
-      expect(del).toEqual([]);
-      expect(st.status).toBe(`Kept the source of ${entry.name}: the move may have skipped files inside it`);
-    }
+    expect(bridge.named('local_delete')).toEqual([]);
+    expect(bridge.named('remote_delete')).toEqual([]);
+  });
+
+  it('a copy is no move', async () => {
+    const { bridge, q } = setup();
+    q.start([file('a.txt')], true);
+    await flush();
+    expect(bridge.named('enqueue')[0]).not.toHaveProperty('move');
   });
 
   it.each([
-    ['failed', { event: 'failed', session: 1, id: 1, message: 'x' }, 'failed'],
-    ['cancelled', { event: 'cancelled', session: 1, id: 1 }, 'was cancelled'],
-  ])('a %s move keeps its source', async (_, ev, why) => {
-    const { st, bridge, q } = setup();
-    q.start([file('a.txt')], true, { move: true });
+    [
+      'everything moved',
+      { moved: 314, kept: 0, kept_entries: [] },
+      'Moved 314 items · 2000 B',
+      '✓ All transfers complete',
+    ],
+    [
+      'two kept',
+      { moved: 312, kept: 2, kept_entries: ['secret.txt (it cannot be read: Permission denied (os error 13))', 'fifo (a device, pipe or socket is not copied)'] },
+      'Moved 312 of 314 items; kept 2: secret.txt (it cannot be read: Permission denied (os error 13)), fifo (a device, pipe or socket is not copied)',
+      'Transfers finished — 2 items kept at the source (see the queue)',
+    ],
+    [
+      'more kept than named',
+      { moved: 1, kept: 5, kept_entries: ['a (x)', 'b (x)', 'c (x)', 'd (x)'] },
+      'Moved 1 of 6 items; kept 5: a (x), b (x), c (x), …',
+      'Transfers finished — 5 items kept at the source (see the queue)',
+    ],
+    [
+      'a single file whose source changed',
+      { moved: 0, kept: 1, kept_entries: ['a.txt (changed during the move)'] },
+      'Moved 0 of 1 item; kept 1: a.txt (changed during the move)',
+      'Transfers finished — 1 item kept at the source (see the queue)',
+    ],
+  ])('%s: the row and the status say so', async (_, counts, rowText, status) => {
+    const { st, q, reloads } = setup();
+    q.start([dir('docs')], true, { move: true });
     await flush();
-    q.onXfer(started(1));
-    q.onXfer(ev);
+    q.onXfer(started(1, { name: 'docs', is_dir: true }));
+    q.onXfer({ event: 'progress', session: 1, id: 1, done: 2000, total: 2000 });
+    q.onXfer(doneEv(1, 'docs', counts));
     await flush();
-    expect(bridge.named('local_delete')).toEqual([]);
-    expect(st.status).toBe(`Kept the source of a.txt: the move ${why}`);
+    expect(rowStatus(st.queue[0], F)).toBe(rowText);
+    expect(st.status).toBe(status);
+    // Both panes changed: the target's and the source's.
+    expect(reloads).toContainEqual(['remote', 'docs']);
+    expect(reloads).toContainEqual(['local', null]);
   });
 
-  it('deletes the source when done arrived before the enqueue answer', async () => {
+  it('the transfers window shows the same row text', () => {
+    const list = [];
+    mirrorXfer(list, started(4, { name: 'docs', is_dir: true }));
+    mirrorXfer(list, doneEv(4, 'docs', { moved: 1, kept: 1, kept_entries: ['new.txt (it holds entries the move did not copy)'] }));
+    expect(rowStatus(list[0], F, 'done')).toBe('Moved 1 of 2 items; kept 1: new.txt (it holds entries the move did not copy)');
+  });
+
+  it.each([
+    ['the enqueue answer', false],
+    ['"started"', true],
+  ])('a retried move is a move again when %s made the row', async (_, startedFirst) => {
     const { st, bridge, q } = setup();
-    st.local.listing.entries = [];
     bridge.hold = true;
-    q.start([file('a.txt')], false, { move: true });
-    q.onXfer(started(1, { upload: false }));
-    q.onXfer({ event: 'done', session: 1, id: 1, name: 'a.txt', upload: false });
+    q.start([file('a.txt')], true, { move: true });
+    if (startedFirst) q.onXfer(started(1, { name: 'a.txt', move: true }));
     bridge.held.shift()();
     await flush();
-    expect(bridge.named('remote_delete')).toEqual([{ sessionId: 1, path: '/srv/a.txt', isDir: false }]);
-  });
-
-  it('reports a failed cleanup', async () => {
-    const { st, q } = setup({ answers: { local_delete: () => Promise.reject('busy') } });
-    q.start([file('a.txt')], true, { move: true });
+    q.onXfer({ event: 'failed', session: 1, id: 1, message: 'x' });
+    bridge.hold = false;
+    expect(q.retry(st.queue[0])).toBe(true);
     await flush();
-    q.onXfer(started(1));
-    q.onXfer(doneEv(1, 'a.txt'));
-    await flush();
-    expect(st.status).toBe('Move cleanup failed: busy');
-  });
-
-  it('reads masks like the backend', () => {
-    expect([hasMasks(''), hasMasks(' ;; '), hasMasks('a'), hasMasks(undefined)]).toEqual([false, false, true, false]);
+    expect(bridge.named('enqueue')[1]).toMatchObject({ name: 'a.txt', resume: true, move: true });
   });
 });
 

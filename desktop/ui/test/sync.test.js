@@ -1,6 +1,11 @@
 import { describe, it, expect } from 'vitest';
 import {
   planHead,
+  runArgs,
+  resultText,
+  itemReason,
+  newerCount,
+  winsLabel,
   orderedPlan,
   planInSync,
   syncPercent,
@@ -17,6 +22,7 @@ import { filterHistory, whenText, speedCell, resultCell, rowTitle, canShow, size
 import { initialState } from '../src/lib/frame.js';
 import { formatTime } from '../src/lib/locale.js';
 import { formatChanged } from '../src/lib/files.js';
+import { formatSize } from '../src/lib/bridge.js';
 
 const file = (name, size, mtime = null) => ({ name, is_dir: false, size, mtime });
 const dir = (name) => ({ name, is_dir: true, size: 0, mtime: null });
@@ -81,6 +87,32 @@ describe('sync plan and run', () => {
     [5, 5, 100],
   ])('%i of %i is %i%', (d, t, p) => expect(syncPercent(d, t)).toBe(p));
 
+  it('runs the preview it holds, and lets the source win only when asked', () => {
+    const args = { sessionId: 1, local: '/l', remote: '/r', direction: 'upload', mirror: true, exclude: '' };
+    expect(runArgs(args, { planId: 4 }, false)).toEqual({ ...args, planId: 4, sourceWins: false });
+    expect(runArgs(args, null, true)).toEqual({ ...args, sourceWins: true });
+    const plan = {
+      items: [
+        { rel: 'a', size: 1, reason: 'missing' },
+        { rel: 'b', size: 2, reason: 'replaces newer' },
+      ],
+      dirs: [],
+      deletes: [],
+    };
+    expect(newerCount(plan)).toBe(1);
+    expect(winsLabel(plan)).toBe('Replace 1 newer file of another size');
+    expect(planHead(plan)).toBe('1 to copy · 0 new folders ');
+    expect(planHead(plan, true)).toBe('2 to copy · 0 new folders ');
+    expect(itemReason(plan.items[1], false)).toBe('kept, newer there');
+    expect(itemReason(plan.items[1], true)).toBe('replaces newer');
+    expect(itemReason(plan.items[0], false)).toBe('missing');
+  });
+
+  it.each([
+    [{ copied: 2, skipped: 312, bytes: 2458, deleted: 1 }, 'Done — copied 2, deleted 1, skipped 312, 2.4 KB transferred.'],
+    [{ copied: 2, skipped: 3, bytes: 10, deleted: 0 }, 'Done — copied 2, skipped 3, 10 B transferred.'],
+  ])('result line of %j', (r, text) => expect(resultText(r, formatSize)).toBe(text));
+
   it("filters the dialog's events by session", () => {
     const s = { running: true, progress: { done: 0, total: 0 }, result: null, error: '' };
     expect(syncEvent(s, 1, { event: 'progress', session: 2, done: 5, total: 9 })).toBe(false);
@@ -88,7 +120,9 @@ describe('sync plan and run', () => {
     syncEvent(s, 1, { event: 'progress', session: 1, done: 5, total: 9 });
     expect(s.progress).toEqual({ done: 5, total: 9 });
     syncEvent(s, 1, { event: 'done', session: 1, copied: 2, skipped: 3, bytes: 10 });
-    expect(s).toMatchObject({ running: false, result: { copied: 2, skipped: 3, bytes: 10, errors: [] } });
+    expect(s).toMatchObject({ running: false, result: { copied: 2, skipped: 3, bytes: 10, deleted: 0, changed: [], errors: [] } });
+    syncEvent(s, 1, { event: 'done', session: 1, copied: 2, skipped: 3, bytes: 10, deleted: 1, changed: ['x'] });
+    expect(s.result).toMatchObject({ deleted: 1, changed: ['x'] });
     // Entries the run passed over come with the result.
     syncEvent(s, 1, { event: 'done', session: 1, copied: 1, skipped: 0, bytes: 1, errors: ['io error: /l/x: skipped'] });
     expect(s.result.errors).toEqual(['io error: /l/x: skipped']);

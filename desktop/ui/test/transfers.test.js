@@ -9,6 +9,7 @@ import TransferHistory from '../src/components/TransferHistory.svelte';
 import SyncDialog from '../src/components/SyncDialog.svelte';
 import KeepUpDialog from '../src/components/KeepUpDialog.svelte';
 import { newRow } from '../src/lib/queue.js';
+import { flushFrames } from '../src/lib/frames.js';
 
 function fakeBridge(answers = {}) {
   const calls = [];
@@ -36,8 +37,10 @@ function fakeBridge(answers = {}) {
   };
 }
 
+// Events and redraws wait for the next frame; the test draws it at once.
 const settle = async () => {
   for (let i = 0; i < 6; i++) {
+    flushFrames();
     await Promise.resolve();
     await tick();
   }
@@ -72,6 +75,7 @@ describe('transfers window', () => {
     await settle();
     expect(container.querySelector('.qrow[data-name=live] .stat').textContent).toBe('done');
     await fireEvent.click(screen.getByText('Clear finished'));
+    await settle();
     expect(container.querySelectorAll('.qrow')).toHaveLength(0);
   });
 });
@@ -227,6 +231,17 @@ describe('dialogs', () => {
     expect(b.named('start_keep_up').at(-1)).toEqual({ sessionId: 1, local: '/l', remote: '/r', mirror: false, syncFirst: true, exclude: '' });
     expect(onClose).toHaveBeenCalled();
   });
+
+  it.each([
+    [KeepUpDialog, '/home/u/webshop', '/srv/webshop/src', '“webshop” here, “src” on the server'],
+    [SyncDialog, '/home/u/webshop/', '/srv/webshop', ''],
+    [SyncDialog, '/home/u/site', '/', '“site” here, the top folder on the server'],
+  ])('%o warns before it starts when the folders are named apart (%s, %s)', (Dialog, local, remote, said) => {
+    render(Dialog, { bridge: fakeBridge({}), session: 1, local, remote });
+    const alert = screen.queryByRole('alert');
+    if (said) expect(alert.textContent).toContain(said);
+    else expect(alert).toBeNull();
+  });
 });
 
 describe('in the main window', async () => {
@@ -276,7 +291,8 @@ describe('in the main window', async () => {
     ]);
     expect(container.querySelector('.tqueue .qrow[data-name="a.txt"]')).toBeTruthy();
     expect(b.named('set_unfinished_transfers').at(-1)).toEqual({ n: 1 });
-    expect(JSON.parse(localStorage.getItem('xfer-queue'))).toHaveLength(1);
+    // written within a moment, not on every change
+    await vi.waitFor(() => expect(JSON.parse(localStorage.getItem('xfer-queue'))).toHaveLength(1), { timeout: 5000 });
     b.fire('request-xfer-snapshot', null);
     expect(b.emitted[0][0]).toBe('xfer-snapshot');
     expect(b.emitted[0][1][0]).toMatchObject({ id: 1, session: 1, name: 'a.txt', siteLabel: 'prod' });
@@ -287,6 +303,8 @@ describe('in the main window', async () => {
     b.fire('xfer', { event: 'done', session: 1, id: 1, name: 'a.txt', upload: true });
     await settle();
     expect(st.status).toBe('✓ All transfers complete');
+    // the last transfer's end is written at once: nothing is left to store
+    expect(JSON.parse(localStorage.getItem('xfer-queue'))).toEqual([]);
     expect(b.named('set_unfinished_transfers').at(-1)).toEqual({ n: 0 });
     expect(b.named('list_remote').at(-1)).toEqual({ sessionId: 1, path: '/srv' });
     expect(JSON.parse(localStorage.getItem('xfer-history'))[0]).toMatchObject({ name: 'a.txt', ok: true, site: 'prod' });

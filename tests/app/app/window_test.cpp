@@ -29,6 +29,7 @@ const json PING = {{"text", "</script> \u2028 \"quoted\" 'single' \\ \u23CE"}};
 
 // A notification service on the test's bus, recording what it is asked to show.
 std::vector<std::pair<std::string, std::string>> g_notes;
+std::atomic<int> g_foreign_calls{0};
 
 void serve_notifications() {
   static const char* xml =
@@ -76,6 +77,11 @@ void bind_test_commands(varnel_app::dispatch::Dispatcher& d) {
         {(fs::path(VARNEL_BINARY_DIR) / "desktop/varnel_app").string(), "sftp://h/%7e", "--not-a-link"});
     return Answer::ok(second.wait(std::chrono::seconds(20)));
   });
+  // Called only by script the page did not pack, which must never run.
+  d.bind("foreign_probe", [](Context&) {
+    g_foreign_calls++;
+    return Answer::ok();
+  });
   // Closes `main` as the window manager would.
   d.bind("check_update", [](Context& ctx) {
     ctx.shell.post([] {
@@ -112,6 +118,7 @@ TEST(Window, PageCommandsEventsStorageAndQuitGuard) {
   done = true;
   EXPECT_EQ(code, 0);
 
+  EXPECT_EQ(g_foreign_calls, 0);
   EXPECT_EQ(g_notes, (std::vector<std::pair<std::string, std::string>>{{"Upload finished", "a \u2028 b"}}));
   const fs::path home = varnel_test::test_home();
   const std::string log = varnel_test::read_file(home / ".local/state/org.varnel.desktop.app/varnel.log");
@@ -138,6 +145,7 @@ TEST(Window, PageCommandsEventsStorageAndQuitGuard) {
            "test  main got ping " + ping + "\n",
            "test  transfers got ping " + ping + "\n",
            std::string("test  main quit-requested null\n"),
+           std::string("test  main refused script-src-elem\n"),
        })
     EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line << "in:\n" << log;
 

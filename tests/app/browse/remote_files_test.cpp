@@ -59,7 +59,7 @@ class RemoteFiles : public ::testing::Test {
   }
   // Runs a shell line on the server as the test user; it must succeed.
   void sh(const std::string& line) {
-    Answer a = remote_exec(sessions_, id_, line);
+    Answer a = remote_exec(sessions_, id_, {line, {}});
     ASSERT_TRUE(a.is_ok()) << *a.failure();
     ASSERT_EQ(a.value()["exit_code"], 0) << a.value().dump();
   }
@@ -111,13 +111,13 @@ TEST_F(RemoteFiles, BrowseAndChange) {
   EXPECT_FALSE(missing.failure()->empty());
   for (std::uint32_t unknown : {0u, 999u}) {
     EXPECT_EQ(list_remote(sessions_, unknown, dir_).failure(), "not connected");
-    EXPECT_EQ(remote_exec(sessions_, unknown, "true").failure(), "not connected");
+    EXPECT_EQ(remote_exec(sessions_, unknown, {"true", {}}).failure(), "not connected");
     EXPECT_EQ(dir_size(sessions_, unknown, dir_).failure(), "not connected");
   }
 }
 
 TEST_F(RemoteFiles, ExecAnswersCodeAndBothStreams) {
-  Answer a = remote_exec(sessions_, id_, "echo out; echo err >&2; exit 3");
+  Answer a = remote_exec(sessions_, id_, {"echo out; echo err >&2; exit 3", {}});
   ASSERT_TRUE(a.is_ok());
   EXPECT_EQ(a.value().dump(), R"({"exit_code":3,"stdout":"out\n","stderr":"err\n"})");
 }
@@ -226,14 +226,16 @@ TEST_F(RemoteFiles, ArchivesPackAndUnpack) {
 
 TEST(ArchiveRules, NamesQuotingAndMessages) {
   // The tool by the archive's name; the names themselves are operands (see remote_shells_test).
-  EXPECT_NE(archive::compress_line("/d", {"-rf", "it's"}, "x.zip", archive::ArchiveKind::Zip).find("zip -nw -r -q "),
+  EXPECT_NE(
+      archive::compress_line("/d", {"-rf", "it's"}, "x.zip", archive::ArchiveKind::Zip).line.find("zip -nw -r -q "),
+      std::string::npos);
+  EXPECT_NE(archive::compress_line("/d", {"a"}, "backup.TAR", archive::ArchiveKind::Tar).line.find(" -cf \"$a\""),
             std::string::npos);
-  EXPECT_NE(archive::compress_line("/d", {"a"}, "backup.TAR", archive::ArchiveKind::Tar).find(" -cf \"$a\""),
+  EXPECT_NE(archive::compress_line("/d", {"a"}, "b.tgz", archive::ArchiveKind::Tar).line.find(" -caf \"$a\""),
             std::string::npos);
-  EXPECT_NE(archive::compress_line("/d", {"a"}, "b.tgz", archive::ArchiveKind::Tar).find(" -caf \"$a\""),
+  EXPECT_EQ(archive::compress_line("/d", {"it's"}, "x.zip", archive::ArchiveKind::Zip).line.find("it's"),
             std::string::npos);
-  EXPECT_EQ(archive::compress_line("/d", {"it's"}, "x.zip", archive::ArchiveKind::Zip).find("it's"), std::string::npos);
-  EXPECT_NE(archive::extract_line("/d", "s.tar.gz", "s (3)", archive::ArchiveKind::Tar).find("tar -xf "),
+  EXPECT_NE(archive::extract_line("/d", "s.tar.gz", "s (3)", archive::ArchiveKind::Tar).line.find("tar -xf "),
             std::string::npos);
 
   struct Stem {

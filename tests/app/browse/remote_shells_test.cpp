@@ -213,28 +213,78 @@ TEST_P(UnderLoginShell, TemplatesInsertHostileNamesAsOperands) {
   EXPECT_EQ(markers(), std::vector<std::string>{});
 }
 
+// Names of 80 bytes each, made to break out of quoting, all different.
+std::vector<std::string> many_names(std::size_t count) {
+  static const std::string kTail = " ;touch MARK #$(touch MARK)`x`'\\'\"*?[a]{b,c}~!%s caf\xc3\xa9 tab\there";
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string n = std::to_string(i) + kTail;
+    n.resize(80, '_');
+    names.push_back(std::move(n));
+  }
+  return names;
+}
+
+// However many names are selected, the line stays the same size: 10,000 names of 80 bytes pack,
+// unpack, checksum and reach a template byte for byte.
+TEST_P(UnderLoginShell, TenThousandNamesTravelWhole) {
+  const std::vector<std::string> names = many_names(10000);
+  const fs::path many = dir_ / "many";
+  make_own(many, "");
+  for (const auto& n : names) make_own(many / n, n + "\n");
+  for (const std::string archive : {"all.tar.gz", "all.zip"}) {
+    SCOPED_TRACE(archive);
+    auto packed = archive::remote_compress(sessions_, id_, many.string(), names, archive);
+    ASSERT_TRUE(packed.is_ok()) << *packed.failure();
+    Answer target = archive::remote_extract(sessions_, id_, many.string(), archive);
+    ASSERT_TRUE(target.is_ok()) << *target.failure();
+    std::vector<std::string> unpacked;
+    for (const auto& e : fs::directory_iterator(many / target.value().get<std::string>())) {
+      unpacked.push_back(e.path().filename().string());
+      EXPECT_EQ(read_file(e.path()), unpacked.back() + "\n");
+    }
+    std::sort(unpacked.begin(), unpacked.end());
+    std::vector<std::string> want = names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(unpacked, want);
+  }
+  Answer sum = checksum::remote_checksum(sessions_, id_, many.string() + "/" + names.back());
+  ASSERT_TRUE(sum.is_ok()) << *sum.failure();
+  EXPECT_EQ(sum.value()["method"], "server");
+  EXPECT_EQ(sum.value()["hash"], sha256_hex(names.back() + "\n"));
+
+  std::string bracketed;
+  for (const auto& n : names) bracketed += "[" + n + "]";
+  const Answered listed = console("printf '[%s]' {}", names);
+  ASSERT_TRUE(listed.ok) << listed.failure;
+  EXPECT_TRUE(listed.value["stdout"] == bracketed) << listed.value["stderr"];
+  // The names reach a program as its operands too.
+  const Answered counted = console("cd {dir}/many && cat -- {} | wc -l", names);
+  ASSERT_TRUE(counted.ok) << counted.failure;
+  EXPECT_EQ(counted.value["stdout"], "10000\n") << counted.value["stderr"];
+  EXPECT_EQ(markers(), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, UnderLoginShell,
                          ::testing::Values(LoginShell{"sh", "/bin/sh"}, LoginShell{"bash", "/bin/bash"},
                                            LoginShell{"zsh", "/usr/bin/zsh"}, LoginShell{"fish", "/usr/bin/fish"},
                                            LoginShell{"tcsh", "/usr/bin/tcsh"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// The line that reaches the login shell holds none of the data's bytes: one fixed text and words of
-// digits, dots and "x".
-TEST(RemoteScript, TheLineHoldsOnlyFixedTextAndDigits) {
-  const std::string a = remote_script::line("printf %s \"$1\"", {"it's", ""});
-  const std::string fixed = a.substr(0, a.find("' sh ") + 5);
-  EXPECT_TRUE(fixed.starts_with("sh -c '")) << a;
-  EXPECT_EQ(a.substr(fixed.size()), "x047.151.164.047.134.047.047.163.047 x047.047");
-  EXPECT_EQ(remote_script::line("printf %s \"$1\"", {"$(reboot)"}).substr(0, fixed.size()), fixed);
-  // A console template with something to insert sends none of its own text either; one without is
-  // the command as typed.
-  const std::string t = template_line("cat -- {} > {dir}/all", {"it's"}, "/srv");
-  const std::string operands = t.substr(t.find("' sh ") + 5);
-  EXPECT_EQ(operands.find_first_not_of("x01234567. "), std::string::npos) << t;
-  EXPECT_EQ(std::count(operands.begin(), operands.end(), 'x'), 3) << t;  // the folder, the template, one name
-  for (const char* part : {"cat", "it's", "srv", "all"}) EXPECT_EQ(t.find(part), std::string::npos) << part;
-  EXPECT_EQ(template_line("df -h '{ }'", {"a"}, "/srv"), "df -h '{ }'");
+// The line that reaches the login shell holds none of the data's bytes and never grows with it: the
+// operands are sh words on standard input.
+TEST(RemoteScript, TheLineIsFixedAndTheOperandsAreInput) {
+  const auto a = remote_script::command("printf %s \"$1\"", {"it's", ""});
+  EXPECT_TRUE(a.line.starts_with("sh -c '")) << a.line;
+  EXPECT_TRUE(a.line.ends_with("' sh")) << a.line;
+  EXPECT_EQ(a.input, "'it'\\''s' '' ");
+  EXPECT_EQ(remote_script::command("printf %s \"$1\"", {"$(reboot)", "x"}).line, a.line);
+  // A console template with something to insert sends none of its own text on the line either; one
+  // without is the command as typed.
+  const auto t = template_line("cat -- {} > {dir}/all", {"it's"}, "/srv");
+  for (const char* part : {"cat --", "it's", "srv", "all"}) EXPECT_EQ(t.line.find(part), std::string::npos) << part;
+  EXPECT_EQ(t.input, "'/srv' 'cat -- \"$@\" > \"$varnel_dir\"/all' 'it'\\''s' ");
+  EXPECT_EQ(template_line("df -h '{ }'", {"a"}, "/srv"), (remote_script::Command{"df -h '{ }'", ""}));
   EXPECT_EQ(remote_script::operand("-rf"), "./-rf");
   EXPECT_EQ(remote_script::operand("a-b"), "a-b");
   EXPECT_EQ(shell_quote(""), "''");

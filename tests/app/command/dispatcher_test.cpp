@@ -34,16 +34,17 @@ struct Fixture {
   }
 };
 
-TEST(Dispatcher, TableHas70CommandsWith36Tasks) {
+TEST(Dispatcher, TableHas75CommandsWith38Tasks) {
   Dispatcher d;
-  ASSERT_EQ(d.commands().size(), 70u);
+  ASSERT_EQ(d.commands().size(), 75u);
   int tasks = 0;
   for (auto& [name, c] : d.commands()) tasks += c.runs == Runs::Task;
-  EXPECT_EQ(tasks, 36);
+  EXPECT_EQ(tasks, 38);
   for (const char* n :
        {"connect_session", "pick_key_file", "rename_sites", "secret_get", "sync_run", "list_local", "local_trash"})
     EXPECT_EQ(d.find(n)->runs, Runs::Task) << n;
-  for (const char* n : {"enqueue", "list_sites", "quit_app", "local_read_text", "open_ssh_terminal", "watch_local"})
+  for (const char* n : {"enqueue", "list_sites", "quit_app", "local_read_text", "open_ssh_terminal", "watch_local",
+                        "ssh_agent_running"})
     EXPECT_EQ(d.find(n)->runs, Runs::EventLoop) << n;
 }
 

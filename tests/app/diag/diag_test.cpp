@@ -169,4 +169,34 @@ TEST(FailureHook, BrokenInvariantNamesItsLine) {
   EXPECT_EQ(f.wait_previous(), 1u);
 }
 
+// A thread whose work can be given up: the failure is reported, then handed to the work's owner to
+// end it with the reason, and the program goes on; a joinable thread reports the same way.
+TEST(FailureHook, SpawnedThreadsHandTheirFailureOn) {
+  HookFixture f;
+  std::promise<varnel_app::diag::Failure> ended;
+  varnel_app::diag::spawn_detached(
+      "giving-up", [] { throw std::runtime_error("lost the plot"); },
+      [&](const varnel_app::diag::Failure& failure) { ended.set_value(failure); });
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto failure = done.get();
+  EXPECT_EQ(failure.message, "lost the plot");
+  EXPECT_EQ(failure.thread, "giving-up");
+  auto e = f.shell.wait_event("backend-error");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_NE(e->payload.at("message").get<std::string>().find(", thread giving-up)"), std::string::npos);
+  EXPECT_EQ(f.wait_previous(), 1u);
+
+  bool handed = false;
+  varnel_app::diag::spawn(
+      "joined", [] { throw 7; }, [&](const varnel_app::diag::Failure&) { handed = true; })
+      .join();
+  EXPECT_TRUE(handed);
+  bool quiet = true;
+  varnel_app::diag::spawn(
+      "fine", [] {}, [&](const varnel_app::diag::Failure&) { quiet = false; })
+      .join();
+  EXPECT_TRUE(quiet);
+}
+
 }  // namespace

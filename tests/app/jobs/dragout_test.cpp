@@ -148,18 +148,25 @@ TEST_F(DragOut, CopiesNamedByHashKeepTheirNamesAndArePrivate) {
   EXPECT_EQ(read_file(b.value()[0].get<std::string>()), "from a");
 }
 
-TEST_F(DragOut, ReusesACopyOfTheListedSizeAndReplacesOthers) {
+TEST_F(DragOut, ReusesACopyOnlyWhileItIsTheServersFile) {
   put("f.txt", "12345");
   Answer a = prepare(id_, {{p("f.txt"), 5}});
   ASSERT_TRUE(a.is_ok()) << *a.failure();
   const fs::path copy = a.value()[0].get<std::string>();
-  // Changed on the server, same size: the copy is reused as it is.
-  put("f.txt", "abcde");
+  // Of the server file's size and time: reused as it is (a copy marked here shows it).
+  const auto stamp = fs::last_write_time(copy);
+  write_file(copy, "marks");
+  fs::last_write_time(copy, stamp);
   ASSERT_TRUE(prepare(id_, {{p("f.txt"), 5}}).is_ok());
-  EXPECT_EQ(read_file(copy), "12345");
-  // Listed with another size: downloaded again over the old copy.
+  EXPECT_EQ(read_file(copy), "marks");
+  // Changed on the server at the same size: downloaded again, whatever size the listing showed.
+  put("f.txt", "abcde");
+  fs::last_write_time(fs::path(dir_) / "f.txt", stamp + std::chrono::seconds(10));
+  ASSERT_TRUE(prepare(id_, {{p("f.txt"), 5}}).is_ok());
+  EXPECT_EQ(read_file(copy), "abcde");
+  // Of another size: downloaded again over the old copy.
   put("f.txt", "a longer text");
-  ASSERT_TRUE(prepare(id_, {{p("f.txt"), 13}}).is_ok());
+  ASSERT_TRUE(prepare(id_, {{p("f.txt"), 5}}).is_ok());
   EXPECT_EQ(read_file(copy), "a longer text");
   EXPECT_EQ(mode_of(copy), 0600u);
   // A link planted where the copy belongs is replaced, never written through.

@@ -90,6 +90,12 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// The event of an upload of `path` in session `id`.
+std::string uploaded(std::uint32_t id, const std::string& path, const std::string& name = "notes.txt") {
+  return R"({"name":")" + name + R"(","ok":true,"message":"","session":)" + std::to_string(id) + R"(,"path":")" + path +
+         R"("})";
+}
+
 class Edit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,6 +145,7 @@ class Edit : public ::testing::Test {
   }
   std::string remote(const std::string& rel) const { return read_file(fs::path(dir_) / rel); }
   std::string p(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string UPLOADED() const { return uploaded(id_, p("notes.txt")); }
   fs::path copy_of(std::uint32_t id, const std::string& path) const {
     return *extras::private_temp_dir() / edit::copy_relative(id, path);
   }
@@ -170,8 +177,6 @@ class Edit : public ::testing::Test {
   int saves_ = 0;
 };
 
-const std::string UPLOADED = R"({"name":"notes.txt","ok":true,"message":""})";
-
 TEST_F(Edit, SavesAreUploadedOncePerLookAndReported) {
   put("notes.txt", "first");
   Pacer& w = pacer();
@@ -194,7 +199,7 @@ TEST_F(Edit, SavesAreUploadedOncePerLookAndReported) {
   save(copy, "third");
   ASSERT_TRUE(w.step());
   EXPECT_EQ(remote("notes.txt"), "third");
-  EXPECT_EQ(edit_events(), std::vector<std::string>{UPLOADED});
+  EXPECT_EQ(edit_events(), std::vector<std::string>{UPLOADED()});
   // A save that replaces the file by a new one is a change too.
   write_file(copy.string() + ".new", "renamed in");
   fs::last_write_time(copy.string() + ".new", fs::file_time_type::clock::now() + 100s);
@@ -203,7 +208,8 @@ TEST_F(Edit, SavesAreUploadedOncePerLookAndReported) {
   EXPECT_EQ(remote("notes.txt"), "renamed in");
   EXPECT_EQ(edit_events().size(), 2u);
 
-  // Editing again while the watcher runs reopens the copy as it is, even though the server changed.
+  // Editing again while the watcher runs reopens the copy as it is, even though the server changed;
+  // the save is then not uploaded over the server's change.
   save(copy, "unsaved edit");
   put("notes.txt", "changed on the server");
   Pacer& again = pacer();
@@ -211,17 +217,18 @@ TEST_F(Edit, SavesAreUploadedOncePerLookAndReported) {
   EXPECT_EQ(read_file(copy), "unsaved edit");
   EXPECT_TRUE(wait_until([&] { return opened() == copy.string() + "\n" + copy.string() + "\n"; })) << opened();
   ASSERT_TRUE(w.step());
-  EXPECT_EQ(remote("notes.txt"), "unsaved edit");
+  EXPECT_EQ(remote("notes.txt"), "changed on the server");
+  EXPECT_EQ(json::parse(edit_events().back())["conflict"], true);
   EXPECT_EQ(again.arrivals(), 0);  // no second watcher
 
-  // The copy goes away: the watcher ends at its next look and leaves the set.
+  // The copy goes away: the watcher looks once more, then ends and leaves the set.
   fs::remove(copy);
   w.release();
   EXPECT_TRUE(wait_until([&] { return !under_edit(copy); }));
   // Editing now downloads the file again and starts a new watcher.
   Pacer& third = pacer();
   ASSERT_EQ(edit(id_, p("notes.txt"), third).failure(), std::nullopt);
-  EXPECT_EQ(read_file(copy), "unsaved edit");
+  EXPECT_EQ(read_file(copy), "changed on the server");
   EXPECT_TRUE(third.started());
   EXPECT_TRUE(under_edit(copy));
 }
@@ -242,7 +249,9 @@ TEST_F(Edit, ASaveAfterTheServerFileWentSaysSo) {
   ASSERT_TRUE(w.step());
   EXPECT_EQ(remote("notes.txt"), "v3");
   EXPECT_EQ(edit_events(),
-            (std::vector<std::string>{R"({"name":"notes.txt","ok":true,"message":"","gone":true})", UPLOADED}));
+            (std::vector<std::string>{R"({"name":"notes.txt","ok":true,"message":"","gone":true,"session":)" +
+                                          std::to_string(id_) + R"(,"path":")" + p("notes.txt") + R"("})",
+                                      UPLOADED()}));
 }
 
 TEST_F(Edit, ACopyDeletedBeforeItsWatcherLookedIsDownloadedForTheSameWatcher) {
@@ -262,10 +271,10 @@ TEST_F(Edit, ACopyDeletedBeforeItsWatcherLookedIsDownloadedForTheSameWatcher) {
   save(copy, "v3");
   ASSERT_TRUE(w.step());
   EXPECT_EQ(remote("notes.txt"), "v3");
-  EXPECT_EQ(edit_events().back(), UPLOADED);
+  EXPECT_EQ(edit_events().back(), UPLOADED());
 }
 
-TEST_F(Edit, AFailedUploadIsReportedAndTheNextSaveUploadsAlsoAfterDisconnect) {
+TEST_F(Edit, ASaveWhileTheServerIsAwayIsUploadedOnceItIsBackAlsoAfterDisconnect) {
   TcpProxy proxy(server_.port());
   auto creds = server_.credentials();
   creds.port = proxy.port();
@@ -287,15 +296,20 @@ TEST_F(Edit, AFailedUploadIsReportedAndTheNextSaveUploadsAlsoAfterDisconnect) {
   EXPECT_EQ(events[0].rfind(R"({"name":"notes.txt","ok":false,"message":")", 0), 0u) << events[0];
   EXPECT_EQ(failed["message"].get<std::string>().rfind("connection failed: ", 0), 0u) << events[0];
   EXPECT_EQ(remote("notes.txt"), "start");
-  // Not retried until the copy changes again.
+  // Tried again at the next look; the same failure is not reported again.
   ASSERT_TRUE(w.step());
-  EXPECT_EQ(edit_events().size(), 1u);
+  EXPECT_EQ(edit_events().size(), 1u) << edit_events().back();
+  EXPECT_EQ(remote("notes.txt"), "start");
 
+  // Back again: the save goes up at the next look, without another save.
   proxy.refuse(false);
-  save(copy, "back again");
   ASSERT_TRUE(w.step());
-  EXPECT_EQ(remote("notes.txt"), "back again");
-  EXPECT_EQ(edit_events().back(), UPLOADED);
+  EXPECT_EQ(remote("notes.txt"), "while away");
+  EXPECT_EQ(edit_events().size(), 2u);
+  EXPECT_EQ(edit_events().back(), uploaded(id, p("notes.txt")));
+  // Uploaded once: the next look has nothing to do.
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(edit_events().size(), 2u);
 
   // After a disconnect the session lives on for its watcher.
   sessions_.remove(id);
@@ -303,7 +317,88 @@ TEST_F(Edit, AFailedUploadIsReportedAndTheNextSaveUploadsAlsoAfterDisconnect) {
   ASSERT_TRUE(w.step());
   EXPECT_EQ(remote("notes.txt"), "after disconnect");
   EXPECT_EQ(edit_events().size(), 3u);
-  EXPECT_EQ(edit_events().back(), UPLOADED);
+  EXPECT_EQ(edit_events().back(), uploaded(id, p("notes.txt")));
+}
+
+// Someone else changed the server's file since it was opened: the save stays here and is not
+// uploaded until the user chooses to overwrite or to keep both.
+TEST_F(Edit, ASaveIsNotUploadedOverAChangeOnTheServer) {
+  put("notes.txt", "v1");
+  put("notes (conflict).txt", "an older conflict copy");
+  Pacer& w = pacer();
+  ASSERT_EQ(edit(id_, p("notes.txt"), w).failure(), std::nullopt);
+  ASSERT_TRUE(w.started());
+  const fs::path copy = copy_of(id_, p("notes.txt"));
+  EXPECT_EQ(*edit::edit_resolve(sessions_, shell_, id_, p("notes.txt"), "overwrite").failure(),
+            "the save was not held back");
+
+  put("notes.txt", "theirs, changed");
+  save(copy, "mine");
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(remote("notes.txt"), "theirs, changed");
+  EXPECT_EQ(read_file(copy), "mine");
+  const std::string held = R"({"name":"notes.txt","ok":false,"message":")" + std::string(edit::CHANGED_ON_SERVER) +
+                           R"(","conflict":true,"session":)" + std::to_string(id_) + R"(,"path":")" + p("notes.txt") +
+                           R"("})";
+  EXPECT_EQ(edit_events(), std::vector<std::string>{held});
+  // A later save waits for the choice too, and says so again; a look without a save says nothing.
+  save(copy, "mine, again");
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(remote("notes.txt"), "theirs, changed");
+  EXPECT_EQ(edit_events(), (std::vector<std::string>{held, held}));
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(edit_events().size(), 2u);
+
+  // Overwrite: the save goes up, and the edit goes on from there.
+  EXPECT_EQ(edit::edit_resolve(sessions_, shell_, id_, p("notes.txt"), "overwrite").failure(), std::nullopt);
+  EXPECT_EQ(remote("notes.txt"), "mine, again");
+  EXPECT_EQ(edit_events().back(), UPLOADED());
+  save(copy, "mine, third");
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(remote("notes.txt"), "mine, third");
+
+  // Keep both: the save goes beside the server's file under a name not taken, and so do later saves.
+  put("notes.txt", "theirs again, longer");
+  save(copy, "mine, fourth");
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(edit_events().back(), held);
+  EXPECT_EQ(*edit::edit_resolve(sessions_, shell_, id_, p("notes.txt"), "both").failure(), "unknown choice: both");
+  EXPECT_EQ(edit::edit_resolve(sessions_, shell_, id_, p("notes.txt"), "keep-both").failure(), std::nullopt);
+  EXPECT_EQ(remote("notes.txt"), "theirs again, longer");
+  EXPECT_EQ(remote("notes (conflict).txt"), "an older conflict copy");
+  EXPECT_EQ(remote("notes (conflict 2).txt"), "mine, fourth");
+  const auto kept = json::parse(edit_events().back());
+  EXPECT_EQ(kept["ok"], true);
+  EXPECT_EQ(kept["savedAs"], p("notes (conflict 2).txt"));
+  save(copy, "mine, fifth");
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(remote("notes (conflict 2).txt"), "mine, fifth");
+  EXPECT_EQ(remote("notes.txt"), "theirs again, longer");
+  EXPECT_EQ(edit_events().back(), uploaded(id_, p("notes (conflict 2).txt"), "notes (conflict 2).txt"));
+
+  EXPECT_EQ(*edit::edit_resolve(sessions_, shell_, id_, p("other.txt"), "overwrite").failure(),
+            "the file is not being edited");
+}
+
+// An editor that saves by moving the old file away and then writing the new one: a look that
+// falls in between finds no copy, and the watcher looks again instead of ending.
+TEST_F(Edit, ASaveByRenameThenWriteIsUploaded) {
+  put("notes.txt", "v1");
+  Pacer& w = pacer();
+  ASSERT_EQ(edit(id_, p("notes.txt"), w).failure(), std::nullopt);
+  ASSERT_TRUE(w.started());
+  const fs::path copy = copy_of(id_, p("notes.txt"));
+  fs::rename(copy, copy.string() + "~");
+  ASSERT_TRUE(w.step());
+  EXPECT_TRUE(under_edit(copy));
+  save(copy, "written anew");
+  ASSERT_TRUE(w.step());
+  EXPECT_EQ(remote("notes.txt"), "written anew");
+  EXPECT_EQ(edit_events(), std::vector<std::string>{UPLOADED()});
+  // Editing again reopens the saved copy; nothing is downloaded over it.
+  Pacer& again = pacer();
+  ASSERT_EQ(edit(id_, p("notes.txt"), again).failure(), std::nullopt);
+  EXPECT_EQ(read_file(copy), "written anew");
 }
 
 TEST_F(Edit, TheCommandWatchesAtItsOwnInterval) {
@@ -329,7 +424,7 @@ TEST_F(Edit, TheCommandWatchesAtItsOwnInterval) {
     e = shell_.wait_event("edit", 4s);
   }
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->text, UPLOADED);
+  EXPECT_EQ(e->text, UPLOADED());
   EXPECT_EQ(remote("notes.txt"), "saved");
 }
 
@@ -353,6 +448,13 @@ TEST_F(Edit, RefusalsAndNames) {
   EXPECT_NE(edit::copy_relative(3, "/a/x"), edit::copy_relative(4, "/a/x"));
   EXPECT_EQ(edit::to_json(edit::Saved{"a \"b\"", false, "io error: x"}).dump(),
             R"({"name":"a \"b\"","ok":false,"message":"io error: x"})");
+  const std::pair<std::pair<const char*, int>, const char*> names[] = {
+      {{"notes.txt", 1}, "notes (conflict).txt"},
+      {{"notes.txt", 2}, "notes (conflict 2).txt"},
+      {{".bashrc", 1}, ".bashrc (conflict)"},
+      {{"Makefile", 3}, "Makefile (conflict 3)"},
+  };
+  for (const auto& [in, out] : names) EXPECT_EQ(edit::conflict_name(in.first, in.second), out);
 
   // Bound in the command table.
   dispatch::Dispatcher d;

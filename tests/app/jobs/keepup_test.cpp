@@ -7,8 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -147,6 +152,29 @@ std::string wait_for_same(const varnel_core::Credentials& creds, const std::stri
   return wait_for_contents(creds, dir, local_contents(root));
 }
 
+// `folders` folders of `files` files each below `root`, and the same on the server's side below
+// `remote` (owned by the test user), older than the local copies so that nothing is sent again.
+void make_twins(const fs::path& root, const fs::path& remote, int folders, int files) {
+  for (int d = 0; d < folders; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    fs::create_directories(root / dir);
+    fs::create_directories(remote / dir);
+    for (int f = 0; f < files; ++f) {
+      const std::string rel = dir + "/f" + std::to_string(f);
+      write_file(remote / rel, rel);
+      write_file(root / rel, rel);
+    }
+  }
+  for (auto it = fs::recursive_directory_iterator(remote); it != fs::recursive_directory_iterator(); ++it)
+    SshServer::give_to_user(it->path());
+}
+
+std::size_t count_below(const fs::path& dir) {
+  std::size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
+  return n;
+}
+
 class KeepUp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,7 +196,8 @@ class KeepUp : public ::testing::Test {
 
   varnel_app::Answer start(std::uint32_t session, bool mirror, bool sync_first, const std::string& exclude = "",
                            std::optional<std::string> local = std::nullopt) {
-    keepup::StartArgs a{session, local.value_or(local_.path().string()), remote_.string(), mirror, sync_first, exclude};
+    keepup::StartArgs a{session, local.value_or(local_.path().string()), remote_.string(), mirror, sync_first, exclude,
+                        tuning_};
     return keepup::start_keep_up(*shell_, sessions_, a);
   }
 
@@ -205,7 +234,8 @@ class KeepUp : public ::testing::Test {
   // they reported in all, each key once per report.
   std::multiset<std::string> deleted_after(std::size_t from, const std::multiset<std::string>& deleted) {
     std::multiset<std::string> seen;
-    for (int i = 0; i < 500; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
       seen.clear();
       for (const auto& e : applied_after(from, 0))
         for (const auto& d : e["deleted"]) seen.insert(d.get<std::string>());
@@ -242,6 +272,17 @@ class KeepUp : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Waits (bounded) until an "applied" event after `from` tells of `rel` uploaded.
+  bool uploaded_after(std::size_t from, const std::string& rel) {
+    for (int i = 0; i < 1500; ++i) {
+      for (const auto& e : applied_after(from, 0))
+        for (const auto& u : e["uploaded"])
+          if (u == rel) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   // Every error of the "applied" events after `from`, as often as each was told.
   std::multiset<std::string> errors_after(std::size_t from) {
     std::multiset<std::string> out;
@@ -250,12 +291,39 @@ class KeepUp : public ::testing::Test {
     return out;
   }
 
+  // Starts a mirroring job on `root`, whose files the server holds already below `remote` (see
+  // make_twins); answers once the job takes changes.
+  void start_on_twins(const fs::path& root, const fs::path& remote, int folders, int files,
+                      keepup::Tuning tuning = {}) {
+    make_twins(root, remote, folders, files);
+    const auto id = add_session(server_.credentials());
+    keepup::StartArgs a{id, root.string(), remote.string(), true, false, "", std::move(tuning)};
+    ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+    wait_ready(root);
+  }
+
+  // The job stopped after the events before `from`, the server holds `count` entries below `remote`
+  // as before, and no event told of a deletion.
+  void expect_stopped_having_deleted_nothing(std::size_t from, const fs::path& remote, std::size_t count) {
+    const auto events = keepup_events(from + 1, 60s);
+    ASSERT_GT(events.size(), from) << events_text();
+    EXPECT_EQ(json::parse(events.back())["event"], "stopped") << events_text();
+    EXPECT_EQ(count_below(remote), count);
+    EXPECT_EQ(deleted_after(0, {}), std::multiset<std::string>{});
+  }
+
   std::string started_text(std::uint32_t session) {
     return "{\"event\":\"started\",\"session\":" + std::to_string(session) +
            ",\"local\":" + json(local_.path().string()).dump() + ",\"remote\":" + json(remote_.string()).dump() + "}";
   }
 
   SshServer server_;
+  // Deletes wait a short quiet here: the tests of the quiet itself use the job's own.
+  keepup::Tuning tuning_ = [] {
+    keepup::Tuning t;
+    t.delete_quiet = 1s;
+    return t;
+  }();
   varnel_app::Sessions sessions_;
   RecordingShell* shell_ = nullptr;
   TempDir local_{"varnel-keepup-"};
@@ -275,22 +343,23 @@ TEST_F(KeepUp, InitialSyncBatchesStatusAndStop) {
   EXPECT_EQ(keepup::keep_up_status().dump(), "{\"session\":" + std::to_string(id) +
                                                  ",\"local\":" + json(local_.path().string()).dump() +
                                                  ",\"remote\":" + json(remote_.string()).dump() + "}");
-  // The initial synchronisation mirrors the folder.
-  for (int i = 0; i < 1500 && (fs::exists(remote_ / "stale") || !fs::exists(remote_ / "sub" / "b")); ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(read_file(remote_ / "sub" / "b"), "b1");
-  ASSERT_FALSE(fs::exists(remote_ / "stale"));
-  // Its deletes may still be walking the folder once "stale" is gone, and would take a local delete
-  // made now for their own. The worker takes changes only once it is over: a change answered says so.
-  write_file(local_ / "ready", "r");
+  // The initial synchronisation mirrors the folder, and tells what it deleted.
   auto events = keepup_events(2);
   ASSERT_EQ(events.size(), 2u) << events_text();
   EXPECT_EQ(events[0], started_text(id));
   EXPECT_EQ(events[1], "{\"event\":\"applied\",\"session\":" + std::to_string(id) +
+                           ",\"uploaded\":[],\"deleted\":[\"stale\"],\"errors\":[]}");
+  ASSERT_EQ(read_file(remote_ / "sub" / "b"), "b1");
+  ASSERT_FALSE(fs::exists(remote_ / "stale"));
+  write_file(local_ / "ready", "r");
+  events = keepup_events(3);
+  ASSERT_EQ(events.size(), 3u) << events_text();
+  EXPECT_EQ(events[2], "{\"event\":\"applied\",\"session\":" + std::to_string(id) +
                            ",\"uploaded\":[\"ready\"],\"deleted\":[],\"errors\":[]}");
 
   // One burst of changes is one batch. The new entries are made beside the folder and moved in,
-  // so the burst takes microseconds however busy the machine is.
+  // so the burst takes microseconds however busy the machine is. Its uploads go at once; its
+  // delete waits until removals have been quiet.
   TempDir staging{"varnel-keepup-staging-"};
   write_file(staging / "c.txt", "c");
   fs::create_directories(staging / "docs");
@@ -298,23 +367,25 @@ TEST_F(KeepUp, InitialSyncBatchesStatusAndStop) {
   fs::rename(staging / "c.txt", local_ / "c.txt");
   fs::rename(staging / "docs", local_ / "docs");
   fs::remove(local_ / "a");
-  events = keepup_events(3);
-  ASSERT_EQ(events.size(), 3u) << events_text();
-  EXPECT_EQ(events[2], "{\"event\":\"applied\",\"session\":" + std::to_string(id) +
-                           ",\"uploaded\":[\"c.txt\",\"docs/\"],\"deleted\":[\"a\"],\"errors\":[]}");
+  events = keepup_events(5);
+  ASSERT_EQ(events.size(), 5u) << events_text();
+  EXPECT_EQ(events[3], "{\"event\":\"applied\",\"session\":" + std::to_string(id) +
+                           ",\"uploaded\":[\"c.txt\",\"docs/\"],\"deleted\":[],\"errors\":[]}");
+  EXPECT_EQ(events[4], "{\"event\":\"applied\",\"session\":" + std::to_string(id) +
+                           ",\"uploaded\":[],\"deleted\":[\"a\"],\"errors\":[]}");
   EXPECT_EQ(read_file(remote_ / "docs" / "f2"), "d");
   EXPECT_FALSE(fs::exists(remote_ / "a"));
 
   keepup::stop_keep_up(*shell_);
-  events = keepup_events(4);
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[3], "{\"event\":\"stopped\",\"session\":" + std::to_string(id) + ",\"reason\":\"stopped\"}");
+  events = keepup_events(6);
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[5], "{\"event\":\"stopped\",\"session\":" + std::to_string(id) + ",\"reason\":\"stopped\"}");
   EXPECT_TRUE(keepup::keep_up_status().is_null());
   // Nothing to stop: no event.
   keepup::stop_keep_up(*shell_);
   write_file(local_ / "after", "x");
   std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(keepup_events(5, 0ms).size(), 4u);
+  EXPECT_EQ(keepup_events(7, 0ms).size(), 6u);
   EXPECT_FALSE(fs::exists(remote_ / "after"));
 }
 
@@ -412,7 +483,7 @@ TEST_F(KeepUp, WorkerFailuresEndTheJobWithTheirReason) {
   write_file(remote_ / "plain", "");
   SshServer::give_to_user(remote_ / "plain");
   const auto good = add_session(server_.credentials());
-  keepup::StartArgs a{good, local_.path().string(), (remote_ / "plain" / "sub").string(), false, true, ""};
+  keepup::StartArgs a{good, local_.path().string(), (remote_ / "plain" / "sub").string(), false, true, "", {}};
   ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
   events = keepup_events(4);
   ASSERT_EQ(events.size(), 4u);
@@ -583,7 +654,7 @@ TEST_F(KeepUp, FoldersDeletedAndRenamedGoOnEveryServer) {
         write_file(local / e, e);
     }
     const auto id = add_session(target.creds);
-    keepup::StartArgs a{id, local.path().string(), target.root, true, true, ""};
+    keepup::StartArgs a{id, local.path().string(), target.root, true, true, "", {}};
     ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
     ASSERT_EQ(wait_for_remote(target.creds, target.root, before), before) << events_text();
     // The worker takes changes only once its initial synchronisation, deletes included, is over.
@@ -648,7 +719,7 @@ TEST_F(KeepUp, SlowRemovalsDeleteOnlyOnceTheyAreOver) {
     write_file(root / "keep", "k");
     const fs::path remote = server_.make_user_dir(whole ? "slow-whole" : "slow-inner");
     const auto id = add_session(server_.credentials());
-    keepup::StartArgs a{id, root.string(), remote.string(), true, true, ""};
+    keepup::StartArgs a{id, root.string(), remote.string(), true, true, "", {}};
     ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
     ASSERT_EQ(wait_for_same(server_.credentials(), remote.string(), root), "") << events_text();
     wait_ready(root);
@@ -756,7 +827,7 @@ TEST_F(KeepUp, TypeChangesWithinOneBatchOnEveryServer) {
     TempDir local{"varnel-keepup-"};
     for (const char* f : {"f", "d/x", "d/sub/y", "other"}) write_file(local / f, f);
     const auto id = add_session(target.creds);
-    keepup::StartArgs a{id, local.path().string(), target.root, true, true, ""};
+    keepup::StartArgs a{id, local.path().string(), target.root, true, true, "", {}};
     ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
     ASSERT_EQ(wait_for_same(target.creds, target.root, local.path()), "") << events_text();
     wait_ready(local.path());
@@ -803,4 +874,283 @@ TEST_F(KeepUp, ChangesDuringAnOutageAreSentWhenTheServerIsBack) {
   EXPECT_EQ(wait_for_same(server_.credentials(), remote_.string(), local_.path()), "") << events_text();
   EXPECT_EQ(deleted_after(from, {"c"}), std::multiset<std::string>{"c"}) << events_text();
   EXPECT_EQ(errors_after(from), std::multiset<std::string>{*waiting}) << events_text();
+}
+
+namespace {
+
+// Holds a watcher's thread before its next read while closed, so that its queue fills.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool closed = false;
+
+  void set(bool c) {
+    {
+      std::lock_guard lock(mutex);
+      closed = c;
+    }
+    cv.notify_all();
+  }
+  // The watcher may outlive the test's own hold on the gate.
+  static std::function<void()> hook(std::shared_ptr<Gate> gate) {
+    return [gate] {
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait_for(lock, 60s, [&] { return !gate->closed; });
+    };
+  }
+};
+
+}  // namespace
+
+// The whole kept folder removed slowly, with a pause at a chosen point: after half of its folders,
+// with only empty folders left, and with nothing left but the folder itself. However long the pause
+// (shorter than the quiet the deletes wait for), nothing is deleted on the server and the job stops.
+TEST_F(KeepUp, SlowRemovalsOfTheRootWithPausesDeleteNothing) {
+  enum class At { HalfTheFolders, OnlyEmptyFoldersLeft, OnlyTheRootLeft };
+  const std::vector<std::pair<std::chrono::milliseconds, At>> cases = {
+      {700ms, At::HalfTheFolders}, {2s, At::OnlyEmptyFoldersLeft}, {5s, At::OnlyTheRootLeft}};
+  for (const auto& [pause, at] : cases) {
+    SCOPED_TRACE("pause " + std::to_string(pause.count()) + " ms at " + std::to_string(static_cast<int>(at)));
+    TempDir outer;
+    const fs::path root = outer / "root";
+    const fs::path remote = server_.make_user_dir("paused" + std::to_string(pause.count()));
+    start_on_twins(root, remote, 10, 5);
+    const std::size_t before = count_below(remote);
+    const auto from = keepup_events(0, 0ms).size();
+    fs::remove(root / ".ready");
+    for (int d = 0; d < 10; ++d) {
+      if (d == 5 && at == At::HalfTheFolders) std::this_thread::sleep_for(pause);
+      for (int f = 0; f < 5; ++f) fs::remove(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f)));
+    }
+    if (at == At::OnlyEmptyFoldersLeft) std::this_thread::sleep_for(pause);
+    for (int d = 0; d < 10; ++d) fs::remove(root / ("d" + std::to_string(d)));
+    if (at == At::OnlyTheRootLeft) std::this_thread::sleep_for(pause);
+    fs::remove(root);
+    expect_stopped_having_deleted_nothing(from, remote, before);
+    EXPECT_EQ(json::parse(keepup_events(0, 0ms).back())["reason"], root.string() + " was moved or deleted");
+    keepup::stop(std::nullopt);
+  }
+}
+
+// "rm -rf" of a kept folder of 100,000 files: far more removals than the system's queue holds (it overflows) and
+// longer than a batch's longest wait. Nothing is deleted on the server.
+TEST_F(KeepUp, RmRfOfALargeRootDeletesNothing) {
+  TempDir outer;
+  const fs::path root = outer / "root";
+  const fs::path remote = server_.make_user_dir("large");
+  start_on_twins(root, remote, 200, 500);
+  const std::size_t before = count_below(remote);
+  const auto from = keepup_events(0, 0ms).size();
+  ASSERT_EQ(std::system(("rm -rf " + root.string()).c_str()), 0);
+  expect_stopped_having_deleted_nothing(from, remote, before);
+}
+
+// The watcher's queue overflows while the kept folder is being removed (its thread held while a
+// part goes): the rescan's deletes wait like every other, and the removal's end stops the job with
+// nothing deleted on the server.
+TEST_F(KeepUp, AnOverflowDuringASlowRemovalDeletesNothing) {
+  TempDir outer;
+  const fs::path root = outer / "root";
+  auto gate = std::make_shared<Gate>();
+  keepup::Tuning tuning;
+  tuning.watch.queue = 16;
+  tuning.watch.before_read = Gate::hook(gate);
+  start_on_twins(root, remote_, 10, 5, tuning);
+  const std::size_t before = count_below(remote_);
+  auto from = keepup_events(0, 0ms).size();
+  gate->set(true);
+  for (int d = 0; d < 4; ++d) fs::remove_all(root / ("d" + std::to_string(d)));
+  gate->set(false);
+  // Once a change made after the overflow is answered, the rescan is over.
+  write_file(root / "marker", "m");
+  ASSERT_TRUE(uploaded_after(from, "marker")) << events_text();
+  EXPECT_EQ(count_below(remote_), before + 1);
+  std::this_thread::sleep_for(2s);  // the removal pauses
+  from = keepup_events(0, 0ms).size();
+  ASSERT_EQ(std::system(("rm -rf " + root.string()).c_str()), 0);
+  expect_stopped_having_deleted_nothing(from, remote_, before + 1);
+}
+
+// After an overflow with nothing removed for good, the rescan's deletes come once the folder has
+// been quiet, and each is told.
+TEST_F(KeepUp, AnOverflowsDeletesComeOnceQuietAndAreTold) {
+  auto gate = std::make_shared<Gate>();
+  keepup::Tuning tuning;
+  tuning.watch.queue = 8;
+  tuning.watch.before_read = Gate::hook(gate);
+  tuning.delete_quiet = 1s;
+  start_on_twins(local_.path(), remote_, 4, 5, tuning);
+  const auto from = keepup_events(0, 0ms).size();
+  gate->set(true);
+  fs::remove_all(local_ / "d1");
+  fs::remove_all(local_ / "d2");
+  gate->set(false);
+  EXPECT_EQ(wait_for_same(server_.credentials(), remote_.string(), local_.path()), "") << events_text();
+  EXPECT_EQ(deleted_after(from, {"d1", "d2"}), (std::multiset<std::string>{"d1", "d2"})) << events_text();
+}
+
+// One name the FTP server cannot take is named once and passed over; files deleted in a later
+// batch are deleted on the server and told, and nothing is given up.
+TEST_F(KeepUp, ARefusedNameHoldsBackNoLaterDeletes) {
+  auto ftp = FtpServer::start(FtpServer::Kind::Vsftpd);
+  const std::string root = ftp->make_folder("kept");
+  for (const char* f : {"x1", "x2", "x3"}) {
+    write_file(local_ / f, f);
+    ftp->put_file(std::string("kept/") + f, f);
+  }
+  const auto id = add_session(ftp->credentials());
+  keepup::StartArgs a{id, local_.path().string(), root, true, false, "", {}};
+  a.tuning.delete_quiet = 1s;
+  ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+  wait_ready(local_.path());
+  const auto from = keepup_events(0, 0ms).size();
+  write_file(local_ / "bad\nname", "b");
+  ASSERT_TRUE(error_after(from, [](const std::string& e) { return e.find("CR, LF and NUL") != e.npos; }))
+      << events_text();
+  for (const char* f : {"x1", "x2", "x3"}) fs::remove(local_ / f);
+  EXPECT_EQ(deleted_after(from, {"x1", "x2", "x3"}), (std::multiset<std::string>{"x1", "x2", "x3"})) << events_text();
+  const std::set<std::string> want{".ready"};
+  EXPECT_EQ(wait_for_remote(ftp->credentials(), root, want), want);
+  std::size_t named = 0;
+  for (const auto& e : errors_after(from)) {
+    EXPECT_EQ(e.find("gave up"), std::string::npos) << e;
+    named += e.find("bad") != std::string::npos;
+  }
+  EXPECT_EQ(named, 1u) << events_text();
+}
+
+// "Synchronize first" beside a name the server refuses: the synchronisation names it, sends the
+// rest, and the job runs, at each start.
+TEST_F(KeepUp, SynchronizeFirstBesideARefusedNameRuns) {
+  auto ftp = FtpServer::start(FtpServer::Kind::Vsftpd);
+  const std::string root = ftp->make_folder("kept");
+  write_file(local_ / "bad\nname", "b");
+  write_file(local_ / "good", "g");
+  const auto id = add_session(ftp->credentials());
+  keepup::StartArgs a{id, local_.path().string(), root, true, true, "", {}};
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    const auto from = keepup_events(0, 0ms).size();
+    ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+    if (start == 0) {
+      ASSERT_TRUE(error_after(from, [](const std::string& e) {
+        return e.find("bad") != e.npos && e.find("CR, LF and NUL") != e.npos;
+      })) << events_text();
+    }
+    wait_ready(local_.path());
+    EXPECT_FALSE(keepup::keep_up_status().is_null());
+    for (const auto& e : keepup_events(0, 0ms)) EXPECT_EQ(e.find("initial sync failed"), std::string::npos) << e;
+    const std::set<std::string> want{".ready", "good"};
+    EXPECT_EQ(wait_for_remote(ftp->credentials(), root, want), want);
+    keepup::stop(std::nullopt);
+  }
+}
+
+// The server's disk is full for longer than the tries before the longest interval: the job says
+// which entries are not on the server and why, never gives up, and once there is room again
+// everything arrives. The server's folder is a small file system of its own.
+TEST_F(KeepUp, AFullServerDiskThenRoomAgainEverythingArrives) {
+  const fs::path small = remote_ / "small";
+  fs::create_directory(small);
+  if (std::system(("mount -t tmpfs -o size=256k,mode=0777 varnel-test " + small.string() + " 2>/dev/null").c_str()) !=
+      0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { (void)std::system(("umount -l " + p.string()).c_str()); }
+  } unmount{small};
+  // Filled to the last block.
+  {
+    std::ofstream fill(small / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size()) && fill.flush()) {
+    }
+  }
+  const auto id = add_session(server_.credentials());
+  keepup::StartArgs a{id, local_.path().string(), small.string(), false, false, "", {}};
+  a.tuning.retry_first = 50ms;
+  a.tuning.retry_max = 200ms;
+  ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+  const auto from = keepup_events(0, 0ms).size();
+  TempDir staging{"varnel-keepup-staging-"};
+  for (int i = 0; i < 8; ++i)
+    write_file(staging / ("f" + std::to_string(i)), random_bytes(16 * 1024, static_cast<std::uint32_t>(i + 1)));
+  for (int i = 0; i < 8; ++i) fs::rename(staging / ("f" + std::to_string(i)), local_ / ("f" + std::to_string(i)));
+  const auto refused = error_after(from, [](const std::string& e) { return e.find("disk full or quota?") != e.npos; });
+  EXPECT_TRUE(refused) << events_text();
+  // The longest interval reached: told once, and still tried.
+  ASSERT_TRUE(error_after(from, [](const std::string& e) { return e.find("tried again every 200 ms") != e.npos; }))
+      << events_text();
+  std::this_thread::sleep_for(1s);  // several tries at the longest interval
+  fs::remove(small / "filler");
+  Contents want = local_contents(local_.path());
+  EXPECT_EQ(wait_for_contents(server_.credentials(), small.string(), want), "") << events_text();
+  for (const auto& e : errors_after(from)) EXPECT_EQ(e.find("gave up"), std::string::npos) << e;
+}
+
+// New folders beyond the watch limit while the job runs: the job stops and names the folder and the
+// limit, rather than mirror part of the folder without a word.
+TEST_F(KeepUp, TheWatchLimitReachedWhileRunningStopsTheJobWithTheReason) {
+  fs::create_directories(local_ / "a");
+  const auto id = add_session(server_.credentials());
+  keepup::StartArgs a{id, local_.path().string(), remote_.string(), false, false, "", {}};
+  a.tuning.watch.max_watches = 3;
+  ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+  const auto from = keepup_events(0, 0ms).size();
+  TempDir staging{"varnel-keepup-staging-"};
+  fs::create_directories(staging / "new" / "x" / "y");
+  write_file(staging / "new" / "x" / "y" / "f", "f");
+  fs::rename(staging / "new", local_ / "new");
+  const auto events = keepup_events(from + 1);
+  ASSERT_GT(events.size(), from) << events_text();
+  const json last = json::parse(events.back());
+  EXPECT_EQ(last["event"], "stopped") << events_text();
+  EXPECT_EQ(last["reason"], "can't watch " + (local_ / "new" / "x").string() +
+                                ": the limit of 3 watched folders is reached; changes there would not reach the server")
+      << events_text();
+  EXPECT_TRUE(keepup::keep_up_status().is_null());
+}
+
+// Someone put a folder on the server where the local file is: the next change of the file removes
+// that folder with its contents, and the report tells of the deletion.
+TEST_F(KeepUp, AServerFolderInPlaceOfALocalFileIsToldAsDeleted) {
+  write_file(local_ / "doc", "v1");
+  fs::create_directories(remote_ / "doc" / "inner");
+  write_file(remote_ / "doc" / "inner" / "x", "x");
+  for (const char* p : {"doc", "doc/inner", "doc/inner/x"}) SshServer::give_to_user(remote_ / p);
+  const auto id = add_session(server_.credentials());
+  ASSERT_TRUE(start(id, true, false).is_ok());
+  const auto from = keepup_events(0, 0ms).size();
+  write_file(local_ / "doc", "v2");
+  auto applied = applied_after(from, 1);
+  ASSERT_EQ(applied.size(), 1u) << events_text();
+  EXPECT_EQ(applied[0]["deleted"], json::array({"doc"})) << events_text();
+  EXPECT_EQ(applied[0]["uploaded"], json::array({"doc"})) << events_text();
+  EXPECT_EQ(read_file(remote_ / "doc"), "v2");
+}
+
+// The kept folder's parent renamed (a backup) and the project made again at the old path: the job
+// notices that its folder is not the one it started on, stops and says why; the server keeps all.
+TEST_F(KeepUp, TheRootsParentRenamedAndTheProjectMadeAgainStopsTheJob) {
+  TempDir outer;
+  const fs::path root = outer / "work" / "project";
+  fs::create_directories(root);
+  write_file(root / "a", "a");
+  write_file(remote_ / "a", "a");
+  SshServer::give_to_user(remote_ / "a");
+  const auto id = add_session(server_.credentials());
+  keepup::StartArgs a{id, root.string(), remote_.string(), true, false, "", {}};
+  ASSERT_TRUE(keepup::start_keep_up(*shell_, sessions_, a).is_ok());
+  wait_ready(root);
+  const auto from = keepup_events(0, 0ms).size();
+  fs::rename(outer / "work", outer / "work.bak");
+  fs::create_directories(root);
+  write_file(root / "b", "b");
+  const auto events = keepup_events(from + 1);
+  ASSERT_GT(events.size(), from) << events_text();
+  EXPECT_EQ(events.back(), "{\"event\":\"stopped\",\"session\":" + std::to_string(id) +
+                               ",\"reason\":" + json(root.string() + " was moved or deleted").dump() + "}");
+  EXPECT_TRUE(keepup::keep_up_status().is_null());
+  EXPECT_EQ(read_file(remote_ / "a"), "a");
+  EXPECT_FALSE(fs::exists(remote_ / "b"));
 }

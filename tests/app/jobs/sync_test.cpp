@@ -192,7 +192,7 @@ TEST_F(SyncJobs, PlanDownloadAndNothingToDo) {
   ASSERT_EQ(run_events().back()["event"], "done");
   Answered again = call("sync_plan", args(s->id, "download", true, "keep/"));
   ASSERT_TRUE(again.ok) << again.failure;
-  EXPECT_EQ(again.value.dump(), R"({"items":[],"dirs":[],"deletes":[]})");  // keys in their order
+  EXPECT_EQ(again.value.dump(), R"({"items":[],"dirs":[],"deletes":[],"planId":2})");  // keys in their order
 }
 
 TEST_F(SyncJobs, RunUploadMirrorsWithEvents) {
@@ -214,7 +214,7 @@ TEST_F(SyncJobs, RunUploadMirrorsWithEvents) {
   const auto ev = run_events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back(), json::parse(R"({"event":"done","session":1,"copied":3,"skipped":1,"bytes":)" +
-                                   std::to_string(big.size() + 5 + 5) + "}"));
+                                   std::to_string(big.size() + 5 + 5) + R"(,"deleted":3})"));
   // Progress reports the current file's counts: the big file's own reports grow to its size.
   std::vector<std::uint64_t> big_counts;
   for (std::size_t i = 0; i + 1 < ev.size(); ++i) {
@@ -244,9 +244,10 @@ TEST_F(SyncJobs, RunNamesTheLinksItPassesOver) {
   ASSERT_TRUE(call("sync_run", args(s->id, "upload", true)).ok);
   const auto ev = run_events();
   ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev.back(),
-            json::parse(R"({"event":"done","session":1,"copied":2,"skipped":0,"bytes":2,"errors":["io error: )" +
-                        (local_ / "etc").string() + R"(: skipped, the link points to a folder"]})"));
+  EXPECT_EQ(
+      ev.back(),
+      json::parse(R"({"event":"done","session":1,"copied":2,"skipped":0,"bytes":2,"deleted":1,"errors":["io error: )" +
+                  (local_ / "etc").string() + R"(: skipped, the link points to a folder"]})"));
   EXPECT_EQ(read_file(remote_ / "z.txt"), "z");
   EXPECT_FALSE(fs::exists(remote_ / "etc"));
   EXPECT_FALSE(fs::exists(remote_ / "stale.txt"));
@@ -264,7 +265,7 @@ TEST_F(SyncJobs, RunDownloadMirrorKeepsExcluded) {
   ASSERT_TRUE(call("sync_run", args(s->id, "download", true, "*.tmp")).ok);
   const auto ev = run_events();
   ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev.back(), json::parse(R"({"event":"done","session":1,"copied":2,"skipped":0,"bytes":9})"));
+  EXPECT_EQ(ev.back(), json::parse(R"({"event":"done","session":1,"copied":2,"skipped":0,"bytes":9,"deleted":2})"));
   EXPECT_EQ(read_file(local_ / "a.txt"), "alpha");
   EXPECT_EQ(read_file(local_ / "both" / "b.txt"), "beta");
   EXPECT_FALSE(fs::exists(local_ / "gone.txt"));
@@ -322,6 +323,54 @@ TEST_F(SyncJobs, RunOutlivesItsSession) {
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back(), json::parse(R"({"event":"done","session":1,"copied":1,"skipped":0,"bytes":4})"));
   EXPECT_EQ(read_file(remote_ / "f.txt"), "data");
+}
+
+// The run carries out the preview it is given: what was added or renamed since is left alone, what
+// changed is named, and a preview runs once, for the folders and options it was made for.
+TEST_F(SyncJobs, RunCarriesOutThePreviewItIsGiven) {
+  const auto s = open_session();
+  write_file(local_ / "new.txt", "new");
+  write_file(local_ / "docs" / "a.txt", "same");
+  remote_file("docs/a.txt", "same");
+  age(local_ / "docs" / "a.txt", 60);
+  remote_file("stale.txt", "stale");
+  remote_file("gone.txt", "gone here");
+
+  Answered first = call("sync_plan", args(s->id, "upload", true));
+  ASSERT_TRUE(first.ok) << first.failure;
+  json other = args(s->id, "upload", false);
+  other["planId"] = first.value["planId"];
+  EXPECT_EQ(call("sync_run", other).failure, "the folders or options changed since the preview; preview again");
+  other["mirror"] = true;
+  EXPECT_EQ(call("sync_run", other).failure, "the preview is no longer available; preview again");
+
+  Answered plan = call("sync_plan", args(s->id, "upload", true));
+  ASSERT_TRUE(plan.ok) << plan.failure;
+  ASSERT_TRUE(plan.value["planId"].is_number());
+  EXPECT_NE(plan.value["planId"], first.value["planId"]);
+  auto deletes = plan.value["deletes"];
+  std::sort(deletes.begin(), deletes.end());
+  EXPECT_EQ(deletes, json::array({"gone.txt", "stale.txt"}));
+
+  // After the preview: a folder renamed here, a file added there, a file planned for deletion changed there.
+  fs::rename(local_ / "docs", local_ / "papers");
+  remote_file("added.txt", "someone else's");
+  remote_file("stale.txt", "changed, longer than before");
+
+  json run = args(s->id, "upload", true);
+  run["planId"] = plan.value["planId"];
+  ASSERT_TRUE(call("sync_run", run).ok);
+  const auto ev = run_events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), json::parse(R"({"event":"done","session":1,"copied":1,"skipped":1,"bytes":3,"deleted":1,)"
+                                   R"("changed":["stale.txt"]})"));
+  EXPECT_EQ(read_file(remote_ / "new.txt"), "new");
+  EXPECT_EQ(read_file(remote_ / "stale.txt"), "changed, longer than before");
+  EXPECT_FALSE(fs::exists(remote_ / "gone.txt"));
+  EXPECT_EQ(read_file(remote_ / "docs" / "a.txt"), "same");
+  EXPECT_FALSE(fs::exists(remote_ / "papers"));
+  EXPECT_EQ(read_file(remote_ / "added.txt"), "someone else's");
+  EXPECT_EQ(call("sync_run", run).failure, "the preview is no longer available; preview again");
 }
 
 }  // namespace

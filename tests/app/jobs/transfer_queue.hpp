@@ -34,6 +34,7 @@ inline Answer enqueue_args(Sessions& sessions, platform::Shell& shell, const jso
   job.remote = a["remote"].get<std::string>();
   job.overwrite = a.value("overwrite", 0);
   job.resume = a.value("resume", false);
+  job.move = a.value("move", false);
   return transfers::enqueue(sessions, shell, a["sessionId"].get<std::uint32_t>(), std::move(job));
 }
 

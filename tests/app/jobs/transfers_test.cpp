@@ -13,6 +13,7 @@
 #include "app/jobs/transfer_queue.hpp"
 #include "app/recording_shell.hpp"
 #include "command/sessions.hpp"
+#include "ops/part_file.hpp"
 #include "session/session_commands.hpp"
 #include "settings/extras.hpp"
 #include "support/harness.hpp"
@@ -30,13 +31,22 @@ TEST(TransferEvents, KeysInTheirOrder) {
       {Started{1, 7, "a.txt", true, "/l/a.txt", "/r/a.txt", false, 2},
        R"({"event":"started","session":1,"id":7,"name":"a.txt","upload":true,"total":0,"local":"/l/a.txt",)"
        R"("remote":"/r/a.txt","is_dir":false,"overwrite":2})"},
+      {Started{1, 8, "d", true, "/l/d", "/r/d", true, 0, true},
+       R"({"event":"started","session":1,"id":8,"name":"d","upload":true,"total":0,"local":"/l/d",)"
+       R"("remote":"/r/d","is_dir":true,"overwrite":0,"move":true})"},
       {ProgressEvt{1, 7, 524288, 1048576},
        R"({"event":"progress","session":1,"id":7,"done":524288,"total":1048576,"speed":0})"},
       {ProgressEvt{1, 7, 10, 30, FileCounts{1, 3}, 5},
-       R"({"event":"progress","session":1,"id":7,"done":10,"total":30,"files_done":1,"files_total":3,"speed":5})"},
+       R"({"event":"progress","session":1,"id":7,"done":10,"total":30,"files_done":1,"files_total":3,)"
+       R"("files_final":false,"speed":5})"},
       {Done{2, 3, "b", false}, R"({"event":"done","session":2,"id":3,"name":"b","upload":false})"},
       {Done{2, 3, "b", true, {"io error: /l/b/x: skipped"}},
        R"({"event":"done","session":2,"id":3,"name":"b","upload":true,"errors":["io error: /l/b/x: skipped"]})"},
+      {Done{2, 3, "d", true, {}, MoveCounts{312, 2, {"x (it cannot be read)", "p (a pipe)"}}},
+       R"j({"event":"done","session":2,"id":3,"name":"d","upload":true,"moved":312,"kept":2,)j"
+       R"j("kept_entries":["x (it cannot be read)","p (a pipe)"]})j"},
+      {Done{2, 3, "f", true, {}, MoveCounts{0, 0, {}}},
+       R"({"event":"done","session":2,"id":3,"name":"f","upload":true,"moved":0,"kept":0,"kept_entries":[]})"},
       {Failed{2, 3, "not connected"}, R"({"event":"failed","session":2,"id":3,"message":"not connected"})"},
       {Cancelled{4, 5}, R"({"event":"cancelled","session":4,"id":5})"},
   };
@@ -301,6 +311,25 @@ TEST_F(TransferQueue, CancelBeforeStartAndDuringTransfer) {
   EXPECT_TRUE(transfers::cancel_transfer(sessions_, 42, 1).is_ok());
 }
 
+TEST_F(TransferQueue, ACancelledDownloadNamesThePartItKeepsUntilTheRowGoes) {
+  open_session();
+  proxy_->throttle(256 * 1024);
+  remote_file(remote_ / "c.bin", random_bytes(4 * 1024 * 1024, 8));
+  const auto id = enqueue(false, local_ / "c.bin", remote_ / "c.bin");
+  ASSERT_TRUE(wait_for(id, "progress"));
+  transfers::cancel_transfer(sessions_, session_->id, id);
+  ASSERT_EQ(outcome(id), "cancelled");
+  const fs::path part = local_ / ".c.bin.varnel-part";
+  EXPECT_EQ(events_of(id).back().value("part", ""), part.string());
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(local_ / "c.bin"));
+  ASSERT_TRUE(varnel_core::ops::discard_kept_part(local_ / "c.bin").ok());
+  EXPECT_FALSE(fs::exists(part));
+  // Nothing kept, nothing named.
+  EXPECT_FALSE(varnel_core::ops::kept_part(local_ / "c.bin"));
+  EXPECT_TRUE(varnel_core::ops::discard_kept_part(local_ / "c.bin").ok());
+}
+
 TEST_F(TransferQueue, PauseHoldsAtFirstReportAndResumes) {
   open_session();
   transfers::set_paused(sessions_, true);
@@ -435,10 +464,16 @@ TEST_F(TransferQueue, FolderProgressCountsTheWholeJob) {
     ASSERT_EQ(outcome(id), "done");
     std::uint64_t done = 0, files_done = 0, total = 0, files_total = 0;
     std::size_t reports = 0;
+    bool final = false;
     for (const auto& e : events_of(id)) {
       if (e["event"] != "progress") continue;
       ++reports;
       ASSERT_TRUE(e.contains("files_done") && e.contains("files_total")) << e.dump();
+      // Once the walk has said its count is whole, the count stays.
+      if (final) {
+        EXPECT_EQ(e["files_total"], files_total) << e.dump();
+      }
+      final = final || e["files_final"] == true;
       EXPECT_GE(e["done"].get<std::uint64_t>(), done) << e.dump();
       EXPECT_GE(e["files_done"].get<std::uint64_t>(), files_done) << e.dump();
       EXPECT_GE(e["total"].get<std::uint64_t>(), total) << e.dump();
@@ -455,6 +490,7 @@ TEST_F(TransferQueue, FolderProgressCountsTheWholeJob) {
     EXPECT_EQ(total, upload ? all : moved);
     EXPECT_EQ(files_done, 5u);
     EXPECT_EQ(files_total, 5u);
+    EXPECT_TRUE(final);
   }
   EXPECT_EQ(read_file(local_ / "back" / "sub" / "b.bin"), random_bytes(700 * KI, (700 * KI) % 97));
   EXPECT_TRUE(fs::exists(local_ / "back" / "sub" / "deeper" / "empty"));

@@ -258,9 +258,11 @@ TEST(FsWatch, FailuresHaveClearTexts) {
   EXPECT_EQ(file.failure(), "Not a directory (os error 20)");
 }
 
-// The watch limit, in a child process with a user namespace of its own whose limit is 3 watches.
-TEST(FsWatch, WatchLimitNamesTheSetting) {
-  TempDir d;
+// The watch limit, in a child process with a user namespace of its own whose limit is 3 watches:
+// at the start and for a folder made while the watch runs, the failure names the folder and the
+// limit that applied (the namespace's, below the system's).
+TEST(FsWatch, WatchLimitNamesTheFolderAndTheLimitThatApplied) {
+  TempDir d, e;
   for (const char* sub : {"a", "b", "c", "d"}) fs::create_directories(d / sub);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -272,19 +274,68 @@ TEST(FsWatch, WatchLimitNamesTheSetting) {
     if (::unshare(CLONE_NEWUSER) == 0) {
       write_file("/proc/self/uid_map", "0 0 1\n");
       write_file("/proc/sys/user/max_inotify_watches", "3\n");
-      auto s = fsw::watch(d.path(), true, [](fsw::Notification) {});
-      text = s.is_ok() ? "watched" : s.error().text;
+      {
+        auto s = fsw::watch(d.path(), true, [](fsw::Notification) {});
+        text = s.is_ok() ? "watched" : s.error().text;
+      }
+      Recorder rec;
+      fs::create_directories(e / "x");
+      auto w = fsw::watch(e.path(), true, rec.callback());
+      fs::create_directories(e / "y" / "z");
+      std::unique_lock lock(rec.mutex);
+      rec.cv.wait_for(lock, 10s, [&] { return !rec.errors.empty(); });
+      text += "|" + (rec.errors.empty() ? std::string("no error") : rec.errors.front());
     }
     [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
     ::_exit(0);
   }
   ::close(out[1]);
   std::string text;
-  char buf[512];
+  char buf[1024];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (text == "no user namespace") GTEST_SKIP() << "no user namespaces here";
-  EXPECT_NE(text.find("fs.inotify.max_user_watches"), std::string::npos) << text;
+  const std::string limit =
+      ": this user namespace's limit of watched folders is reached (user.max_inotify_watches = 3); raise "
+      "user.max_inotify_watches";
+  const auto bar = text.find('|');
+  ASSERT_NE(bar, std::string::npos) << text;
+  EXPECT_EQ(text.substr(bar + 1), "can't watch " + (e / "y" / "z").string() + limit);
+  EXPECT_NE(text.find("can't watch " + d.path().string() + "/"), std::string::npos) << text;
+  EXPECT_NE(text.substr(0, bar).find(limit), std::string::npos) << text;
+}
+
+// A watcher built with a small queue overflows when its thread is held while changes pile up.
+TEST(FsWatch, ASmallQueueOverflows) {
+  TempDir d;
+  Recorder rec;
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  fsw::Options options;
+  options.queue = 8;
+  options.before_read = [&] {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 30s, [&] { return !held; });
+  };
+  auto s = fsw::watch(d.path(), true, rec.callback(), options);
+  ASSERT_TRUE(s.is_ok()) << s.error().text;
+  {
+    std::lock_guard lock(m);
+    held = true;
+  }
+  for (int i = 0; i < 20; ++i) write_file(d / ("f" + std::to_string(i)), "x");
+  {
+    std::lock_guard lock(m);
+    held = false;
+  }
+  cv.notify_all();
+  std::unique_lock lock(rec.mutex);
+  EXPECT_TRUE(rec.cv.wait_for(lock, 10s, [&] {
+    for (const auto& c : rec.changes)
+      if (c.rescan) return c.paths == std::vector<fs::path>{d.path()};
+    return false;
+  }));
 }

@@ -360,6 +360,9 @@ TEST_F(Updates, EndlessFeedsAndPackagesAreCutAndMemoryStaysFlat) {
        "The update package is larger than the 3145728 bytes the update feed declares"},
       {"package beyond the ceiling", [&] { return endless_package(std::nullopt); },
        "The update package is larger than 64 MiB, the most an update may be"},
+      // A feed may lower the ceiling, never lift it.
+      {"package declaring a huge size", [&] { return endless_package(1000000000000); },
+       "The update package is larger than 64 MiB, the most an update may be"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

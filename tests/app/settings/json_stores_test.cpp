@@ -65,6 +65,22 @@ std::vector<Store> stores() {
   };
 }
 
+// A text the store cannot read loads as empty, stays untouched until a save keeps it aside, and the
+// file written in its place reads whole.
+void expect_kept_aside(const Store& s, const std::string& bytes) {
+  fs::create_directories(s.file.parent_path());
+  remove_beside(s.file);
+  write_file(s.file, bytes);
+  EXPECT_TRUE(s.loads_empty());
+  EXPECT_EQ(read_file(s.file), bytes);
+  ASSERT_TRUE(s.save().is_ok());
+  EXPECT_EQ(beside(s.file), std::vector<std::string>{s.file.filename().string() + ".unreadable"});
+  EXPECT_EQ(read_file(s.file.string() + ".unreadable"), bytes);
+  EXPECT_FALSE(s.loads_empty());
+  remove_beside(s.file);
+  fs::remove(s.file);
+}
+
 TEST(JsonStores, TextWithANulByteIsUnreadableAndKeptAside) {
   for (const Store& s : stores()) {
     const std::string nul(1, '\0');
@@ -75,19 +91,7 @@ TEST(JsonStores, TextWithANulByteIsUnreadableAndKeptAside) {
     };
     for (const auto& [shape, bytes] : texts) {
       SCOPED_TRACE(std::string(s.name) + ": " + shape);
-      fs::create_directories(s.file.parent_path());
-      remove_beside(s.file);
-      write_file(s.file, bytes);
-      EXPECT_TRUE(s.loads_empty());
-      EXPECT_EQ(read_file(s.file), bytes);
-
-      ASSERT_TRUE(s.save().is_ok());
-      EXPECT_EQ(beside(s.file), std::vector<std::string>{s.file.filename().string() + ".unreadable"});
-      EXPECT_EQ(read_file(s.file.string() + ".unreadable"), bytes);
-      // The file written in its place reads whole.
-      EXPECT_FALSE(s.loads_empty());
-      remove_beside(s.file);
-      fs::remove(s.file);
+      expect_kept_aside(s, bytes);
     }
   }
 }
@@ -108,3 +112,40 @@ TEST(JsonStores, ReadableFilesAreReplacedWithoutACopy) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+// Nesting beyond any file of ours is not read (writing it back would recurse that deep) and is kept aside.
+TEST(JsonStores, DeeplyNestedTextIsUnreadableAndKeptAside) {
+  for (const Store& s : stores()) {
+    for (const std::string& bytes : {nested(60000), "{\"main\":" + nested(60000) + "}"}) {
+      SCOPED_TRACE(std::string(s.name) + ": " + bytes.substr(0, 10));
+      expect_kept_aside(s, bytes);
+    }
+  }
+}
+
+// The window-state file holds a few windows: a huge one is not read whole, and a record's fields of
+// other kinds, or numbers no screen has, are left out rather than handed to the shell.
+TEST(JsonStores, WindowStateIsBoundedAndTyped) {
+  const Store s = stores()[2];
+  fs::create_directories(s.file.parent_path());
+  remove_beside(s.file);
+  const std::string huge = R"({"main":{"width":1000},"pad":")" + std::string(64 * 1024 * 1024, 'x') + "\"}";
+  write_file(s.file, huge);
+  EXPECT_TRUE(s.loads_empty());
+  ASSERT_TRUE(s.save().is_ok());
+  EXPECT_EQ(beside(s.file), std::vector<std::string>{s.file.filename().string() + ".unreadable"});
+  EXPECT_EQ(fs::file_size(s.file.string() + ".unreadable"), huge.size());
+  remove_beside(s.file);
+
+  write_file(s.file, R"({"main":{"width":"wide","height":1e300,"x":-5000000,"y":12,"maximized":"yes",)"
+                     R"("decorated":false,"extra":[1]},"other":[1,2],"third":7})");
+  EXPECT_EQ(window_state::load(s.file),
+            nlohmann::json::parse(R"({"main":{"y":12,"decorated":false},"other":{},"third":{}})"));
+  fs::remove(s.file);
+}

@@ -5,6 +5,7 @@
 import * as nav from './nav.js';
 import { readJSON, writeJSON } from './storage.js';
 import { count } from './locale.js';
+import { authModeOf } from './errors.js';
 import { defaultForm, defaultPort, hasUnsavedChanges, leafOf, loadSite, listedSite } from './sites.js';
 
 export const LAST_SESSION_KEY = 'last-session';
@@ -18,7 +19,7 @@ export function initialConnectState() {
     sites: [],
     closed: [],
     formMessage: '',
-    conn: { gen: 0, connecting: null, failed: null, prompt: null, error: '' },
+    conn: { gen: 0, connecting: null, failed: null, prompt: null, error: '', errorAuth: 'password' },
     lastSession: null,
     offerHidden: false,
     tabSeen: false,
@@ -92,6 +93,17 @@ export function connectForm(form, startPath) {
   };
 }
 
+// The labels the tab strip shows: a second tab of one label gets a number,
+// so that two tabs to one server can be told apart.
+export function tabLabels(tabs) {
+  const seen = new Map();
+  return tabs.map((t) => {
+    const n = (seen.get(t.label) ?? 0) + 1;
+    seen.set(t.label, n);
+    return n === 1 ? t.label : `${t.label} (${n})`;
+  });
+}
+
 export function buildTab(st, id) {
   const form = st.form;
   const where = whereText(form);
@@ -119,9 +131,12 @@ function sendQueueState(st, bridge) {
 
 // The failure is said in its dialog; the status bar keeps telling about the
 // session that still works, or says only that the attempt failed.
-function failed(st, target, message, before) {
+// The failure keeps the login method of the attempt that made it: the form
+// may be switched to another method before the text is read.
+function failed(st, target, message, before, authMode) {
   st.conn.error = message;
-  st.conn.failed = { target, message };
+  st.conn.errorAuth = authMode;
+  st.conn.failed = { target, message, authMode };
   st.status = st.activeSession != null ? before : `Could not connect to ${target}`;
 }
 
@@ -165,12 +180,13 @@ export async function connect(st, bridge, { trust = null, startPath = null } = {
   st.conn.prompt = null;
   st.status = 'Connecting…';
   const form = connectForm(st.form, startPath);
+  const authMode = authModeOf(st.form);
   try {
     let answer;
     try {
       answer = await bridge.callCommand('connect_session', { form, trustFingerprint: trust ?? null });
     } catch (e) {
-      if (st.conn.gen === g) failed(st, target, String(e), before);
+      if (st.conn.gen === g) failed(st, target, String(e), before, authMode);
       return false;
     }
     if (st.conn.gen !== g) {
@@ -202,10 +218,10 @@ export async function connect(st, bridge, { trust = null, startPath = null } = {
         st.status = 'HOST KEY MISMATCH';
         return false;
       case 'error':
-        failed(st, target, String(answer.message ?? ''), before);
+        failed(st, target, String(answer.message ?? ''), before, authMode);
         return false;
       default:
-        failed(st, target, 'unexpected answer from the backend', before);
+        failed(st, target, 'unexpected answer from the backend', before, authMode);
         return false;
     }
   } finally {
@@ -328,17 +344,31 @@ export function parseLink(text) {
   };
 }
 
-export function matchSite(sites, link) {
+// A saved site whose login can be made without asking: a key file, or a
+// password kept in the keychain.
+const loginReady = (s) => (s.auth_mode === 'key' ? !!s.key_path : s.auth_mode !== 'agent' && s.save_password === true);
+
+// The saved SFTP sites that a link names. Without a running agent, a site
+// whose login can be made goes before one that logs in through the agent.
+export function matchSite(sites, link, { agentRunning = true } = {}) {
   const host = link.host.toLowerCase();
-  return (
-    sites.find(
-      (s) =>
-        s.protocol === 'sftp' &&
-        String(s.host ?? '').toLowerCase() === host &&
-        (!link.user || s.username === link.user) &&
-        (link.port == null || Number(s.port) === link.port),
-    ) ?? null
+  const found = sites.filter(
+    (s) =>
+      s.protocol === 'sftp' &&
+      String(s.host ?? '').toLowerCase() === host &&
+      (!link.user || s.username === link.user) &&
+      (link.port == null || Number(s.port) === link.port),
   );
+  if (!agentRunning) return found.find(loginReady) ?? found.find((s) => s.auth_mode !== 'agent') ?? found[0] ?? null;
+  return found[0] ?? null;
+}
+
+async function agentRunning(bridge) {
+  try {
+    return (await bridge.callCommand('ssh_agent_running')) !== false;
+  } catch {
+    return true;
+  }
 }
 
 // Opens one link; a matching site's connect is not waited for.
@@ -348,7 +378,8 @@ export async function openLink(st, bridge, text) {
     st.status = `Can't open ${shownLink(text)}`;
     return;
   }
-  const site = matchSite(st.sites, link);
+  const agentSites = st.sites.some((s) => s.auth_mode === 'agent');
+  const site = matchSite(st.sites, link, { agentRunning: !agentSites || (await agentRunning(bridge)) });
   if (site) {
     await loadSite(st, bridge, site);
     if (link.path) st.form.path = link.path;

@@ -10,6 +10,7 @@ const AUTH_RULES = [
     () => 'The key file could not be read — check the file and its passphrase.'],
   [/is a PuTTY key/i, (m, rest) => rest],
   [/no identities found in the ssh agent/i, () => 'The SSH agent holds no keys.'],
+  [/^no ssh agent is running/i, (m, rest) => rest],
 ];
 
 const PLAIN_AUTH = {

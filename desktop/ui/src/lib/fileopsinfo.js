@@ -50,6 +50,7 @@ export function newFileOpsState() {
     drag: null, // { from, entries, start, active }
     dragLabel: null, // { x, y, text }
     drop: null, // { pane, folder }
+    editConflict: null, // { session, path, name }: a save held back, waiting for the user's choice
   };
 }
 

@@ -244,18 +244,43 @@ export function percentOf(done, total) {
 }
 
 // Running transfers into the shown folder whose target is not listed yet.
+// A row's folder on the side it goes to, worked out once per row.
+const rowFolders = new WeakMap();
+function rowFolder(r, upload, plat) {
+  let f = rowFolders.get(r);
+  if (f === undefined) {
+    f = parentPath(upload ? r.remote : r.local, plat);
+    rowFolders.set(r, f);
+  }
+  return f;
+}
+
+// Listings, the names a pane shows and its selection are replaced whole,
+// never changed in place: kept out of the view state's proxies, a folder of
+// 100,000 entries costs no proxy per entry.
+class Listed extends Array {
+  static get [Symbol.species]() {
+    return Array;
+  }
+}
+
+export function listed(items) {
+  if (items instanceof Listed) return items;
+  const out = new Listed();
+  for (const x of items) out.push(x);
+  return out;
+}
+
 export function pendingRows(queue, { kind, path, session, entries }, plat = platform) {
-  const listed = new Set(entries.map((e) => e.name));
   const upload = kind === 'remote';
+  let listed = null;
   return queue
-    .filter(
-      (r) =>
-        r.state === 'active' &&
-        !!r.upload === upload &&
-        (!upload || r.session === session) &&
-        sameFolder(parentPath(upload ? r.remote : r.local, plat), path, plat) &&
-        !listed.has(r.name),
-    )
+    .filter((r) => {
+      if (r.state !== 'active' || !!r.upload !== upload || (upload && r.session !== session)) return false;
+      if (!sameFolder(rowFolder(r, upload, plat), path, plat)) return false;
+      listed ??= new Set(entries.map((e) => e.name));
+      return !listed.has(r.name);
+    })
     .map((r) => ({
       name: r.name,
       is_dir: !!r.is_dir,

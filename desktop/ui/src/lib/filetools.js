@@ -2,6 +2,7 @@
 // viewers, remote editing, find, the terminal and copying paths.
 
 import { shownName } from './bridge.js';
+import { compareNames } from './locale.js';
 import * as nav from './nav.js';
 import { COMPRESS_FORMATS, PICTURE_LIMIT, TEXT_LIMIT, compressDefaults, fullPath, holderDir, pictureType } from './fileopsinfo.js';
 import { cmd, fo, session, setStatus, sid } from './fileopscontext.js';
@@ -169,10 +170,41 @@ export async function edit(ctx, entry) {
   return true;
 }
 
-export function onEditEvent(st, payload) {
-  const name = payload?.name ?? '';
-  if (payload?.ok && payload?.gone) st.status = `Uploaded changes to ${name} — it had been deleted on the server, so it was created again`;
+function folderOf(path) {
+  const p = String(path ?? '');
+  const i = p.lastIndexOf('/');
+  return i > 0 ? p.slice(0, i) : '/';
+}
+
+// `bridge`: when given, the remote pane re-lists the folder of an uploaded
+// file it shows, so the file's row has its new size and time.
+export function onEditEvent(st, payload, bridge = null) {
+  const name = shownName(payload?.name ?? '');
+  if (payload?.conflict) {
+    st.status = `${name} changed on the server since you opened it — your save is kept here and was not uploaded`;
+    if (st.fo) st.fo.editConflict = { session: payload.session, path: payload.path, name };
+    return;
+  }
+  if (payload?.ok && payload?.savedAs) st.status = `Saved your changes as ${name}; the server's file is left as it is`;
+  else if (payload?.ok && payload?.gone) st.status = `Uploaded changes to ${name} — it had been deleted on the server, so it was created again`;
   else st.status = payload?.ok ? `Uploaded changes to ${name}` : `Edit upload failed (${name}): ${payload?.message ?? ''}`;
+  const shown = st.remote?.listing?.path;
+  if (payload?.ok && bridge && payload.path && payload.session === st.activeSession && folderOf(payload.path) === shown)
+    nav.load(st, bridge, 'remote', shown, false);
+}
+
+// The user's choice for a held-back save: 'overwrite' or 'keep-both'.
+export async function resolveEdit(ctx, choice) {
+  const c = fo(ctx).editConflict;
+  fo(ctx).editConflict = null;
+  if (!c) return false;
+  try {
+    await ctx.bridge.callCommand('edit_resolve', { sessionId: c.session, path: c.path, choice });
+  } catch (e) {
+    setStatus(ctx, `Edit failed: ${e}`);
+    return false;
+  }
+  return true;
 }
 
 // ---- find ----
@@ -190,7 +222,8 @@ export async function runFind(ctx, f) {
       base: ctx.st.remote.listing.path,
       mask: f.mask || '*',
     });
-    f.results = Array.isArray(hits) ? hits : [];
+    // The server answers in its own order; the list reads as the panes sort names.
+    f.results = Array.isArray(hits) ? hits.toSorted((a, b) => compareNames(a.path, b.path)) : [];
     return true;
   } catch (e) {
     setStatus(ctx, `Find failed: ${e}`);

@@ -4,8 +4,7 @@
 // forwarding of script errors.
 import { newSide } from './nav.js';
 import { formatDuration, formatSpeed } from './bridge.js';
-import { count } from './locale.js';
-import { aggregates } from './queuerows.js';
+import { RowList, aggregates, filesOf } from './queuerows.js';
 
 export const DEFAULT_PREFS = Object.freeze({
   show_hidden: false,
@@ -34,7 +33,7 @@ export function initialState() {
     remoteBusy: null,
     connecting: false,
     focusPathReq: 0,
-    queue: [],
+    queue: new RowList(),
     keepUp: null,
     syncBrowsing: false,
     updateInfo: null,
@@ -53,14 +52,17 @@ export function initialState() {
 // and time left as the queue shows, and the files of folder jobs.
 export function transferIndicator(queue, paused = false) {
   const a = aggregates(queue);
-  const n = a.count;
-  if (!n) return '';
+  if (!a.count) return '';
+  // Rows that wait for a worker are counted apart from those that run.
+  const n = a.running;
+  const waiting = a.waiting > 0 ? ` · ${a.waiting} waiting` : '';
   const files = n === 1 ? 'file' : 'files';
-  const found = a.folders ? ` · ${a.filesDone} of ${count(a.filesTotal, 'file')}` : '';
-  if (paused) return ` Paused — ${n} ${files} at ${a.percent}%${found}`;
+  const found = a.folders ? ` · ${filesOf(a.filesDone, a.filesTotal, a.walking)}` : '';
+  const share = a.walking ? '' : `${a.percent}%`;
+  if (paused) return ` Paused — ${n} ${files}${share ? ` at ${share}` : ''}${found}${waiting}`;
   const speed = a.speed > 0 ? ` · ${formatSpeed(a.speed)}` : '';
   const left = a.eta != null ? ` · ${formatDuration(a.eta)} left` : '';
-  return ` Transferring ${n} ${files} — ${a.percent}%${found}${speed}${left}`;
+  return ` Transferring ${n} ${files}${share ? ` — ${share}` : ''}${found}${speed}${left}${waiting}`;
 }
 
 export function windowTitle(tab) {

@@ -13,7 +13,12 @@ export function readHistory() {
 
 // Answers the new list, also when it could not be stored.
 export function addHistory(record) {
-  const list = [record, ...readHistory()].slice(0, HISTORY_MAX);
+  return addHistoryRecords([record]);
+}
+
+// Records given newest first, written in one go.
+export function addHistoryRecords(records) {
+  const list = [...records.slice(0, HISTORY_MAX), ...readHistory()].slice(0, HISTORY_MAX);
   writeJSON(HISTORY_KEY, list);
   return list;
 }

@@ -1,6 +1,7 @@
 // Loading, history and recent locations of the main window's two sides.
 // Every function takes the window state `st` (a reactive record in the
 // view, a plain object in tests) and the bridge.
+import { listed } from './files.js';
 import { joinPath, joinLocalName } from './bridge.js';
 import { count } from './locale.js';
 
@@ -13,7 +14,7 @@ const BAD_ANSWER = 'unexpected answer from the backend';
 async function listing(bridge, name, args) {
   const entries = await bridge.callCommand(name, args);
   if (!Array.isArray(entries)) throw BAD_ANSWER;
-  return entries;
+  return listed(entries);
 }
 
 export function newSide() {

@@ -2,19 +2,21 @@
 // question, the "xfer" events, retry, moves, notifications, history records,
 // storage and restore, dropped files, copy and paste between the panes.
 // Functions take the window state `st` and the bridge; `createQueue` holds
-// what is not drawn (move markers, the notification batch, the failure
-// count). The rows, their storage, the overwrite question, notices and the
-// event applier live in their own modules, exported from here too.
-import { joinPath } from './bridge.js';
-import { writeJSON, writeText } from './storage.js';
-import { addHistory } from './history.js';
+// what is not drawn (the notification batch, the failure count). The rows,
+// their storage, the overwrite question, notices and the event applier live
+// in their own modules, exported from here too. A move's job removes its
+// source in the backend, which knows what of it arrived.
+import { friendlyError, joinPath } from './bridge.js';
+import { readText, writeText } from './storage.js';
+import { onNextFrame } from './frames.js';
+import { addHistoryRecords } from './history.js';
 import { count } from './locale.js';
 import { specialKind } from './files.js';
-import { activeRows, findRow, holdRows, newRow } from './queuerows.js';
-import { QUEUE_KEY, SPEED_KEY, readSpeedLimit, readStoredQueue, storedText } from './queuestore.js';
+import { RowList, activeCount, findRow, holdRows, newRow } from './queuerows.js';
+import { INTERRUPTED, QUEUE_KEY, RUN_KEY, SPEED_KEY, readSpeedLimit, readStoredQueue, storedText } from './queuestore.js';
 import { conflictsOf, overwritePlan } from './overwrite.js';
 import { batchNotice, notifyByRule, syncNotice } from './queuenotices.js';
-import { applyXfer, retryArgs, startedFields } from './xferevents.js';
+import { applyXfer, retryArgs, startedFields, unsentFields } from './xferevents.js';
 
 export * from './queuerows.js';
 export * from './queuestore.js';
@@ -39,20 +41,6 @@ export function siteLabelOf(st, session) {
   return tabOf(st, session)?.label ?? 'that server';
 }
 
-// Patterns of the exclusion masks as the backend parses them: pieces
-// between ";" that are not blank.
-export function hasMasks(text) {
-  return String(text ?? '')
-    .split(';')
-    .some((p) => p.trim() !== '');
-}
-
-// A folder move may delete its source only when nothing inside can have
-// been left behind: every file copied (mode 0) and nothing excluded.
-function moveSafe(isDir, overwrite, masks) {
-  return !isDir || (overwrite === 0 && !hasMasks(masks));
-}
-
 // Name of a dropped path: its last piece, either separator.
 export function droppedName(path) {
   const t = String(path).replace(/[/\\]+$/, '');
@@ -67,17 +55,24 @@ const defaultEnv = () => ({
   reload: () => {},
   elementAt: (x, y) => globalThis.document?.elementFromPoint?.(x, y) ?? null,
   pixelRatio: () => globalThis.window?.devicePixelRatio || 1,
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (t) => globalThis.clearTimeout(t),
 });
+
+// The stored queue is written at most this often while rows change, and at
+// once when the last transfer ends, the window goes or the app quits. What
+// ended meanwhile the backend keeps in its own record (see reconcile).
+const WRITE_EVERY_MS = 400;
 
 export function createQueue(st, bridge, envIn = {}) {
   const env = { ...defaultEnv(), ...envIn };
-  const moves = new Map(); // "{session}:{id}" -> { local, path, isDir, safe, name }
   let batch = null;
   let failures = 0;
   // Since the last completion message: transfers that finished or were
-  // cancelled, whether one ended at all, and `enqueue` calls not answered
-  // yet (their rows are still to come, so nothing is complete).
-  const ended = { done: 0, cancelled: 0, any: false };
+  // cancelled, entries that moves kept at their source, whether one ended at
+  // all, and `enqueue` calls not answered yet (their rows are still to come,
+  // so nothing is complete).
+  const ended = { done: 0, cancelled: 0, kept: 0, any: false };
   let sending = 0;
 
   if (st.paused === undefined) st.paused = false;
@@ -85,9 +80,12 @@ export function createQueue(st, bridge, envIn = {}) {
   if (st.overwriteAsk === undefined) st.overwriteAsk = null;
   if (st.quitAsk === undefined) st.quitAsk = null;
   if (st.copied === undefined) st.copied = null;
+  if (!(st.queue instanceof RowList)) st.queue = RowList.of(...(st.queue ?? []));
+  // This run of the backend, which numbers the rows' pairs; stored with
+  // them, asked for when the stored queue is read at start.
+  let run = null;
 
   const label = (session) => siteLabelOf(st, session);
-  const pairKey = (session, id) => `${session}:${id}`;
 
   // ---- sending ----
 
@@ -97,11 +95,14 @@ export function createQueue(st, bridge, envIn = {}) {
     return { local: joinPath(localDir, entry.name), remote: joinPath(remoteDir, entry.name) };
   }
 
+  // The end-of-transfers text announce() set last; a new transfer makes it outdated.
+  let announced = null;
+
   function addRow(fields) {
     if (findRow(st.queue, fields.session, fields.id)) return null;
-    const row = newRow(fields);
-    st.queue.push(row);
-    return row;
+    if (announced != null && st.status === announced) st.status = '';
+    announced = null;
+    return st.queue.add(newRow(fields));
   }
 
   async function sendOne(entry, upload, overwrite, { move = false, target = null, source = null } = {}) {
@@ -109,15 +110,12 @@ export function createQueue(st, bridge, envIn = {}) {
     const tab = tabOf(st, session);
     const { local, remote } = paths(entry, upload, target, source);
     const isDir = !!entry.is_dir;
-    // Decided now, from what was sent; a later change of the masks is
-    // checked again when the transfer ends.
-    const marker = move
-      ? { local: upload, path: upload ? local : remote, isDir, safe: moveSafe(isDir, overwrite, st.prefs?.exclude_masks), name: entry.name }
-      : null;
     let id;
     sending++;
     try {
-      id = await bridge.callCommand('enqueue', { sessionId: session, upload, isDir, name: entry.name, local, remote, overwrite });
+      // A move's job removes what of its source arrived exactly, and says what stays.
+      const args = { sessionId: session, upload, isDir, name: entry.name, local, remote, overwrite };
+      id = await bridge.callCommand('enqueue', move ? { ...args, move: true } : args);
     } catch (e) {
       st.status = `Could not start ${upload ? 'upload' : 'download'} of ${entry.name}: ${e}`;
       return null;
@@ -133,23 +131,21 @@ export function createQueue(st, bridge, envIn = {}) {
       upload,
       total: isDir ? 0 : (entry.size ?? 0),
       state: 'active',
+      // Until a worker takes it ("started").
+      started: false,
       local,
       remote,
       is_dir: isDir,
       overwrite,
+      ...(move ? { move: true } : {}),
     });
-    if (marker) {
-      const row = findRow(st.queue, session, id);
-      // The transfer may have ended before its id arrived.
-      if (row?.state === 'done') finishMove(session, id, marker);
-      else if (row && row.state !== 'active') keptSource(marker, 'did not finish');
-      else moves.set(pairKey(session, id), marker);
-    }
     // The others may all have ended while this one was being sent.
     announce();
     return id;
   }
 
+  // Every enqueue goes out in this task: the backend records each job as it
+  // takes it, so a selection is never half sent when the app is ended.
   function sendAll(list, upload, opts) {
     return Promise.all(list.map(([e, mode]) => sendOne(e, upload, mode, opts)));
   }
@@ -190,38 +186,13 @@ export function createQueue(st, bridge, envIn = {}) {
     return sendAll(overwritePlan(q.entries, dest, choice), q.upload, { move: q.move, source: q.source });
   }
 
-  // ---- moves ----
-
-  function keptSource(marker, why) {
-    st.status = `Kept the source of ${marker.name}: the move ${why}`;
-  }
-
-  async function finishMove(session, id, marker) {
-    if (!marker.safe || (marker.isDir && hasMasks(st.prefs?.exclude_masks))) {
-      keptSource(marker, 'may have skipped files inside it');
-      return false;
-    }
-    try {
-      await bridge.callCommand(marker.local ? 'local_delete' : 'remote_delete', {
-        sessionId: session,
-        path: marker.path,
-        isDir: marker.isDir,
-      });
-    } catch (e) {
-      st.status = `Move cleanup failed: ${e}`;
-      return false;
-    }
-    if (marker.local) env.reload('local');
-    else if (st.activeSession === session) env.reload('remote');
-    return true;
-  }
-
   // ---- events ----
 
   // A folder job's `moved` leaves out the files the overwrite rule skipped.
+  const historyInbox = [];
   function record(p, row, ok, message) {
     const now = env.now();
-    addHistory({
+    historyInbox.push({
       at: now,
       name: p.name ?? row?.name ?? '',
       upload: p.upload ?? row?.upload ?? true,
@@ -234,6 +205,12 @@ export function createQueue(st, bridge, envIn = {}) {
       ok,
       error: ok ? '' : message,
     });
+    scheduleWrite();
+  }
+
+  // The history records since the last write, newest first.
+  function flushHistory() {
+    if (historyInbox.length) addHistoryRecords(historyInbox.splice(0).reverse());
   }
 
   function toBatch(p, row, message) {
@@ -250,7 +227,7 @@ export function createQueue(st, bridge, envIn = {}) {
       batch.failed++;
       if (batch.failure == null) batch.failure = `${row?.name ?? ''}: ${message}`;
     }
-    if (activeRows(st.queue).length === 0) {
+    if (activeCount(st.queue) === 0) {
       const b = batch;
       batch = null;
       const n = batchNotice({ ...b, endedAt: env.now() });
@@ -260,7 +237,7 @@ export function createQueue(st, bridge, envIn = {}) {
 
   function onXfer(p) {
     if (!p || typeof p !== 'object') return;
-    const before = activeRows(st.queue).length;
+    const before = activeCount(st.queue);
     const applied = applyXfer(st.queue, p, {
       add: (ev) => {
         const tab = tabOf(st, ev.session);
@@ -274,45 +251,67 @@ export function createQueue(st, bridge, envIn = {}) {
     if (p.event === 'done') {
       record(p, row, true, '');
       if (row) doneReload(p, row);
+      if (typeof p.moved === 'number') movedReload(p);
     } else if (p.event === 'failed') {
       failures++;
       record(p, row, false, message);
     }
     toBatch(p, row, message);
     if (p.event === 'done' || p.event === 'failed' || p.event === 'cancelled') {
-      if (before > activeRows(st.queue).length) {
+      if (before > activeCount(st.queue)) {
         ended.any = true;
         if (p.event === 'done') ended.done++;
         if (p.event === 'cancelled') ended.cancelled++;
+        if (p.event === 'done' && p.kept > 0) ended.kept += p.kept;
+        // Written at the frame after the last end: a burst of ends writes once.
+        if (activeCount(st.queue) === 0) onNextFrame(persist);
       }
       announce();
-      const key = pairKey(p.session, p.id);
-      const marker = moves.get(key);
-      if (marker) {
-        if (p.event === 'done') {
-          moves.delete(key);
-          finishMove(p.session, p.id, marker);
-        } else keptSource(marker, p.event === 'failed' ? 'failed' : 'was cancelled');
-      }
     }
   }
 
   function doneReload(p, row) {
     if (row.upload) {
-      if (st.activeSession === row.session) env.reload('remote', row.name);
-    } else env.reload('local', row.name);
+      if (st.activeSession === row.session) reloadPane('remote', row.name);
+    } else reloadPane('local', row.name);
+  }
+
+  // Thousands of transfers ending into one folder list it again one after
+  // another, not once each: while a pane's reload runs, the ends that come
+  // make one more, which flashes the last name.
+  const reloads = { local: null, remote: null }; // kind -> { again, name }
+  function reloadPane(kind, name) {
+    const r = reloads[kind];
+    if (r) {
+      r.again = true;
+      r.name = name;
+      return;
+    }
+    const mine = (reloads[kind] = { again: false, name });
+    Promise.resolve(env.reload(kind, name)).finally(() => {
+      reloads[kind] = null;
+      if (mine.again) reloadPane(kind, mine.name);
+    });
+  }
+
+  // A move changed its source's pane too.
+  function movedReload(p) {
+    if (p.upload) env.reload('local');
+    else if (st.activeSession === p.session) env.reload('remote');
   }
 
   // The status text once the last transfer has ended and none is on its
   // way: complete only when none failed or was cancelled.
   function announce() {
-    if (!ended.any || sending > 0 || activeRows(st.queue).length > 0) return;
+    if (!ended.any || sending > 0 || activeCount(st.queue) > 0) return;
     if (failures > 0) st.status = `Transfers finished — ${failures} failed (see the queue)`;
     else if (ended.done === 0) st.status = ended.cancelled === 1 ? 'Transfer cancelled' : `${ended.cancelled} transfers cancelled`;
     else if (ended.cancelled > 0) st.status = `Transfers finished — ${ended.cancelled} cancelled`;
+    else if (ended.kept > 0) st.status = `Transfers finished — ${count(ended.kept, 'item')} kept at the source (see the queue)`;
     else st.status = '✓ All transfers complete';
+    announced = st.status;
     failures = 0;
-    Object.assign(ended, { done: 0, cancelled: 0, any: false });
+    Object.assign(ended, { done: 0, cancelled: 0, kept: 0, any: false });
   }
 
   // A synchronisation run, once it ends, reloads the pane it changed (the
@@ -339,13 +338,18 @@ export function createQueue(st, bridge, envIn = {}) {
     bridge.callCommand('cancel_transfer', { sessionId: row.session, id: row.id }).catch(() => {});
   }
 
-  function remove(row) {
-    const i = st.queue.findIndex((r) => r.key === row.key);
-    if (i >= 0) st.queue.splice(i, 1);
+  // A cancelled download's partial copy lives as long as its row: it is there for a Retry.
+  function discardPart(row) {
+    if (row.part) bridge.callCommand('discard_part', { local: row.local }).catch(() => {});
   }
 
-  // True when the row was sent again.
-  function retry(row) {
+  function remove(row) {
+    discardPart(row);
+    st.queue.remove(row);
+  }
+
+  // Sends the row's transfer again; true when it was sent.
+  function resend(row) {
     const tab = row.site ? st.tabs.find((t) => siteKey(t) === row.site) : null;
     if (!tab) {
       st.status = `Cannot retry ${row.name}: connect to ${row.siteLabel ?? 'its server'} first`;
@@ -354,21 +358,36 @@ export function createQueue(st, bridge, envIn = {}) {
     bridge
       .callCommand('enqueue', retryArgs(tab.id, row))
       .catch((e) => (st.status = `Retry failed: ${e}`));
-    remove(row);
     return true;
   }
 
+  // True when the row was sent again; its row goes at once.
+  function retry(row) {
+    if (!resend(row)) return false;
+    st.queue.remove(row);
+    return true;
+  }
+
+  // One pass over the rows, however many failed.
   function retryAll() {
-    const failed = st.queue.filter((r) => r.state === 'failed');
+    const sent = new Set();
     let left = 0;
-    for (const r of failed) if (!retry(r)) left++;
+    for (const r of st.queue) {
+      if (r.state !== 'failed') continue;
+      if (resend(r)) sent.add(r);
+      else left++;
+    }
+    if (sent.size) st.queue.keepOnly((r) => !sent.has(r));
     if (left > 0) st.status = `${count(left, 'transfer')} left: reconnect to their server to retry`;
     return left;
   }
 
   function clearFinished() {
-    const keep = st.queue.filter((r) => r.state === 'active');
-    st.queue.splice(0, st.queue.length, ...keep);
+    st.queue.keepOnly((r) => {
+      if (r.state === 'active') return true;
+      discardPart(r);
+      return false;
+    });
   }
 
   function togglePause() {
@@ -389,22 +408,129 @@ export function createQueue(st, bridge, envIn = {}) {
     bridge.callCommand('set_speed_limit', { kbs: st.speedKbs }).catch(() => {});
   }
 
+  // ---- storage ----
+
   let lastStored = null;
+  let writeTimer = null;
+  // While restored rows wait for the backend's word on how they ended, the
+  // stored queue keeps what it says of them.
+  let reconciling = false;
+
+  function scheduleWrite() {
+    if (writeTimer == null) writeTimer = env.setTimeout(persist, WRITE_EVERY_MS);
+  }
+
+  // Writes the stored queue (and the history records) now; true when the
+  // stored queue changed.
   function persist() {
-    const text = storedText(st.queue);
+    if (writeTimer != null) env.clearTimeout(writeTimer);
+    writeTimer = null;
+    flushHistory();
+    if (reconciling) return false;
+    const text = storedText(st.queue, run);
     if (text === lastStored) return false;
     lastStored = text;
-    writeJSON(QUEUE_KEY, JSON.parse(text));
+    writeText(QUEUE_KEY, text);
     return true;
   }
 
+  let reported = null;
   function reportUnfinished() {
-    bridge.callCommand('set_unfinished_transfers', { n: activeRows(st.queue).length }).catch(() => {});
+    const n = activeCount(st.queue);
+    if (n === reported) return;
+    reported = n;
+    bridge.callCommand('set_unfinished_transfers', { n }).catch(() => {});
   }
 
+  // Once per frame of changes.
+  st.queue.listen(() => {
+    scheduleWrite();
+    reportUnfinished();
+  });
+
   function restore() {
-    st.queue.splice(0, st.queue.length, ...readStoredQueue());
+    const lastRun = readText(RUN_KEY);
+    bridge.callCommand('transfer_run').then(
+      (r) => {
+        run = typeof r === 'string' ? r : null;
+        if (run) writeText(RUN_KEY, run);
+      },
+      () => {},
+    );
+    const rows = readStoredQueue();
+    st.queue.replaceAll(rows);
     st.speedKbs = readSpeedLimit();
+    const runs = new Set(rows.filter((r) => r.interrupted && r.run).map((r) => r.run));
+    if (lastRun) runs.add(lastRun);
+    return reconcile(runs);
+  }
+
+  // The app may have been ended before the stored queue caught up with the
+  // backend: each run a stored row came from (and the last run) is asked
+  // after in the backend's record of that run. Rows stored while their
+  // transfer ran that had in fact finished or been cancelled are left out,
+  // as restore leaves out such rows, failed ones show their own error; jobs
+  // queued that the page had not stored yet come back too. Only transfers
+  // that had not ended show as "interrupted".
+  async function reconcile(runs) {
+    if (!runs.size) return;
+    reconciling = true;
+    try {
+      for (const r of runs) await reconcileRun(r);
+    } finally {
+      reconciling = false;
+      persist();
+    }
+  }
+
+  async function reconcileRun(runId) {
+    let record;
+    try {
+      record = await bridge.callCommand('ended_transfers', { run: runId });
+    } catch {
+      return;
+    }
+    if (!Array.isArray(record)) return;
+    const pair = (x) => `${x.session}:${x.id}`;
+    const how = new Map();
+    const queued = [];
+    for (const e of record) {
+      if (e?.state === 'queued') queued.push(e);
+      else if (e) how.set(pair(e), e);
+    }
+    const gone = new Set();
+    const stored = new Map(); // pair -> row, this run's
+    for (const r of st.queue) {
+      if (!r.restored || r.run !== runId) continue;
+      stored.set(pair(r), r);
+      const e = r.interrupted ? how.get(pair(r)) : null;
+      if (!e) continue;
+      r.interrupted = false;
+      if (e.state === 'failed') r.error = friendlyError(String(e.message ?? ''));
+      else gone.add(r);
+    }
+    if (gone.size) st.queue.keepOnly((r) => !gone.has(r));
+    const likes = new Map(); // session -> a stored row of it, for its site
+    for (const r of stored.values()) if (!likes.has(r.session)) likes.set(r.session, r);
+    // Only those that had not ended: a row of an ended job that is not stored
+    // may have been removed or retried.
+    for (const e of queued) {
+      if (stored.has(pair(e)) || !e.job || how.has(pair(e))) continue;
+      const like = likes.get(e.session);
+      st.queue.add(
+        newRow({
+          ...unsentFields(e),
+          site: like?.site,
+          siteLabel: like?.siteLabel,
+          run: runId,
+          state: 'failed',
+          error: INTERRUPTED,
+          restored: true,
+          interrupted: true,
+        }),
+      );
+    }
+    st.queue.changed();
   }
 
   // ---- the transfers window and quitting ----
@@ -417,16 +543,17 @@ export function createQueue(st, bridge, envIn = {}) {
   }
 
   function onQuitRequested() {
-    st.quitAsk = { n: activeRows(st.queue).length };
+    st.quitAsk = { n: activeCount(st.queue) };
   }
 
   // Ctrl+Q: the same question as closing the window while transfers run.
   function quitRequest() {
-    if (activeRows(st.queue).length > 0) onQuitRequested();
+    if (activeCount(st.queue) > 0) onQuitRequested();
     else quitAnyway();
   }
 
   function quitAnyway() {
+    persist();
     bridge.callCommand('quit_app').catch(() => {});
   }
 
@@ -502,6 +629,7 @@ export function createQueue(st, bridge, envIn = {}) {
                 upload: true,
                 total: 0,
                 state: 'active',
+                started: false,
                 local: path,
                 remote,
                 is_dir: isDir,
@@ -534,6 +662,7 @@ export function createQueue(st, bridge, envIn = {}) {
     setSpeed,
     pushSpeed,
     persist,
+    flushHistory,
     reportUnfinished,
     restore,
     snapshot,
@@ -543,7 +672,6 @@ export function createQueue(st, bridge, envIn = {}) {
     copySelection,
     paste,
     onDrop,
-    moves,
     failures: () => failures,
   };
 }

@@ -26,7 +26,10 @@ export function notifyByRule(st, bridge, env, title, body) {
 
 export function syncNotice(p) {
   if (p?.event === 'done')
-    return { title: 'Synchronization finished', body: `${p.copied} copied, ${p.skipped} already up to date` };
+    return {
+      title: 'Synchronization finished',
+      body: `${p.copied} copied, ` + (p.deleted ? `${p.deleted} deleted, ` : '') + `${p.skipped} already up to date`,
+    };
   if (p?.event === 'failed') return { title: 'Synchronization failed', body: String(p.message ?? '') };
   return null;
 }

@@ -4,6 +4,8 @@
 import { friendlyError, trackSpeed } from './bridge.js';
 import { percentOf } from './files.js';
 import { count } from './locale.js';
+import { createSubscriber } from 'svelte/reactivity';
+import { onNextFrame } from './frames.js';
 
 let nextKey = 1;
 
@@ -22,14 +24,165 @@ export function newRow(fields) {
   };
 }
 
-// Live rows only: a restored row never answers to a pair, because the
-// backend numbers sessions and transfers from 1 again in every run.
+// What a row answers to: a live row its pair, a row the transfers window
+// took from the main window's restored rows that row's key; the main
+// window's own restored rows answer to nothing, because the backend numbers
+// sessions and transfers from 1 again in every run.
+function identity(r) {
+  if (!r.restored) return `${r.session}:${r.id}`;
+  return r.mainKey != null ? `m:${r.mainKey}` : null;
+}
+
+// The rows of a queue in their order, found by pair without a scan and
+// counted by state as they change. Svelte does not wrap it in a proxy (it
+// is no plain array): rows change in place, and readers that call `watch()`
+// are told once per frame, however many events came. Its methods are the
+// only way its rows are added, removed or change state.
+export class RowList extends Array {
+  static get [Symbol.species]() {
+    return Array;
+  }
+
+  #byId = new Map();
+  #active = 0;
+  #failed = 0;
+  #listeners = new Set();
+  #subscribe = createSubscriber((update) => {
+    this.#listeners.add(update);
+    return () => this.#listeners.delete(update);
+  });
+  #tell = () => {
+    for (const fn of [...this.#listeners]) fn();
+  };
+
+  static of(...rows) {
+    const list = new RowList();
+    list.replaceAll(rows);
+    return list;
+  }
+
+  #count(r, sign) {
+    if (r.state === 'active') this.#active += sign;
+    else if (r.state === 'failed') this.#failed += sign;
+  }
+
+  #enter(r) {
+    this.#count(r, 1);
+    const k = identity(r);
+    if (k != null && !this.#byId.has(k)) this.#byId.set(k, r);
+  }
+
+  #leave(r) {
+    this.#count(r, -1);
+    const k = identity(r);
+    if (k != null && this.#byId.get(k) === r) this.#byId.delete(k);
+  }
+
+  byPair(session, id) {
+    return this.#byId.get(`${session}:${id}`) ?? null;
+  }
+
+  byMainKey(key) {
+    return this.#byId.get(`m:${key}`) ?? null;
+  }
+
+  activeCount() {
+    return this.#active;
+  }
+
+  failedCount() {
+    return this.#failed;
+  }
+
+  add(row) {
+    this.push(row);
+    this.#enter(row);
+    this.changed();
+    return row;
+  }
+
+  setState(row, state) {
+    if (row.state === state) return;
+    this.#count(row, -1);
+    row.state = state;
+    this.#count(row, 1);
+    this.changed();
+  }
+
+  remove(row) {
+    const i = this.indexOf(row);
+    if (i < 0) return false;
+    this.splice(i, 1);
+    this.#leave(row);
+    this.changed();
+    return true;
+  }
+
+  // Keeps the rows `keep` answers true for, in their order.
+  keepOnly(keep) {
+    this.replaceAll(this.filter(keep));
+  }
+
+  replaceAll(rows) {
+    this.length = 0;
+    this.#byId.clear();
+    this.#active = this.#failed = 0;
+    for (const r of rows) {
+      this.push(r);
+      this.#enter(r);
+    }
+    this.changed();
+  }
+
+  // A row changed in place: its readers redraw at the next frame.
+  changed() {
+    onNextFrame(this.#tell);
+  }
+
+  // Called from a reader's $derived or template: it runs again on changes.
+  watch() {
+    this.#subscribe();
+    return this;
+  }
+
+  // A plain listener, told once per frame of changes; answers the removal.
+  listen(fn) {
+    this.#listeners.add(fn);
+    return () => this.#listeners.delete(fn);
+  }
+}
+
+// Lists that are plain arrays (a caller's own) are searched.
 export function findRow(queue, session, id) {
+  if (queue instanceof RowList) return queue.byPair(session, id);
   return queue.find((r) => !r.restored && r.session === session && r.id === id) ?? null;
+}
+
+export function setRowState(queue, row, state) {
+  if (queue instanceof RowList) queue.setState(row, state);
+  else row.state = state;
+}
+
+export function activeCount(queue) {
+  return queue instanceof RowList ? queue.activeCount() : activeRows(queue).length;
+}
+
+export function rowChanged(queue) {
+  if (queue instanceof RowList) queue.changed();
 }
 
 export function activeRows(queue) {
   return queue.filter((r) => r.state === 'active');
+}
+
+// The index of the newest row that runs, -1 when none: rows are added at the
+// end, so the search from there stops soon.
+export function newestRunning(queue) {
+  for (let i = queue.length - 1; i >= 0; i--) {
+    const r = queue[i];
+    if (r.state === 'active' && r.started !== false) return i;
+  }
+  return -1;
 }
 
 // The seconds left at `speed` bytes per second, or null while not known.
@@ -47,27 +200,43 @@ export function aggregates(queue) {
   const total = sum((r) => r.total ?? 0);
   const speed = sum((r) => r.speed ?? 0);
   const counted = (r) => r.is_dir && typeof r.files_total === 'number';
+  const running = active.reduce((n, r) => n + (r.started === false ? 0 : 1), 0);
+  // While a folder's walk still finds files, its total grows: no share of it is known yet.
+  const walking = active.some(stillFinding);
   return {
     count: active.length,
+    running,
+    waiting: active.length - running,
     done,
     total,
     speed,
     percent: total > 0 ? Math.round((done / total) * 100) : 0,
-    eta: timeLeft(done, total, speed),
+    walking,
+    eta: walking ? null : timeLeft(done, total, speed),
     folders: active.some(counted),
     filesDone: sum((r) => (counted(r) ? (r.files_done ?? 0) : 0)),
     filesTotal: sum((r) => (counted(r) ? r.files_total : 1)),
   };
 }
 
-export function rowPercent(r) {
-  return percentOf(r.done ?? 0, r.total ?? 0);
+// A folder job whose walk has not found all its files yet.
+export function stillFinding(r) {
+  return r.is_dir && typeof r.files_total === 'number' && r.files_final !== true;
 }
 
-// "n of m files" of a folder job, once its progress has counted files.
+export function rowPercent(r) {
+  return stillFinding(r) ? 0 : percentOf(r.done ?? 0, r.total ?? 0);
+}
+
+// The files of a folder job as counted so far: "n of m files" once its walk
+// is over, "n of m+ files found" while it still finds more.
+export function filesOf(done, total, finding) {
+  return finding ? `${done} of ${total}+ files found` : `${done} of ${count(total, 'file')}`;
+}
+
 export function filesText(r) {
   if (!r.is_dir || typeof r.files_total !== 'number') return '';
-  return `${r.files_done ?? 0} of ${count(r.files_total, 'file')}`;
+  return filesOf(r.files_done ?? 0, r.files_total, stillFinding(r));
 }
 
 // One "progress" payload applied to a row: a folder job's payload counts
@@ -85,6 +254,7 @@ export function applyProgress(row, p) {
   if (typeof p.files_total === 'number') {
     row.files_done = typeof p.files_done === 'number' ? p.files_done : 0;
     row.files_total = p.files_total;
+    row.files_final = p.files_final === true;
   }
 }
 
@@ -95,22 +265,40 @@ export function rowGlyph(r) {
   return r.upload ? '↑' : '↓';
 }
 
+// The kept entries a row names; the backend names a few more.
+const KEPT_NAMED = 3;
+
+// What a move did to its source, as its row says it: every item moved, or
+// how many stayed with the first few named and why.
+export function moveText(m, size) {
+  const moved = m.moved ?? 0;
+  const kept = m.kept ?? 0;
+  if (kept === 0) return `Moved ${count(moved, 'item')} · ${size}`;
+  const named = (m.entries ?? []).slice(0, KEPT_NAMED);
+  const more = kept > named.length ? ', …' : '';
+  return `Moved ${moved} of ${count(moved + kept, 'item')}; kept ${kept}: ${named.join(', ')}${more}`;
+}
+
 // Status text of a row; `f` holds formatSize, formatSpeed, formatDuration.
 // A paused row shows no speed and no time left: nothing moves.
 export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
   if (r.state === 'done') {
-    const text = doneWord.replace('{size}', f.formatSize(r.total || r.done || 0));
+    const size = f.formatSize(r.total || r.done || 0);
+    if (r.moveResult) return moveText(r.moveResult, size);
+    const text = doneWord.replace('{size}', size);
     return r.passedOver?.length ? `${text} · ${r.passedOver.length} passed over` : text;
   }
   if (r.state === 'failed') return `failed: ${friendlyError(r.error ?? '')}`;
-  if (r.state === 'cancelled') return 'cancelled';
+  if (r.state === 'cancelled') return r.part ? 'cancelled · partial copy kept for Retry' : 'cancelled';
+  // Queued behind others: no worker has taken it yet.
+  if (r.started === false) return 'waiting';
   let s = f.formatSize(r.done ?? 0);
   if (r.total > 0) s += ` / ${f.formatSize(r.total)}`;
   const files = filesText(r);
   if (files) s += ` · ${files}`;
   if (paused) return `${s} · paused`;
   if (r.speed > 0) s += ` · ${f.formatSpeed(r.speed)}`;
-  if (r.eta != null) s += ` · ${f.formatDuration(r.eta)} left`;
+  if (r.eta != null && !stillFinding(r)) s += ` · ${f.formatDuration(r.eta)} left`;
   return s;
 }
 
@@ -118,7 +306,9 @@ export function rowStatus(r, f, doneWord = 'done · {size}', paused = false) {
 export function queueSummary(agg, f, paused = false, withBytes = true) {
   const bytes = withBytes ? ` · ${f.formatSize(agg.done)} / ${f.formatSize(agg.total)}` : '';
   const speed = !paused && agg.speed > 0 ? ` · ${f.formatSpeed(agg.speed)}` : '';
-  return `${agg.count} ${paused ? 'paused' : 'active'}${bytes} · ${agg.percent}%${speed}`;
+  const waiting = agg.waiting > 0 ? ` · ${agg.waiting} waiting` : '';
+  const percent = agg.walking ? '' : ` · ${agg.percent}%`;
+  return `${agg.running} ${paused ? 'paused' : 'active'}${waiting}${bytes}${percent}${speed}`;
 }
 
 // Pausing stops every transfer where it is: the rows drop their speed and
@@ -130,4 +320,5 @@ export function holdRows(rows) {
     r.eta = null;
     r.lastAt = null;
   }
+  rowChanged(rows);
 }

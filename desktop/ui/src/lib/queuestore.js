@@ -6,6 +6,8 @@ import { newRow } from './queuerows.js';
 
 export const QUEUE_KEY = 'xfer-queue';
 export const SPEED_KEY = 'speed-kbs';
+// The backend's run the live rows belong to, kept from the last start.
+export const RUN_KEY = 'xfer-run';
 export const INTERRUPTED = 'interrupted (app closed)';
 
 export const SPEED_CHOICES = Object.freeze([
@@ -31,18 +33,28 @@ export const STORED_KEYS = Object.freeze([
   'overwrite',
   'state',
   'error',
+  'run',
 ]);
 
-export function storedForm(queue) {
-  return queue.map((r) => {
+// What a restore brings back: finished and cancelled rows are not stored.
+const STORED_STATES = new Set(['active', 'failed']);
+
+// `run` names the backend's run that numbered the live rows' pairs; a
+// restored row keeps the run it came from.
+export function storedForm(queue, run = null) {
+  const out = [];
+  for (const r of queue) {
+    if (!STORED_STATES.has(r.state)) continue;
     const o = {};
     for (const k of STORED_KEYS) if (r[k] !== undefined && r[k] !== null) o[k] = r[k];
-    return o;
-  });
+    if (!r.restored && run != null) o.run = run;
+    out.push(o);
+  }
+  return out;
 }
 
-export function storedText(queue) {
-  return JSON.stringify(storedForm(queue));
+export function storedText(queue, run = null) {
+  return JSON.stringify(storedForm(queue, run));
 }
 
 export function restoreQueue(raw) {
@@ -59,6 +71,8 @@ export function restoreQueue(raw) {
         error: r.state === 'active' ? INTERRUPTED : r.error,
         total: typeof r.total === 'number' ? r.total : 0,
         restored: true,
+        // Its transfer may have ended after the last write: see reconcile.
+        interrupted: r.state === 'active',
       }),
     );
   }

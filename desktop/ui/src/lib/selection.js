@@ -1,19 +1,20 @@
 // The selection of one side: a list of names plus anchor and focus indexes
 // into the names the pane shows. Each operation mutates the side record.
+import { listed } from './files.js';
 
 export function clickRow(side, index, { ctrl = false, meta = false, shift = false } = {}) {
   const name = side.visible[index];
   if (name === undefined) return;
   if (ctrl || meta) {
-    side.sel = side.sel.includes(name) ? side.sel.filter((n) => n !== name) : [...side.sel, name];
+    side.sel = listed(side.sel.includes(name) ? side.sel.filter((n) => n !== name) : [...side.sel, name]);
     side.anchor = index;
     side.focus = index;
   } else if (shift) {
     const a = side.anchor >= 0 ? side.anchor : index;
-    side.sel = side.visible.slice(Math.min(a, index), Math.max(a, index) + 1);
+    side.sel = listed(side.visible.slice(Math.min(a, index), Math.max(a, index) + 1));
     side.focus = index;
   } else {
-    side.sel = [name];
+    side.sel = listed([name]);
     side.anchor = index;
     side.focus = index;
   }
@@ -32,17 +33,17 @@ export function moveFocus(side, i, extend = false) {
   if (extend) {
     if (side.anchor < 0) side.anchor = i;
     const a = Math.min(side.anchor, n - 1);
-    side.sel = side.visible.slice(Math.min(a, i), Math.max(a, i) + 1);
+    side.sel = listed(side.visible.slice(Math.min(a, i), Math.max(a, i) + 1));
     side.focus = i;
   } else {
-    side.sel = [side.visible[i]];
+    side.sel = listed([side.visible[i]]);
     side.anchor = i;
     side.focus = i;
   }
 }
 
 export function selectAll(side) {
-  side.sel = [...side.visible];
+  side.sel = listed([...side.visible]);
   if (side.visible.length) {
     side.anchor = 0;
     side.focus = side.visible.length - 1;
@@ -51,7 +52,7 @@ export function selectAll(side) {
 
 export function invertSelection(side) {
   const sel = new Set(side.sel);
-  side.sel = side.visible.filter((n) => !sel.has(n));
+  side.sel = listed(side.visible.filter((n) => !sel.has(n)));
   const last = side.sel.length ? side.visible.indexOf(side.sel[side.sel.length - 1]) : -1;
   side.anchor = last;
   side.focus = last;
@@ -61,7 +62,7 @@ export function toggleFocusRow(side) {
   const i = side.focus;
   if (i < 0 || i >= side.visible.length) return;
   const name = side.visible[i];
-  side.sel = side.sel.includes(name) ? side.sel.filter((n) => n !== name) : [...side.sel, name];
+  side.sel = listed(side.sel.includes(name) ? side.sel.filter((n) => n !== name) : [...side.sel, name]);
 }
 
 export function maskPattern(mask) {
@@ -80,7 +81,7 @@ export function applyMask(side, mask, add) {
   const re = maskPattern(m);
   const set = new Set(side.sel);
   for (const n of side.visible) if (re.test(n)) add ? set.add(n) : set.delete(n);
-  side.sel = side.visible.filter((n) => set.has(n));
+  side.sel = listed(side.visible.filter((n) => set.has(n)));
 }
 
 export const TYPE_AHEAD_MS = 1000;
@@ -96,7 +97,7 @@ export function typeAhead(buffer, side, ch, now = Date.now()) {
   buffer.at = now;
   const i = side.visible.findIndex((n) => n.toLowerCase().startsWith(buffer.text));
   if (i < 0) return;
-  side.sel = [side.visible[i]];
+  side.sel = listed([side.visible[i]]);
   side.anchor = i;
   side.focus = i;
 }

@@ -249,6 +249,15 @@ export function formToSite(form, name, savePassword) {
   return site;
 }
 
+// One field holds the password or the key's passphrase, so a switch of the
+// login method clears it: a password must never be kept as a passphrase.
+export function setAuthMode(form, mode, { jump = false } = {}) {
+  const modeField = jump ? 'jump_auth_mode' : 'auth_mode';
+  if (form[modeField] === mode) return;
+  form[modeField] = mode;
+  form[jump ? 'jump_password' : 'password'] = '';
+}
+
 export function setProtocol(form, protocol) {
   form.protocol = protocol;
   form.port = defaultPort(protocol);
@@ -272,6 +281,8 @@ export async function reloadSites(st, bridge) {
 export async function loadSite(st, bridge, site) {
   const name = site.name;
   st.loaded = name;
+  // What was said of the form before (a missing server, a failed attempt) is not about this site.
+  st.conn.error = '';
   siteToForm(site, st.form);
   takeSnapshot(st, site.save_password === true);
   st.status = `Loaded site “${name}”`;

@@ -7,6 +7,8 @@ import { reloadSites } from './sites.js';
 import { notifyByRule } from './queue.js';
 import { backendErrorMessage, installErrorHooks } from './frame.js';
 import { updateOffer } from './notes.js';
+import { frameBatch } from './frames.js';
+import { latestProgress } from './xferevents.js';
 
 const UPDATE_CHECK_DELAY_MS = 4000;
 
@@ -50,7 +52,19 @@ export function startWindow(st, bridge, q) {
   const removeErrorHooks = installErrorHooks(bridge);
   nav.home(st, bridge, 'local');
   subscribe('local-changed', (p) => nav.onLocalChanged(st, bridge, p));
-  subscribe('xfer', (p) => q.onXfer(p));
+  // A burst of events is applied once per frame.
+  const inbox = frameBatch((list) => {
+    for (const p of latestProgress(list)) q.onXfer(p);
+  });
+  subscribe('xfer', (p) => inbox.push(p));
+  // The stored queue is written before the page goes.
+  const leaving = () => {
+    inbox.flush();
+    q.persist();
+  };
+  const win = globalThis.window;
+  win?.addEventListener('pagehide', leaving);
+  win?.addEventListener('beforeunload', leaving);
   subscribe('request-xfer-snapshot', () => q.snapshot());
   subscribe('quit-requested', () => q.onQuitRequested());
   subscribe('drag-drop', (p) => q.onDrop(p));
@@ -62,5 +76,7 @@ export function startWindow(st, bridge, q) {
     stopped = true;
     for (const off of offs) off();
     removeErrorHooks();
+    win?.removeEventListener('pagehide', leaving);
+    win?.removeEventListener('beforeunload', leaving);
   };
 }

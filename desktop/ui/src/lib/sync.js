@@ -10,9 +10,42 @@ export function syncArgs(session, local, remote, direction, mirror, exclude) {
   return { sessionId: session, local, remote, direction, mirror: !!mirror, exclude: exclude ?? '' };
 }
 
-export function planHead(plan) {
+// A run carries out the preview it is sent; without one the backend plans first.
+export function runArgs(args, plan, sourceWins) {
+  const out = { ...args, sourceWins: !!sourceWins };
+  if (plan?.planId != null) out.planId = plan.planId;
+  return out;
+}
+
+// A file of another size over a newer one: copied only when the user lets
+// the source win.
+export const REPLACES_NEWER = 'replaces newer';
+
+export function newerCount(plan) {
+  return (plan?.items ?? []).filter((i) => i.reason === REPLACES_NEWER).length;
+}
+
+// The choice that lets the source win over newer files.
+export function winsLabel(plan) {
+  const n = newerCount(plan);
+  return `Replace ${n} newer ${n === 1 ? 'file' : 'files'} of another size`;
+}
+
+// What a preview row says of an item.
+export function itemReason(item, sourceWins) {
+  return item.reason === REPLACES_NEWER && !sourceWins ? 'kept, newer there' : item.reason;
+}
+
+export function planHead(plan, sourceWins = false) {
   const deletes = plan.deletes?.length ?? 0;
-  return `${plan.items.length} to copy · ${count(plan.dirs.length, 'new folder')} ` + (deletes ? `· ${deletes} to delete` : '');
+  const copies = plan.items.length - (sourceWins ? 0 : newerCount(plan));
+  return `${copies} to copy · ${count(plan.dirs.length, 'new folder')} ` + (deletes ? `· ${deletes} to delete` : '');
+}
+
+// The result line of a run.
+export function resultText(r, size) {
+  const deleted = r.deleted ? `deleted ${r.deleted}, ` : '';
+  return `Done — copied ${r.copied}, ${deleted}skipped ${r.skipped}, ${size(r.bytes)} transferred.`;
 }
 
 // Relative paths in natural name order, compared piece by piece so that
@@ -50,7 +83,14 @@ export function syncEvent(state, session, p) {
   if (!p || p.session !== session) return false;
   if (p.event === 'progress') state.progress = { done: p.done ?? 0, total: p.total ?? 0 };
   else if (p.event === 'done') {
-    state.result = { copied: p.copied, skipped: p.skipped, bytes: p.bytes, errors: Array.isArray(p.errors) ? p.errors : [] };
+    state.result = {
+      copied: p.copied,
+      skipped: p.skipped,
+      bytes: p.bytes,
+      deleted: p.deleted ?? 0,
+      changed: Array.isArray(p.changed) ? p.changed : [],
+      errors: Array.isArray(p.errors) ? p.errors : [],
+    };
     state.running = false;
   } else if (p.event === 'failed') {
     state.error = String(p.message ?? '');
@@ -130,6 +170,18 @@ export function onKeepUp(st, bridge, p, notify) {
 
 export function stopKeepUp(bridge) {
   return bridge.callCommand('stop_keep_up').catch(() => {});
+}
+
+const lastName = (path) => String(path ?? '').replace(/\/+$/, '').split('/').pop() ?? '';
+
+// Said before a synchronisation or keep-up starts on two folders of other
+// names: a pane that fell out of step would pair the wrong folders.
+export function mismatchWarning(local, remote) {
+  const here = lastName(local);
+  const there = lastName(remote);
+  if (here === there) return '';
+  const shown = (n) => (n ? `“${n}”` : 'the top folder');
+  return `The folders have different names: ${shown(here)} here, ${shown(there)} on the server. Check that these are the folders you mean.`;
 }
 
 export function keepUpArgs(session, local, remote, mirror, syncFirst, exclude) {

@@ -1,7 +1,7 @@
 // The row side of "xfer" events, one applier for the main window's queue
 // and the transfers window's mirror, plus the mirror's snapshot and retry.
 import { friendlyError } from './bridge.js';
-import { applyProgress, findRow, newRow } from './queuerows.js';
+import { RowList, applyProgress, findRow, newRow, rowChanged, setRowState } from './queuerows.js';
 
 // The fields of the row a "started" event adds.
 export function startedFields(p) {
@@ -16,7 +16,14 @@ export function startedFields(p) {
     remote: p.remote,
     is_dir: !!p.is_dir,
     overwrite: p.overwrite ?? 0,
+    started: true,
+    ...(p.move ? { move: true } : {}),
   };
+}
+
+// The fields of a row for a job the backend recorded as queued.
+export function unsentFields(e) {
+  return startedFields({ ...(e.job ?? {}), id: e.id, session: e.session });
 }
 
 // The row side of an "xfer" event, shared by the main window's queue and the transfers window's
@@ -29,7 +36,11 @@ export function applyXfer(list, p, { add, restarted = null }) {
   switch (p.event) {
     case 'started':
       if (!row) add(p);
-      else if (restarted) restarted(row);
+      else {
+        // A worker has taken it: the row runs, no longer waits.
+        row.started = true;
+        if (restarted) restarted(row);
+      }
       break;
     case 'progress':
       if (row) applyProgress(row, p);
@@ -38,26 +49,50 @@ export function applyXfer(list, p, { add, restarted = null }) {
       if (row) {
         // What a folder job moved, before the count is raised to its size.
         if (row.is_dir) row.moved = row.done ?? 0;
-        row.state = 'done';
+        setRowState(list, row, 'done');
         if (row.total > 0) row.done = row.total;
         row.eta = null;
         if (Array.isArray(p.errors) && p.errors.length) row.passedOver = p.errors;
+        // A move says what it removed of its source and what stays.
+        if (typeof p.moved === 'number')
+          row.moveResult = { moved: p.moved, kept: p.kept ?? 0, entries: Array.isArray(p.kept_entries) ? p.kept_entries : [] };
       }
       break;
     case 'failed':
       message = friendlyError(String(p.message ?? ''));
       if (row) {
-        row.state = 'failed';
         row.error = message;
+        setRowState(list, row, 'failed');
       }
       break;
     case 'cancelled':
-      if (row) row.state = 'cancelled';
+      if (row) {
+        setRowState(list, row, 'cancelled');
+        if (typeof p.part === 'string' && p.part) row.part = p.part;
+      }
       break;
     default:
       return null;
   }
+  if (row) rowChanged(list);
   return { row, message };
+}
+
+// A batch of events without the progress reports a later report of the
+// same transfer makes stale; everything else stays, in order.
+export function latestProgress(list) {
+  const seen = new Set();
+  const out = [];
+  for (let i = list.length - 1; i >= 0; i--) {
+    const p = list[i];
+    if (p?.event === 'progress') {
+      const k = `${p.session}:${p.id}`;
+      if (seen.has(k)) continue;
+      seen.add(k);
+    }
+    out.push(p);
+  }
+  return out.reverse();
 }
 
 // ---- the transfers window's mirror ----
@@ -70,21 +105,30 @@ function mirrorRow(fields) {
 // matched by the main window's own row key.
 export function applySnapshot(list, rows) {
   if (!Array.isArray(rows)) return list;
+  const seen = (r) =>
+    list instanceof RowList
+      ? r.restored
+        ? list.byMainKey(r.key)
+        : list.byPair(r.session, r.id)
+      : r.restored
+        ? list.some((x) => x.restored && x.mainKey === r.key)
+        : list.some((x) => !x.restored && x.session === r.session && x.id === r.id);
   for (const r of rows) {
-    if (!r || typeof r !== 'object') continue;
-    const seen = r.restored
-      ? list.some((x) => x.restored && x.mainKey === r.key)
-      : list.some((x) => !x.restored && x.session === r.session && x.id === r.id);
-    if (seen) continue;
+    if (!r || typeof r !== 'object' || seen(r)) continue;
     const { site: _s, siteLabel: _l, key, ...rest } = r;
-    list.push({ ...mirrorRow(rest), mainKey: key });
+    addTo(list, { ...mirrorRow(rest), mainKey: key });
   }
   return list;
 }
 
+function addTo(list, row) {
+  if (list instanceof RowList) list.add(row);
+  else list.push(row);
+}
+
 export function mirrorXfer(list, p) {
   if (!p || typeof p !== 'object') return;
-  applyXfer(list, p, { add: (ev) => list.push(mirrorRow(startedFields(ev))) });
+  applyXfer(list, p, { add: (ev) => addTo(list, mirrorRow(startedFields(ev))) });
 }
 
 // A retry sends the row's transfer again on the given session, resuming what is there.
@@ -98,6 +142,7 @@ export function retryArgs(sessionId, row) {
     remote: row.remote,
     overwrite: row.overwrite ?? 0,
     resume: true,
+    ...(row.move ? { move: true } : {}),
   };
 }
 
@@ -105,6 +150,12 @@ export function mirrorRetry(bridge, list, row) {
   bridge
     .callCommand('enqueue', retryArgs(row.session, row))
     .catch(() => {});
+  removeFrom(list, row);
+}
+
+export function removeFrom(list, row) {
+  if (list instanceof RowList) return list.remove(row);
   const i = list.findIndex((r) => r.key === row.key);
   if (i >= 0) list.splice(i, 1);
+  return i >= 0;
 }

@@ -41,5 +41,21 @@ if (location.hash === "#transfers") {
   const reactive = new Proxy({ account: "through-proxy", names: new Proxy(["a b"], {}) }, {});
   await log("proxied args " + JSON.stringify(await varnel.invoke("secret_get", reactive)));
   await log("task refusal " + (await failure(varnel.invoke("secret_get", {}))));
+  // Script the application did not pack, inline in the page or in a frame, or a frame of another
+  // origin, never runs, so it cannot reach the commands (the test counts the calls at the end).
+  const refused = new Promise((resolve) =>
+    document.addEventListener("securitypolicyviolation", (e) => resolve(e.effectiveDirective), { once: true }),
+  );
+  const call = "webkit.messageHandlers.invoke.postMessage({ cmd: 'foreign_probe' })";
+  const framed = document.createElement("iframe");
+  framed.srcdoc = "<script>" + call + "</" + "script>";
+  document.body.append(framed);
+  const foreign = document.createElement("iframe");
+  foreign.src = "http://127.0.0.1:9/";
+  document.body.append(foreign);
+  const inline = document.createElement("script");
+  inline.textContent = call;
+  document.head.append(inline);
+  await log("refused " + (await refused));
   await varnel.invoke("open_transfers_window");
 }

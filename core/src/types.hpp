@@ -140,6 +140,12 @@ struct Error {
   // The text the user sees.
   std::string display() const;
 
+  // The same failure as another kind; its cause stays.
+  Error as_kind(ErrorKind k) && {
+    kind = k;
+    return std::move(*this);
+  }
+
   // Failures after which the connection may be gone.
   bool looks_like_lost_connection() const {
     return kind == ErrorKind::Connection || kind == ErrorKind::Io || kind == ErrorKind::Protocol;

@@ -1,8 +1,10 @@
 // A user's file is replaced only by a complete copy of one version of the source, on every
 // target: downloads cancelled, cut, killed or racing a change on the server, and uploads killed
 // midway. After every case the part and temporary files are counted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,15 @@ class Integrity : public varnel_test::TargetTest {
     ASSERT_EQ(::rename((disk + ".new").c_str(), disk.c_str()), 0);
   }
 
+  // Writes `content`, of the file's size, over the server's file in place, as rsync --inplace or a
+  // database does; its time moves on by two minutes, which every listing tells apart.
+  void rewrite_on_server(const std::string& name, const std::string& content) {
+    const std::string disk = target_->on_disk(at(name));
+    const auto was = fs::last_write_time(disk);
+    std::fstream(disk, std::ios::binary | std::ios::in | std::ios::out) << content;
+    fs::last_write_time(disk, was + std::chrono::minutes(2));
+  }
+
   bool append_on_server(const std::string& name, const std::string& more) {
     const std::string disk = target_->on_disk(at(name));
     if (disk.empty()) return false;
@@ -195,7 +206,7 @@ TEST_P(Integrity, AStoppedDownloadLeavesTheOldFileByteForByte) {
 // A file that changes on the server at a chosen byte arrives as one whole version of it, or the
 // job says it changed; never a mix, never one version's bytes cut at another's size.
 TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
-  enum class Change { Replace, Append };
+  enum class Change { Replace, Append, Truncate, Rewrite };
   enum class Job { OneStream, Streams, Folder };
   struct Case {
     Change change;
@@ -203,7 +214,10 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
   };
   for (const Case c :
        {Case{Change::Replace, Job::OneStream}, Case{Change::Replace, Job::Streams}, Case{Change::Replace, Job::Folder},
-        Case{Change::Append, Job::OneStream}, Case{Change::Append, Job::Streams}, Case{Change::Append, Job::Folder}}) {
+        Case{Change::Append, Job::OneStream}, Case{Change::Append, Job::Streams}, Case{Change::Append, Job::Folder},
+        Case{Change::Truncate, Job::OneStream}, Case{Change::Truncate, Job::Streams},
+        Case{Change::Rewrite, Job::OneStream}, Case{Change::Rewrite, Job::Streams},
+        Case{Change::Rewrite, Job::Folder}}) {
     SCOPED_TRACE("change " + std::to_string(int(c.change)) + " job " + std::to_string(int(c.job)));
     const std::size_t size = c.job == Job::Streams && t_->ranged_reads() ? SPLIT : BIG;
     const std::string v1 = random_bytes(size, 43);
@@ -214,13 +228,21 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
     ASSERT_TRUE(t_->mkdir(at(folder)));
     const std::string name = folder + "/f.bin";
     put(name, v1);
-    if (c.change == Change::Append && target_->on_disk(at(name)).empty()) continue;  // objects only are replaced
-    const std::string after = c.change == Change::Replace ? v2 : grown;
+    if (c.change != Change::Replace && target_->on_disk(at(name)).empty()) continue;  // objects only are replaced
+    const std::string rewritten = random_bytes(size, 46);
+    const std::string after = c.change == Change::Replace    ? v2
+                              : c.change == Change::Append   ? grown
+                              : c.change == Change::Truncate ? v1.substr(0, 2 * MI)
+                                                             : rewritten;
     const auto change = [&] {
       if (c.change == Change::Replace)
         replace_on_server(name, v2);
-      else
+      else if (c.change == Change::Append)
         append_on_server(name, grown.substr(v1.size()));
+      else if (c.change == Change::Truncate)
+        fs::resize_file(target_->on_disk(at(name)), after.size());
+      else
+        rewrite_on_server(name, rewritten);
       return true;
     };
     const fs::path dir = local_ / folder;
@@ -357,6 +379,45 @@ TEST_P(Integrity, ASecondJobOnTheSameTargetFailsClearly) {
   EXPECT_TRUE(hidden_in(local_.path()).empty());
 }
 
+// Two programs upload one path at once: the second leaves the first's temporary file alone and
+// says so, and the first ends with its whole file; no temporary file stays.
+TEST_P(Integrity, TwoProgramsUploadingOnePathNeverMix) {
+  if (target_->protocol() != Protocol::Sftp) GTEST_SKIP() << "exclusive temporary files are made over SFTP only";
+  const std::string theirs = random_bytes(4 * MI + 5, 80);
+  const fs::path their_src = local_ / "theirs.bin";
+  const fs::path my_src = local_ / "mine.bin";
+  write_file(their_src, theirs);
+  write_file(my_src, random_bytes(4 * MI + 5, 81));
+  put("two.bin", "old");
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A writer that is slow but never stops: a speed limit, as a user sets one.
+    TransportPtr own = target_->connect();
+    bool told = false;
+    auto n = own->upload_progress(their_src, at("two.bin"), [&](std::uint64_t, std::uint64_t) {
+      if (!told) told = ::write(started[1], "x", 1) == 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return true;
+    });
+    ::_exit(n ? 0 : 1);
+  }
+  ::close(started[1]);
+  char x = 0;
+  ASSERT_EQ(::read(started[0], &x, 1), 1);
+  ::close(started[0]);
+  auto mine = t_->upload(my_src, at("two.bin"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(mine.ok()) << "two writers of one temporary file";
+  EXPECT_EQ(mine.error().display(), "io error: " + at("two.bin") + " is being written by another transfer");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(get("two.bin"), theirs);
+  EXPECT_TRUE(temps().empty());
+}
+
 // An upload killed midway, then uploaded again: the target is whole and no temporary file stays.
 TEST_P(Integrity, AKilledUploadLeavesNoTempOnceUploadedAgain) {
   for (std::size_t count : {1u, 2u}) {
@@ -479,5 +540,95 @@ TEST_P(Integrity, TwoUploadsOfOneTargetTakeTurns) {
 }
 
 }  // namespace
+
+// The local file changes at a chosen byte of the upload: appended, cut short, rewritten in place
+// with its old size and modification time, or replaced by a rename; once (the upload copies it
+// again and ends with the file as it is now) or in every copy (the upload fails, an atomic one
+// leaving the old target and no temporary file, one in place saying the server's copy is
+// incomplete). Never done with a copy the local file never was.
+TEST_P(Integrity, AnUploadWhoseLocalFileChangesIsCopiedAgainOnceThenFails) {
+  enum class Change { Append, Truncate, Rewrite, Rename };
+  struct Case {
+    Change change;
+    std::size_t streams;
+    bool atomic;
+    bool every_copy;
+  };
+  std::vector<Case> cases;
+  for (const Change change : {Change::Append, Change::Truncate, Change::Rewrite, Change::Rename})
+    for (const auto& [streams, atomic] : {std::pair{1, true}, std::pair{4, true}, std::pair{1, false}})
+      for (const bool every : {false, true}) cases.push_back({change, std::size_t(streams), atomic, every});
+  const bool objects = target_->on_disk(at("x")).empty();
+  const bool restore = ATOMIC_UPLOADS.load();
+  const std::string old = random_bytes(MI + 17, 60);
+  int seed = 61;
+  for (const Case c : cases) {
+    SCOPED_TRACE("change " + std::to_string(int(c.change)) + ", streams " + std::to_string(c.streams) +
+                 (c.atomic ? ", atomic" : ", in place") + (c.every_copy ? ", every copy" : ", once"));
+    ATOMIC_UPLOADS = c.atomic;
+    const std::size_t size = c.streams > 1 && t_->ranged_writes() ? 4 * ops::STREAM_MIN_BYTES + 4321
+                             : objects                            ? 2 * transport::S3_PART_SIZE + 4321
+                                                                  : BIG;
+    const fs::path src = local_ / "src.bin";
+    write_file(src, random_bytes(size, seed++));
+    put("up.bin", old);
+    // Every version the local file held.
+    std::vector<std::string> held = {read_file(src)};
+    const auto change = [&] {
+      const std::string more = random_bytes(MI / 2 + 3, seed++);
+      if (c.change == Change::Append) {
+        std::ofstream(src, std::ios::binary | std::ios::app) << more;
+      } else if (c.change == Change::Truncate) {
+        fs::resize_file(src, fs::file_size(src) / 2);
+      } else if (c.change == Change::Rewrite) {
+        // The same size and modification time: only the change time tells.
+        struct stat st {};
+        ::stat(src.c_str(), &st);
+        const std::string bytes = random_bytes(fs::file_size(src), seed++);
+        std::fstream(src, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+      } else {
+        write_file(local_ / "src.new", held.back() + more);
+        fs::rename(local_ / "src.new", src);
+      }
+      held.push_back(read_file(src));
+    };
+    int changes = 0;
+    std::uint64_t last = 0;
+    bool fired = false;
+    const Progress progress = [&](std::uint64_t done, std::uint64_t) {
+      if (done < last) fired = false;  // a copy made again counts from 0
+      last = done;
+      if (!fired && done >= MI && (c.every_copy || changes == 0)) {
+        fired = true;
+        ++changes;
+        change();
+      }
+      return true;
+    };
+    auto n = ops::upload_streams(streams(c.streams), src, at("up.bin"), progress);
+    const std::string there = get("up.bin");
+    if (!c.every_copy) {
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      EXPECT_EQ(there, read_file(src)) << "not the file as it is now";
+    } else if (n.ok()) {
+      // Only a change after the last byte had gone (an S3 object sent in one request).
+      EXPECT_TRUE(std::find(held.begin(), held.end(), there) != held.end()) << "a copy the file never was";
+    } else {
+      EXPECT_TRUE(transport::is_changed_locally(n.error())) << n.error().display();
+      EXPECT_NE(n.error().display().find(src.string() + " changed on this computer during the transfer"),
+                std::string::npos)
+          << n.error().display();
+      if (objects || (c.atomic && caps_.atomic_uploads)) {  // an object appears whole or not at all
+        EXPECT_EQ(there, old);
+      } else {
+        EXPECT_NE(n.error().display().find("incomplete"), std::string::npos) << n.error().display();
+      }
+    }
+    EXPECT_TRUE(temps().empty());
+  }
+  ATOMIC_UPLOADS = restore;
+}
 
 VARNEL_CONFORMANCE_SUITE(Integrity);

@@ -225,4 +225,51 @@ TEST_P(PassedOver, NamesThatAreNotUtf8AreComparedAsBytes) {
 
 }  // namespace
 
+// A file deleted between the folder's listing and its turn is passed over and named, both ways;
+// the rest of the folder arrives and the job ends well, and no part or temporary file stays.
+TEST_P(PassedOver, AFileGoneSinceTheListingIsPassedOver) {
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    const std::string folder = download ? "gone-down" : "gone-up";
+    const fs::path local = local_ / folder;
+    ASSERT_TRUE(t_->mkdir(at(folder)));
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+      if (download)
+        put(folder + "/" + name, std::string(1000, name[0]));
+      else
+        varnel_test::write_file(local / name, std::string(1000, name[0]));
+    }
+    // The first file's start removes another one, which by then has been listed.
+    bool removed = false;
+    std::string first;
+    Told told;
+    const auto tell = told.fn();
+    const ops::XferCallback events = [&](const ops::XferEvent& e) {
+      if (const auto* f = std::get_if<ops::XferEvent::FileStart>(&e.value); f && !removed) {
+        removed = true;
+        first = f->remote.substr(f->remote.rfind('/') + 1);
+        const std::string other = first == "b.bin" ? "c.bin" : "b.bin";
+        if (download)
+          EXPECT_TRUE(t_->remove_file(at(folder + "/" + other)));
+        else
+          fs::remove(local / other);
+      }
+      return tell(e);
+    };
+    auto n = download ? ops::download_dir_opts(*t_, at(folder), local, {}, ops::ConflictMode::Overwrite, events)
+                      : ops::upload_dir_opts(*t_, local, at(folder), {}, ops::ConflictMode::Overwrite, events);
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    ASSERT_EQ(told.skipped.size(), 1u);
+    const std::string gone = *told.skipped.begin();
+    EXPECT_NE(gone, first);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+      if (name == gone) continue;
+      EXPECT_EQ(download ? varnel_test::read_file(local / name) : get(folder + "/" + name), std::string(1000, name[0]))
+          << name;
+    }
+    for (const auto& e : fs::directory_iterator(local)) EXPECT_NE(e.path().filename().string().front(), '.');
+    for (const auto& name : names(at(folder))) EXPECT_NE(name.front(), '.') << name;
+  }
+}
+
 VARNEL_CONFORMANCE_SUITE(PassedOver);

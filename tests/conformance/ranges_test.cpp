@@ -70,17 +70,20 @@ TEST_P(Ranged, WriteRangesThenFinishUploadPutsTheWholeFileInPlace) {
   const std::string data = random_bytes(2 * MI + 99, 62);
   const auto src = local_ / "src.bin";
   write_file(src, data);
+  auto opened = transport::open_local(src);
+  ASSERT_TRUE(opened);
+  const int fd = opened->fd.get();
   if (!t_->ranged_writes()) {
-    EXPECT_EQ(t_->write_range(src, at("w"), 0, 1, always).error().kind, ErrorKind::NotImplemented);
+    EXPECT_EQ(t_->write_range(fd, at("w"), 0, 1, always).error().kind, ErrorKind::NotImplemented);
     return;
   }
   put("w.bin", "old");
   const std::string temp = upload_temp_name(at("w.bin"));
   // The range at the start first, as FTP needs.
-  auto a = t_->write_range(src, temp, 0, MI, always);
+  auto a = t_->write_range(fd, temp, 0, MI, always);
   ASSERT_TRUE(a) << a.error().display();
   EXPECT_EQ(*a, MI);
-  auto b = t_->write_range(src, temp, MI, 4 * MI, always);  // the local file ends first
+  auto b = t_->write_range(fd, temp, MI, 4 * MI, always);  // the local file ends first
   ASSERT_TRUE(b) << b.error().display();
   EXPECT_EQ(*b, data.size() - MI);
   ASSERT_TRUE(t_->finish_upload(temp, at("w.bin"), src));

@@ -151,8 +151,21 @@ TEST_P(RawLocalNames, MirrorUploadKeepsTheServersFormOfTheName) {
   varnel_test::TempDir local("varnel-raw-up-");
   varnel_test::write_file(local.path() / "ok.txt", "ok");
   varnel_test::write_file(local.path() / kFile, "alpha");
-  if (!target->caps().raw_byte_names || (target->refuses_byte_ff() && kFile.find('\xff') != std::string::npos)) {
-    // Refused with the request's error; the local side loses nothing.
+  if (target->refuses_byte_ff() && kFile.find('\xff') != std::string::npos) {
+    // The transport refuses the name and passes it over; the rest arrives and the local side
+    // loses nothing.
+    auto s = ops::sync(*t, local.path(), root, false, true, "", go);
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    auto list = t->list_dir(root);
+    ASSERT_TRUE(list.ok()) << list.error().display();
+    std::set<std::string> shown;
+    for (const auto& e : *list) shown.insert(e.name);
+    EXPECT_EQ(shown, std::set<std::string>{"ok.txt"});
+    EXPECT_TRUE(fs::exists(local.path() / kFile));
+    return;
+  }
+  if (!target->caps().raw_byte_names) {
+    // Refused by the server with the request's error; the local side loses nothing.
     auto s = ops::sync(*t, local.path(), root, false, true, "", go);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind, ErrorKind::Protocol) << s.error().display();

@@ -323,8 +323,10 @@ TEST_P(ServerTest, ABigFileMovesOverSeveralConnections) {
   EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"down.bin", "f.bin"}));
 
   s->put_file("big/.part", "kept");
+  auto src = transport::open_local(local / "f.bin");
+  ASSERT_TRUE(src);
   auto again =
-      t->write_range(local / "f.bin", dir + "/.part", 0, 1024, [](std::uint64_t, std::uint64_t) { return true; });
+      t->write_range(src->fd.get(), dir + "/.part", 0, 1024, [](std::uint64_t, std::uint64_t) { return true; });
   ASSERT_FALSE(again);
   EXPECT_EQ(read_file(s->files() / "big" / ".part"), "kept");
 }

@@ -161,8 +161,8 @@ Result<std::uint64_t> AutoReconnect::read_range(const std::string& remote, std::
       [&](Transport& t) { return t.read_range(remote, offset, length, sink, progress, source); });
 }
 
-Result<std::uint64_t> AutoReconnect::write_range(const std::filesystem::path& local, const std::string& remote,
-                                                 std::uint64_t offset, std::uint64_t length, const Progress& progress) {
+Result<std::uint64_t> AutoReconnect::write_range(int local, const std::string& remote, std::uint64_t offset,
+                                                 std::uint64_t length, const Progress& progress) {
   return with_retry<std::uint64_t>(
       [&](Transport& t) { return t.write_range(local, remote, offset, length, progress); });
 }

@@ -45,8 +45,8 @@ class AutoReconnect final : public Transport {
   Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
                                    const RangeSink& sink, const Progress& progress,
                                    const DownloadSource& source) override;
-  Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
-                                    std::uint64_t length, const Progress& progress) override;
+  Result<std::uint64_t> write_range(int local, const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                    const Progress& progress) override;
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
 
   // The protocol's transport in use now (tests compare it across a reconnection).

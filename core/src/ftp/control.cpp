@@ -84,10 +84,13 @@ Status Control::learn_ff_form(const std::string& path) {
       return made.error();
     }
   }
-  if (!doubled_ff_)
-    return Error::protocol(
+  if (!doubled_ff_) {
+    Error refused = Error::protocol(
         "this server does not tell how it reads byte 0xFF in a name, so a name holding it "
         "could reach another file; it is not sent");
+    refused.cause = Cause::PassedOver;
+    return refused;
+  }
   return {};
 }
 

@@ -21,16 +21,10 @@
 namespace varnel_core::ftp {
 namespace {
 
-// Another kind, the same text and cause.
-Error as_kind(ErrorKind kind, const Error& e) {
-  Error out{kind, e.text};
-  out.cause = e.cause;
-  return out;
-}
-Error as_connection(const Error& e) { return as_kind(ErrorKind::Connection, e); }
-Error as_protocol(const Error& e) { return as_kind(ErrorKind::Protocol, e); }
+Error as_connection(const Error& e) { return Error(e).as_kind(ErrorKind::Connection); }
+Error as_protocol(const Error& e) { return Error(e).as_kind(ErrorKind::Protocol); }
 Error as_io(const Error& e) {
-  return e.kind == ErrorKind::Cancelled || e.kind == ErrorKind::Io ? e : as_kind(ErrorKind::Io, e);
+  return e.kind == ErrorKind::Cancelled || e.kind == ErrorKind::Io ? e : Error(e).as_kind(ErrorKind::Io);
 }
 
 // A line break or NUL inside an argument would let a name smuggle in a second command.
@@ -498,11 +492,6 @@ Result<std::string> new_file_command(Control& c, const std::string& temp) {
   return std::string(r->code == 550 ? "APPE " : "STOR ");
 }
 
-std::uint64_t file_size(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 }  // namespace
 
 Result<std::uint64_t> FtpTransport::download_progress(const std::string& remote, const std::filesystem::path& local,
@@ -570,9 +559,10 @@ Result<std::uint64_t> FtpTransport::upload_progress_at(const std::filesystem::pa
 
 Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, const std::string& remote,
                                           const Progress& progress, bool atomic) {
-  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return Error::io_os(errno);
-  const std::uint64_t total = file_size(file.get());
+  auto src = transport::open_local(local);
+  if (!src) return std::move(src).error();
+  const UniqueFd& file = src->fd;
+  const std::uint64_t total = src->version.size;
   const std::string target = atomic ? upload_temp_name(remote) : remote;
 
   std::string verb = "STOR ";
@@ -599,7 +589,15 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
     if (atomic) leftovers_.push_back(target);
     return as_protocol(st.error());
   }
-  if (!atomic) return *sent;
+  if (!atomic) {
+    VARNEL_TRY(transport::unchanged_in_place(*src, remote));
+    return *sent;
+  }
+  // A copy of a file that changed meanwhile never takes the target's place.
+  if (Status same = transport::unchanged(*src); !same) {
+    drop_temp(target);
+    return std::move(same).error();
+  }
   // SIZE said the name was free; a server that said so of a file it had would have appended to
   // that file's old bytes, and those must not take the target's place.
   if (verb == "APPE ") {
@@ -751,18 +749,15 @@ Status FtpTransport::replace_with(const std::string& temp, const std::string& re
   return {};
 }
 
-Result<std::uint64_t> FtpTransport::write_range(const std::filesystem::path& local, const std::string& remote,
-                                                std::uint64_t offset, std::uint64_t length, const Progress& progress) {
+Result<std::uint64_t> FtpTransport::write_range(int local, const std::string& remote, std::uint64_t offset,
+                                                std::uint64_t length, const Progress& progress) {
   return naming(remote, write_range_at(local, remote, offset, length, progress));
 }
 
-Result<std::uint64_t> FtpTransport::write_range_at(const std::filesystem::path& local, const std::string& remote,
-                                                   std::uint64_t offset, std::uint64_t length,
-                                                   const Progress& progress) {
+Result<std::uint64_t> FtpTransport::write_range_at(int file, const std::string& remote, std::uint64_t offset,
+                                                   std::uint64_t length, const Progress& progress) {
   VARNEL_TRY(checked(remote));
   if (!ranged_writes()) return Error::not_implemented("ranged transfers are not supported on this protocol");
-  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return Error::io_os(errno);
   std::uint64_t ahead = 0;  // bytes of the range already written
   if (offset == 0) {
     // STOR without REST creates the file anew: a file already there would lose what other
@@ -771,7 +766,7 @@ Result<std::uint64_t> FtpTransport::write_range_at(const std::filesystem::path& 
     auto r = conn_->reply();
     if (!r) return as_connection(r.error());
     if (r->code != 550) return Error::protocol("the start of " + remote + " cannot be written again");
-    auto head = length > 1 ? append_first_byte(file.get(), remote) : Result<bool>(false);
+    auto head = length > 1 ? append_first_byte(file, remote) : Result<bool>(false);
     if (!head) return std::move(head).error();
     ahead = *head ? 1 : 0;
   }
@@ -781,7 +776,7 @@ Result<std::uint64_t> FtpTransport::write_range_at(const std::filesystem::path& 
   auto data = conn_->open_data("STOR " + remote);
   if (!data) return as_protocol(data.error());
   bool broken = false;
-  auto sent = transport::copy_with_progress(transport::range_reader(file.get(), offset + ahead, length - ahead),
+  auto sent = transport::copy_with_progress(transport::range_reader(file, offset + ahead, length - ahead),
                                             data_writer(*data, broken), length, progress, ahead);
   if (!sent) {
     end_upload(*conn_, std::move(*data), broken);
@@ -799,7 +794,7 @@ Result<bool> FtpTransport::append_first_byte(int file, const std::string& remote
   char first = 0;
   auto got = pread_some(file, &first, 1, 0);
   if (!got) return std::move(got).error();
-  if (*got != 1) return Error::io("the file became shorter while it was sent");
+  if (*got != 1) return transport::changed_locally("the file");
   if (auto st = store_bytes(*conn_, remote, std::string(1, first), "APPE "); !st) {
     if (st.error().kind != ErrorKind::Protocol) return as_protocol(st.error());
     return false;
@@ -850,11 +845,10 @@ Result<std::uint64_t> FtpTransport::upload_resume_at(const std::filesystem::path
     return whole;
   }
 
-  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return Error::io_os(errno);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Error::io_os(errno);
-  const auto total = static_cast<std::uint64_t>(st.st_size);
+  auto src = transport::open_local(local);
+  if (!src) return std::move(src).error();
+  const UniqueFd& file = src->fd;
+  const std::uint64_t total = src->version.size;
   if (*have >= total) return *have;
   if (::lseek(file.get(), static_cast<off_t>(*have), SEEK_SET) < 0) return Error::io_os(errno);
 
@@ -868,6 +862,7 @@ Result<std::uint64_t> FtpTransport::upload_resume_at(const std::filesystem::path
     return std::move(sent).error();
   }
   if (auto st2 = conn_->close_data(std::move(*data), true); !st2) return as_protocol(st2.error());
+  VARNEL_TRY(transport::unchanged_in_place(*src, remote));
   carry_mtime(*conn_, remote, local);
   return *have + *sent;
 }

@@ -114,8 +114,8 @@ class FtpTransport final : public Transport {
   Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
                                    const RangeSink& sink, const Progress& progress,
                                    const DownloadSource& source) override;
-  Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
-                                    std::uint64_t length, const Progress& progress) override;
+  Result<std::uint64_t> write_range(int local, const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                    const Progress& progress) override;
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
 
  private:
@@ -134,8 +134,8 @@ class FtpTransport final : public Transport {
   Result<Entry> stat_file_at(const std::string& remote);
   Result<std::uint64_t> read_range_at(const std::string& remote, std::uint64_t offset, std::uint64_t length,
                                       const RangeSink& sink, const Progress& progress, const DownloadSource& source);
-  Result<std::uint64_t> write_range_at(const std::filesystem::path& local, const std::string& remote,
-                                       std::uint64_t offset, std::uint64_t length, const Progress& progress);
+  Result<std::uint64_t> write_range_at(int local, const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                       const Progress& progress);
   Status finish_upload_at(const std::string& temp, const std::string& remote, const std::filesystem::path& local);
   // Creates `remote` holding the first byte of `file`; false where the server refuses to append.
   Result<bool> append_first_byte(int file, const std::string& remote);

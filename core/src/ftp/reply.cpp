@@ -73,7 +73,7 @@ Error unexpected_reply(const Reply& reply) {
 }
 
 Error login_error(const Error& failure) {
-  return failure.kind == ErrorKind::Protocol ? Error::auth(failure.text) : Error::connection(failure.text);
+  return Error(failure).as_kind(failure.kind == ErrorKind::Protocol ? ErrorKind::Auth : ErrorKind::Connection);
 }
 
 Result<Reply> read_reply(const LineSource& next_line) {

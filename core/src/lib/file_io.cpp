@@ -113,4 +113,10 @@ Result<LocalVersion> local_version_at(const char* path) {
   return version_of(st);
 }
 
+Result<LocalVersion> local_version_through(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return Error::io_os(errno);
+  return version_of(st);
+}
+
 }  // namespace varnel_core

@@ -48,6 +48,8 @@ struct LocalVersion {
 Result<LocalVersion> local_version(int fd);
 // The version of the entry at `path`, not following a final link.
 Result<LocalVersion> local_version_at(const char* path);
+// The version of the file `path` leads to, through links.
+Result<LocalVersion> local_version_through(const char* path);
 
 // Both ends of a pipe for splice(2), and how many bytes it holds.
 struct Pipe {

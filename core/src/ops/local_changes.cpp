@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "lib/handles.hpp"
+#include "ops/copy.hpp"
 #include "ops/remote_tree.hpp"
 #include "ops/sync.hpp"
 #include "ops/transfer.hpp"
@@ -73,7 +74,9 @@ std::string joined(const std::vector<std::string>& names) {
 
 // A failure that names the entry and says what went wrong with it.
 Error about(const std::string& rel, const std::string& what, const Error& e) {
-  return Error{e.kind, rel + ": " + what + ": " + e.text};
+  Error named = e;
+  named.text = rel + ": " + what + ": " + e.text;
+  return named;
 }
 
 // One changed path, as the pass handles it.
@@ -268,7 +271,7 @@ class Pass {
     auto r = [&]() -> Result<std::uint64_t> {
       auto claim = writes_.claim(item.remote);
       if (!claim) return std::move(claim).error();
-      return t_.upload(local, item.remote);
+      return upload_file(t_, local, item.remote, [](std::uint64_t, std::uint64_t) { return true; });
     }();
     if (r) {
       out_.outcomes.emplace_back(KeepUpAction{KeepUpAction::Kind::Uploaded, item.text});

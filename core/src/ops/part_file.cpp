@@ -128,10 +128,14 @@ bool downloads_beside(const fs::path& local) {
   return ::stat(local.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
-// A copy of another size than the listing gave is looked at once more: the file grew or shrank
-// since the listing (the copy stands when it matches the file now), or it was written to while
-// being read, when the copy is made once again and then fails rather than keep a cut version. A
-// copy the transport itself found to span two versions (S3's ETag) is made again the same way.
+// The source is looked at again after a copy, as the single-file job does: the copy is put in
+// place only when the file is still the one it began with (what the listing said, or a look before)
+// and the copy is all of it. A file that grew, shrank or was rewritten since the listing or during
+// the copy is copied once more from what the look found, and then the job fails rather than keep
+// a cut or mixed version. A copy the transport itself found to span two versions (S3's ETag) is
+// made again the same way. A copy of the listed size that fits in one piece is read in one go,
+// too quickly for a writer to come between its reads, and is spared the look: in a folder of
+// thousands of small files it would cost a round trip each.
 Result<std::uint64_t> download_file(Transport& t, const std::string& remote, const fs::path& local,
                                     const Progress& progress, const std::optional<DownloadSource>& source,
                                     bool keep_part) {
@@ -142,6 +146,10 @@ Result<std::uint64_t> download_file(Transport& t, const std::string& remote, con
   auto part = PartFile::claim(local);
   if (!part) return std::move(part).error();
   std::optional<DownloadSource> hint = source;
+  if (!hint) {
+    if (auto before = t.stat_file(remote); before && !before->is_dir)
+      hint = DownloadSource{before->size, before->mtime};
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     VARNEL_TRY(part->restart(hint));
     auto n = fetch(part->path(), hint);
@@ -150,19 +158,23 @@ Result<std::uint64_t> download_file(Transport& t, const std::string& remote, con
       if (!keep_part || part->size() == 0) part->discard();
       return n;
     }
-    if (!changed && (!hint || *n == hint->size)) {
+    if (!changed && source && hint == source && *n == source->size && *n <= transport::COPY_CHUNK) {
       VARNEL_TRY(part->place());
       return n;
     }
-    // A transport that cannot look has checked its one version itself.
     auto now = t.stat_file(remote);
-    if (!changed && (now ? !now->is_dir && now->size == *n : now.error().kind == ErrorKind::NotImplemented)) {
+    // A transport that cannot look has checked its one version itself.
+    if (!changed && !now && now.error().kind == ErrorKind::NotImplemented) {
       VARNEL_TRY(part->place());
       return n;
     }
     if (!now) {
       part->discard();
       return changed ? std::move(n).error() : std::move(now).error();
+    }
+    if (!changed && hint && transport::whole_copy(*hint, *now, *n)) {
+      VARNEL_TRY(part->place());
+      return n;
     }
     if (now->is_dir) break;
     hint = DownloadSource{now->size, now->mtime};

@@ -17,6 +17,7 @@
 
 #include "lib/file_io.hpp"
 #include "lib/handles.hpp"
+#include "ops/copy.hpp"
 #include "ops/part_file.hpp"
 
 namespace varnel_core::ops {
@@ -211,7 +212,8 @@ class Ranges {
         return;
       }
       if (!moved) {
-        if (!error_) error_ = std::move(moved).error();
+        // A stream stopped because the source ended early has no failure of its own.
+        if (!error_ && !(ended_early_ && moved.error().kind == ErrorKind::Cancelled)) error_ = std::move(moved).error();
         stop_ = true;
         --active_;
         return;
@@ -344,7 +346,7 @@ Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, 
     // A transport that saw another version midway says so, also where size and time stayed.
     const bool changed = !got && transport::is_changed_on_server(got.error());
     const bool same = after && !changed && transport::same_source(*source, *after);
-    if (same && got && *got == source->size) {
+    if (same && got && transport::whole_copy(*source, *after, *got)) {
       VARNEL_TRY(part->place());
       return got;
     }
@@ -352,6 +354,7 @@ Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, 
       // Failed on its own account; the part stays for a resume.
       if (part->size() == 0) part->discard();
       if (!got) return got;
+      if (!after) return std::move(after).error();  // the look after the copy failed: its own failure
       return Error::io(remote + ": the download ended after " + std::to_string(*got) + " of " +
                        std::to_string(source->size) + " bytes");
     }
@@ -373,36 +376,91 @@ Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote
   return download_job(s, remote, local, progress, true, starts_at);
 }
 
-Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
-                                     const Progress& progress) {
-  auto claim = s.writes.claim(remote);
-  if (!claim) return std::move(claim).error();
+namespace {
+
+// One copy of `local`: in ranges over the streams into the temporary name where it is worth it, put
+// in the target's place only while the local file is still the version the streams read.
+Result<std::uint64_t> upload_once(const Streams& s, const fs::path& local, const std::string& remote,
+                                  const Progress& progress) {
   const auto single = [&] { return s.first.upload_progress(local, remote, progress); };
   if (s.count < 2 || !s.first.ranged_writes() || !ATOMIC_UPLOADS.load()) return single();
+  auto src = transport::open_local(local);
+  if (!src) return std::move(src).error();
   struct stat st {};
-  if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return single();
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(src->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return single();
+  const std::uint64_t size = src->version.size;
   const std::size_t n = streams_for_size(size, s.count);
   if (n < 2) return single();
 
   const std::string temp = upload_temp_name(remote);
   // What a killed upload left under the name would keep its bytes past this file's end, and FTP
-  // refuses to begin a ranged upload over a file that is there.
-  (void)s.first.remove_file(temp);
+  // refuses to begin a ranged upload over a file that is there; another writer's is left alone.
+  VARNEL_TRY(transport::make_way_for_temp(s.first, temp, remote));
   Ranges ranges(
       s, n, size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
-        return t.write_range(local, temp, offset, length, p);
+        return t.write_range(src->fd.get(), temp, offset, length, p);
       },
       progress, Spread::WhenSlow);
   Status ran = ranges.run();
-  if (ran && ranges.prefix() != size) ran = Error::io(local.string() + ": the file became shorter while it was sent");
+  // A file cut short ends its last ranges early; any other change shows in its version.
+  if (ran || transport::is_changed_locally(ran.error())) {
+    if (Status same = transport::unchanged(*src); !same)
+      ran = std::move(same);
+    else if (ran && ranges.prefix() != size)
+      ran = transport::changed_locally(local.string());
+  }
   if (!ran) {
     (void)s.first.remove_file(temp);
     return ran.error();
   }
   VARNEL_TRY(s.first.finish_upload(temp, remote, local));
   return size;
+}
+
+}  // namespace
+
+Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
+                                     const Progress& progress) {
+  auto claim = s.writes.claim(remote);
+  if (!claim) return std::move(claim).error();
+  return copy_once_more_if_changed([&] { return upload_once(s, local, remote, progress); });
+}
+
+std::optional<UploadLeft> upload_left(Transport& t, const fs::path& local, const LocalVersion& version,
+                                      const std::string& remote) {
+  const auto now = local_version_through(local.c_str());
+  if (!now || *now != version) return std::nullopt;
+  auto there = t.stat_file(remote);
+  if (!there || there->is_dir || there->size > version.size) return std::nullopt;
+  return UploadLeft{version, DownloadSource{there->size, there->mtime}};
+}
+
+namespace {
+
+// Whether the server's file is still what the upload recorded in `left` left of the local file.
+bool continues(Transport& t, const fs::path& local, const std::string& remote, const std::optional<UploadLeft>& left) {
+  if (!left) return false;
+  const auto now = local_version_through(local.c_str());
+  if (!now || *now != left->local) return false;
+  auto there = t.stat_file(remote);
+  return there && transport::same_source(left->remote, *there);
+}
+
+}  // namespace
+
+Result<std::uint64_t> resume_upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
+                                            const Progress& progress, const std::optional<UploadLeft>& left,
+                                            const StartsAt& starts_at) {
+  if (continues(s.first, local, remote, left)) {
+    auto claim = s.writes.claim(remote);
+    if (!claim) return std::move(claim).error();
+    if (starts_at) starts_at(left->remote.size);
+    auto n = s.first.upload_resume(local, remote, progress);
+    if (n || !source_changed(n.error())) return n;
+  }
+  if (starts_at) starts_at(0);
+  return upload_streams(s, local, remote, progress);
 }
 
 }  // namespace varnel_core::ops

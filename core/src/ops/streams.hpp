@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ops/transfer.hpp"
@@ -70,8 +71,31 @@ using StartsAt = std::function<void(std::uint64_t offset)>;
 // older file joined to the new one's tail would pass for the file.
 Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote, const std::filesystem::path& local,
                                      const Progress& progress, const StartsAt& starts_at = {});
+// An upload that reads the local file once opened, every stream the one open file, and puts the
+// copy in place only while the file is still the version it was at the open; a file that changed
+// meanwhile is copied once more, then the upload fails with changed_locally.
 Result<std::uint64_t> upload_streams(const Streams& s, const std::filesystem::path& local, const std::string& remote,
                                      const Progress& progress);
+
+// What a failed upload in place left on the server: the version of the local file it read, which
+// had not changed when it failed, and the server's file as it was left.
+struct UploadLeft {
+  LocalVersion local;
+  DownloadSource remote;
+};
+
+// After an upload in place of `local` to `remote` failed: what it left, when the local file is still
+// `version`, the version the upload began with, so that the server's file holds only its first
+// bytes; none otherwise.
+std::optional<UploadLeft> upload_left(Transport& t, const std::filesystem::path& local, const LocalVersion& version,
+                                      const std::string& remote);
+
+// The retry of an upload in place: goes on from the server's file (upload_resume) only where `left`
+// is what this job's own earlier upload recorded, the local file is still that version and the
+// server's file still has the size and time it left; otherwise it starts over with upload_streams.
+Result<std::uint64_t> resume_upload_streams(const Streams& s, const std::filesystem::path& local,
+                                            const std::string& remote, const Progress& progress,
+                                            const std::optional<UploadLeft>& left, const StartsAt& starts_at = {});
 
 // The folder transfers with up to s.count files moving at once. Folders are made before their
 // files and the overwrite rule is applied per file, as in upload_dir_opts and download_dir_opts;

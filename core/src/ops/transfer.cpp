@@ -1,7 +1,12 @@
 #include "ops/transfer.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
+#include "ops/copy.hpp"
 #include "ops/part_file.hpp"
 
 namespace varnel_core::ops {
@@ -44,6 +49,27 @@ Result<std::uint64_t> transfer_walk(Transport& t, bool download, const fs::path&
 
 }  // namespace
 
+namespace {
+
+// Why a file of a folder job that failed with `e` is passed over rather than the end of the job:
+// the transport refused its name for its bytes, or the file is gone since the listing. None: the
+// failure stands.
+std::optional<std::string> passed_over_why(Transport& t, bool is_download, const std::string& remote,
+                                           const fs::path& local, const Error& e) {
+  if (e.cause == Cause::PassedOver) return "skipped, " + e.text;
+  if (e.kind != ErrorKind::Protocol && e.kind != ErrorKind::Io) return std::nullopt;
+  if (!is_download) {
+    struct stat st {};
+    if (::lstat(local.c_str(), &st) != 0 && errno == ENOENT) return GONE_SKIPPED;
+    return std::nullopt;
+  }
+  auto now = t.stat_file(remote);
+  if (!now && now.error().kind == ErrorKind::Protocol) return GONE_SKIPPED;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t size, const std::string& remote,
                                const fs::path& local, const XferCallback& callback, std::size_t slot,
                                const FileHint& hint, const Writes& writes) {
@@ -55,8 +81,14 @@ Result<std::uint64_t> one_file(Transport& t, bool is_download, std::uint64_t siz
   };
   // A file of a folder job is never resumed: its part goes when it fails.
   auto n = is_download ? download_file(t, remote, local, progress, hint.source, false)
-                       : t.upload_hinted(local, remote, progress, hint.target);
-  if (!n) return n;
+                       : upload_file(t, local, remote, progress, hint.target);
+  if (!n) {
+    // The rest of the folder goes on; the job names the file among those it passed over.
+    const auto why = passed_over_why(t, is_download, remote, local, n.error());
+    if (!why) return n;
+    if (!callback(XferEvent::Skipped{local, *why})) return Error::cancelled();
+    return std::uint64_t{0};
+  }
   if (!callback(XferEvent(XferEvent::FileDone{}, slot))) return Error::cancelled();
   return n;
 }

@@ -306,7 +306,7 @@ struct Walk {
       const std::string rel = rel_path(prefix, e.name);
       const LocalSource src = local_source(local_path);
       switch (src.kind) {
-        case LocalSource::Kind::Gone: continue;  // vanished since the folder was read
+        case LocalSource::Kind::Gone: VARNEL_TRY(act.passed_over(local_path, rel, GONE_SKIPPED)); continue;
         case LocalSource::Kind::PassedOver: VARNEL_TRY(act.passed_over(local_path, rel, src.why)); continue;
         case LocalSource::Kind::Folder:
           VARNEL_TRY(up(local_path, remote_path, rel, depth + 1, !listed || !has_folder(listing, e.name)));

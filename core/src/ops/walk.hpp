@@ -84,6 +84,7 @@ LocalPresence local_presence(const std::filesystem::path& p, bool follow_links);
 // folder (links to folders are never followed).
 inline constexpr const char* SPECIAL_SKIPPED = "skipped, a device, pipe or socket is not copied";
 inline constexpr const char* FOLDER_LINK_SKIPPED = "skipped, the link points to a folder";
+inline constexpr const char* GONE_SKIPPED = "skipped, the file is gone since the folder was listed";
 
 // What a local entry is as the source of a copy. A link counts as what it points to; what cannot
 // be copied as a file or entered as a folder is passed over, and `why` says so. Nothing is opened,

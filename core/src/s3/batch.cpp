@@ -9,6 +9,7 @@
 
 #include "s3/client.hpp"
 #include "s3/http.hpp"
+#include "transport/transport.hpp"
 
 namespace varnel_core::s3::client {
 
@@ -21,7 +22,7 @@ Result<std::string> slice_sha256(const FileSlice& slice) {
     const ssize_t n = ::pread(slice.fd, buf.data(), want, static_cast<off_t>(slice.offset + pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::io_os(errno);
-    if (n == 0) return Error::io("the file changed while it was being read");
+    if (n == 0) return transport::changed_locally("the file");
     hash.update(buf.data(), static_cast<std::size_t>(n));
     pos += static_cast<std::uint64_t>(n);
   }
@@ -165,7 +166,7 @@ Finished Batch::next() {
   curl_easy_reset(s.easy);
   if (!r) {
     Error e = std::move(r).error();
-    if (s.number != 0 && !local_failure) e = Error::protocol(std::move(e.text));
+    if (s.number != 0 && !local_failure) e = std::move(e).as_kind(ErrorKind::Protocol);
     f.status = std::move(e);
     return f;
   }

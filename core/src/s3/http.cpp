@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/text.hpp"
+#include "transport/transport.hpp"
 
 namespace varnel_core::s3::client::http {
 namespace {
@@ -115,7 +116,7 @@ size_t read_slice(char* buf, size_t cap, Exchange& x) {
     const ssize_t n = ::pread(s.fd, buf, want, static_cast<off_t>(s.offset + x.upload_pos));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      x.error = n < 0 ? Error::io_os(errno) : Error::io("the file changed while it was being read");
+      x.error = n < 0 ? Error::io_os(errno) : transport::changed_locally("the file");
       return CURL_READFUNC_ABORT;
     }
     x.upload_pos += static_cast<std::uint64_t>(n);

@@ -159,7 +159,7 @@ Result<std::vector<Entry>> S3Transport::list_dir(const std::string& path) {
   const std::string prefix = to_prefix(path);
   listing_complete_ = false;
   auto pages = bucket_->list_all(prefix, "/");
-  if (!pages) return Error::protocol(std::move(pages).error().text);
+  if (!pages) return std::move(pages).error().as_kind(ErrorKind::Protocol);
   return imp::entries_from_pages(prefix, *pages, &listing_complete_);
 }
 
@@ -167,7 +167,7 @@ Status S3Transport::mkdir(const std::string& path) {
   const std::string prefix = to_prefix(path);
   if (prefix.empty()) return empty_key();
   auto r = bucket_->put(prefix, std::string(), CONTENT_TYPE);
-  if (!r) return Error::protocol(std::move(r).error().text);
+  if (!r) return std::move(r).error().as_kind(ErrorKind::Protocol);
   return {};
 }
 
@@ -175,7 +175,7 @@ Status S3Transport::remove_file(const std::string& path) {
   const std::string key = to_key(path);
   if (key.empty()) return empty_key();
   auto r = bucket_->remove(key);
-  if (!r) return Error::protocol(std::move(r).error().text);
+  if (!r) return std::move(r).error().as_kind(ErrorKind::Protocol);
   return {};
 }
 
@@ -229,9 +229,9 @@ Status S3Transport::rename(const std::string& from, const std::string& to) {
   if (head->status == 200) return already_exists(to);
   if (head->status != 404) return client::status_error(head->status, "");
   auto copied = bucket_->copy(src, dst);
-  if (!copied) return Error::protocol(std::move(copied).error().text);
+  if (!copied) return std::move(copied).error().as_kind(ErrorKind::Protocol);
   auto removed = bucket_->remove(src);
-  if (!removed) return Error::protocol(std::move(removed).error().text);
+  if (!removed) return std::move(removed).error().as_kind(ErrorKind::Protocol);
   return {};
 }
 
@@ -249,14 +249,14 @@ Result<TransportPtr> imp::connect(const Credentials& creds, long stall_seconds) 
 
   if (const auto* pw = std::get_if<auth::Password>(&creds.auth)) {
     sigv4::Keys keys{creds.username, pw->password};
-    if (auto ok = client::check_keys(keys); !ok) return Error::auth(std::move(ok).error().text);
+    if (auto ok = client::check_keys(keys); !ok) return std::move(ok).error().as_kind(ErrorKind::Auth);
     config.keys = std::move(keys);
   } else if (!std::holds_alternative<auth::Anonymous>(creds.auth)) {
     return Error::auth("S3 uses access/secret keys, not SSH credentials");
   }
 
   auto bucket = client::Bucket::create(std::move(config));
-  if (!bucket) return Error::connection(std::move(bucket).error().text);
+  if (!bucket) return std::move(bucket).error().as_kind(ErrorKind::Connection);
   return TransportPtr(std::make_unique<S3Transport>(std::move(*bucket)));
 }
 

@@ -88,7 +88,8 @@ class S3Transport : public Transport {
                                        const Progress& progress, std::optional<std::uint64_t> listed = std::nullopt);
   // What arrived of an answer that announced no length, against another HEAD or the listed size.
   Status check_unannounced(const std::string& key, std::uint64_t got, std::optional<std::uint64_t> listed);
-  Result<std::uint64_t> upload_multipart(int fd, std::uint64_t size, const std::string& key, const Progress& progress);
+  Result<std::uint64_t> upload_multipart(const transport::LocalSource& src, const std::string& key,
+                                         const Progress& progress);
 
   std::unique_ptr<client::Bucket> bucket_;
   bool listing_complete_ = true;  // of the last listing

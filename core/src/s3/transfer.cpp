@@ -25,8 +25,14 @@ namespace {
 // Local write failures and cut-off answers stay input/output errors; every other client failure
 // is the request's.
 Error as_transfer_error(Error e) {
-  if (e.kind != ErrorKind::Io) e = Error::protocol(std::move(e.text));
+  if (e.kind != ErrorKind::Io) e = std::move(e).as_kind(ErrorKind::Protocol);
   return e;
+}
+
+// A part that found the local file shorter than when it was opened names the file.
+Result<std::uint64_t> named_local(Result<std::uint64_t> r, const std::filesystem::path& local) {
+  if (r || !transport::is_changed_locally(r.error())) return r;
+  return transport::changed_locally(local.string());
 }
 
 // Closes a local file now, so that a late write failure is still seen.
@@ -159,8 +165,10 @@ class PartHashes {
 // Sends the file as parts, several at once, each read from the file as it goes out; then
 // completes the upload. As for downloads, progress hears of each part as it ends and a freed
 // slot takes the next part once progress answered.
-Result<std::uint64_t> send_parts(client::Bucket& bucket, int fd, std::uint64_t size, const std::string& key,
+Result<std::uint64_t> send_parts(client::Bucket& bucket, const transport::LocalSource& src, const std::string& key,
                                  const std::string& upload_id, PartHashes& hashes, const Progress& progress) {
+  const int fd = src.fd.get();
+  const std::uint64_t size = src.version.size;
   const std::size_t count = part_count(size);
   std::vector<client::Part> parts(count);
   std::uint64_t done = 0;
@@ -189,13 +197,10 @@ Result<std::uint64_t> send_parts(client::Bucket& bucket, int fd, std::uint64_t s
       if (!batch.report([&] { return progress(done, size); })) return Error::cancelled();
     }
   }
-  // A file that grew since it was measured would otherwise arrive cut short, as if whole.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) != size) {
-    return Error::io("the file changed while it was being read");
-  }
+  // A file that changed since it was opened would arrive as a mix of versions, or cut short.
+  VARNEL_TRY(transport::unchanged(src));
   auto completed = bucket.complete_multipart(key, upload_id, parts);
-  if (!completed) return Error::protocol(std::move(completed).error().text);
+  if (!completed) return std::move(completed).error().as_kind(ErrorKind::Protocol);
   return done;
 }
 
@@ -297,38 +302,32 @@ Result<std::uint64_t> S3Transport::upload_progress(const std::filesystem::path& 
                                                    const Progress& progress) {
   const std::string key = imp::to_key(remote);
   if (key.empty()) return imp::empty_key();
-  UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return Error::io_os(errno);
-  struct stat st {};
-  const std::uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (size > S3_PART_SIZE) return upload_multipart(file.get(), size, key, progress);
+  auto src = transport::open_local(local);
+  if (!src) return std::move(src).error();
+  const UniqueFd& file = src->fd;
+  const std::uint64_t size = src->version.size;
+  if (size > S3_PART_SIZE) return named_local(upload_multipart(*src, key, progress), local);
 
   // One byte more than measured shows whether the file grew since.
   std::string body(size + 1, '\0');
   auto got = read_full(file.get(), body.data(), body.size());
   if (!got) return std::move(got).error();
-  std::size_t n = *got;
-  if (n == body.size()) {
-    body.resize(S3_PART_SIZE + 1);
-    auto more = read_full(file.get(), body.data() + n, body.size() - n);
-    if (!more) return std::move(more).error();
-    n += *more;
-  }
-  body.resize(n);
-  if (body.size() > S3_PART_SIZE) return Error::io("the file changed while it was being read");
+  body.resize(*got);
+  if (*got != size) return transport::changed_locally(local.string());
+  VARNEL_TRY(transport::unchanged(*src));
   auto put = bucket_->put(key, body, CONTENT_TYPE);
-  if (!put) return Error::protocol(std::move(put).error().text);
+  if (!put) return std::move(put).error().as_kind(ErrorKind::Protocol);
   const std::uint64_t sent = body.size();
   if (!progress(sent, sent)) return Error::cancelled();
   return sent;
 }
 
-Result<std::uint64_t> S3Transport::upload_multipart(int fd, std::uint64_t size, const std::string& key,
+Result<std::uint64_t> S3Transport::upload_multipart(const transport::LocalSource& src, const std::string& key,
                                                     const Progress& progress) {
-  PartHashes hashes(fd, size, S3_PARALLEL_REQUESTS);
+  PartHashes hashes(src.fd.get(), src.version.size, S3_PARALLEL_REQUESTS);
   auto id = bucket_->initiate_multipart(key, CONTENT_TYPE);
-  if (!id) return Error::protocol(std::move(id).error().text);
-  auto result = send_parts(*bucket_, fd, size, key, *id, hashes, progress);
+  if (!id) return std::move(id).error().as_kind(ErrorKind::Protocol);
+  auto result = send_parts(*bucket_, src, key, *id, hashes, progress);
   // Any error after the upload began (read error, failed part, cancel, failed completion) aborts
   // it; the abort's own outcome is ignored and the first error stands.
   if (!result) (void)bucket_->abort_multipart(key, *id);

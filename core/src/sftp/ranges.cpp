@@ -78,15 +78,13 @@ Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, std::
   return count;
 }
 
-Result<std::uint64_t> SftpTransport::write_range(const fs::path& local, const std::string& remote, std::uint64_t offset,
+Result<std::uint64_t> SftpTransport::write_range(int local, const std::string& remote, std::uint64_t offset,
                                                  std::uint64_t length, const Progress& progress) {
-  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::io_os(errno);
   Lock lk(session_->lock());
   auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT, 0600);
   if (!h) return std::move(h).error();
   libssh2_sftp_seek64(h->h, offset);
-  auto n = send_stream(lk, transport::range_reader(fd.get(), offset, length), *h, 0, length, &progress);
+  auto n = send_stream(lk, transport::range_reader(local, offset, length), *h, 0, length, &progress);
   if (!n) return n;
   if (!h->close()) return Error::io(session_->last_error().text());
   return n;

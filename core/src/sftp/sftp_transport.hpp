@@ -60,8 +60,8 @@ class SftpTransport final : public Transport {
   Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
                                    const RangeSink& sink, const Progress& progress,
                                    const DownloadSource& source) override;
-  Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote, std::uint64_t offset,
-                                    std::uint64_t length, const Progress& progress) override;
+  Result<std::uint64_t> write_range(int local, const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                    const Progress& progress) override;
   Status finish_upload(const std::string& temp, const std::string& remote, const std::filesystem::path& local) override;
 
   // Sets the remote access and modification times to the local file's modification time.
@@ -103,10 +103,12 @@ class SftpTransport final : public Transport {
                                      bool& set);
   Status await_write(LIBSSH2_SFTP_HANDLE* raw, std::string_view data);
   void set_mode(const std::string& path, long mode);
-  Result<std::uint64_t> upload_direct(Lock& lk, int fd, const std::optional<struct stat>& meta,
-                                      const std::string& remote, const Progress& progress);
-  Result<std::uint64_t> upload_atomic(Lock& lk, int fd, const std::optional<struct stat>& meta,
-                                      const std::string& remote, const Progress& progress, const UploadTarget& target);
+  Result<std::uint64_t> upload_direct(Lock& lk, const transport::LocalSource& src,
+                                      const std::optional<struct stat>& meta, const std::string& remote,
+                                      const Progress& progress);
+  Result<std::uint64_t> upload_atomic(Lock& lk, const transport::LocalSource& src,
+                                      const std::optional<struct stat>& meta, const std::string& remote,
+                                      const Progress& progress, const UploadTarget& target);
   Result<std::uint64_t> receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
                                      const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress);
   Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local,

@@ -279,15 +279,15 @@ Result<std::uint64_t> SftpTransport::upload_progress(const fs::path& local, cons
 
 Result<std::uint64_t> SftpTransport::upload_hinted(const fs::path& local, const std::string& remote,
                                                    const Progress& progress, const UploadTarget& target) {
-  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::io_os(errno);
+  auto src = transport::open_local(local);
+  if (!src) return std::move(src).error();
   std::optional<struct stat> meta;
-  if (struct stat st{}; ::fstat(fd.get(), &st) == 0) meta = st;
+  if (struct stat st{}; ::fstat(src->fd.get(), &st) == 0) meta = st;
   const bool atomic = ATOMIC_UPLOADS.load();
   leftovers_.clear();
   Lock lk(session_->lock());
-  auto r = atomic ? upload_atomic(lk, fd.get(), meta, remote, progress, target)
-                  : upload_direct(lk, fd.get(), meta, remote, progress);
+  auto r = atomic ? upload_atomic(lk, *src, meta, remote, progress, target)
+                  : upload_direct(lk, *src, meta, remote, progress);
   if (r || r.error().kind == ErrorKind::Cancelled || !lk.owns_lock()) return r;
   Error e = std::move(r).error();
   mark_no_space(remote, meta ? static_cast<std::uint64_t>(meta->st_size) : 0, e);
@@ -307,14 +307,16 @@ void SftpTransport::mark_no_space(const std::string& path, std::uint64_t size, E
   e = transport::no_space(std::move(e));
 }
 
-Result<std::uint64_t> SftpTransport::upload_direct(Lock& lk, int fd, const std::optional<struct stat>& meta,
-                                                   const std::string& remote, const Progress& progress) {
+Result<std::uint64_t> SftpTransport::upload_direct(Lock& lk, const transport::LocalSource& src,
+                                                   const std::optional<struct stat>& meta, const std::string& remote,
+                                                   const Progress& progress) {
   const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
   auto h = open_file(remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644);
   if (!h) return std::move(h).error();
   bool stamped = false;
-  auto n = send_closing(lk, fd, *h, remote, stamp_of(meta), total, progress, stamped);
+  auto n = send_closing(lk, src.fd.get(), *h, remote, stamp_of(meta), total, progress, stamped);
   if (!n) return n;
+  VARNEL_TRY(transport::unchanged_in_place(src, remote));
   lk.unlock();
   if (!stamped) stamp_remote_mtime(remote, meta);
   return n;
@@ -323,9 +325,9 @@ Result<std::uint64_t> SftpTransport::upload_direct(Lock& lk, int fd, const std::
 // The temporary file is private while it fills; with its last byte it gets the target's mode, or
 // the mode of a created file when there is no target, so the file put in place is never private
 // by mistake. The target's stat goes out together with the creation of the temporary file.
-Result<std::uint64_t> SftpTransport::upload_atomic(Lock& lk, int fd, const std::optional<struct stat>& meta,
-                                                   const std::string& remote, const Progress& progress,
-                                                   const UploadTarget& target) {
+Result<std::uint64_t> SftpTransport::upload_atomic(Lock& lk, const transport::LocalSource& src,
+                                                   const std::optional<struct stat>& meta, const std::string& remote,
+                                                   const Progress& progress, const UploadTarget& target) {
   const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
   const std::string temp = upload_temp_name(remote);
   LIBSSH2_SFTP_ATTRIBUTES existing{};
@@ -335,8 +337,17 @@ Result<std::uint64_t> SftpTransport::upload_atomic(Lock& lk, int fd, const std::
   };
   int stat_rc = LIBSSH2_ERROR_SFTP_PROTOCOL;
   if (!target.absent) stat_rc = ahead::send(session_->get(), sftp_, session_->fd(), remote.size() + 64, stat_target);
-  auto h = open_file(temp, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0600);
+  // Created exclusively: a temporary file of that name belongs to another writer, or to none.
+  constexpr unsigned long CREATE_TEMP = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
+  auto first = open_file(temp, CREATE_TEMP, 0600);
   if (ahead::pending(stat_rc)) stat_rc = stat_target();
+  if (!first) {
+    lk.unlock();
+    Status way = transport::make_way_for_temp(*this, temp, remote);
+    lk.lock();
+    if (!way) return std::move(way).error();
+  }
+  auto h = first ? std::move(first) : open_file(temp, CREATE_TEMP, 0600);
   if (!h) return std::move(h).error();
   const bool replaces = stat_rc == 0;
   const bool over_folder = replaces && is_dir(existing);
@@ -354,11 +365,16 @@ Result<std::uint64_t> SftpTransport::upload_atomic(Lock& lk, int fd, const std::
   attrs.flags |= LIBSSH2_SFTP_ATTR_PERMISSIONS;
   attrs.permissions = static_cast<unsigned long>(final_mode);
   bool stamped = false;
-  auto n = send_closing(lk, fd, *h, temp, attrs, total, progress, stamped);
+  auto n = send_closing(lk, src.fd.get(), *h, temp, attrs, total, progress, stamped);
   if (!n) {
     h->close();
     drop_temp();
     return n;
+  }
+  // A copy of a file that changed meanwhile never takes the target's place.
+  if (Status same = transport::unchanged(src); !same) {
+    drop_temp();
+    return std::move(same).error();
   }
   if (!stamped) set_mode(temp, final_mode);
   Status replaced = target.absent              ? rename_new(temp, remote)
@@ -392,11 +408,12 @@ Result<std::uint64_t> SftpTransport::upload_resume(const fs::path& local, const 
   Lock lk(session_->lock());
   std::uint64_t start = 0;
   if (auto a = stat(remote)) start = known_size(*a);
-  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::io_os(errno);
+  auto src = transport::open_local(local);
+  if (!src) return std::move(src).error();
+  const UniqueFd& fd = src->fd;
   std::optional<struct stat> meta;
   if (struct stat st{}; ::fstat(fd.get(), &st) == 0) meta = st;
-  const std::uint64_t total = meta ? static_cast<std::uint64_t>(meta->st_size) : 0;
+  const std::uint64_t total = src->version.size;
   if (start == total) return start;
   // A remote part longer than the source cannot be its beginning: start again.
   const bool restart = start > total;
@@ -410,6 +427,7 @@ Result<std::uint64_t> SftpTransport::upload_resume(const fs::path& local, const 
   auto n = send_file(lk, fd.get(), *h, start, total, &progress);
   if (!n) return n;
   h->close();
+  VARNEL_TRY(transport::unchanged_in_place(*src, remote));
   lk.unlock();
   stamp_remote_mtime(remote, meta);
   return start + *n;

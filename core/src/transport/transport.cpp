@@ -1,8 +1,12 @@
 #include "transport/transport.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/file_io.hpp"
@@ -118,8 +122,7 @@ Result<std::uint64_t> Transport::read_range(const std::string&, std::uint64_t, s
   return Error::not_implemented("ranged transfers are not supported on this protocol");
 }
 
-Result<std::uint64_t> Transport::write_range(const std::filesystem::path&, const std::string&, std::uint64_t,
-                                             std::uint64_t, const Progress&) {
+Result<std::uint64_t> Transport::write_range(int, const std::string&, std::uint64_t, std::uint64_t, const Progress&) {
   return Error::not_implemented("ranged transfers are not supported on this protocol");
 }
 
@@ -134,12 +137,79 @@ bool same_source(const DownloadSource& was, const Entry& now) {
 }
 
 namespace {
-constexpr std::string_view CHANGED = " changed on the server during the transfer";
+// Whether a look's time `now` falls within the listed time `was`, taken at its precision.
+bool within_listed_time(std::optional<std::int64_t> was, std::optional<std::int64_t> now) {
+  if (!was || !now) return true;  // nothing to compare: the size decides
+  constexpr std::int64_t MINUTE = 60, DAY = 86400;
+  const std::int64_t step = *was % DAY == 0 ? DAY : *was % MINUTE == 0 ? MINUTE : 1;
+  return *now >= *was && *now < *was + step;
+}
+}  // namespace
+
+bool whole_copy(const DownloadSource& was, const Entry& now, std::uint64_t bytes) {
+  return !now.is_dir && now.size == was.size && bytes == now.size && within_listed_time(was.mtime, now.mtime);
 }
 
-Error changed_on_server(const std::string& remote) { return Error::io(remote + std::string(CHANGED)); }
+namespace {
+Error with_cause(Error e, Cause cause) {
+  e.cause = cause;
+  return e;
+}
+}  // namespace
 
-bool is_changed_on_server(const Error& e) { return e.kind == ErrorKind::Io && e.text.ends_with(CHANGED); }
+Error changed_on_server(const std::string& remote) {
+  return with_cause(Error::io(remote + " changed on the server during the transfer"), Cause::ChangedOnServer);
+}
+
+Error changed_locally(const std::string& local) {
+  return with_cause(Error::io(local + " changed on this computer during the transfer"), Cause::ChangedLocally);
+}
+
+bool is_changed_on_server(const Error& e) { return e.cause == Cause::ChangedOnServer; }
+
+bool is_changed_locally(const Error& e) { return e.cause == Cause::ChangedLocally; }
+
+Status make_way_for_temp(Transport& t, const std::string& temp, const std::string& remote) {
+  auto seen = t.stat_file(temp);
+  if (!seen) return {};
+  // Watched in steps: one that a dying transfer still fills settles within a step, one put in
+  // place meanwhile is gone, one that keeps growing through them all has a writer.
+  constexpr int STEPS = 4;
+  for (int i = 0; i < STEPS; ++i) {
+    std::this_thread::sleep_for(STALE_TEMP_WATCH / STEPS);
+    auto again = t.stat_file(temp);
+    if (!again) return {};
+    if (again->size == seen->size && again->mtime == seen->mtime) {
+      (void)t.remove_file(temp);
+      return {};
+    }
+    seen = std::move(again);
+  }
+  return Error::io(remote + " is being written by another transfer");
+}
+
+Result<LocalSource> open_local(const std::filesystem::path& local) {
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::io_os(errno);
+  auto version = local_version(fd.get());
+  if (!version) return std::move(version).error();
+  return LocalSource{std::move(fd), *version, local};
+}
+
+Status unchanged(const LocalSource& source) {
+  const auto now = local_version(source.fd.get());
+  const auto named = local_version_through(source.path.c_str());
+  if (now && named && *now == source.version && *named == source.version) return {};
+  return changed_locally(source.path.string());
+}
+
+Status unchanged_in_place(const LocalSource& source, const std::string& remote) {
+  Status same = unchanged(source);
+  if (same) return same;
+  Error e = std::move(same).error();
+  e.text += "; the copy of it on the server, " + remote + ", is incomplete";
+  return e;
+}
 
 Step buffered_step(Reader reader, Writer writer) {
   // Steps small enough to stay in the processor's cache, and the source is not left waiting while

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_io.hpp"
+#include "lib/handles.hpp"
 #include "types.hpp"
 
 namespace varnel_core {
@@ -162,8 +165,10 @@ class Transport {
   // gets the whole file. Never uses a temporary name. Answers the remote size reached. When the
   // remote file is already as long, nothing is sent; when it is longer, SFTP starts again from 0
   // and FTP answers its size. FTP sends the whole file over it when the server will not tell the
-  // size. Correct only when the remote file holds the local file's beginning. NotImplemented where
-  // !upload_resume.
+  // size. Correct only when the remote file holds the local file's beginning: callers go on only
+  // from a file their own failed upload of this same local version left, still of the size and
+  // time it left (ops::resume_upload_streams). A local file that changes meanwhile:
+  // changed_locally, the remote file incomplete. NotImplemented where !upload_resume.
   virtual Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
                                               const Progress& progress);
   // A cheap request that proves the connection alive (SFTP stat of ".", FTP NOOP); a failure means
@@ -222,12 +227,13 @@ class Transport {
   virtual Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,
                                            const RangeSink& sink, const Progress& progress,
                                            const DownloadSource& source);
-  // Into the remote file, created private (0600) when missing. Answers the bytes moved: fewer than
-  // `length` only where the local file ends first. FTP cannot write at an offset without a file
+  // From the open local file `local` (read at offsets, its position stays) into the remote file,
+  // created private (0600) when missing. Answers the bytes moved: fewer than `length` only where
+  // the local file ends first. FTP cannot write at an offset without a file
   // there: the range at 0 creates the file and refuses one that exists, so it must have begun
   // before any other range of the file is written.
-  virtual Result<std::uint64_t> write_range(const std::filesystem::path& local, const std::string& remote,
-                                            std::uint64_t offset, std::uint64_t length, const Progress& progress);
+  virtual Result<std::uint64_t> write_range(int local, const std::string& remote, std::uint64_t offset,
+                                            std::uint64_t length, const Progress& progress);
   // Ends an atomic upload that ranges wrote into `temp`: gives it the target's mode (that of a new
   // file when there is none), puts it in the target's place as upload_progress does and stamps the
   // local file's modification time. On failure `temp` is removed and the target is unchanged.
@@ -240,12 +246,46 @@ namespace transport {
 
 // Whether `now` is still the file a copy described as `was` was made of.
 bool same_source(const DownloadSource& was, const Entry& now);
+// Whether `bytes` copied from the file described as `was`, which is `now` after the copy, are the
+// whole of one version of it. `was` may come from a listing and `now` from a look at the file: a
+// listing's time counts at its own precision (an FTP LIST gives a recent file's time to the minute,
+// an older one's to the day).
+bool whole_copy(const DownloadSource& was, const Entry& now, std::uint64_t bytes);
 // The failure of a file that changed on the server while it was copied.
 Error changed_on_server(const std::string& remote);
+// The failure of a local file that changed while it was copied.
+Error changed_locally(const std::string& local);
 // Whether a transfer failed because its source changed under it (changed_on_server): a transport
 // that sees another version midway (a range of another file, an S3 answer of another ETag) says
 // so even where the size and modification time stayed the same.
 bool is_changed_on_server(const Error& e);
+// Whether an upload failed because its local file changed under it (changed_locally).
+bool is_changed_locally(const Error& e);
+
+// Makes way for a new temporary file `temp` of an upload of `remote`: one that another writer (a
+// second program, another computer) keeps filling while it is watched for STALE_TEMP_WATCH is left
+// alone and the answer is Io "{remote} is being written by another transfer"; one that stays as it
+// is for a quarter of that (a killed upload left it) is removed. No such file: nothing happens.
+// SFTP then creates the new temporary file exclusively, so two writers never share it.
+Status make_way_for_temp(Transport& t, const std::string& temp, const std::string& remote);
+inline constexpr auto STALE_TEMP_WATCH = std::chrono::milliseconds(2000);
+
+// The local file of an upload, opened once: every stream reads this one open file, and before the
+// copy is put in place `unchanged` says whether it is still the version it was at the open.
+struct LocalSource {
+  UniqueFd fd;
+  LocalVersion version;  // at the open
+  std::filesystem::path path;
+};
+// `local` opened for reading. Missing or unreadable: Io.
+Result<LocalSource> open_local(const std::filesystem::path& local);
+// changed_locally(path) unless both the open file and the file its name now leads to are still the
+// version taken at the open: appended, cut, rewritten in place (a new change time, even within the
+// second) or replaced by a rename all differ.
+Status unchanged(const LocalSource& source);
+// unchanged for an upload that wrote `remote` itself: a change leaves the server's copy incomplete,
+// and the failure says so.
+Status unchanged_in_place(const LocalSource& source, const std::string& remote);
 
 // Reads up to `cap` bytes into `buf`; 0 means the end.
 using Reader = std::function<Result<std::size_t>(char* buf, std::size_t cap)>;

@@ -11,6 +11,7 @@
 #include "connect/connect.hpp"
 #include "diag/diag.hpp"
 #include "jobs/local_copy.hpp"
+#include "ops/copy.hpp"
 #include "ops/walk.hpp"
 
 namespace varnel_app {
@@ -157,7 +158,8 @@ struct Watcher {
         return Try::Held;
       }
     }
-    auto r = claim ? t.upload(local, target) : varnel_core::Result<std::uint64_t>(claim.error());
+    auto r = claim ? varnel_core::ops::upload_file(t, local, target, [](std::uint64_t, std::uint64_t) { return true; })
+                   : varnel_core::Result<std::uint64_t>(claim.error());
     if (!r) return failed(r.error().display(), failing, target);
     uploaded(t, *state, target);
     failing = false;
@@ -302,7 +304,7 @@ Answer edit_resolve(const Sessions& sessions, platform::Shell& shell, std::uint3
   }
   auto claim = writes.claim(target);
   if (!claim) return Answer::fail(claim.error());
-  auto r = t.upload(*place, target);
+  auto r = varnel_core::ops::upload_file(t, *place, target, [](std::uint64_t, std::uint64_t) { return true; });
   if (!r) return Answer::fail(r.error());
   uploaded(t, *state, target);
   Saved saved{local_copy::file_name(target), true, {}, false, false, id, target};

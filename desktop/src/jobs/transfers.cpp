@@ -199,6 +199,16 @@ varnel_core::ops::ConflictMode conflict_mode(std::int32_t overwrite) {
                           : ConflictMode::Overwrite;
 }
 
+// The record of what an earlier upload in place of `remote` left, taken: it serves one Retry.
+std::optional<varnel_core::ops::UploadLeft> take_left(Inner& inner, const std::string& remote) {
+  std::lock_guard lock(inner.left_mutex);
+  auto it = inner.uploads_left.find(remote);
+  if (it == inner.uploads_left.end()) return std::nullopt;
+  auto left = it->second;
+  inner.uploads_left.erase(it);
+  return left;
+}
+
 // A job's streams: the worker's connection and the extra ones it keeps for its jobs.
 varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& state) {
   varnel_core::Transport& t = streams.first;
@@ -233,6 +243,11 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
   const varnel_core::Progress cb = [&state](std::uint64_t done, std::uint64_t total) {
     return state.progress(done, total);
   };
+  // The version an upload in place begins with, for the record of what a failure leaves.
+  std::optional<varnel_core::LocalVersion> version;
+  if (job.upload && !varnel_core::ATOMIC_UPLOADS.load(std::memory_order_relaxed)) {
+    if (auto v = varnel_core::local_version_through(job.local.c_str())) version = *v;
+  }
   if (state.move) state.move->single_file(t);
   auto r = [&]() -> varnel_core::Result<std::uint64_t> {
     if (!job.resume)
@@ -242,18 +257,22 @@ varnel_core::Status run_job(const varnel_core::ops::Streams& streams, JobState& 
       // An interrupted atomic upload leaves no partial target, so it starts again from the first byte.
       if (varnel_core::ATOMIC_UPLOADS.load(std::memory_order_relaxed))
         return varnel_core::ops::upload_streams(streams, job.local, job.remote, cb);
-      // The count starts at the remote size, unknown here.
-      state.limiter.start_unknown();
       state.rate.clear();
-      auto claim = streams.writes.claim(job.remote);
-      if (!claim) return std::move(claim).error();
-      return t.upload_resume(job.local, job.remote, cb);
+      return varnel_core::ops::resume_upload_streams(
+          streams, job.local, job.remote, cb, take_left(state.inner, job.remote),
+          [&state](std::uint64_t offset) { state.limiter.start_at(offset); });
     }
     // The bytes already present do not count against the limit.
     state.rate.clear();
     return varnel_core::ops::resume_streams(streams, job.remote, job.local, cb,
                                             [&state](std::uint64_t offset) { state.limiter.start_at(offset); });
   }();
+  if (!r && version) {
+    if (auto left = varnel_core::ops::upload_left(t, job.local, *version, job.remote)) {
+      std::lock_guard lock(state.inner.left_mutex);
+      state.inner.uploads_left.insert_or_assign(job.remote, *left);
+    }
+  }
   if (!r) return std::move(r).error();
   if (state.move) state.move->single_arrived();
   return {};

@@ -84,6 +84,10 @@ struct Inner {
   std::atomic<bool> paused{false};
   // Where uploads claim their targets; none: nothing is claimed.
   std::shared_ptr<varnel_core::ops::WriteClaims> writes;
+  // What the failed uploads in place of this queue left on the server, by remote path: a Retry goes
+  // on from the server's file only with its record.
+  std::mutex left_mutex;
+  std::map<std::string, varnel_core::ops::UploadLeft> uploads_left;
   // Where each ended job is recorded before its event; none: nowhere.
   std::shared_ptr<EndedLog> ended;
 

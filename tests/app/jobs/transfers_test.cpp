@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -527,17 +528,18 @@ TEST_F(TransferQueue, ResumeBothWays) {
   ASSERT_EQ(outcome(id), "done");
   EXPECT_EQ(read_file(local_ / "fresh.bin"), data);
 
-  // An upload with atomic uploads off continues the remote file from its size.
+  // With atomic uploads off a Retry goes on from the server's file only where this queue's own
+  // failed upload of the same local version left it. A shorter or an equal server file that no job
+  // left is another file: the upload starts over.
   varnel_core::ATOMIC_UPLOADS.store(false);
   write_file(local_ / "u.bin", data);
-  remote_file(remote_ / "u.bin", std::string(MI, 'y'));
-  const std::size_t before = sleeps().size();
-  id = enqueue(true, local_ / "u.bin", remote_ / "u.bin", false, resume);
-  ASSERT_EQ(outcome(id), "done");
-  EXPECT_EQ(read_file(remote_ / "u.bin"), std::string(MI, 'y') + data.substr(MI));
-  std::uint64_t charged = 0;
-  for (std::size_t i = before; i < sleeps().size(); ++i) charged += sleeps()[i];
-  EXPECT_LE(charged, 5'120'000u);  // never more than the half MiB it sent
+  for (const std::size_t there : {MI, data.size()}) {
+    SCOPED_TRACE(there);
+    remote_file(remote_ / "u.bin", std::string(there, 'y'));
+    id = enqueue(true, local_ / "u.bin", remote_ / "u.bin", false, resume);
+    ASSERT_EQ(outcome(id), "done");
+    EXPECT_EQ(read_file(remote_ / "u.bin"), data);
+  }
 
   // With atomic uploads on, the whole file goes again through a temporary name.
   varnel_core::ATOMIC_UPLOADS.store(true);
@@ -547,6 +549,56 @@ TEST_F(TransferQueue, ResumeBothWays) {
   EXPECT_EQ(read_file(remote_ / "a.bin"), data);
   for (const auto& e : fs::directory_iterator(remote_))
     EXPECT_EQ(e.path().filename().string().find(".varnel-part."), std::string::npos) << e.path();
+}
+
+// A cancelled upload in place, then Retry: it goes on from the server's file only while that file
+// and the local file are as the cancelled job left them; otherwise the whole file goes again.
+TEST_F(TransferQueue, ARetriedUploadInPlaceGoesOnOnlyFromWhatItsOwnJobLeft) {
+  open_session();
+  std::atomic<std::uint64_t> cancel_id{0};
+  std::atomic<bool> armed{false};
+  record_sleeps([&](std::size_t) {
+    if (!armed.exchange(false)) return;
+    for (int i = 0; i < 1000 && cancel_id == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    transfers::cancel_transfer(sessions_, session_->id, cancel_id);
+  });
+  transfers::set_speed_limit(sessions_, 100);
+  constexpr std::size_t MI = 1024 * 1024;
+  const json resume = {{"resume", true}};
+  varnel_core::ATOMIC_UPLOADS.store(false);
+  enum class Then { Nothing, ServerChanged, LocalChanged };
+  for (const Then then : {Then::Nothing, Then::ServerChanged, Then::LocalChanged}) {
+    SCOPED_TRACE(int(then));
+    std::string data = random_bytes(6 * MI + 7, 30 + int(then));
+    write_file(local_ / "p.bin", data);
+    cancel_id = 0;
+    armed = true;
+    auto id = enqueue(true, local_ / "p.bin", remote_ / "p.bin");
+    cancel_id = id;
+    ASSERT_EQ(outcome(id), "cancelled");
+    const std::string left = read_file(remote_ / "p.bin");
+    ASSERT_LT(left.size(), data.size());
+    EXPECT_EQ(left, data.substr(0, left.size()));
+    if (then == Then::ServerChanged) remote_file(remote_ / "p.bin", left + "tail of another file");
+    if (then == Then::LocalChanged) {
+      data = random_bytes(data.size(), 40);
+      write_file(local_ / "p.bin", data);
+    }
+    const std::size_t before = sleeps().size();
+    id = enqueue(true, local_ / "p.bin", remote_ / "p.bin", false, resume);
+    ASSERT_EQ(outcome(id), "done");
+    EXPECT_EQ(read_file(remote_ / "p.bin"), data);
+    std::uint64_t charged = 0;
+    for (std::size_t i = before; i < sleeps().size(); ++i) charged += sleeps()[i];
+    // At 100 KiB/s the whole file is charged its every byte; going on, only what was missing.
+    const std::uint64_t whole = data.size() * 1'000'000 / (100 * 1024);
+    if (then == Then::Nothing) {
+      EXPECT_LT(charged, whole - 1'000'000);
+    } else {
+      EXPECT_GE(charged, whole - 100'000);
+    }
+  }
+  varnel_core::ATOMIC_UPLOADS.store(true);
 }
 
 TEST_F(TransferQueue, SpeedLimitHoldsForEveryFileOfAFolderJob) {

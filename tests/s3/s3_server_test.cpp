@@ -11,6 +11,7 @@
 #include "connect/connect.hpp"
 #include "s3/s3.hpp"
 #include "support/harness.hpp"
+#include "support/ssh_server.hpp"
 
 namespace {
 
@@ -43,6 +44,18 @@ struct Calls {
       seen.emplace_back(done, total);
       return static_cast<int>(seen.size()) - 1 != stop_at;
     };
+  }
+  // Counts only rise, end at `total`, and the callback ran on the caller's thread alone: a
+  // download tells of its bytes as they arrive, not only as its ranges end.
+  void expect_rising_to(std::uint64_t total) const {
+    EXPECT_FALSE(other_thread);
+    std::uint64_t before = 0;
+    for (const auto& [done, t] : seen) {
+      EXPECT_EQ(t, total);
+      EXPECT_GE(done, before);
+      before = done;
+    }
+    EXPECT_EQ(before, total);
   }
   // Ranges and parts end in any order: each call adds one of `pieces`, counts only rise, and the
   // callback ran on the caller's thread alone.
@@ -257,7 +270,7 @@ TEST_P(S3Sizes, RoundTrip) {
   EXPECT_EQ(varnel_test::sha256_file(tmp / "down"), varnel_test::sha256_hex(data));
   const std::uint64_t ranges = (size + S3_PART_SIZE - 1) / S3_PART_SIZE;
   EXPECT_EQ(server.count_requests({"GET /varnel-test/dir/blob.bin bytes="}), ranges);
-  down.expect_pieces(pieces_of(size), size);
+  down.expect_rising_to(size);
   if (size == S3_PART_SIZE + 1) {
     EXPECT_EQ(server.count_requests({"bytes=0-8388607"}), 1u);
     EXPECT_EQ(server.count_requests({"bytes=8388608-8388608"}), 1u);
@@ -370,8 +383,38 @@ TEST(S3Server, ABlockedProgressCallbackLetsTheRequestsInFlightEnd) {
     ASSERT_TRUE(s) << s.error().display();
     EXPECT_TRUE(ended) << "the requests in flight stalled while the callback blocked";
     EXPECT_EQ(started, 4u);
-    calls.expect_pieces(pieces_of(size), size);
+    if (std::string(d.name) == "upload")
+      calls.expect_pieces(pieces_of(size), size);
+    else
+      calls.expect_rising_to(size);
   }
+  EXPECT_EQ(varnel_test::sha256_file(tmp / "down"), varnel_test::sha256_hex(data));
+}
+
+// Over a slow link a range takes many seconds: the bytes are told as they arrive, not only when
+// a whole range has ended.
+TEST(S3Server, ASlowDownloadTellsOfItsBytesBeforeAnyRangeEnds) {
+  S3Server server;
+  TempDir tmp;
+  const std::uint64_t size = 2 * S3_PART_SIZE;
+  const std::string data = varnel_test::random_bytes(size, 9);
+  varnel_test::write_file(tmp / "up", data);
+  ASSERT_TRUE(
+      open(server)->upload_progress(tmp / "up", "/slow.bin", [](std::uint64_t, std::uint64_t) { return true; }));
+  Credentials c = server.credentials();
+  const auto colon = c.host.rfind(':');
+  varnel_test::TcpProxy proxy(static_cast<std::uint16_t>(std::stoi(c.host.substr(colon + 1))));
+  c.host = c.host.substr(0, colon + 1) + std::to_string(proxy.port());
+  auto t = transport::connect(c);
+  ASSERT_TRUE(t) << t.error().display();
+  proxy.throttle(2 * 1024 * 1024);
+  Calls calls;
+  auto got = (*t)->download_progress("/slow.bin", tmp / "down", calls.fn());
+  ASSERT_TRUE(got) << got.error().display();
+  // Told only as ranges end, every count would be a whole number of ranges.
+  EXPECT_TRUE(
+      std::any_of(calls.seen.begin(), calls.seen.end(), [](const auto& s) { return s.first % S3_PART_SIZE != 0; }));
+  calls.expect_rising_to(size);
   EXPECT_EQ(varnel_test::sha256_file(tmp / "down"), varnel_test::sha256_hex(data));
 }
 

@@ -145,9 +145,18 @@ bool Batch::report(const std::function<bool()>& report) {
   return go_on;
 }
 
-Finished Batch::next() {
+Finished Batch::next() { return finish(ended()); }
+
+std::optional<Finished> Batch::next_within(std::chrono::milliseconds most) {
+  if (!ended_.empty() || drive_error_) return finish(ended());
+  auto done = bucket_.multi_->wait_for(most);
+  if (!done) return finish(std::move(done).error());
+  if (!*done) return std::nullopt;
+  return finish(**done);
+}
+
+Finished Batch::finish(Result<http::Done> done) {
   Finished f;
-  auto done = ended();
   const auto it = !done ? slots_.end() : std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) {
     return s->busy && s->easy == done->easy;
   });

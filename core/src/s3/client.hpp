@@ -3,6 +3,7 @@
 // over one cache of connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -187,6 +188,8 @@ class Batch {
                     const FileSlice& body, std::string payload_hash, const std::string& content_type);
   // Waits until one running request ends; only while one runs.
   Finished next();
+  // As next, but no longer than `most`: none when no request ended by then.
+  std::optional<Finished> next_within(std::chrono::milliseconds most);
   // Calls `report` on this thread while another thread keeps the running requests moving and
   // starts none, so a report that sleeps or waits (speed limit, pause) stalls no connection;
   // the requests that ended meanwhile come from `next`. Answers what `report` answered.
@@ -198,6 +201,7 @@ class Batch {
   Slot* free_slot();
   Status launch(Slot& slot, std::size_t tag, int number);
   Result<http::Done> ended();
+  Finished finish(Result<http::Done> done);
 
   Bucket& bucket_;
   std::vector<std::unique_ptr<Slot>> slots_;

@@ -216,15 +216,28 @@ void Multi::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
 
 Result<Done> Multi::wait() {
   for (;;) {
+    auto d = wait_for(std::chrono::milliseconds(1000));
+    if (!d) return std::move(d).error();
+    if (*d) return **d;
+  }
+}
+
+Result<std::optional<Done>> Multi::wait_for(std::chrono::milliseconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return Error::protocol(curl_multi_strerror(mc));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE) return Done{msg->easy_handle, msg->data.result};
+      if (msg->msg == CURLMSG_DONE) return std::optional<Done>(Done{msg->easy_handle, msg->data.result});
     }
     if (running == 0) return Error::protocol("no request is running");
-    const CURLMcode pc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    const auto left_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left_ms <= 0) return std::optional<Done>();
+    const CURLMcode pc =
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(left_ms, 1000)), nullptr);
     if (pc != CURLM_OK) return Error::protocol(curl_multi_strerror(pc));
   }
 }

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -104,6 +105,8 @@ class Multi {
 
   // Runs the added requests until one of them ends.
   Result<Done> wait();
+  // As wait, but no longer than `most`: none when nothing ended by then.
+  Result<std::optional<Done>> wait_for(std::chrono::milliseconds most);
   // Runs the added requests until none is left or `stop` is set and `wakeup` called, keeping
   // those that ended. For another thread, while the owner touches no handle.
   Status drive(std::vector<Done>& ended, const std::atomic<bool>& stop);

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -64,6 +66,9 @@ std::uint64_t arrived_prefix(const std::vector<Span>& spans) {
   return spans.empty() ? 0 : spans.back().last + 1;
 }
 
+// How often a download's progress hears of the bytes that arrived while no range ended.
+constexpr std::chrono::milliseconds PROGRESS_EVERY{250};
+
 // Fetches every span into the file, several at once. A short answer is followed by a request
 // for the rest of its span; progress hears of each answer as it ends, while the others go on
 // (Batch::report), and a freed slot takes the next span once progress answered, so a pause or
@@ -75,26 +80,34 @@ Status fetch_spans(client::Bucket& bucket, const std::string& remote, const std:
   client::Batch batch(bucket, std::min(S3_PARALLEL_REQUESTS, spans.size()));
   std::deque<std::size_t> waiting;
   for (std::size_t i = 0; i < spans.size(); ++i) waiting.push_back(i);
-  std::uint64_t done = 0;
+  // Bytes written so far; sinks run on the helper while a report runs.
+  std::atomic<std::uint64_t> arrived{0};
+  const auto report = [&] { return batch.report([&] { return progress(arrived.load(), total); }); };
   for (;;) {
     while (!waiting.empty() && (batch.running() == 0 || !batch.full())) {
       Span& s = spans[waiting.front()];
-      const client::Sink sink = [fd, &s](const char* data, std::size_t len) -> Status {
+      const client::Sink sink = [fd, &s, &arrived](const char* data, std::size_t len) -> Status {
         VARNEL_TRY(pwrite_all(fd, data, len, s.next));
         s.next += len;
+        arrived += len;
         return {};
       };
       VARNEL_TRY(batch.start_range(waiting.front(), key, s.next, s.last, sink));
       waiting.pop_front();
     }
     if (batch.running() == 0) return {};
-    client::Finished f = batch.next();
+    // On a slow link a range takes long: progress hears of the bytes as they arrive too.
+    std::optional<client::Finished> got = batch.next_within(PROGRESS_EVERY);
+    if (!got) {
+      if (!report()) return Error::cancelled();
+      continue;
+    }
+    client::Finished& f = *got;
     if (!f.status) return as_transfer_error(std::move(f.status).error());
     if (!etag.empty() && !f.etag.empty() && f.etag != etag) return transport::changed_on_server(remote);
     if (f.bytes == 0) return Error::protocol("S3 returned an empty range");
     if (spans[f.tag].next <= spans[f.tag].last) waiting.push_front(f.tag);
-    done += f.bytes;
-    if (!batch.report([&] { return progress(done, total); })) return Error::cancelled();
+    if (!report()) return Error::cancelled();
   }
 }
 

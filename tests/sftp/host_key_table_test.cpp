@@ -191,7 +191,7 @@ TEST(KnownHostsAsOpenSsh, TableAgainstOpenSshsOwnClient) {
   std::vector<Case> cases;
   for (const Row& row : rows) {
     for (std::size_t i = 0; i < lookups.size(); ++i) {
-      Case c{&row, i, Verdict::Unclear, Verdict::Unclear, {}, {}};
+      Case c{&row, i, Verdict::Unclear, Verdict::Unclear, {}, {}, Verdict::Unclear, Verdict::Unclear, Verdict::Known, {}};
       std::error_code ec;
       fs::remove(app_file(), ec);
       varnel_test::write_file(user_file(), row.text + "\n");

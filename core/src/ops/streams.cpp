@@ -403,8 +403,10 @@ Result<std::uint64_t> upload_once(const Streams& s, const fs::path& local, const
       },
       progress, Spread::WhenSlow);
   Status ran = ranges.run();
-  // A file cut short ends its last ranges early; any other change shows in its version.
-  if (ran || transport::is_changed_locally(ran.error())) {
+  // A file cut short ends its last ranges early; any other change shows in its version. A range
+  // can also fail for the change itself (a server refuses a REST past the end of a shorter file):
+  // a run that failed is judged by the version too.
+  if (ran || ran.error().kind != ErrorKind::Cancelled) {
     if (Status same = transport::unchanged(*src); !same)
       ran = std::move(same);
     else if (ran && ranges.prefix() != size)

@@ -24,6 +24,7 @@ import {
 import { transferIndicator } from '../src/lib/frame.js';
 import { readHistory, addHistory, HISTORY_MAX, sizeCell, speedCell } from '../src/lib/history.js';
 import { initialState } from '../src/lib/frame.js';
+import { started } from './support.js';
 import { formatSize, formatSpeed, formatDuration } from '../src/lib/bridge.js';
 
 const TAB = { id: 1, label: 'box', where: 'u@box', proto: 'sftp', user: 'u', host: 'box', port: 22, bucket: '' };
@@ -95,19 +96,6 @@ function setup({ answers, focus = false, prefs = {}, connected = true } = {}) {
   return { st, bridge, q, clock, reloads };
 }
 
-const started = (id, extra = {}) => ({
-  event: 'started',
-  session: 1,
-  id,
-  name: `f${id}`,
-  upload: true,
-  total: 0,
-  local: `/home/u/f${id}`,
-  remote: `/srv/f${id}`,
-  is_dir: false,
-  overwrite: 0,
-  ...extra,
-});
 
 beforeEach(() => localStorage.clear());
 afterEach(() => vi.useRealTimers());

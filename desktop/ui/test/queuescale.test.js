@@ -3,7 +3,6 @@
 // stored queue set right after the app was ended mid-way.
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
 import { render, fireEvent } from '@testing-library/svelte';
-import { tick } from 'svelte';
 import { createQueue, RowList, newRow, latestProgress, storedForm, QUEUE_KEY, INTERRUPTED } from '../src/lib/queue.js';
 import { frameBatch, flushFrames } from '../src/lib/frames.js';
 import { initialState } from '../src/lib/frame.js';
@@ -11,20 +10,9 @@ import { readHistory } from '../src/lib/history.js';
 import TransferQueue from '../src/components/TransferQueue.svelte';
 import TransferHistory from '../src/components/TransferHistory.svelte';
 import { HISTORY_KEY, HISTORY_MAX } from '../src/lib/history.js';
+import { started, settle } from './support.js';
 
 const TAB = { id: 1, label: 'box', where: 'u@box', proto: 'sftp', user: 'u', host: 'box', port: 22, bucket: '' };
-const started = (id) => ({
-  event: 'started',
-  session: 1,
-  id,
-  name: `f${id}`,
-  upload: true,
-  total: 0,
-  local: `/home/u/f${id}`,
-  remote: `/srv/f${id}`,
-  is_dir: false,
-  overwrite: 0,
-});
 
 // Answers `enqueue` with 1, 2, ... unless told otherwise.
 function bridgeWith(answers = {}) {
@@ -54,13 +42,6 @@ function setup(answers) {
   return { st, bridge, q };
 }
 
-const settle = async () => {
-  for (let i = 0; i < 6; i++) {
-    flushFrames();
-    await Promise.resolve();
-    await tick();
-  }
-};
 
 beforeEach(() => localStorage.clear());
 afterEach(() => vi.restoreAllMocks());

@@ -1,6 +1,5 @@
 import { describe, it, expect, vi, beforeEach } from 'vitest';
 import { render, fireEvent, screen } from '@testing-library/svelte';
-import { tick } from 'svelte';
 import TransfersView from '../src/views/TransfersView.svelte';
 import TransferQueue from '../src/components/TransferQueue.svelte';
 import OverwriteDialog from '../src/components/OverwriteDialog.svelte';
@@ -9,7 +8,7 @@ import TransferHistory from '../src/components/TransferHistory.svelte';
 import SyncDialog from '../src/components/SyncDialog.svelte';
 import KeepUpDialog from '../src/components/KeepUpDialog.svelte';
 import { newRow } from '../src/lib/queue.js';
-import { flushFrames } from '../src/lib/frames.js';
+import { settle } from './support.js';
 
 function fakeBridge(answers = {}) {
   const calls = [];
@@ -37,14 +36,6 @@ function fakeBridge(answers = {}) {
   };
 }
 
-// Events and redraws wait for the next frame; the test draws it at once.
-const settle = async () => {
-  for (let i = 0; i < 6; i++) {
-    flushFrames();
-    await Promise.resolve();
-    await tick();
-  }
-};
 
 beforeEach(() => localStorage.clear());
 

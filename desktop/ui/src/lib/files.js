@@ -130,6 +130,15 @@ export function cellText(entry, key) {
   return '';
 }
 
+// Calls `fn` whenever `el` changes size; returns the stop. jsdom has no
+// ResizeObserver, so there it does nothing.
+export function watchSize(el, fn) {
+  if (typeof ResizeObserver === 'undefined') return undefined;
+  const ro = new ResizeObserver(fn);
+  ro.observe(el);
+  return () => ro.disconnect();
+}
+
 // Rows rendered around the viewport; the rest is two spacer rows.
 export const OVERSCAN = 12;
 

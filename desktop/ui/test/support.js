@@ -1,0 +1,27 @@
+// Fixtures shared by the queue and transfer tests.
+import { tick } from 'svelte';
+import { flushFrames } from '../src/lib/frames.js';
+
+// A backend "started" event for upload job `id`.
+export const started = (id, extra = {}) => ({
+  event: 'started',
+  session: 1,
+  id,
+  name: `f${id}`,
+  upload: true,
+  total: 0,
+  local: `/home/u/f${id}`,
+  remote: `/srv/f${id}`,
+  is_dir: false,
+  overwrite: 0,
+  ...extra,
+});
+
+// Events and redraws wait for the next frame; the test draws it at once.
+export const settle = async () => {
+  for (let i = 0; i < 6; i++) {
+    flushFrames();
+    await Promise.resolve();
+    await tick();
+  }
+};

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using varnel_test::eventually;
 using varnel_test::SshLogin;
 using varnel_test::SshServer;
 
@@ -28,17 +29,6 @@ const std::string PNG(
     "\x00\x00\x00\x12\x16\xf1\x4d\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x41\x0c\x70\x16"
     "\x00\x41\xd2\x05\xfb\x87\xf0\xb9\x48\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     73);
-
-// Polls `done` until it holds or the (generous) limit passes; answers whether it held.
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 std::string text_of(const fs::path& p) { return fs::exists(p) ? varnel_test::read_file(p) : std::string(); }
 

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using varnel_test::row_css;
 using varnel_test::SshLogin;
 using varnel_test::SshServer;
 
@@ -28,10 +29,6 @@ const std::string KEY_F5 = "\xEE\x80\xB5";      // U+E035
 class KeyboardStatusFlows : public varnel_test::UiTest {
  protected:
   json until(const std::string& expr, std::chrono::milliseconds limit = 30s) { return wd_->wait_for(expr, limit); }
-
-  static std::string row_css(const std::string& kind, const std::string& name) {
-    return ".pane[data-kind=" + kind + "] tr[data-name=\"" + name + "\"]";
-  }
 
   bool has_row(const std::string& kind, const std::string& name) {
     return until("document.querySelector('" + row_css(kind, name) + "') !== null") == true;

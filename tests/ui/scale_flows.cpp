@@ -20,29 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using varnel_test::eventually;
+using varnel_test::row_css;
 using varnel_test::SshLogin;
 using varnel_test::SshServer;
 
 const std::string F5 = "\xEE\x80\xB5";  // U+E035
 
-// Polls `pred` every `step` until it holds or `limit` has passed.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 50ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
-
 class ScaleFlows : public varnel_test::UiTest {
  protected:
   json until(const std::string& expr, std::chrono::milliseconds limit = 60s) { return wd_->wait_for(expr, limit); }
-
-  static std::string row_css(const std::string& kind, const std::string& name) {
-    return ".pane[data-kind=" + kind + "] tr[data-name=\"" + name + "\"]";
-  }
 
   // Opens the local folder `name`, selects all of it (Ctrl+A) and presses F5.
   void send_folder_contents(const std::string& name, const std::string& first) {

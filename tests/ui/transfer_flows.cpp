@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using varnel_test::eventually;
+using varnel_test::row_css;
 using varnel_test::SshLogin;
 using varnel_test::SshServer;
 
@@ -29,17 +31,6 @@ const std::string F6 = "\xEE\x80\xB6";  // U+E036
 
 // Every wait of these flows: generous, for a loaded machine running several windows at once.
 constexpr auto LIMIT = 30s;
-
-// Polls `pred` every 50 ms until it holds or `limit` has passed.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = LIMIT) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 class TransferFlows : public varnel_test::UiTest {
  protected:
@@ -82,10 +73,6 @@ class TransferFlows : public varnel_test::UiTest {
            "    while (v >= 1024 && i < 4) { v /= 1024; i++; }"
            "    const speed = (i ? v.toFixed(1) + ' ' + u[i] : v + ' B') + '/s';"
            "    return el.textContent.includes(' · ' + speed); }); })()";
-  }
-
-  static std::string row_css(const std::string& kind, const std::string& name) {
-    return ".pane[data-kind=" + kind + "] tr[data-name=\"" + name + "\"]";
   }
 
   // Clicks the row (selecting only it), then presses `key`.

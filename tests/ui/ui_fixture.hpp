@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "support/harness.hpp"
 #include "support/ssh_server.hpp"
@@ -24,6 +25,23 @@ namespace varnel_test {
 inline const std::string KEY_ESCAPE = "\xEE\x80\x8C";   // U+E00C
 inline const std::string KEY_ENTER = "\xEE\x80\x87";    // U+E007
 inline const std::string KEY_CONTROL = "\xEE\x80\x89";  // U+E009
+
+// Polls `pred` every `step` until it holds or `limit` has passed; answers whether it held.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// The CSS selector of the row `name` in the pane `kind` ("local" or "remote").
+inline std::string row_css(const std::string& kind, const std::string& name) {
+  return ".pane[data-kind=" + kind + "] tr[data-name=\"" + name + "\"]";
+}
 
 // The keychain service of the application's items.
 inline constexpr const char* KEYRING_SERVICE = "org.varnel.desktop.app";

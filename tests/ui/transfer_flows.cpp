@@ -218,6 +218,25 @@ TEST_F(TransferFlows, OnlyNewerKeepsALocalChangeAndSaysWhatItCopied) {
   EXPECT_EQ(row_status("site"), "\"done · 1 copied, 1 skipped (not newer)\"");
 }
 
+TEST_F(TransferFlows, ALongNameStaysInItsOwnColumnOfTheQueueRow) {
+  serve();
+  const std::string name = std::string(180, 'n') + ".txt";
+  remote_file(name, "a file with a long name");
+  reload();
+  ASSERT_EQ(connect(), "");
+  press("remote", name, F5);
+  ASSERT_EQ(finished_state(name), "done");
+  // The name cell ends where the progress column starts, and the row itself is not wider.
+  const json fits = wd_->script(
+      "const row = document.querySelector('.tqueue .qrow[data-name=\"' + arguments[0] + '\"]');"
+      " const cell = row.querySelector('.name');"
+      " const next = cell.nextElementSibling;"
+      " return [cell.getBoundingClientRect().right <= next.getBoundingClientRect().left + 0.5,"
+      " row.scrollWidth <= row.clientWidth, cell.scrollWidth > cell.clientWidth];",
+      json::array({name}));
+  EXPECT_EQ(fits, json::array({true, true, true}));
+}
+
 TEST_F(TransferFlows, FolderRowsCountTheWholeJob) {
   serve();
   // 200 small files of 4,000 to 4,199 bytes: 819,900 bytes, "800.7 KB".

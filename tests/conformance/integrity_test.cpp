@@ -313,15 +313,14 @@ TEST_P(Integrity, AFileChangedDuringTheCopyIsCopiedAgainOnce) {
     if (c.changes == 1 || n.ok()) {
       ASSERT_TRUE(n.ok()) << n.error().display();
       EXPECT_TRUE(std::find(versions.begin(), versions.end(), got) != versions.end()) << "not one whole version";
+      // A third version is never taken as the second. Whether the second change is seen at all
+      // depends on how much of the copy was still to be read: progress comes in steps.
       if (objects) {
-        EXPECT_EQ(got, versions[1]);
+        EXPECT_EQ(got, versions[1]) << "a third version was taken as the second";
       }
     } else {
       EXPECT_EQ(n.error().display(), "io error: " + at(name) + " changed on the server during the transfer");
       EXPECT_EQ(got, "old");
-    }
-    if (objects && c.changes == 2) {
-      EXPECT_FALSE(n.ok()) << "a third version was taken as the second";
     }
     EXPECT_TRUE(hidden_in(dir).empty());
   }

@@ -54,15 +54,20 @@ class ScaleFlows : public varnel_test::UiTest {
     return out;
   }
 
-  // The application's process: the one running this build's binary (started by the driver).
-  static pid_t app_pid() {
+  // This test's application process: this build's binary with this test's HOME. Other flows run
+  // the same binary at the same time, each with a HOME of its own.
+  pid_t app_pid() const {
     const fs::path binary = fs::canonical(varnel_test::app_binary());
+    const std::string home = "HOME=" + home_.string();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       const std::string pid = e.path().filename().string();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code link;
-      if (fs::read_symlink(e.path() / "exe", link) == binary) return static_cast<pid_t>(std::stoi(pid));
+      if (fs::read_symlink(e.path() / "exe", link) != binary) continue;
+      std::ifstream environ(e.path() / "environ", std::ios::binary);
+      for (std::string var; std::getline(environ, var, '\0');)
+        if (var == home) return static_cast<pid_t>(std::stoi(pid));
     }
     return -1;
   }

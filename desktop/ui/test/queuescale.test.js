@@ -10,25 +10,14 @@ import { readHistory } from '../src/lib/history.js';
 import TransferQueue from '../src/components/TransferQueue.svelte';
 import TransferHistory from '../src/components/TransferHistory.svelte';
 import { HISTORY_KEY, HISTORY_MAX } from '../src/lib/history.js';
-import { started, settle } from './support.js';
+import { started, settle, fakeBridge } from './support.js';
 
 const TAB = { id: 1, label: 'box', where: 'u@box', proto: 'sftp', user: 'u', host: 'box', port: 22, bucket: '' };
 
 // Answers `enqueue` with 1, 2, ... unless told otherwise.
 function bridgeWith(answers = {}) {
-  const calls = [];
   let ids = 0;
-  answers = { enqueue: () => ++ids, ...answers };
-  return {
-    calls,
-    callCommand(name, args) {
-      calls.push([name, args]);
-      const a = answers[name];
-      return Promise.resolve(typeof a === 'function' ? a(args) : (a ?? null));
-    },
-    emitEvent: () => Promise.resolve(),
-    named: (n) => calls.filter(([c]) => c === n).map(([, a]) => a),
-  };
+  return fakeBridge({ enqueue: () => ++ids, ...answers });
 }
 
 function setup(answers) {

@@ -25,3 +25,19 @@ export const settle = async () => {
     await tick();
   }
 };
+
+// A bridge that records every command and answers from `answers` (a value, or a function of the
+// arguments), else null.
+export function fakeBridge(answers = {}) {
+  const calls = [];
+  return {
+    calls,
+    callCommand(name, args) {
+      calls.push([name, args]);
+      const a = answers[name];
+      return Promise.resolve(typeof a === 'function' ? a(args) : (a ?? null));
+    },
+    emitEvent: () => Promise.resolve(),
+    named: (n) => calls.filter(([c]) => c === n).map(([, a]) => a),
+  };
+}

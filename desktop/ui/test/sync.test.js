@@ -23,24 +23,11 @@ import { initialState } from '../src/lib/frame.js';
 import { formatTime } from '../src/lib/locale.js';
 import { formatChanged } from '../src/lib/files.js';
 import { formatSize } from '../src/lib/bridge.js';
+import { fakeBridge } from './support.js';
 
 const file = (name, size, mtime = null) => ({ name, is_dir: false, size, mtime });
 const dir = (name) => ({ name, is_dir: true, size: 0, mtime: null });
 
-function fakeBridge(answers = {}) {
-  const calls = [];
-  return {
-    calls,
-    callCommand(name, args) {
-      calls.push([name, args]);
-      const a = answers[name];
-      return Promise.resolve(typeof a === 'function' ? a(args) : (a ?? null));
-    },
-    named(n) {
-      return calls.filter(([c]) => c === n).map(([, a]) => a);
-    },
-  };
-}
 const flush = async () => {
   for (let i = 0; i < 6; i++) await Promise.resolve();
 };

@@ -13,6 +13,7 @@
 #include "jobs/local_copy.hpp"
 #include "ops/copy.hpp"
 #include "ops/walk.hpp"
+#include "transport/transport.hpp"
 
 namespace varnel_app {
 
@@ -46,14 +47,6 @@ MTime mtime(const fs::path& p) {
   return std::make_pair(static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
 }
 
-// A remote path's folder and name.
-std::pair<std::string, std::string> split_remote(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  return {folder, slash == std::string::npos ? path : path.substr(slash + 1)};
-}
-
 // The server's file as a listing of its folder shows it. Not listed: the folder could not be
 // listed, and `error` says why; listed without a version: the file is not there.
 struct Look {
@@ -63,7 +56,7 @@ struct Look {
 };
 
 Look look(varnel_core::Transport& t, const std::string& remote) {
-  const auto [folder, name] = split_remote(remote);
+  const auto [folder, name] = varnel_core::split_remote(remote);
   auto listing = t.list_dir(folder);
   if (!listing) return {false, std::nullopt, listing.error().display()};
   for (const auto& e : *listing)
@@ -290,7 +283,7 @@ Answer edit_resolve(const Sessions& sessions, platform::Shell& shell, std::uint3
     target = state->remote;
   }
   if (choice == "keep-both") {
-    const auto [folder, name] = split_remote(target);
+    const auto [folder, name] = varnel_core::split_remote(target);
     auto listing = t.list_dir(folder);
     if (!listing) return Answer::fail(listing.error());
     for (int n = 1;; ++n) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "diag/diag.hpp"
+#include "lib/file_io.hpp"
 #include "lib/private_files.hpp"
 #include "text/wire_text.hpp"
 
@@ -35,16 +36,6 @@ void drop_old_runs(const fs::path& dir, std::size_t keep) {
   if (runs.size() <= keep) return;
   std::sort(runs.begin(), runs.end());
   for (std::size_t i = 0; i + keep < runs.size(); ++i) fs::remove(runs[i], ec);
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -87,7 +78,8 @@ void EndedLog::record(const Ended& e) {
   wire_text::encode_strings(line);
   const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::lock_guard lock(mutex_);
-  if (!write_all(fd_.get(), text)) diag::log("warn", "could not record an ended transfer");
+  if (!varnel_core::write_all(fd_.get(), text.data(), text.size()))
+    diag::log("warn", "could not record an ended transfer");
 }
 
 std::optional<std::vector<Ended>> read_ended(const fs::path& dir, std::string_view run) {

@@ -22,15 +22,17 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-ordered_json local_entry(const std::string& name, const struct stat& st) {
-  ordered_json j;
-  j["name"] = name;  // the disk's bytes; the channel writes them as text
-  j["is_dir"] = S_ISDIR(st.st_mode);
-  j["is_symlink"] = S_ISLNK(st.st_mode);
-  j["size"] = static_cast<std::uint64_t>(st.st_size);
-  j["mtime"] =
-      st.st_mtim.tv_sec >= 0 ? ordered_json(static_cast<std::int64_t>(st.st_mtim.tv_sec)) : ordered_json(nullptr);
-  return j;
+// Built in one allocation: a folder of 100,000 entries makes 100,000 of these.
+ordered_json local_entry(const char* name, const struct stat& st) {
+  ordered_json::object_t j;
+  j.reserve(5);
+  j.emplace_back("name", name);  // the disk's bytes; the channel writes them as text
+  j.emplace_back("is_dir", S_ISDIR(st.st_mode));
+  j.emplace_back("is_symlink", S_ISLNK(st.st_mode));
+  j.emplace_back("size", static_cast<std::uint64_t>(st.st_size));
+  j.emplace_back("mtime", st.st_mtim.tv_sec >= 0 ? ordered_json(static_cast<std::int64_t>(st.st_mtim.tv_sec))
+                                                 : ordered_json(nullptr));
+  return ordered_json(std::move(j));
 }
 
 }  // namespace
@@ -96,7 +98,7 @@ std::uint64_t walk_at(const std::string& path, int depth) {
 Answer list_local(const std::string& path) {
   core::UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return Answer::fail(core::os_error_text(errno));
-  ordered_json list = ordered_json::array();
+  ordered_json::array_t list;
   while (true) {
     errno = 0;
     dirent* de = ::readdir(dir.get());
@@ -109,7 +111,7 @@ Answer list_local(const std::string& path) {
     if (::fstatat(::dirfd(dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     list.push_back(local_entry(de->d_name, st));
   }
-  return Answer::ok(std::move(list));
+  return Answer::ok(ordered_json(std::move(list)));
 }
 
 std::string parent_local(const std::string& path) {

@@ -64,8 +64,14 @@ export function typeName(entry) {
   return Object.hasOwn(TYPE_NAMES, ext) ? TYPE_NAMES[ext] : `${ext.toUpperCase()} file`;
 }
 
+// Folders come first in either direction.
+function folderFirst(aDir, bDir) {
+  return aDir === bDir ? 0 : aDir ? -1 : 1;
+}
+
 export function compareEntries(a, b, key = 'name', dir = 1) {
-  if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
+  const d = folderFirst(!!a.is_dir, !!b.is_dir);
+  if (d) return d;
   let r = 0;
   if (key === 'size') r = (a.size ?? 0) - (b.size ?? 0);
   else if (key === 'type') r = compareNames(typeName(a), typeName(b));
@@ -74,13 +80,164 @@ export function compareEntries(a, b, key = 'name', dir = 1) {
   return r * dir;
 }
 
-export function visibleEntries(entries, { showHidden = true, filter = '', sortKey = 'name', sortDir = 1 } = {}) {
-  const f = filter.trim().toLowerCase();
-  const out = entries.filter(
-    (e) => (showHidden || !e.name.startsWith('.')) && (!f || shownName(e.name).toLowerCase().includes(f)),
-  );
-  out.sort((a, b) => compareEntries(a, b, sortKey, sortDir));
+// What is worked out once per list however often a pane sorts, filters or
+// searches it. Lists are replaced whole, never changed in place, so a
+// list's own identity keys its memo; a length that differs rebuilds it.
+const memos = new WeakMap();
+
+function memo(list, what, build) {
+  let m = memos.get(list);
+  if (!m || m.n !== list.length) memos.set(list, (m = { n: list.length }));
+  return (m[what] ??= build(list));
+}
+
+// Name to first position, for a list of names or of entries.
+export function nameIndex(list) {
+  return memo(list, 'index', () => {
+    const map = new Map();
+    for (let i = 0; i < list.length; i++) {
+      const x = list[i];
+      const name = typeof x === 'string' ? x : x.name;
+      if (!map.has(name)) map.set(name, i);
+    }
+    return map;
+  });
+}
+
+// The names of a list in lower case, for finding a name as it is typed.
+export function lowerNames(list) {
+  return memo(list, 'lower', () => Array.from(list, (n) => String(n).toLowerCase()));
+}
+
+// Where the root collation order puts the ASCII characters that are
+// neither letters nor digits, in that order.
+const PUNCTUATION_ORDER = ' _-,;:!?.\'"()[]{}@*/\\&#%`^+<=>|~$';
+
+// A code-unit string that orders most names as compareNames does, so that
+// the exact sort after it finds long runs already in order.
+function roughKey(name) {
+  const s = name.toLowerCase();
+  let out = '';
+  for (let i = 0; i < s.length; ) {
+    const c = s.charCodeAt(i);
+    if (c >= 48 && c <= 57) {
+      let j = i;
+      while (j < s.length && s.charCodeAt(j) >= 48 && s.charCodeAt(j) <= 57) j++;
+      let k = i;
+      while (k < j - 1 && s.charCodeAt(k) === 48) k++;
+      out += String.fromCharCode(0x30 + Math.min(j - k, 0x30)) + s.slice(k, j);
+      i = j;
+      continue;
+    }
+    const p = c < 128 ? PUNCTUATION_ORDER.indexOf(s[i]) : -1;
+    out += p >= 0 ? String.fromCharCode(1 + p) : s[i];
+    i++;
+  }
   return out;
+}
+
+// A stable merge sort of `a` that takes the runs it finds already in
+// order as they are: n - 1 comparisons for a sorted list.
+export function sortRuns(a, cmp) {
+  const n = a.length;
+  if (n < 2) return a;
+  let bounds = [0];
+  for (let i = 1; i < n; i++) if (cmp(a[i - 1], a[i]) > 0) bounds.push(i);
+  bounds.push(n);
+  let src = a;
+  let dst = new a.constructor(n);
+  while (bounds.length > 2) {
+    const next = [];
+    for (let r = 0; r + 1 < bounds.length; r += 2) {
+      const lo = bounds[r];
+      const mid = bounds[r + 1];
+      const hi = r + 2 < bounds.length ? bounds[r + 2] : mid;
+      mergeRuns(src, dst, lo, mid, hi, cmp);
+      next.push(lo);
+    }
+    next.push(n);
+    bounds = next;
+    [src, dst] = [dst, src];
+  }
+  if (src !== a) for (let i = 0; i < n; i++) a[i] = src[i];
+  return a;
+}
+
+function mergeRuns(src, dst, lo, mid, hi, cmp) {
+  if (mid === hi || cmp(src[mid - 1], src[mid]) <= 0) {
+    for (let i = lo; i < hi; i++) dst[i] = src[i];
+    return;
+  }
+  let i = lo;
+  let j = mid;
+  let k = lo;
+  while (i < mid && j < hi) dst[k++] = cmp(src[j], src[i]) < 0 ? src[j++] : src[i++];
+  while (i < mid) dst[k++] = src[i++];
+  while (j < hi) dst[k++] = src[j++];
+}
+
+// Each entry's place in name order (equal names share one) and the entries
+// in that order.
+function nameOrder(entries) {
+  const n = entries.length;
+  const names = Array.from(entries, (e) => String(e.name));
+  const rough = names.map(roughKey);
+  const order = new Int32Array(n);
+  for (let i = 0; i < n; i++) order[i] = i;
+  order.sort((x, y) => (rough[x] < rough[y] ? -1 : rough[x] > rough[y] ? 1 : x - y));
+  sortRuns(order, (x, y) => compareNames(names[x], names[y]));
+  const rank = new Int32Array(n);
+  for (let k = 0; k < n; k++) {
+    const i = order[k];
+    rank[i] = k > 0 && names[i] === names[order[k - 1]] ? rank[order[k - 1]] : k;
+  }
+  return { rank, order };
+}
+
+function typeRanks(entries) {
+  const types = Array.from(entries, typeName);
+  const place = new Map([...new Set(types)].sort(compareNames).map((t, i) => [t, i]));
+  return Int32Array.from(types, (t) => place.get(t));
+}
+
+function sortFacts(entries) {
+  return memo(entries, 'sort', () => {
+    const n = entries.length;
+    const f = { dir: new Uint8Array(n), size: new Float64Array(n), mtime: new Float64Array(n), lower: new Array(n) };
+    for (let i = 0; i < n; i++) {
+      const e = entries[i];
+      f.dir[i] = e.is_dir ? 1 : 0;
+      f.size[i] = e.size ?? 0;
+      f.mtime[i] = e.mtime || 0;
+      f.lower[i] = shownName(e.name).toLowerCase();
+    }
+    return f;
+  });
+}
+
+// The entries a pane shows, in its order: the same order compareEntries
+// gives, with every name compared once per listing rather than per sort.
+export function visibleEntries(entries, { showHidden = true, filter = '', sortKey = 'name', sortDir = 1 } = {}) {
+  const f = sortFacts(entries);
+  const { rank, order } = memo(entries, 'names', nameOrder);
+  const want = filter.trim().toLowerCase();
+  const shown = (i) =>
+    (showHidden || !String(entries[i].name).startsWith('.')) && (!want || f.lower[i].includes(want));
+  const picked = [];
+  if (sortKey !== 'size' && sortKey !== 'type' && sortKey !== 'mtime') {
+    // Name order is the listing's own: folders, then files, each walked forwards or backwards.
+    for (const dirs of [1, 0])
+      for (let k = 0; k < order.length; k++) {
+        const i = order[sortDir < 0 ? order.length - 1 - k : k];
+        if (f.dir[i] === dirs && shown(i)) picked.push(i);
+      }
+    return picked.map((i) => entries[i]);
+  }
+  for (let i = 0; i < entries.length; i++) if (shown(i)) picked.push(i);
+  const key = sortKey === 'size' ? f.size : sortKey === 'mtime' ? f.mtime : memo(entries, 'types', typeRanks);
+  const idx = Int32Array.from(picked);
+  idx.sort((a, b) => folderFirst(f.dir[a] === 1, f.dir[b] === 1) || (key[a] - key[b] || rank[a] - rank[b]) * sortDir);
+  return Array.from(idx, (i) => entries[i]);
 }
 
 export function nextSort(sort, key) {
@@ -282,13 +439,11 @@ export function listed(items) {
 
 export function pendingRows(queue, { kind, path, session, entries }, plat = platform) {
   const upload = kind === 'remote';
-  let listed = null;
   return queue
     .filter((r) => {
       if (r.state !== 'active' || !!r.upload !== upload || (upload && r.session !== session)) return false;
       if (!sameFolder(rowFolder(r, upload, plat), path, plat)) return false;
-      listed ??= new Set(entries.map((e) => e.name));
-      return !listed.has(r.name);
+      return !nameIndex(entries).has(r.name);
     })
     .map((r) => ({
       name: r.name,
@@ -299,14 +454,22 @@ export function pendingRows(queue, { kind, path, session, entries }, plat = plat
     }));
 }
 
+// Counts the selected rows among the shown ones and their bytes, walking
+// whichever of the two lists is shorter.
 export function footerText(visible, selected) {
-  const sel = new Set(selected);
-  const picked = visible.filter((e) => sel.has(e.name));
+  const sel = nameIndex(selected);
   const n = visible.length;
-  if (picked.length) {
-    const bytes = picked.filter((e) => !e.is_dir).reduce((s, e) => s + (e.size ?? 0), 0);
-    return `${picked.length} of ${n} selected` + (bytes > 0 ? ` · ${formatSize(bytes)}` : '');
-  }
+  let picked = 0;
+  let bytes = 0;
+  const add = (e) => {
+    picked++;
+    if (!e.is_dir) bytes += e.size ?? 0;
+  };
+  if (sel.size < n) {
+    const pos = nameIndex(visible);
+    for (const name of sel.keys()) if (pos.has(name)) add(visible[pos.get(name)]);
+  } else for (const e of visible) if (sel.has(e.name)) add(e);
+  if (picked) return `${picked} of ${n} selected` + (bytes > 0 ? ` · ${formatSize(bytes)}` : '');
   return n === 1 ? '1 item' : `${n} items`;
 }
 

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "browse/name_order.hpp"
 #include "lib/handles.hpp"
 #include "ops/walk.hpp"
 
@@ -23,7 +27,7 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 // Built in one allocation: a folder of 100,000 entries makes 100,000 of these.
-ordered_json local_entry(const char* name, const struct stat& st) {
+ordered_json local_entry(const std::string& name, const struct stat& st) {
   ordered_json::object_t j;
   j.reserve(5);
   j.emplace_back("name", name);  // the disk's bytes; the channel writes them as text
@@ -98,7 +102,7 @@ std::uint64_t walk_at(const std::string& path, int depth) {
 Answer list_local(const std::string& path) {
   core::UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return Answer::fail(core::os_error_text(errno));
-  ordered_json::array_t list;
+  std::vector<std::pair<std::string, struct stat>> found;
   while (true) {
     errno = 0;
     dirent* de = ::readdir(dir.get());
@@ -109,8 +113,13 @@ Answer list_local(const std::string& path) {
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    list.push_back(local_entry(de->d_name, st));
+    found.emplace_back(de->d_name, st);
   }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return name_order::before(a.first, b.first); });
+  ordered_json::array_t list;
+  list.reserve(found.size());
+  for (const auto& [name, st] : found) list.push_back(local_entry(name, st));
   return Answer::ok(ordered_json(std::move(list)));
 }
 

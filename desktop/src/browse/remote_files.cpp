@@ -1,5 +1,8 @@
 #include "browse/remote_files.hpp"
 
+#include <algorithm>
+
+#include "browse/name_order.hpp"
 #include "browse/remote_script.hpp"
 #include "ops/remote_tree.hpp"
 #include "ops/walk.hpp"
@@ -46,7 +49,10 @@ Answer list_remote(const Sessions& sessions, std::uint32_t id, const std::string
   return session_transport(sessions, id, [&](core::Transport& t) {
     auto r = t.list_dir(path);
     if (!r) return Answer::fail(r.error());
-    return Answer::ok(entries_dto(r.value()));
+    std::vector<core::Entry>& entries = r.value();
+    std::sort(entries.begin(), entries.end(),
+              [](const core::Entry& a, const core::Entry& b) { return name_order::before(a.name, b.name); });
+    return Answer::ok(entries_dto(entries));
   });
 }
 

@@ -91,49 +91,86 @@ function memo(list, what, build) {
   return (m[what] ??= build(list));
 }
 
+const nameOf = (x) => (typeof x === 'string' ? x : x.name);
+
+// A list of shown entries, or of their names, keeps the listing rows it
+// holds and the rule that picked them (hidden files, filter): lists of one
+// listing picked by one rule hold the same names, in whatever order.
+function shownOf(list) {
+  return memos.get(list)?.shown;
+}
+
+function tieShown(list, shown) {
+  memos.set(list, { n: list.length, shown });
+  return list;
+}
+
+// Whether two lists hold the names one rule picked from one listing.
+export function sameShown(a, b) {
+  const x = shownOf(a);
+  const y = shownOf(b);
+  return !!x && !!y && x.entries === y.entries && x.picks === y.picks;
+}
+
+// The names of shown entries, tied to the same listing rows.
+export function shownNames(visible) {
+  const names = listed(Array.from(visible, nameOf));
+  const shown = shownOf(visible);
+  return shown ? tieShown(names, shown) : names;
+}
+
+// Whether a shown list was picked from this listing.
+export function shownFrom(list, entries) {
+  return shownOf(list)?.entries === entries;
+}
+
+// The entry at position k of a shown list, without a lookup by name.
+export function shownEntry(list, k) {
+  const shown = shownOf(list);
+  return shown && k >= 0 && k < shown.rows.length ? shown.entries[shown.rows[k]] : undefined;
+}
+
+// A shown list finds a name through its listing's one map and the list's
+// positions, so sorting again builds no map.
+function shownIndex(list, { entries, rows }) {
+  let pos = null;
+  const get = (name) => {
+    const row = nameIndex(entries).get(name);
+    if (row === undefined) return undefined;
+    if (!pos) {
+      pos = new Int32Array(entries.length).fill(-1);
+      for (let k = rows.length - 1; k >= 0; k--) pos[rows[k]] = k;
+    }
+    return pos[row] < 0 ? undefined : pos[row];
+  };
+  return { get, has: (name) => get(name) !== undefined, size: list.length, keys: () => Array.from(list, nameOf) };
+}
+
 // Name to first position, for a list of names or of entries.
 export function nameIndex(list) {
   return memo(list, 'index', () => {
+    const shown = shownOf(list);
+    if (shown) return shownIndex(list, shown);
     const map = new Map();
     for (let i = 0; i < list.length; i++) {
-      const x = list[i];
-      const name = typeof x === 'string' ? x : x.name;
+      const name = nameOf(list[i]);
       if (!map.has(name)) map.set(name, i);
     }
     return map;
   });
 }
 
+// Whether a shown row is selected: every one when the selection is what the
+// pane shows (select all), else one lookup.
+export function selectionTest(selected, shown) {
+  if (sameShown(selected, shown)) return () => true;
+  const sel = nameIndex(selected);
+  return (name) => sel.has(name);
+}
+
 // The names of a list in lower case, for finding a name as it is typed.
 export function lowerNames(list) {
   return memo(list, 'lower', () => Array.from(list, (n) => String(n).toLowerCase()));
-}
-
-// Where the root collation order puts the ASCII characters that are
-// neither letters nor digits, in that order.
-const PUNCTUATION_ORDER = ' _-,;:!?.\'"()[]{}@*/\\&#%`^+<=>|~$';
-
-// A code-unit string that orders most names as compareNames does, so that
-// the exact sort after it finds long runs already in order.
-function roughKey(name) {
-  const s = name.toLowerCase();
-  let out = '';
-  for (let i = 0; i < s.length; ) {
-    const c = s.charCodeAt(i);
-    if (c >= 48 && c <= 57) {
-      let j = i;
-      while (j < s.length && s.charCodeAt(j) >= 48 && s.charCodeAt(j) <= 57) j++;
-      let k = i;
-      while (k < j - 1 && s.charCodeAt(k) === 48) k++;
-      out += String.fromCharCode(0x30 + Math.min(j - k, 0x30)) + s.slice(k, j);
-      i = j;
-      continue;
-    }
-    const p = c < 128 ? PUNCTUATION_ORDER.indexOf(s[i]) : -1;
-    out += p >= 0 ? String.fromCharCode(1 + p) : s[i];
-    i++;
-  }
-  return out;
 }
 
 // A stable merge sort of `a` that takes the runs it finds already in
@@ -177,14 +214,13 @@ function mergeRuns(src, dst, lo, mid, hi, cmp) {
 }
 
 // Each entry's place in name order (equal names share one) and the entries
-// in that order.
+// in that order. The backend sends listings in nearly this order, so the
+// runs it finds are long and a name is compared about once.
 function nameOrder(entries) {
   const n = entries.length;
   const names = Array.from(entries, (e) => String(e.name));
-  const rough = names.map(roughKey);
   const order = new Int32Array(n);
   for (let i = 0; i < n; i++) order[i] = i;
-  order.sort((x, y) => (rough[x] < rough[y] ? -1 : rough[x] > rough[y] ? 1 : x - y));
   sortRuns(order, (x, y) => compareNames(names[x], names[y]));
   const rank = new Int32Array(n);
   for (let k = 0; k < n; k++) {
@@ -223,7 +259,7 @@ export function visibleEntries(entries, { showHidden = true, filter = '', sortKe
   const want = filter.trim().toLowerCase();
   const shown = (i) =>
     (showHidden || !String(entries[i].name).startsWith('.')) && (!want || f.lower[i].includes(want));
-  const picked = [];
+  let picked = [];
   if (sortKey !== 'size' && sortKey !== 'type' && sortKey !== 'mtime') {
     // Name order is the listing's own: folders, then files, each walked forwards or backwards.
     for (const dirs of [1, 0])
@@ -231,13 +267,15 @@ export function visibleEntries(entries, { showHidden = true, filter = '', sortKe
         const i = order[sortDir < 0 ? order.length - 1 - k : k];
         if (f.dir[i] === dirs && shown(i)) picked.push(i);
       }
-    return picked.map((i) => entries[i]);
+  } else {
+    for (let i = 0; i < entries.length; i++) if (shown(i)) picked.push(i);
+    const key = sortKey === 'size' ? f.size : sortKey === 'mtime' ? f.mtime : memo(entries, 'types', typeRanks);
+    const idx = Int32Array.from(picked);
+    idx.sort((a, b) => folderFirst(f.dir[a] === 1, f.dir[b] === 1) || (key[a] - key[b] || rank[a] - rank[b]) * sortDir);
+    picked = idx;
   }
-  for (let i = 0; i < entries.length; i++) if (shown(i)) picked.push(i);
-  const key = sortKey === 'size' ? f.size : sortKey === 'mtime' ? f.mtime : memo(entries, 'types', typeRanks);
-  const idx = Int32Array.from(picked);
-  idx.sort((a, b) => folderFirst(f.dir[a] === 1, f.dir[b] === 1) || (key[a] - key[b] || rank[a] - rank[b]) * sortDir);
-  return Array.from(idx, (i) => entries[i]);
+  const rows = Int32Array.from(picked);
+  return tieShown(Array.from(rows, (i) => entries[i]), { entries, rows, picks: `${!!showHidden}\u0000${want}` });
 }
 
 export function nextSort(sort, key) {
@@ -455,9 +493,10 @@ export function pendingRows(queue, { kind, path, session, entries }, plat = plat
 }
 
 // Counts the selected rows among the shown ones and their bytes, walking
-// whichever of the two lists is shorter.
+// whichever of the two lists is shorter, or just the shown ones when all are.
 export function footerText(visible, selected) {
-  const sel = nameIndex(selected);
+  const all = sameShown(selected, visible);
+  const sel = all ? null : nameIndex(selected);
   const n = visible.length;
   let picked = 0;
   let bytes = 0;
@@ -465,7 +504,8 @@ export function footerText(visible, selected) {
     picked++;
     if (!e.is_dir) bytes += e.size ?? 0;
   };
-  if (sel.size < n) {
+  if (all) for (const e of visible) add(e);
+  else if (sel.size < n) {
     const pos = nameIndex(visible);
     for (const name of sel.keys()) if (pos.has(name)) add(visible[pos.get(name)]);
   } else for (const e of visible) if (sel.has(e.name)) add(e);

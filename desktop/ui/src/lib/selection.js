@@ -1,6 +1,12 @@
 // The selection of one side: a list of names plus anchor and focus indexes
 // into the names the pane shows. Each operation mutates the side record.
-import { listed, lowerNames, nameIndex } from './files.js';
+import { listed, lowerNames, nameIndex, sameShown, shownEntry, shownFrom } from './files.js';
+
+// Select all: the selection holds just what the pane shows, picked from the
+// listing the side holds now.
+function allShown(side) {
+  return side.sel.length > 0 && sameShown(side.sel, side.visible) && shownFrom(side.visible, side.listing?.entries);
+}
 
 // Whether a name is selected; one lookup, however large the selection.
 export function isSelected(side, name) {
@@ -126,6 +132,7 @@ function shownPositions(side) {
 // The selection as entries in display order (what deletion, properties and
 // menus act on).
 export function selectionInDisplayOrder(side) {
+  if (allShown(side)) return Array.from(side.visible, (_, k) => shownEntry(side.visible, k));
   const byName = nameIndex(side.listing.entries);
   const out = [];
   for (const i of shownPositions(side)) {
@@ -137,6 +144,7 @@ export function selectionInDisplayOrder(side) {
 
 // The first of them, without putting the rest in order.
 export function firstSelected(side) {
+  if (allShown(side)) return shownEntry(side.visible, 0);
   const pos = nameIndex(side.visible);
   const byName = nameIndex(side.listing.entries);
   let first = -1;

@@ -133,11 +133,11 @@ function shownPositions(side) {
 // menus act on).
 export function selectionInDisplayOrder(side) {
   if (allShown(side)) return Array.from(side.visible, (_, k) => shownEntry(side.visible, k));
-  const byName = nameIndex(side.listing.entries);
   const out = [];
+  if (!side.sel.length) return out;
   for (const i of shownPositions(side)) {
-    const at = byName.get(side.visible[i]);
-    if (at !== undefined) out.push(side.listing.entries[at]);
+    const e = entryShownAt(side, i);
+    if (e !== undefined) out.push(e);
   }
   return out;
 }
@@ -145,14 +145,26 @@ export function selectionInDisplayOrder(side) {
 // The first of them, without putting the rest in order.
 export function firstSelected(side) {
   if (allShown(side)) return shownEntry(side.visible, 0);
+  if (!side.sel.length) return undefined;
   const pos = nameIndex(side.visible);
-  const byName = nameIndex(side.listing.entries);
-  let first = -1;
+  let first;
+  let at = -1;
   for (const n of nameIndex(side.sel).keys()) {
     const i = pos.get(n);
-    if (i !== undefined && (first < 0 || i < first) && byName.has(n)) first = i;
+    if (i === undefined || (at >= 0 && i > at)) continue;
+    const e = entryShownAt(side, i);
+    if (e !== undefined) [first, at] = [e, i];
   }
-  return first < 0 ? undefined : side.listing.entries[byName.get(side.visible[first])];
+  return first;
+}
+
+// The listed entry shown at position i: read off the shown list when it was
+// picked from the side's listing, else looked up by name.
+function entryShownAt(side, i) {
+  const entries = side.listing.entries;
+  if (shownFrom(side.visible, entries)) return shownEntry(side.visible, i);
+  const at = nameIndex(entries).get(side.visible[i]);
+  return at === undefined ? undefined : entries[at];
 }
 
 // The selection as listed entries, hidden ones included (what transfers take).

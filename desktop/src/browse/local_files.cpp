@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,27 +99,54 @@ std::uint64_t walk_at(const std::string& path, int depth) {
 
 }  // namespace
 
+namespace {
+
+// The entries of an open folder with their own attributes (links not followed); an entry that
+// went away meanwhile is left out. A large folder is read by a few threads: each lookup waits on
+// the file system, not on the others.
+Outcome<std::vector<std::pair<std::string, struct stat>>> read_entries(DIR* dir) {
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* de = ::readdir(dir);
+    if (!de) {
+      if (errno != 0) return Failure{core::os_error_text(errno)};
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
+  }
+  std::vector<struct stat> stats(names.size());
+  std::vector<char> found(names.size(), 0);
+  const int fd = ::dirfd(dir);
+  const std::size_t parts = names.size() < 4096 ? 1 : 4;
+  const auto part = [&](std::size_t k) {
+    for (std::size_t i = k; i < names.size(); i += parts)
+      found[i] = ::fstatat(fd, names[i].c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t k = 1; k < parts; ++k) helpers.emplace_back(part, k);
+    part(0);
+  }
+  std::vector<std::pair<std::string, struct stat>> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (found[i]) out.emplace_back(std::move(names[i]), stats[i]);
+  return out;
+}
+
+}  // namespace
+
 Answer list_local(const std::string& path) {
   core::UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return Answer::fail(core::os_error_text(errno));
-  std::vector<std::pair<std::string, struct stat>> found;
-  while (true) {
-    errno = 0;
-    dirent* de = ::readdir(dir.get());
-    if (!de) {
-      if (errno != 0) return Answer::fail(core::os_error_text(errno));
-      break;
-    }
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    found.emplace_back(de->d_name, st);
-  }
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return name_order::before(a.first, b.first); });
+  auto read = read_entries(dir.get());
+  if (!read.is_ok()) return std::move(read).error();
+  const auto& found = read.value();
   ordered_json::array_t list;
   list.reserve(found.size());
-  for (const auto& [name, st] : found) list.push_back(local_entry(name, st));
+  for (const auto* f : name_order::in_order(found, [](const auto& f) -> std::string_view { return f.first; }))
+    list.push_back(local_entry(f->first, f->second));
   return Answer::ok(ordered_json(std::move(list)));
 }
 

@@ -1,7 +1,5 @@
 #include "browse/remote_files.hpp"
 
-#include <algorithm>
-
 #include "browse/name_order.hpp"
 #include "browse/remote_script.hpp"
 #include "ops/remote_tree.hpp"
@@ -49,10 +47,12 @@ Answer list_remote(const Sessions& sessions, std::uint32_t id, const std::string
   return session_transport(sessions, id, [&](core::Transport& t) {
     auto r = t.list_dir(path);
     if (!r) return Answer::fail(r.error());
-    std::vector<core::Entry>& entries = r.value();
-    std::sort(entries.begin(), entries.end(),
-              [](const core::Entry& a, const core::Entry& b) { return name_order::before(a.name, b.name); });
-    return Answer::ok(entries_dto(entries));
+    ordered_json::array_t list;
+    list.reserve(r.value().size());
+    for (const auto* e :
+         name_order::in_order(r.value(), [](const core::Entry& e) -> std::string_view { return e.name; }))
+      list.push_back(entry_dto(*e));
+    return Answer::ok(ordered_json(std::move(list)));
   });
 }
 

@@ -167,7 +167,7 @@ TEST(NameOrder, DigitRunsByValueCaseBlindThenBytes) {
                                          {"x", "x", false},
                                          {"007", "7a", true},
                                          {"a1b", "a01c", true}})
-    EXPECT_EQ(name_order::before(c.a, c.b), c.before) << c.a << " / " << c.b;
+    EXPECT_EQ(name_order::key(c.a) < name_order::key(c.b), c.before) << c.a << " / " << c.b;
 }
 
 TEST(LocalFiles, PreviewLimitsAndChecksums) {

@@ -25,6 +25,8 @@
 #include "ops/streams.hpp"
 #include "ops/transfer.hpp"
 #include "ops/write_claims.hpp"
+#include "s3/s3.hpp"
+#include "s3/started_uploads.hpp"
 
 using namespace varnel_core;
 using varnel_test::random_bytes;
@@ -353,6 +355,43 @@ TEST_P(Integrity, AKilledDownloadRetriedIsExact) {
     EXPECT_EQ(read_file(target), c.change_before_retry ? changed : data);
     EXPECT_TRUE(hidden_in(local_.path()).empty());
   }
+}
+
+// A multipart upload killed after its first part, then the same upload again: the second aborts
+// what the killed one left, so no unfinished upload of the key stays and the object is whole; an
+// unfinished upload of the key that another program started is left alone.
+TEST_P(Integrity, AKilledMultipartUploadIsAbortedByTheNextUploadOfItsKey) {
+  const auto creds = target_->credentials();
+  if (!creds) GTEST_SKIP() << "multipart uploads are S3's";
+  auto bucket = s3::imp::open_bucket(*creds, 60);
+  ASSERT_TRUE(bucket.ok()) << bucket.error().display();
+  const std::string key = s3::imp::to_key(at("big.bin"));
+  auto theirs = (*bucket)->initiate_multipart(key, s3::CONTENT_TYPE);
+  ASSERT_TRUE(theirs.ok()) << theirs.error().display();
+  const std::string data = random_bytes(2 * s3::S3_PART_SIZE + 4321, 83);
+  const fs::path src = local_ / "big.bin";
+  write_file(src, data);
+  in_killed_child([&](const auto& own) {
+    (void)ops::upload_streams(own(1), src, at("big.bin"), at_byte(s3::S3_PART_SIZE, kill_self));
+  });
+  // Servers without the listing (the S3 test server) show only that the upload still works.
+  auto before = (*bucket)->unfinished_uploads(key);
+  ASSERT_TRUE(before.ok()) << before.error().display();
+  if (*before) {
+    EXPECT_EQ((*before)->size(), 2u) << "the killed upload and theirs";
+  }
+
+  auto n = ops::upload_streams(streams(1), src, at("big.bin"), always);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(get("big.bin"), data);
+  auto after = (*bucket)->unfinished_uploads(key);
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  if (*after) {
+    EXPECT_EQ(**after, std::vector<std::string>{*theirs});
+  }
+  const auto record = s3::started_uploads_file((*bucket)->url(""), creds->username);
+  EXPECT_TRUE(s3::abandoned_uploads(record, key).empty());
+  EXPECT_TRUE((*bucket)->abort_multipart(key, *theirs));
 }
 
 // Two jobs on one target at once: the second fails at once and the first ends exact.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transport/capabilities.hpp"
@@ -22,6 +23,8 @@ class Target {
   // An empty remote folder that belongs to this test alone, without a trailing "/".
   virtual std::string root() = 0;
   virtual varnel_core::Protocol protocol() const = 0;
+  // What connect() logs in with, where a test must reach the server beside the transport (S3).
+  virtual std::optional<varnel_core::Credentials> credentials() const { return std::nullopt; }
   varnel_core::transport::Capabilities caps() const { return varnel_core::transport::capabilities(protocol()); }
   // The server answers a listing of a missing folder with an empty one (vsftpd), so the transport
   // cannot tell it from an empty folder.

@@ -47,6 +47,7 @@ class FtpTarget : public Target {
     return stored;
   }
   bool lists_every_name() const override { return kind() != FtpServer::Kind::PureFtpd; }
+  bool hides_files_being_stored() const override { return kind() == FtpServer::Kind::PureFtpd; }
 
   // The servers that log in system users serve the disk's bytes under their real paths.
   bool put_on_disk(const std::string& remote, const std::string& content) override {

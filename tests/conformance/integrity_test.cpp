@@ -3,6 +3,7 @@
 // midway. After every case the part and temporary files are counted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -418,42 +419,56 @@ TEST_P(Integrity, ASecondJobOnTheSameTargetFailsClearly) {
 }
 
 // Two programs upload one path at once: the second leaves the first's temporary file alone and
-// says so, and the first ends with its whole file; no temporary file stays.
+// says so, and the first ends with its whole file; no temporary file stays. pure-ftpd keeps a file
+// being stored under a hidden name of its own until it is closed, so there the second finds no
+// temporary file and goes on: each puts its whole file in place, the one that ends last stays.
 TEST_P(Integrity, TwoProgramsUploadingOnePathNeverMix) {
-  if (target_->protocol() != Protocol::Sftp) GTEST_SKIP() << "exclusive temporary files are made over SFTP only";
-  const std::string theirs = random_bytes(4 * MI + 5, 80);
-  const fs::path their_src = local_ / "theirs.bin";
-  const fs::path my_src = local_ / "mine.bin";
-  write_file(their_src, theirs);
-  write_file(my_src, random_bytes(4 * MI + 5, 81));
-  put("two.bin", "old");
-  int started[2];
-  ASSERT_EQ(::pipe(started), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A writer that is slow but never stops: a speed limit, as a user sets one.
-    TransportPtr own = target_->connect();
-    bool told = false;
-    auto n = own->upload_progress(their_src, at("two.bin"), [&](std::uint64_t, std::uint64_t) {
-      if (!told) told = ::write(started[1], "x", 1) == 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return true;
-    });
-    ::_exit(n ? 0 : 1);
+  if (!target_->caps().atomic_uploads) GTEST_SKIP() << "no temporary file to share";
+  for (std::size_t count : {1u, 2u}) {
+    SCOPED_TRACE("streams " + std::to_string(count));
+    const std::string theirs = random_bytes(8 * MI + 5, 80);
+    const fs::path their_src = local_ / "theirs.bin";
+    const fs::path my_src = local_ / "mine.bin";
+    write_file(their_src, theirs);
+    // Two streams write the temporary file in ranges where the server lets them.
+    write_file(my_src, random_bytes(count > 1 && t_->ranged_writes() ? SPLIT : 4 * MI + 5, 81));
+    put("two.bin", "old");
+    int started[2], mine_ended[2];
+    ASSERT_EQ(::pipe(started), 0);
+    ASSERT_EQ(::pipe(mine_ended), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A writer that is slow but never stops, as a speed limit makes it, until the other upload
+      // has ended; then it finishes.
+      TransportPtr own = target_->connect();
+      bool told = false, slow = true;
+      auto n = own->upload_progress(their_src, at("two.bin"), [&](std::uint64_t, std::uint64_t) {
+        if (!told) told = ::write(started[1], "x", 1) == 1;
+        pollfd p{mine_ended[0], POLLIN, 0};
+        if (slow && ::poll(&p, 1, 300) == 1) slow = false;
+        return true;
+      });
+      ::_exit(n ? 0 : 1);
+    }
+    ::close(started[1]);
+    ::close(mine_ended[0]);
+    char x = 0;
+    ASSERT_EQ(::read(started[0], &x, 1), 1);
+    ::close(started[0]);
+    auto mine = ops::upload_streams(streams(count), my_src, at("two.bin"), always);
+    ASSERT_EQ(::write(mine_ended[1], "x", 1), 1);
+    ::close(mine_ended[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (!mine.ok() || !target_->hides_files_being_stored()) {
+      ASSERT_FALSE(mine.ok()) << "two writers of one temporary file";
+      EXPECT_EQ(mine.error().display(), "io error: " + at("two.bin") + " is being written by another transfer");
+    }
+    EXPECT_EQ(get("two.bin"), theirs);
+    EXPECT_TRUE(temps().empty());
   }
-  ::close(started[1]);
-  char x = 0;
-  ASSERT_EQ(::read(started[0], &x, 1), 1);
-  ::close(started[0]);
-  auto mine = t_->upload(my_src, at("two.bin"));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_FALSE(mine.ok()) << "two writers of one temporary file";
-  EXPECT_EQ(mine.error().display(), "io error: " + at("two.bin") + " is being written by another transfer");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(get("two.bin"), theirs);
-  EXPECT_TRUE(temps().empty());
 }
 
 // An upload killed midway, then uploaded again: the target is whole and no temporary file stays.

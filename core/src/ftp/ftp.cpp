@@ -569,6 +569,13 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
   if (atomic) {
     auto v = new_file_command(*conn_, target);
     if (!v) return std::move(v).error();
+    // FTP has no exclusive create: a temporary file of that name is another writer's, still
+    // filling, or one a killed upload left, and only the latter may be emptied.
+    if (*v == "STOR ") {
+      VARNEL_TRY(transport::make_way_for_temp(*this, target, remote));
+      v = new_file_command(*conn_, target);
+      if (!v) return std::move(v).error();
+    }
     verb = std::move(*v);
   }
   auto data = conn_->open_data(verb + target);

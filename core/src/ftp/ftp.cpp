@@ -206,24 +206,6 @@ FtpTransport::~FtpTransport() = default;
 
 namespace {
 
-Result<std::string> list_raw(Control& c, const std::string& command) {
-  auto data = c.open_data(command);
-  if (!data) return std::move(data).error();
-  std::string all;
-  char buf[16384];
-  for (;;) {
-    auto n = data->read_some(buf, sizeof buf);
-    if (!n) {
-      c.abort_data(std::move(*data));
-      return std::move(n).error();
-    }
-    if (*n == 0) break;
-    all.append(buf, *n);
-  }
-  VARNEL_TRY(c.close_data(std::move(*data), false));
-  return all;
-}
-
 Status simple(Control& c, const std::string& line, int expect) {
   auto r = c.command(line, {expect});
   if (!r) return as_protocol(r.error());

@@ -101,6 +101,9 @@ std::uint64_t walk_at(const std::string& path, int depth) {
 
 namespace {
 
+constexpr std::size_t MANY_ENTRIES = 4096;
+constexpr std::size_t LOOKUP_THREADS = 4;
+
 // The entries of an open folder with their own attributes (links not followed); an entry that
 // went away meanwhile is left out. A large folder is read by a few threads: each lookup waits on
 // the file system, not on the others.
@@ -118,12 +121,12 @@ Outcome<std::vector<std::pair<std::string, struct stat>>> read_entries(DIR* dir)
   std::vector<struct stat> stats(names.size());
   std::vector<char> found(names.size(), 0);
   const int fd = ::dirfd(dir);
-  const std::size_t parts = names.size() < 4096 ? 1 : 4;
+  const std::size_t parts = names.size() < MANY_ENTRIES ? 1 : LOOKUP_THREADS;
   const auto part = [&](std::size_t k) {
     for (std::size_t i = k; i < names.size(); i += parts)
       found[i] = ::fstatat(fd, names[i].c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) == 0;
   };
-  {
+  {  // the helpers are joined at the end of this block
     std::vector<std::jthread> helpers;
     for (std::size_t k = 1; k < parts; ++k) helpers.emplace_back(part, k);
     part(0);

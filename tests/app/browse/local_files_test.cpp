@@ -148,6 +148,21 @@ TEST(LocalFiles, ListingComesInNameOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"_x", "A", "a", "B", "s1b", "s02", "s2", "s10", "\xc3\xa9t\xc3\xa9"}));
 }
 
+// A folder large enough to be looked up by several threads comes back whole, each entry with its own size.
+TEST(LocalFiles, ALargeFolderIsListedWhole) {
+  TempDir t;
+  const int n = 5000;
+  for (int i = 0; i < n; ++i) write_file(t / ("f" + std::to_string(i)), std::string(i % 7, 'x'));
+  const Answer listed = list_local(t.path().string());
+  ASSERT_TRUE(listed.is_ok());
+  ASSERT_EQ(listed.value().size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const auto& e = listed.value()[static_cast<std::size_t>(i)];
+    ASSERT_EQ(e["name"], "f" + std::to_string(i));
+    ASSERT_EQ(e["size"], i % 7) << i;
+  }
+}
+
 TEST(NameOrder, DigitRunsByValueCaseBlindThenBytes) {
   struct Case {
     const char* a;

@@ -654,11 +654,15 @@ bool probe_ranged_writes(Control& c) {
 
 }  // namespace
 
-// Asked before an upload is split; the probe runs once per connection.
+// Asked before an upload is split; the probe runs once per connection, or not at all on one told
+// the answer of another.
 bool FtpTransport::ranged_writes() const {
   if (!conn_->offset_stor) return false;
   if (!conn_->ranged_writes_land) conn_->ranged_writes_land = probe_ranged_writes(*conn_);
   return *conn_->ranged_writes_land;
+}
+void FtpTransport::learn_ranged_writes(bool lands) {
+  if (conn_->offset_stor && !conn_->ranged_writes_land) conn_->ranged_writes_land = lands;
 }
 bool FtpTransport::ranged_reads() const { return conn_->offset_stor && conn_->tls() != nullptr; }
 

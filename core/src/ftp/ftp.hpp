@@ -108,6 +108,7 @@ class FtpTransport final : public Transport {
   // and reads RETR after REST. Plain downloads stay on one connection: their bytes go from the
   // socket to the file through splice, faster than several streams copied through memory.
   bool ranged_writes() const override;
+  void learn_ranged_writes(bool lands) override;
   bool ranged_reads() const override;
   Result<Entry> stat_file(const std::string& remote) override;
   Result<std::vector<std::string>> links_in(const std::string& dir) override;

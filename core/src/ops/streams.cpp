@@ -119,6 +119,7 @@ class Ranges {
       for (std::size_t i = 0; i < runs_.size(); ++i)
         if (!runs_[i].taken && (!free || runs_[i].start < runs_[*free].start)) free = i;
       if (free) return take(*free);
+      if (serial_) return std::nullopt;
       std::size_t most = 0;
       std::uint64_t left = 0;
       bool unbegun = false;
@@ -148,6 +149,14 @@ class Ranges {
         return;
       }
     }
+  }
+
+  // A run that ended while another stream's run, taken meanwhile, has not moved a byte: the
+  // server lets one connection at a time write the file (vsftpd locks it for each upload), so
+  // further splits would only queue behind each other, each with a transfer of its own to open.
+  void note_if_serial(std::size_t ended) {
+    for (std::size_t j = 0; j < runs_.size(); ++j)
+      if (j != ended && runs_[j].moving && runs_[j].reached == runs_[j].start) serial_ = true;
   }
 
   // Judges the speed from the first report on, leaving out the time the first run took to open.
@@ -204,6 +213,7 @@ class Ranges {
       changed_.notify_all();
       Run& r = runs_[i];
       r.moving = false;
+      if (r.reached >= r.end) note_if_serial(i);
       // Stopped at a split by its own progress call: everything up to the new end is there.
       if (!stop_ && r.end < r.asked && r.reached >= r.end) continue;
       if (!moved && !stop_ && r.reached == r.start && active_ > 1) {
@@ -261,6 +271,7 @@ class Ranges {
   std::vector<std::thread> helpers_;
   std::size_t next_slot_ = 1;  // the first slot whose stream has not been started
   bool joining_ = false;
+  bool serial_ = false;                                                // runs are not split any more (note_if_serial)
   std::optional<std::chrono::steady_clock::time_point> moving_since_;  // the first report
   std::uint64_t moved_before_ = 0;                                     // the count at it
 };
@@ -399,6 +410,9 @@ Result<std::uint64_t> upload_once(const Streams& s, const fs::path& local, const
   Ranges ranges(
       s, n, size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
+        // The first stream found out for the job's server: a probe per connection would cost
+        // each further stream its own small uploads.
+        if (&t != &s.first) t.learn_ranged_writes(true);
         return t.write_range(src->fd.get(), temp, offset, length, p);
       },
       progress, Spread::WhenSlow);

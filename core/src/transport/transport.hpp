@@ -213,6 +213,9 @@ class Transport {
   // is; elsewhere they are not implemented.
   virtual bool ranged_reads() const;
   virtual bool ranged_writes() const;
+  // What ranged_writes() answered on another connection of the same job, to the same server and
+  // account: this one then asks the server no more. By default nothing is kept.
+  virtual void learn_ranged_writes(bool lands);
   // The size and modification time of one remote file, without listing its folder (on S3 the
   // object's HEAD, which knows no folders).
   virtual Result<Entry> stat_file(const std::string& remote);

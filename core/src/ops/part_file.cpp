@@ -75,6 +75,11 @@ std::optional<DownloadSource> PartFile::source() const {
   return s;
 }
 
+Status PartFile::cut(std::uint64_t size) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return Error::io_os(errno);
+  return {};
+}
+
 Status PartFile::restart(const std::optional<DownloadSource>& source) {
   // Not when already empty, which is the usual case: see open_emptied.
   if (size() > 0 && ::ftruncate(fd_.get(), 0) != 0) return Error::io_os(errno);

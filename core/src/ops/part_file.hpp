@@ -21,12 +21,16 @@ class PartFile {
   static Result<PartFile> claim(const std::filesystem::path& target);
 
   const std::filesystem::path& path() const { return path_; }
+  // The open part, to read back what it holds.
+  int fd() const { return fd_.get(); }
   std::uint64_t size() const;
   // The source the bytes in it were copied from; none when unknown.
   std::optional<DownloadSource> source() const;
   // Says which source the bytes in it are the beginning of; none while they are not one
   // unbroken run from the start (ranges still arriving), so that nothing continues it.
   Status mark(const std::optional<DownloadSource>& source);
+  // Cut back to its first `size` bytes.
+  Status cut(std::uint64_t size);
   // Empties it for a new copy of `source`; a target that exists lends it its mode.
   Status restart(const std::optional<DownloadSource>& source);
   // The complete copy takes the target's name.

@@ -232,7 +232,7 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
        {Case{Change::Replace, Job::OneStream}, Case{Change::Replace, Job::Streams}, Case{Change::Replace, Job::Folder},
         Case{Change::Append, Job::OneStream}, Case{Change::Append, Job::Streams}, Case{Change::Append, Job::Folder},
         Case{Change::Truncate, Job::OneStream}, Case{Change::Truncate, Job::Streams},
-        Case{Change::Rewrite, Job::OneStream}, Case{Change::Rewrite, Job::Streams},
+        Case{Change::Truncate, Job::Folder}, Case{Change::Rewrite, Job::OneStream}, Case{Change::Rewrite, Job::Streams},
         Case{Change::Rewrite, Job::Folder}}) {
     SCOPED_TRACE("change " + std::to_string(int(c.change)) + " job " + std::to_string(int(c.job)));
     const std::size_t size = c.job == Job::Streams && t_->ranged_reads() ? SPLIT : BIG;

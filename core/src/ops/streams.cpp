@@ -324,16 +324,16 @@ Result<std::uint64_t> read_with_seam(Transport& t, const std::string& remote, st
   return *n - std::min(*n, lead);  // none where the file ends before this range
 }
 
-// The whole file into the part, emptied before: in ranges over the streams where `entry` (the
+// The whole file into the part, emptied before: in ranges over the streams where `found` (the
 // file as the job found it) is big enough, else on the first stream. After a failure the part
 // holds the complete prefix, which a resumed download continues.
 Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, PartFile& part,
-                                 const std::optional<Entry>& entry, const Progress& progress) {
-  const std::size_t n = entry && s.count > 1 && s.first.ranged_reads() ? streams_for_size(entry->size, s.count) : 1;
+                                 const std::optional<DownloadSource>& found, const Progress& progress) {
+  const std::size_t n = found && s.count > 1 && s.first.ranged_reads() ? streams_for_size(found->size, s.count) : 1;
   if (n < 2) return s.first.download_progress(remote, part.path(), progress);
   UniqueFd fd(::open(part.path().c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::io_os(errno);
-  const DownloadSource source{entry->size, entry->mtime};
+  const DownloadSource& source = *found;
   // Until the ranges end the file has holes: a job killed meanwhile leaves a part to start over.
   VARNEL_TRY(part.mark(std::nullopt));
   // Writes to one file wait for each other in the kernel, spinning; waiting here sleeps instead
@@ -345,7 +345,7 @@ Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, Pa
   };
   Seams seams;
   Ranges ranges(
-      s, n, entry->size,
+      s, n, source.size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
         return read_with_seam(t, remote, offset, length, sink, p, source, seams);
       },
@@ -361,7 +361,7 @@ Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, Pa
   if (const int err = fd.close(); err != 0 && ran) return Error::io_os(err);
   VARNEL_TRY(part.mark(source));
   if (!ran) return ran.error();
-  set_mtime(part.path(), entry->mtime);  // after the truncation, which stamps the file anew
+  set_mtime(part.path(), source.mtime);  // after the truncation, which stamps the file anew
   return keep;
 }
 
@@ -381,69 +381,40 @@ void keep_one_version(Transport& t, const std::string& remote, const DownloadSou
   (void)part.restart(std::nullopt);
 }
 
+// Goes on from what the part holds, when it was written for this same `source`: the rest is
+// appended, and then the bytes on both sides of the join must be the source's. None where the
+// part cannot be continued.
+std::optional<Result<std::uint64_t>> continue_part(Transport& t, const std::string& remote, PartFile& part,
+                                                   const DownloadSource& source, const Progress& progress,
+                                                   const StartsAt& starts_at) {
+  const std::uint64_t have = part.size();
+  if (part.source() != source || have == 0 || have > source.size) return std::nullopt;
+  if (starts_at) starts_at(have);
+  auto got = t.download_resume(remote, part.path(), have, progress);
+  if (!got && got.error().kind == ErrorKind::NotImplemented) return std::nullopt;
+  if (!got) {
+    keep_one_version(t, remote, source, part, have);
+    return got;
+  }
+  if (auto seam = seam_holds(t, remote, source, part.fd(), have); !seam || !*seam)
+    return transport::changed_on_server(remote);
+  return got;
+}
+
 // A single-file download job: into its part file, from the first byte or, with `resume`, on from
-// what the part holds when it was written for this same source. The source is looked at once
-// before and once after the copy: a copy of a file that changed meanwhile is made again once,
-// and then fails rather than put a mix of two versions in the target's place.
+// what the part holds when it was written for this same source.
 Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, const fs::path& local,
                                    const Progress& progress, bool resume, const StartsAt& starts_at) {
-  if (!downloads_beside(local)) return s.first.download_progress(remote, local, progress);
-  auto part = PartFile::claim(local);
-  if (!part) return std::move(part).error();
-  auto found = s.first.stat_file(remote);
-  std::optional<Entry> entry;
-  if (found && !found->is_dir) entry = std::move(*found);
-  const auto source_of = [](const Entry& e) { return DownloadSource{e.size, e.mtime}; };
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const std::optional<DownloadSource> source = entry ? std::optional(source_of(*entry)) : std::nullopt;
-    const std::uint64_t have = part->size();
-    bool go_on = resume && attempt == 0 && source && part->source() == source && have > 0 && have <= source->size;
-    Result<std::uint64_t> got = std::uint64_t{0};
-    if (go_on) {
-      if (starts_at) starts_at(have);
-      got = s.first.download_resume(remote, part->path(), have, progress);
-      go_on = got || got.error().kind != ErrorKind::NotImplemented;
+  const PartCopy copy = [&](PartFile& part, const std::optional<DownloadSource>& source,
+                            bool first) -> Result<std::uint64_t> {
+    if (resume && first && source) {
+      if (auto went_on = continue_part(s.first, remote, part, *source, progress, starts_at)) return *went_on;
     }
-    const bool resumed = go_on;
-    if (resumed && !got) keep_one_version(s.first, remote, *source, *part, have);
-    if (!go_on) {
-      if (starts_at) starts_at(0);
-      VARNEL_TRY(part->restart(source));
-      got = fetch_into(s, remote, *part, entry, progress);
-    }
-    if (!got && (got.error().kind == ErrorKind::Cancelled || !source)) {
-      if (part->size() == 0) part->discard();
-      return got;
-    }
-    if (!source) {
-      VARNEL_TRY(part->place());
-      return got;
-    }
-    auto after = s.first.stat_file(remote);
-    // A transport that saw another version midway says so, also where size and time stayed.
-    bool changed = !got && transport::is_changed_on_server(got.error());
-    // The part's old bytes and the new tail meet at `have`: there both must be this version's.
-    if (resumed && got && after && !changed && transport::same_source(*source, *after)) {
-      auto seam = seam_holds(s.first, remote, *source, part->fd(), have);
-      changed = !seam || !*seam;
-    }
-    const bool same = after && !changed && transport::same_source(*source, *after);
-    if (same && got && transport::whole_copy(*source, *after, *got)) {
-      VARNEL_TRY(part->place());
-      return got;
-    }
-    if (same || !after) {
-      // Failed on its own account; the part stays for a resume.
-      if (part->size() == 0) part->discard();
-      if (!got) return got;
-      if (!after) return std::move(after).error();  // the look after the copy failed: its own failure
-      return Error::io(remote + ": the download ended after " + std::to_string(*got) + " of " +
-                       std::to_string(source->size) + " bytes");
-    }
-    entry = std::move(*after);
-  }
-  part->discard();
-  return transport::changed_on_server(remote);
+    if (starts_at) starts_at(0);
+    VARNEL_TRY(part.restart(source));
+    return fetch_into(s, remote, part, source, progress);
+  };
+  return download_through_part(s.first, remote, local, progress, std::nullopt, true, copy);
 }
 
 }  // namespace

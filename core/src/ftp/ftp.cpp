@@ -692,7 +692,6 @@ Result<std::uint64_t> FtpTransport::read_range_at(const std::string& remote, std
                                                   const RangeSink& sink, const Progress& progress,
                                                   const DownloadSource& source) {
   VARNEL_TRY(checked(remote));
-  if (!ranged_reads()) return Error::not_implemented("ranged transfers are not supported on this protocol");
   // Each range's own connection asks, so that all of them read one version of the file.
   auto now = stat_file_at(remote);
   if (!now) return std::move(now).error();

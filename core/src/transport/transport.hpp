@@ -209,8 +209,9 @@ class Transport {
   // Ranged transfers move one file over several connections at once. Each moves the bytes
   // [offset, offset + length) of the file; nothing is truncated,
   // renamed or time-stamped, and progress(done, length) counts this range's bytes. read_range
-  // only where ranged_reads() is true, write_range and finish_upload only where ranged_writes()
-  // is; elsewhere they are not implemented.
+  // wherever capabilities().download_resume (SFTP, FTP), while ranged_reads() says whether a
+  // download is worth splitting over streams; write_range and finish_upload only where
+  // ranged_writes() is; elsewhere they are not implemented.
   virtual bool ranged_reads() const;
   virtual bool ranged_writes() const;
   // What ranged_writes() answered on another connection of the same job, to the same server and

@@ -118,11 +118,41 @@ void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
   });
 }
 
+namespace {
+// The most events one page call carries.
+constexpr std::size_t RUN_MAX = 512;
+}  // namespace
+
 void GtkShell::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
   nlohmann::ordered_json sent = payload;
   wire_text::encode_strings(sent);
-  post([impl = impl_.get(), event, text = sent.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)] {
+  std::string text = sent.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  Impl* impl = impl_.get();
+  if (g_main_context_is_owner(g_main_context_default())) {
     for (auto& [label, w] : impl->windows) impl->call_dispatch(*w, event, text);
+    return;
+  }
+  std::string item = "[" + json(valid_utf8(event)).dump() + "," + text + "]";
+  auto run = std::make_shared<Impl::EventRun>();
+  {
+    std::lock_guard lock(impl->runs_mutex);
+    if (impl->open_run && impl->open_run->count < RUN_MAX) {
+      impl->open_run->items += ",";
+      impl->open_run->items += item;
+      ++impl->open_run->count;
+      return;
+    }
+    run->items = std::move(item);
+    run->count = 1;
+    impl->open_run = run;
+  }
+  queue_idle([impl, run] {
+    {
+      std::lock_guard lock(impl->runs_mutex);
+      if (impl->open_run == run) impl->open_run.reset();
+    }
+    const std::string events = "[" + run->items + "]";
+    for (auto& [label, w] : impl->windows) impl->call_dispatch_all(*w, events);
   });
 }
 
@@ -227,6 +257,15 @@ void GtkShell::post(std::function<void()> fn) {
     diag::guarded(fn);
     return;
   }
+  {
+    // Events sent after this come after it.
+    std::lock_guard lock(impl_->runs_mutex);
+    impl_->open_run.reset();
+  }
+  queue_idle(std::move(fn));
+}
+
+void GtkShell::queue_idle(std::function<void()> fn) {
   auto* f = new std::function<void()>(std::move(fn));
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);

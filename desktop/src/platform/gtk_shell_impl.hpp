@@ -27,6 +27,7 @@ std::string dump(const json& v);
 std::string valid_utf8(const std::string& s);
 extern const char* const BRIDGE_SCRIPT;
 extern const char* const DISPATCH_BODY;
+extern const char* const DISPATCH_ALL_BODY;
 extern const char* const SETTLE_BODY;
 extern const char* const PENDING_KEY;
 GdkPixbuf* make_icon();
@@ -85,6 +86,14 @@ struct GtkShell::Impl {
   std::vector<std::function<void(std::vector<std::string>)>> link_sinks;
   json window_state = json::object();
   GdkPixbuf* icon = nullptr;
+  // Events sent from other threads since the last delivery: a page gets a run of them in one call
+  // instead of one call each. Anything else posted ends the open run, so nothing overtakes another.
+  struct EventRun {
+    std::string items;  // "[name,payload]" pairs, comma-separated
+    std::size_t count = 0;
+  };
+  std::mutex runs_mutex;
+  std::shared_ptr<EventRun> open_run;
 
   // ---- folders ----
   std::filesystem::path config_folder() const {
@@ -166,6 +175,14 @@ struct GtkShell::Impl {
     g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(valid_utf8(event).c_str()));
     g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
     call_page(w, DISPATCH_BODY, g_variant_builder_end(&b));
+  }
+
+  // A run of events in one call: "[[name, payload], ...]".
+  void call_dispatch_all(Window& w, const std::string& events_json) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "events", g_variant_new_string(events_json.c_str()));
+    call_page(w, DISPATCH_ALL_BODY, g_variant_builder_end(&b));
   }
 
   // ---- exit ----

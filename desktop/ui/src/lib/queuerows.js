@@ -192,30 +192,47 @@ export function timeLeft(done, total, speed) {
 
 // The summary over the active rows that the queue's header, the transfers
 // window and the status bar show. A single file counts as one file found;
-// `folders` tells whether any row counts files of its own.
+// `folders` tells whether any row counts files of its own. One pass without
+// a copy: it runs every frame the rows change, over all of them.
 export function aggregates(queue) {
-  const active = activeRows(queue);
-  const sum = (f) => active.reduce((s, r) => s + f(r), 0);
-  const done = sum((r) => r.done ?? 0);
-  const total = sum((r) => r.total ?? 0);
-  const speed = sum((r) => r.speed ?? 0);
-  const counted = (r) => r.is_dir && typeof r.files_total === 'number';
-  const running = active.reduce((n, r) => n + (r.started === false ? 0 : 1), 0);
-  // While a folder's walk still finds files, its total grows: no share of it is known yet.
-  const walking = active.some(stillFinding);
+  let n = 0;
+  let running = 0;
+  let done = 0;
+  let total = 0;
+  let speed = 0;
+  let walking = false;
+  let folders = false;
+  let filesDone = 0;
+  let filesTotal = 0;
+  for (let i = 0; i < queue.length; i++) {
+    const r = queue[i];
+    if (r.state !== 'active') continue;
+    n++;
+    if (r.started !== false) running++;
+    done += r.done ?? 0;
+    total += r.total ?? 0;
+    speed += r.speed ?? 0;
+    if (r.is_dir && typeof r.files_total === 'number') {
+      folders = true;
+      filesDone += r.files_done ?? 0;
+      filesTotal += r.files_total;
+      // While a folder's walk still finds files, its total grows: no share of it is known yet.
+      if (r.files_final !== true) walking = true;
+    } else filesTotal += 1;
+  }
   return {
-    count: active.length,
+    count: n,
     running,
-    waiting: active.length - running,
+    waiting: n - running,
     done,
     total,
     speed,
     percent: total > 0 ? Math.round((done / total) * 100) : 0,
     walking,
     eta: walking ? null : timeLeft(done, total, speed),
-    folders: active.some(counted),
-    filesDone: sum((r) => (counted(r) ? (r.files_done ?? 0) : 0)),
-    filesTotal: sum((r) => (counted(r) ? r.files_total : 1)),
+    folders,
+    filesDone,
+    filesTotal,
   };
 }
 

@@ -82,8 +82,6 @@ class GtkShell final : public Shell {
   struct Impl;
 
  private:
-  // Runs `fn` on the main loop as an idle source, after what was queued before it.
-  void queue_idle(std::function<void()> fn);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -86,14 +86,18 @@ struct GtkShell::Impl {
   std::vector<std::function<void(std::vector<std::string>)>> link_sinks;
   json window_state = json::object();
   GdkPixbuf* icon = nullptr;
-  // Events sent from other threads since the last delivery: a page gets a run of them in one call
-  // instead of one call each. Anything else posted ends the open run, so nothing overtakes another.
-  struct EventRun {
-    std::string items;  // "[name,payload]" pairs, comma-separated
-    std::size_t count = 0;
+  // Work sent to the main loop from other threads, run there in its order. Events sent one after
+  // another reach each page in one call, gathered for a few milliseconds: a call per event keeps a
+  // page busy with calls, and its timers and keys waiting, when thousands of transfers end.
+  struct Posted {
+    std::string event;  // "[name,payload]"; empty: `fn`
+    std::function<void()> fn;
   };
-  std::mutex runs_mutex;
-  std::shared_ptr<EventRun> open_run;
+  std::mutex posted_mutex;
+  std::vector<Posted> posted;
+  bool drain_soon = false;   // an idle source will run drain
+  bool drain_later = false;  // a timeout will run drain
+  void drain();
 
   // ---- folders ----
   std::filesystem::path config_folder() const {

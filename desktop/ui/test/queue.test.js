@@ -369,6 +369,49 @@ describe('a selection in one command', () => {
   });
 });
 
+describe('pane reloads after transfers end', () => {
+  it('thousands of ends into one folder list it once more after the running reload, later the longer it took', async () => {
+    const st = initialState();
+    st.tabs = [TAB];
+    st.activeSession = 1;
+    const clock = { t: 0 };
+    const reloads = [];
+    const timers = [];
+    let finish = null;
+    const q = createQueue(st, fakeBridge(), {
+      now: () => clock.t,
+      reload: (kind, name) => {
+        reloads.push([kind, name]);
+        return new Promise((res) => (finish = res));
+      },
+      setTimeout: (fn, ms) => timers.push([fn, ms]),
+      clearTimeout: () => {},
+    });
+    for (let id = 1; id <= 2000; id++) {
+      q.onXfer(started(id));
+      q.onXfer({ event: 'done', session: 1, id, name: `f${id}`, upload: true });
+    }
+    expect(reloads).toEqual([['remote', 'f1']]);
+    clock.t = 2500; // the folder took 2.5 s to list and draw
+    finish(true);
+    await flush();
+    // (the stored queue's 400 ms write timer aside)
+    const waits = timers.filter(([, ms]) => ms >= 1000);
+    expect(waits.map(([, ms]) => ms)).toEqual([7500]);
+    expect(reloads).toHaveLength(1);
+    waits[0][0]();
+    expect(reloads).toEqual([
+      ['remote', 'f1'],
+      ['remote', 'f2000'],
+    ]);
+    // nothing ended meanwhile: no third
+    finish(true);
+    await flush();
+    expect(timers.filter(([, ms]) => ms >= 1000)).toHaveLength(1);
+    expect(reloads).toHaveLength(2);
+  });
+});
+
 describe('folder jobs', () => {
   const f = { formatSize, formatSpeed, formatDuration };
   const folder = (id) => started(id, { name: 'site', is_dir: true, local: '/home/u/site', remote: '/srv/site' });

@@ -64,6 +64,11 @@ const defaultEnv = () => ({
 // ended meanwhile the backend keeps in its own record (see reconcile).
 const WRITE_EVERY_MS = 400;
 
+// A pane's reload after transfers ended into its folder comes at least this
+// long after the one before, and at least this many times as long as that took.
+const RELOAD_GAP_MS = 1000;
+const RELOAD_SHARE = 3;
+
 export function createQueue(st, bridge, envIn = {}) {
   const env = { ...defaultEnv(), ...envIn };
   let batch = null;
@@ -302,7 +307,9 @@ export function createQueue(st, bridge, envIn = {}) {
 
   // Thousands of transfers ending into one folder list it again one after
   // another, not once each: while a pane's reload runs, the ends that come
-  // make one more, which flashes the last name.
+  // make one more, which flashes the last name. That one waits a while after
+  // the last, the longer the bigger the folder, so that listing it again
+  // takes a small share of the page's time.
   const reloads = { local: null, remote: null }; // kind -> { again, name }
   function reloadPane(kind, name) {
     const r = reloads[kind];
@@ -312,9 +319,14 @@ export function createQueue(st, bridge, envIn = {}) {
       return;
     }
     const mine = (reloads[kind] = { again: false, name });
+    const began = env.now();
     Promise.resolve(env.reload(kind, name)).finally(() => {
-      reloads[kind] = null;
-      if (mine.again) reloadPane(kind, mine.name);
+      const next = () => {
+        reloads[kind] = null;
+        if (mine.again) reloadPane(kind, mine.name);
+      };
+      if (!mine.again) next();
+      else env.setTimeout(next, Math.max(RELOAD_GAP_MS, RELOAD_SHARE * (env.now() - began)));
     });
   }
 

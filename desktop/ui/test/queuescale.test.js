@@ -36,6 +36,32 @@ beforeEach(() => localStorage.clear());
 afterEach(() => vi.restoreAllMocks());
 
 describe('the row list', () => {
+  it('tells its readers at the next frame, and while changes pour in at most every 150 ms', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'] });
+    try {
+      const list = new RowList();
+      let told = 0;
+      list.listen(() => told++);
+      list.add(newRow({ id: 1, session: 1, name: 'a', state: 'active' }));
+      expect(told).toBe(0);
+      vi.advanceTimersByTime(20);
+      expect(told).toBe(1);
+      for (let i = 0; i < 5; i++) {
+        list.changed();
+        vi.advanceTimersByTime(20);
+      }
+      expect(told).toBe(1);
+      vi.advanceTimersByTime(60);
+      expect(told).toBe(2);
+      // a window about to close (and a test) draws what waits at once
+      list.changed();
+      flushFrames();
+      expect(told).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('finds rows by pair and counts them by state through every change', () => {
     const list = new RowList();
     const a = list.add(newRow({ session: 1, id: 1, state: 'active' }));

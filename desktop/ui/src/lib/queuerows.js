@@ -9,6 +9,9 @@ import { onNextFrame } from './frames.js';
 
 let nextKey = 1;
 
+// The least time between two redraws of a list's readers.
+const TELL_EVERY_MS = 150;
+
 // A row as drawn: the stored fields plus the speed-tracked ones. `key` is
 // this page's identity of the row (restored rows may share a pair with each
 // other and with new transfers).
@@ -134,9 +137,10 @@ export class RowList extends Array {
     this.changed();
   }
 
-  // A row changed in place: its readers redraw at the next frame.
+  // A row changed in place: its readers redraw at the next frame, while
+  // changes pour in at most every TELL_EVERY_MS.
   changed() {
-    onNextFrame(this.#tell);
+    onNextFrame(this.#tell, TELL_EVERY_MS);
   }
 
   // Called from a reader's $derived or template: it runs again on changes.

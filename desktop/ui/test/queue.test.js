@@ -608,6 +608,25 @@ describe('restore and storage', () => {
     expect(storedText(st.queue)).toBe(localStorage.getItem(QUEUE_KEY));
   });
 
+  it('the stored text of each row follows every stored change, whichever write saw the row before', () => {
+    const { st, q } = setup();
+    for (const id of [1, 2, 3]) q.onXfer(started(id));
+    const same = (run) => expect(storedText(st.queue, run)).toBe(JSON.stringify(storedForm(st.queue, run)));
+    same(null);
+    q.onXfer({ event: 'progress', session: 1, id: 1, done: 5, total: 10 });
+    same(null);
+    q.onXfer({ event: 'failed', session: 1, id: 2, message: 'no room' });
+    same(null);
+    // the backend's run became known after the first writes
+    same('7-7');
+    q.onXfer({ event: 'done', session: 1, id: 3, name: 'f3', upload: true });
+    same('7-7');
+    expect(JSON.parse(storedText(st.queue, '7-7')).map((r) => [r.id, r.state, r.total, r.error, r.run])).toEqual([
+      [1, 'active', 10, undefined, '7-7'],
+      [2, 'failed', 0, 'no room', '7-7'],
+    ]);
+  });
+
   it('reports the unfinished count and pushes the speed limit', () => {
     const { st, bridge, q } = setup();
     q.onXfer(started(1));

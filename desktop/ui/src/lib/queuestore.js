@@ -71,7 +71,11 @@ function storedRowText(r, run) {
 
 export function storedText(queue, run = null) {
   const parts = [];
-  for (const r of queue) if (STORED_STATES.has(r.state)) parts.push(storedRowText(r, run));
+  for (const r of queue) {
+    if (STORED_STATES.has(r.state)) parts.push(storedRowText(r, run));
+    // A finished row is not stored again: its text goes.
+    else rowTexts.delete(r);
+  }
   return `[${parts.join(',')}]`;
 }
 

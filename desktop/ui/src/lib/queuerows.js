@@ -39,8 +39,9 @@ function identity(r) {
 // The rows of a queue in their order, found by pair without a scan and
 // counted by state as they change. Svelte does not wrap it in a proxy (it
 // is no plain array): rows change in place, and readers that call `watch()`
-// are told once per frame, however many events came. Its methods are the
-// only way its rows are added, removed or change state.
+// are told at the next frame, at most every TELL_EVERY_MS, however many
+// events came. Its methods are the only way its rows are added, removed or
+// change state.
 export class RowList extends Array {
   static get [Symbol.species]() {
     return Array;
@@ -149,7 +150,7 @@ export class RowList extends Array {
     return this;
   }
 
-  // A plain listener, told once per frame of changes; answers the removal.
+  // A plain listener, told like the readers; answers the removal.
   listen(fn) {
     this.#listeners.add(fn);
     return () => this.#listeners.delete(fn);

@@ -176,6 +176,8 @@ std::vector<Command> all_commands() {
            {"overwrite", Kind::OptI32, {}},
            {"resume", Kind::OptBool, {}},
            {"move", Kind::OptBool, {}}}),
+      // A selection's jobs, each under the keys of enqueue's arguments.
+      cmd("enqueue_many", Loop, {sid, {"jobs", Kind::RecordList, {}}}),
       cmd("cancel_transfer", Loop, {sid, {"id", Kind::U64, {}}}),
       cmd("discard_part", Loop, {text("local")}),
       cmd("transfer_run", Loop),

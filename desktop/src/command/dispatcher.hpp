@@ -1,4 +1,4 @@
-// The command dispatcher: the one entry from the command channel into the backend. It knows all 69
+// The command dispatcher: the one entry from the command channel into the backend. It knows all 76
 // command names, where each runs (at once on the main thread, or as a task on the worker pool) and how
 // its arguments decode; a refused request never runs the command's body.
 //
@@ -66,7 +66,7 @@ class Dispatcher {
   Dispatcher();
 
   // Binds a handler `Answer(Context&, A...)` whose parameters decode the command's arguments; false
-  // when the name is not one of the 69. Parameters that do not match the table's kinds stop the
+  // when the name is not one of the 76. Parameters that do not match the table's kinds stop the
   // program at start-up: that is a fault of this build, not of a request.
   template <class F>
   bool bind(std::string_view name, F handler);

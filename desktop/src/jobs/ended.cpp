@@ -70,13 +70,25 @@ std::shared_ptr<EndedLog> EndedLog::start(const fs::path& dir, std::string run) 
   return std::shared_ptr<EndedLog>(new EndedLog(dir, std::move(run), std::move(fd)));
 }
 
-void EndedLog::record(const Ended& e) {
+namespace {
+
+std::string line_of(const Ended& e) {
   nlohmann::ordered_json line = {{"session", e.session}, {"id", e.id}, {"state", e.state}};
   if (!e.message.empty()) line["message"] = e.message;
   if (e.job) line["job"] = *e.job;
   // Names that are not UTF-8 keep their bytes, written as the page writes them.
   wire_text::encode_strings(line);
-  const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+void EndedLog::record(const Ended& e) { record_all({e}); }
+
+void EndedLog::record_all(const std::vector<Ended>& list) {
+  std::string text;
+  for (const Ended& e : list) text += line_of(e);
+  if (text.empty()) return;
   std::lock_guard lock(mutex_);
   if (!varnel_core::write_all(fd_.get(), text.data(), text.size()))
     diag::log("warn", "could not record an ended transfer");

@@ -42,6 +42,8 @@ class EndedLog {
   const std::filesystem::path& dir() const { return dir_; }
   // One line in one write, so that a kill leaves whole lines and at most one torn last line.
   void record(const Ended& e);
+  // Many lines in one write: a batch of queued jobs costs one system call, not one per job.
+  void record_all(const std::vector<Ended>& list);
 
  private:
   EndedLog(std::filesystem::path dir, std::string run, varnel_core::UniqueFd fd)

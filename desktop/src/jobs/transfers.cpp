@@ -457,26 +457,54 @@ void TransferManager::store_creds(const varnel_core::Credentials& creds) {
 }
 
 Answer TransferManager::enqueue_job(platform::Shell& shell, Job job) {
+  std::vector<Job> one;
+  one.push_back(std::move(job));
+  auto ids = queue_jobs(shell, std::move(one));
+  if (!ids.is_ok()) return std::move(ids).error();
+  return Answer::ok(ids->front());
+}
+
+Answer TransferManager::enqueue_jobs(platform::Shell& shell, std::vector<Job> jobs) {
+  auto ids = queue_jobs(shell, std::move(jobs));
+  if (!ids.is_ok()) return std::move(ids).error();
+  return Answer::ok(nlohmann::ordered_json(*ids));
+}
+
+namespace {
+
+// A queued job's line in the record, with the fields the page's rows hold.
+Ended queued_line(std::uint32_t session, const Job& job) {
+  return {session,
+          job.id,
+          "queued",
+          {},
+          nlohmann::ordered_json{{"name", job.name},
+                                 {"local", job.local},
+                                 {"remote", job.remote},
+                                 {"upload", job.upload},
+                                 {"is_dir", job.is_dir},
+                                 {"overwrite", job.overwrite}}};
+}
+
+}  // namespace
+
+Outcome<std::vector<std::uint64_t>> TransferManager::queue_jobs(platform::Shell& shell, std::vector<Job> jobs) {
   Inner& inner = *inner_;
-  job.id = inner.next_id.fetch_add(1) + 1;
-  job.cancel = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(jobs.size());
+  std::vector<Ended> lines;
   {
     std::lock_guard lock(inner.cancels_mutex);
-    inner.cancels[job.id] = job.cancel;
+    for (Job& job : jobs) {
+      job.id = inner.next_id.fetch_add(1) + 1;
+      job.cancel = std::make_shared<std::atomic<bool>>(false);
+      inner.cancels[job.id] = job.cancel;
+      ids.push_back(job.id);
+      if (inner.ended) lines.push_back(queued_line(inner.session, job));
+    }
   }
-  const std::uint64_t id = job.id;
-  // Recorded before the page has its id: a row it had no time to store is still known.
-  if (inner.ended)
-    inner.ended->record({inner.session,
-                         id,
-                         "queued",
-                         {},
-                         nlohmann::ordered_json{{"name", job.name},
-                                                {"local", job.local},
-                                                {"remote", job.remote},
-                                                {"upload", job.upload},
-                                                {"is_dir", job.is_dir},
-                                                {"overwrite", job.overwrite}}});
+  // Recorded before the page has the ids: a row it had no time to store is still known.
+  if (inner.ended) inner.ended->record_all(lines);
   {
     std::lock_guard lock(inner.sender_mutex);
     if (!inner.sender) {
@@ -487,8 +515,10 @@ Answer TransferManager::enqueue_job(platform::Shell& shell, Job job) {
       std::lock_guard rlock(inner.receiver_mutex);
       inner.receiver = std::move(holder);
     }
-    if (!inner.sender->channel->send(std::move(job))) return Answer::fail("transfer worker stopped");
+    for (Job& job : jobs)
+      if (!inner.sender->channel->send(std::move(job))) return Failure{"transfer worker stopped"};
   }
+  if (jobs.empty()) return ids;
   std::shared_ptr<Receiver> receiver;
   {
     std::lock_guard lock(inner.receiver_mutex);
@@ -505,7 +535,7 @@ Answer TransferManager::enqueue_job(platform::Shell& shell, Job job) {
       throw;
     }
   }
-  return Answer::ok(id);
+  return ids;
 }
 
 void TransferManager::cancel(std::uint64_t id) {
@@ -524,6 +554,12 @@ Answer enqueue(Sessions& sessions, platform::Shell& shell, std::uint32_t session
   SessionRef session = sessions.get(session_id);
   if (!session || !session->transfer_manager) return Answer::fail(std::string(NOT_CONNECTED));
   return session->transfer_manager->enqueue_job(shell, std::move(job));
+}
+
+Answer enqueue_all(Sessions& sessions, platform::Shell& shell, std::uint32_t session_id, std::vector<Job> jobs) {
+  SessionRef session = sessions.get(session_id);
+  if (!session || !session->transfer_manager) return Answer::fail(std::string(NOT_CONNECTED));
+  return session->transfer_manager->enqueue_jobs(shell, std::move(jobs));
 }
 
 Answer cancel_transfer(Sessions& sessions, std::uint32_t session_id, std::uint64_t id) {
@@ -597,6 +633,9 @@ void bind_commands(dispatch::Dispatcher& dispatcher) {
                     job.move = move.value_or(false);
                     return enqueue(ctx.sessions, ctx.shell, session, std::move(job));
                   });
+  dispatcher.bind("enqueue_many", [](dispatch::Context& ctx, std::uint32_t session, std::vector<Job> jobs) {
+    return enqueue_all(ctx.sessions, ctx.shell, session, std::move(jobs));
+  });
   dispatcher.bind("cancel_transfer", [](dispatch::Context& ctx, std::uint32_t session, std::uint64_t id) {
     return cancel_transfer(ctx.sessions, session, id);
   });

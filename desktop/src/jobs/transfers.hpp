@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "command/answer.hpp"
+#include "command/dispatcher.hpp"
 #include "command/fields.hpp"
 #include "jobs/channel.hpp"
 #include "jobs/ended.hpp"
@@ -126,11 +127,14 @@ class TransferManager {
   void store_creds(const varnel_core::Credentials& creds);
   // Queues a job and grows the pool; answers the job id or "transfer worker stopped".
   Answer enqueue_job(platform::Shell& shell, Job job);
+  // Queues the jobs in their order; answers their ids in that order.
+  Answer enqueue_jobs(platform::Shell& shell, std::vector<Job> jobs);
   void cancel(std::uint64_t id);
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 
  private:
+  Outcome<std::vector<std::uint64_t>> queue_jobs(platform::Shell& shell, std::vector<Job> jobs);
   std::shared_ptr<Inner> inner_;
 };
 
@@ -328,6 +332,8 @@ std::optional<Ended> ended_of(const Evt& evt);
 
 // The commands.
 Answer enqueue(Sessions& sessions, platform::Shell& shell, std::uint32_t session_id, Job job);
+// A selection's jobs in one command: all are queued, or (not connected) none.
+Answer enqueue_all(Sessions& sessions, platform::Shell& shell, std::uint32_t session_id, std::vector<Job> jobs);
 Answer cancel_transfer(Sessions& sessions, std::uint32_t session_id, std::uint64_t id);
 Answer set_max_parallel(Sessions& sessions, std::uint32_t n);
 Answer set_speed_limit(Sessions& sessions, std::uint64_t kbs);
@@ -338,3 +344,32 @@ Answer ended_transfers(const Sessions& sessions, const std::string& run);
 void bind_commands(dispatch::Dispatcher& dispatcher);
 
 }  // namespace varnel_app::transfers
+
+namespace varnel_app::dispatch {
+// A job of `enqueue_many`, under the keys of `enqueue`'s arguments.
+template <>
+struct Param<std::vector<transfers::Job>> {
+  static constexpr Kind kind = Kind::RecordList;
+  static const Fields<transfers::Job>& fields() {
+    using transfers::Job;
+    static const Fields<Job> list = {
+        {"upload", &Job::upload, Presence::Required},
+        {"isDir", &Job::is_dir, Presence::Required},
+        {"name", &Job::name, Presence::Required},
+        {"local", &Job::local, Presence::Required},
+        {"remote", &Job::remote, Presence::Required},
+        {"overwrite", &Job::overwrite},
+        {"resume", &Job::resume},
+        {"move", &Job::move},
+    };
+    return list;
+  }
+  static RecordCheck check() { return record_of(fields()); }
+  static std::vector<transfers::Job> decode(const nlohmann::json& v) {
+    std::vector<transfers::Job> jobs;
+    jobs.reserve(v.size());
+    for (const auto& j : v) jobs.push_back(read_record(j, fields()));
+    return jobs;
+  }
+};
+}  // namespace varnel_app::dispatch

@@ -91,6 +91,10 @@ const char* const DISPATCH_BODY =
     "const p = JSON.parse(payload); __varnelDispatch(name, p);"
     "if (typeof dispatch === 'function' && dispatch !== __varnelDispatch) dispatch(name, p);";
 
+const char* const DISPATCH_ALL_BODY =
+    "for (const [name, p] of JSON.parse(events)) { __varnelDispatch(name, p);"
+    "if (typeof dispatch === 'function' && dispatch !== __varnelDispatch) dispatch(name, p); }";
+
 const char* const SETTLE_BODY = "__varnelSettle(id, ok, text);";
 
 // The key of the answer that tells the page to wait for a settle call.

@@ -118,12 +118,74 @@ void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
   });
 }
 
+namespace {
+
+// The most events one page call carries.
+constexpr std::size_t RUN_MAX = 1000;
+// How long events gather before they go to the pages.
+constexpr guint GATHER_MS = 20;
+
+// Runs the shell's drain on the main loop: after `delay_ms`, or as soon as it is idle.
+void schedule_drain(GtkShell::Impl* impl, guint delay_ms) {
+  GSource* source = delay_ms ? g_timeout_source_new(delay_ms) : g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      +[](gpointer d) -> gboolean {
+        static_cast<GtkShell::Impl*>(d)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      impl, nullptr);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+}  // namespace
+
+void GtkShell::Impl::drain() {
+  std::vector<Posted> work;
+  {
+    std::lock_guard lock(posted_mutex);
+    work.swap(posted);
+    drain_soon = drain_later = false;
+  }
+  std::string events;
+  std::size_t n = 0;
+  auto send = [&] {
+    if (n == 0) return;
+    const std::string all = "[" + events + "]";
+    for (auto& [label, w] : windows) call_dispatch_all(*w, all);
+    events.clear();
+    n = 0;
+  };
+  for (Posted& p : work) {
+    if (p.event.empty()) {
+      send();
+      diag::guarded(p.fn);
+      continue;
+    }
+    if (n) events += ",";
+    events += p.event;
+    if (++n == RUN_MAX) send();
+  }
+  send();
+}
+
 void GtkShell::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
   nlohmann::ordered_json sent = payload;
   wire_text::encode_strings(sent);
-  post([impl = impl_.get(), event, text = sent.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)] {
+  std::string text = sent.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  Impl* impl = impl_.get();
+  if (g_main_context_is_owner(g_main_context_default())) {
     for (auto& [label, w] : impl->windows) impl->call_dispatch(*w, event, text);
-  });
+    return;
+  }
+  std::string item = "[" + json(valid_utf8(event)).dump() + "," + text + "]";
+  std::lock_guard lock(impl->posted_mutex);
+  impl->posted.push_back({std::move(item), {}});
+  if (impl->drain_soon || impl->drain_later) return;
+  impl->drain_later = true;
+  schedule_drain(impl, GATHER_MS);
 }
 
 void GtkShell::emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) {
@@ -221,24 +283,18 @@ std::optional<std::filesystem::path> GtkShell::config_dir() { return impl_->conf
 std::vector<std::filesystem::path> GtkShell::data_dirs() { return {impl_->data_folder(), impl_->cache_folder()}; }
 
 void GtkShell::post(std::function<void()> fn) {
-  // On the main thread the work runs at once. From any other thread it is queued as an idle source:
-  // g_main_context_invoke would run it on the calling thread whenever the loop is between iterations.
+  // On the main thread the work runs at once. From any other thread it is queued, after the events
+  // sent before it, for an idle source: g_main_context_invoke would run it on the calling thread
+  // whenever the loop is between iterations.
   if (g_main_context_is_owner(g_main_context_default())) {
     diag::guarded(fn);
     return;
   }
-  auto* f = new std::function<void()>(std::move(fn));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      +[](gpointer d) -> gboolean {
-        diag::guarded(*static_cast<std::function<void()>*>(d));
-        return G_SOURCE_REMOVE;
-      },
-      f, +[](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  std::lock_guard lock(impl_->posted_mutex);
+  impl_->posted.push_back({{}, std::move(fn)});
+  if (impl_->drain_soon) return;
+  impl_->drain_soon = true;
+  schedule_drain(impl_.get(), 0);
 }
 
 std::optional<std::filesystem::path> GtkShell::pick_file(const FileDialog& dialog) {

@@ -27,6 +27,7 @@ std::string dump(const json& v);
 std::string valid_utf8(const std::string& s);
 extern const char* const BRIDGE_SCRIPT;
 extern const char* const DISPATCH_BODY;
+extern const char* const DISPATCH_ALL_BODY;
 extern const char* const SETTLE_BODY;
 extern const char* const PENDING_KEY;
 GdkPixbuf* make_icon();
@@ -85,6 +86,18 @@ struct GtkShell::Impl {
   std::vector<std::function<void(std::vector<std::string>)>> link_sinks;
   json window_state = json::object();
   GdkPixbuf* icon = nullptr;
+  // Work sent to the main loop from other threads, run there in its order. Events sent one after
+  // another reach each page in one call, gathered for a few milliseconds: a call per event keeps a
+  // page busy with calls, and its timers and keys waiting, when thousands of transfers end.
+  struct Posted {
+    std::string event;  // "[name,payload]"; empty: `fn`
+    std::function<void()> fn;
+  };
+  std::mutex posted_mutex;
+  std::vector<Posted> posted;
+  bool drain_soon = false;   // an idle source will run drain
+  bool drain_later = false;  // a timeout will run drain
+  void drain();
 
   // ---- folders ----
   std::filesystem::path config_folder() const {
@@ -166,6 +179,14 @@ struct GtkShell::Impl {
     g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(valid_utf8(event).c_str()));
     g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
     call_page(w, DISPATCH_BODY, g_variant_builder_end(&b));
+  }
+
+  // A run of events in one call: "[[name, payload], ...]".
+  void call_dispatch_all(Window& w, const std::string& events_json) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "events", g_variant_new_string(events_json.c_str()));
+    call_page(w, DISPATCH_ALL_BODY, g_variant_builder_end(&b));
   }
 
   // ---- exit ----

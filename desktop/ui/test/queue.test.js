@@ -24,15 +24,15 @@ import {
 import { transferIndicator } from '../src/lib/frame.js';
 import { readHistory, addHistory, HISTORY_MAX, sizeCell, speedCell } from '../src/lib/history.js';
 import { initialState } from '../src/lib/frame.js';
-import { started } from './support.js';
+import { started, eachJob, enqueued } from './support.js';
 import { formatSize, formatSpeed, formatDuration } from '../src/lib/bridge.js';
 
 const TAB = { id: 1, label: 'box', where: 'u@box', proto: 'sftp', user: 'u', host: 'box', port: 22, bucket: '' };
 const file = (name, size = 10, mtime = null) => ({ name, is_dir: false, size, mtime });
 const dir = (name) => ({ name, is_dir: true, size: 0, mtime: null });
 
-// A bridge whose answers the test decides; `enqueue` answers 1, 2, ... per
-// session unless held back.
+// A bridge whose answers the test decides; queued jobs get 1, 2, ... per
+// session, a command's answer held back while `hold` is set.
 function fakeBridge(answers = {}) {
   const calls = [];
   const emitted = [];
@@ -45,6 +45,8 @@ function fakeBridge(answers = {}) {
     hold: false,
     callCommand(name, args) {
       calls.push([name, args]);
+      if (name === 'enqueue_many' && !(name in answers) && 'enqueue' in answers)
+        return eachJob((a) => (typeof answers.enqueue === 'function' ? answers.enqueue(a) : answers.enqueue))(args);
       if (name in answers) {
         try {
           const v = typeof answers[name] === 'function' ? answers[name](args) : answers[name];
@@ -53,8 +55,9 @@ function fakeBridge(answers = {}) {
           return Promise.reject(e);
         }
       }
-      if (name === 'enqueue') {
-        const id = (ids[args.sessionId] = (ids[args.sessionId] ?? 0) + 1);
+      if (name === 'enqueue' || name === 'enqueue_many') {
+        const next = () => (ids[args.sessionId] = (ids[args.sessionId] ?? 0) + 1);
+        const id = name === 'enqueue' ? next() : args.jobs.map(next);
         if (this.hold) return new Promise((res) => held.push(() => res(id)));
         return Promise.resolve(id);
       }
@@ -127,11 +130,11 @@ describe('rows and the enqueue answer', () => {
     q.start([file('a.txt'), dir('docs')], true);
     expect(st.status).toBe('Uploading 2 items…');
     await flush();
-    expect(bridge.named('enqueue')).toEqual([
+    expect(enqueued(bridge)).toEqual([
       { sessionId: 1, upload: true, isDir: false, name: 'a.txt', local: '/home/u/a.txt', remote: '/srv/a.txt', overwrite: 0 },
       { sessionId: 1, upload: true, isDir: true, name: 'docs', local: '/home/u/docs', remote: '/srv/docs', overwrite: 0 },
     ]);
-    expect(st.status).toBe('Could not start upload of docs: not connected');
+    expect(st.status).toBe('Could not start upload of 2 items: not connected');
     expect(st.queue).toEqual([]);
   });
 
@@ -139,10 +142,10 @@ describe('rows and the enqueue answer', () => {
     const { st, bridge, q } = setup();
     q.start([{ ...file('fifo', 0), special: 'p' }, file('b.txt')], false);
     await flush();
-    expect(bridge.named('enqueue').map((c) => c.name)).toEqual(['b.txt']);
+    expect(enqueued(bridge).map((c) => c.name)).toEqual(['b.txt']);
     q.start([{ ...file('sock', 0), special: 's' }], false);
     await flush();
-    expect(bridge.named('enqueue')).toHaveLength(1);
+    expect(enqueued(bridge)).toHaveLength(1);
     expect(st.status).toBe('Not downloaded: sock (Socket)');
   });
 
@@ -281,6 +284,131 @@ describe('rows and the enqueue answer', () => {
     expect(rowStatus({ state: 'done', done: 7, total: 0, passedOver: ['a', 'b'] }, f)).toBe('done · 7 B · 2 passed over');
     expect(rowStatus({ state: 'failed', error: 'x' }, f)).toBe('failed: x');
     expect(rowStatus({ state: 'cancelled' }, f)).toBe('cancelled');
+  });
+});
+
+describe('a selection in one command', () => {
+  const many = (n) => Array.from({ length: n }, (_, i) => file(`s${i}`, i + 1));
+
+  it('sends thousands of files in a few commands, all in one task, and makes their rows in order', async () => {
+    const { st, bridge, q } = setup();
+    bridge.hold = true;
+    const sent = q.start(many(2500), true);
+    // every chunk is out before any answer: none of the selection is left unsent by a kill
+    expect(bridge.named('enqueue_many').map((a) => a.jobs.length)).toEqual([1000, 1000, 500]);
+    expect(enqueued(bridge).map((j) => j.name)).toEqual(many(2500).map((f) => f.name));
+    expect(enqueued(bridge)[7]).toEqual({
+      sessionId: 1,
+      upload: true,
+      isDir: false,
+      name: 's7',
+      local: '/home/u/s7',
+      remote: '/srv/s7',
+      overwrite: 0,
+    });
+    // a "started" that overtakes its answer makes the row once
+    q.onXfer(started(1001, { name: 's1000', local: '/home/u/s1000', remote: '/srv/s1000' }));
+    while (bridge.held.length) bridge.held.shift()();
+    expect(await sent).toEqual(Array.from({ length: 2500 }, (_, i) => i + 1));
+    expect(st.queue).toHaveLength(2500);
+    expect(st.queue.map((r) => r.id)).toEqual([1001, ...Array.from({ length: 2500 }, (_, i) => i + 1).filter((i) => i !== 1001)]);
+    expect(st.queue.byPair(1, 8)).toMatchObject({ name: 's7', total: 8, state: 'active', started: false, siteLabel: 'box' });
+    expect(st.queue.activeCount()).toBe(2500);
+  });
+
+  it('cancels, fails and retries single rows of a batch without touching the others', async () => {
+    const { st, bridge, q } = setup();
+    await q.start(many(3), true);
+    const [a, b, c] = st.queue;
+    q.cancel(b);
+    expect(bridge.named('cancel_transfer')).toEqual([{ sessionId: 1, id: 2 }]);
+    q.onXfer({ event: 'cancelled', session: 1, id: 2 });
+    q.onXfer({ event: 'failed', session: 1, id: 3, message: 'no room' });
+    expect([a, b, c].map((r) => r.state)).toEqual(['active', 'cancelled', 'failed']);
+    expect(q.retry(c)).toBe(true);
+    expect(bridge.named('enqueue')).toEqual([
+      { sessionId: 1, upload: true, isDir: false, name: 's2', local: '/home/u/s2', remote: '/srv/s2', overwrite: 0, resume: true },
+    ]);
+    expect(st.queue).toEqual([a, b]);
+    q.remove(b);
+    expect(st.queue).toEqual([a]);
+    q.onXfer({ event: 'done', session: 1, id: 1, name: 's0', upload: true });
+    expect(a.state).toBe('done');
+  });
+
+  it('a chunk the backend refuses makes no rows and says how many; the others keep theirs', async () => {
+    let calls = 0;
+    const { st, q } = setup({
+      answers: { enqueue_many: ({ jobs }) => (++calls === 2 ? Promise.reject('not connected') : jobs.map((_, i) => i + 1)) },
+    });
+    const ids = await q.start(many(1500), false);
+    expect(ids.filter((id) => id === null)).toHaveLength(500);
+    expect(st.queue).toHaveLength(1000);
+    expect(st.status).toBe('Could not start download of 500 items: not connected');
+  });
+
+  it('the overwrite answer sends each file with its own mode in one command', async () => {
+    const { st, bridge, q } = setup();
+    st.remote.listing.entries = [file('s0', 9, 1), file('s1', 1, 999)];
+    q.start([...many(3), dir('docs')], true);
+    expect(st.overwriteAsk).toMatchObject({ count: 2 });
+    await q.answerOverwrite('newer');
+    expect(bridge.named('enqueue_many')).toHaveLength(1);
+    expect(enqueued(bridge).map((j) => [j.name, j.overwrite, j.isDir])).toEqual([
+      ['s0', 2, false],
+      ['s1', 2, false],
+      ['s2', 0, false],
+      ['docs', 2, true],
+    ]);
+    expect(st.queue.map((r) => [r.name, r.overwrite])).toEqual([
+      ['s0', 2],
+      ['s1', 2],
+      ['s2', 0],
+      ['docs', 2],
+    ]);
+  });
+});
+
+describe('pane reloads after transfers end', () => {
+  it('thousands of ends into one folder list it once more after the running reload, later the longer it took', async () => {
+    const st = initialState();
+    st.tabs = [TAB];
+    st.activeSession = 1;
+    const clock = { t: 0 };
+    const reloads = [];
+    const timers = [];
+    let finish = null;
+    const q = createQueue(st, fakeBridge(), {
+      now: () => clock.t,
+      reload: (kind, name) => {
+        reloads.push([kind, name]);
+        return new Promise((res) => (finish = res));
+      },
+      setTimeout: (fn, ms) => timers.push([fn, ms]),
+      clearTimeout: () => {},
+    });
+    for (let id = 1; id <= 2000; id++) {
+      q.onXfer(started(id));
+      q.onXfer({ event: 'done', session: 1, id, name: `f${id}`, upload: true });
+    }
+    expect(reloads).toEqual([['remote', 'f1']]);
+    clock.t = 2500; // the folder took 2.5 s to list and draw
+    finish(true);
+    await flush();
+    // (the stored queue's 400 ms write timer aside)
+    const waits = timers.filter(([, ms]) => ms >= 1000);
+    expect(waits.map(([, ms]) => ms)).toEqual([7500]);
+    expect(reloads).toHaveLength(1);
+    waits[0][0]();
+    expect(reloads).toEqual([
+      ['remote', 'f1'],
+      ['remote', 'f2000'],
+    ]);
+    // nothing ended meanwhile: no third
+    finish(true);
+    await flush();
+    expect(timers.filter(([, ms]) => ms >= 1000)).toHaveLength(1);
+    expect(reloads).toHaveLength(2);
   });
 });
 
@@ -480,6 +608,25 @@ describe('restore and storage', () => {
     expect(storedText(st.queue)).toBe(localStorage.getItem(QUEUE_KEY));
   });
 
+  it('the stored text of each row follows every stored change, whichever write saw the row before', () => {
+    const { st, q } = setup();
+    for (const id of [1, 2, 3]) q.onXfer(started(id));
+    const same = (run) => expect(storedText(st.queue, run)).toBe(JSON.stringify(storedForm(st.queue, run)));
+    same(null);
+    q.onXfer({ event: 'progress', session: 1, id: 1, done: 5, total: 10 });
+    same(null);
+    q.onXfer({ event: 'failed', session: 1, id: 2, message: 'no room' });
+    same(null);
+    // the backend's run became known after the first writes
+    same('7-7');
+    q.onXfer({ event: 'done', session: 1, id: 3, name: 'f3', upload: true });
+    same('7-7');
+    expect(JSON.parse(storedText(st.queue, '7-7')).map((r) => [r.id, r.state, r.total, r.error, r.run])).toEqual([
+      [1, 'active', 10, undefined, '7-7'],
+      [2, 'failed', 0, 'no room', '7-7'],
+    ]);
+  });
+
   it('reports the unfinished count and pushes the speed limit', () => {
     const { st, bridge, q } = setup();
     q.onXfer(started(1));
@@ -628,7 +775,7 @@ describe('overwrite question', () => {
     q.answerOverwrite('skip');
     await flush();
     expect(st.overwriteAsk).toBe(null);
-    expect(bridge.named('enqueue').map((a) => a.name)).toEqual(['b.txt']);
+    expect(enqueued(bridge).map((a) => a.name)).toEqual(['b.txt']);
   });
 
   it('skips the question for a drop target or with the preference off', async () => {
@@ -638,7 +785,7 @@ describe('overwrite question', () => {
       q.start([file('a.txt')], true, opts);
       await flush();
       expect(st.overwriteAsk).toBe(null);
-      expect(bridge.named('enqueue')).toHaveLength(1);
+      expect(enqueued(bridge)).toHaveLength(1);
     }
   });
 
@@ -664,7 +811,7 @@ describe('moves', () => {
     q.start([entry], true, { move: true });
     if (choice) q.answerOverwrite(choice);
     await flush();
-    expect(bridge.named('enqueue')).toEqual([expect.objectContaining({ name: entry.name, move: true })]);
+    expect(enqueued(bridge)).toEqual([expect.objectContaining({ name: entry.name, move: true })]);
     q.onXfer(started(1, { name: entry.name }));
     q.onXfer(doneEv(1, entry.name, { moved: 3, kept: 0, kept_entries: [] }));
     await flush();
@@ -676,7 +823,7 @@ describe('moves', () => {
     const { bridge, q } = setup();
     q.start([file('a.txt')], true);
     await flush();
-    expect(bridge.named('enqueue')[0]).not.toHaveProperty('move');
+    expect(enqueued(bridge)[0]).not.toHaveProperty('move');
   });
 
   it('a move the only-newer rule left alone keeps its source: the page deletes nothing and the row says what stayed', async () => {
@@ -685,7 +832,7 @@ describe('moves', () => {
     q.start([file('a.txt')], true, { move: true });
     q.answerOverwrite('newer');
     await flush();
-    expect(bridge.named('enqueue')[0]).toMatchObject({ overwrite: 2, move: true });
+    expect(enqueued(bridge)[0]).toMatchObject({ overwrite: 2, move: true });
     q.onXfer(started(1, { name: 'a.txt', overwrite: 2 }));
     q.onXfer({
       ...doneEv(1, 'a.txt', { moved: 0, kept: 1, kept_entries: ['a.txt (skipped by the overwrite choice)'] }),
@@ -759,7 +906,7 @@ describe('moves', () => {
     bridge.hold = false;
     expect(q.retry(st.queue[0])).toBe(true);
     await flush();
-    expect(bridge.named('enqueue')[1]).toMatchObject({ name: 'a.txt', resume: true, move: true });
+    expect(enqueued(bridge)[1]).toMatchObject({ name: 'a.txt', resume: true, move: true });
   });
 });
 
@@ -776,7 +923,7 @@ describe('retry, cancel and the panel', () => {
     const { st, bridge, q } = setup();
     q.restore();
     expect(q.retryAll()).toBe(2);
-    expect(bridge.named('enqueue')).toEqual([
+    expect(enqueued(bridge)).toEqual([
       { sessionId: 1, upload: true, isDir: false, name: 'a', local: '/l/a', remote: '/r/a', overwrite: 2, resume: true },
     ]);
     expect(st.queue.map((r) => r.name)).toEqual(['b', 'c']);
@@ -868,7 +1015,7 @@ describe('dropped files, copy and paste', () => {
     });
     await q2.onDrop({ paths: ['/tmp/f.txt', '/tmp/dir/', '/'], position: { x: 200, y: 100 } });
     expect(seen).toEqual([100, 50]);
-    expect(bridge.named('enqueue')).toEqual([
+    expect(enqueued(bridge)).toEqual([
       { sessionId: 1, upload: true, isDir: false, name: 'f.txt', local: '/tmp/f.txt', remote: '/srv/f.txt', overwrite: 0 },
       { sessionId: 1, upload: true, isDir: true, name: 'dir', local: '/tmp/dir/', remote: '/srv/dir', overwrite: 0 },
     ]);
@@ -904,7 +1051,7 @@ describe('dropped files, copy and paste', () => {
     q.paste(to);
     await flush();
     expect(st.status).toBe(status);
-    const e = bridge.named('enqueue');
+    const e = enqueued(bridge);
     if (sends) expect(e).toEqual([expect.objectContaining(sends)]);
     else expect(e).toEqual([]);
   });

@@ -10,14 +10,14 @@ import { readHistory } from '../src/lib/history.js';
 import TransferQueue from '../src/components/TransferQueue.svelte';
 import TransferHistory from '../src/components/TransferHistory.svelte';
 import { HISTORY_KEY, HISTORY_MAX } from '../src/lib/history.js';
-import { started, settle, fakeBridge } from './support.js';
+import { started, settle, fakeBridge, eachJob, enqueued } from './support.js';
 
 const TAB = { id: 1, label: 'box', where: 'u@box', proto: 'sftp', user: 'u', host: 'box', port: 22, bucket: '' };
 
-// Answers `enqueue` with 1, 2, ... unless told otherwise.
+// Gives queued jobs 1, 2, ... unless told otherwise.
 function bridgeWith(answers = {}) {
   let ids = 0;
-  return fakeBridge({ enqueue: () => ++ids, ...answers });
+  return fakeBridge({ enqueue: () => ++ids, enqueue_many: eachJob(() => ++ids), ...answers });
 }
 
 function setup(answers) {
@@ -36,6 +36,32 @@ beforeEach(() => localStorage.clear());
 afterEach(() => vi.restoreAllMocks());
 
 describe('the row list', () => {
+  it('tells its readers at the next frame, and while changes pour in at most every 150 ms', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'] });
+    try {
+      const list = new RowList();
+      let told = 0;
+      list.listen(() => told++);
+      list.add(newRow({ id: 1, session: 1, name: 'a', state: 'active' }));
+      expect(told).toBe(0);
+      vi.advanceTimersByTime(20);
+      expect(told).toBe(1);
+      for (let i = 0; i < 5; i++) {
+        list.changed();
+        vi.advanceTimersByTime(20);
+      }
+      expect(told).toBe(1);
+      vi.advanceTimersByTime(60);
+      expect(told).toBe(2);
+      // a window about to close (and a test) draws what waits at once
+      list.changed();
+      flushFrames();
+      expect(told).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('finds rows by pair and counts them by state through every change', () => {
     const list = new RowList();
     const a = list.add(newRow({ session: 1, id: 1, state: 'active' }));
@@ -118,8 +144,10 @@ describe('thousands of transfers', () => {
     const { st, bridge, q } = setup();
     const files = Array.from({ length: 1000 }, (_, i) => ({ name: `s${i}`, is_dir: false, size: 1 }));
     const all = q.start(files, true);
-    // in this task: a kill cannot leave part of the selection unknown to the backend
-    expect(bridge.named('enqueue')).toHaveLength(1000);
+    // in this task, in one command: a kill cannot leave part of the selection unknown to the backend
+    expect(bridge.named('enqueue')).toHaveLength(0);
+    expect(bridge.named('enqueue_many')).toHaveLength(1);
+    expect(enqueued(bridge).map((j) => j.name)).toEqual(files.map((f) => f.name));
     // the first ones end before the others' answers came
     for (let id = 1; id <= 100; id++) {
       q.onXfer(started(id));
@@ -139,7 +167,9 @@ describe('thousands of transfers', () => {
     }
     for (const r of st.queue) r.site = 'sftp://u@box:22/';
     expect(q.retryAll()).toBe(0);
-    expect(bridge.named('enqueue')).toHaveLength(N);
+    expect(bridge.named('enqueue_many')).toHaveLength(Math.ceil(N / 1000));
+    expect(enqueued(bridge).map((j) => j.name)).toEqual(Array.from({ length: N }, (_, i) => `f${i + 1}`));
+    expect(enqueued(bridge).every((j) => j.resume === true && j.sessionId === 1)).toBe(true);
     expect(st.queue).toHaveLength(0);
   });
 

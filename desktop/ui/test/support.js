@@ -41,3 +41,18 @@ export function fakeBridge(answers = {}) {
     named: (n) => calls.filter(([c]) => c === n).map(([, a]) => a),
   };
 }
+
+// The answer of `enqueue_many` made of an answer for one job (called with
+// `enqueue`'s arguments): the ids in order, or the first failure.
+export const eachJob = (one) => (args) =>
+  Promise.all((args.jobs ?? []).map((job) => one({ sessionId: args.sessionId, ...job })));
+
+// Every job a bridge was asked to queue, by either command, as `enqueue`'s arguments.
+export function enqueued(bridge) {
+  const out = [];
+  for (const [name, args] of bridge.calls) {
+    if (name === 'enqueue') out.push(args);
+    else if (name === 'enqueue_many') for (const job of args.jobs) out.push({ sessionId: args.sessionId, ...job });
+  }
+  return out;
+}

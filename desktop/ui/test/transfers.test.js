@@ -246,6 +246,7 @@ describe('in the main window', async () => {
       list_remote: [{ name: 'a.txt', is_dir: false, is_symlink: false, size: 9, mtime: 50 }],
       load_prefs: { notify_done: true },
       enqueue: () => 1,
+      enqueue_many: ({ jobs }) => jobs.map((_, i) => i + 1),
     });
     const emitted = [];
     return Object.assign({ ...real.createBridge({}) }, b, {
@@ -277,8 +278,8 @@ describe('in the main window', async () => {
     expect(screen.getByRole('dialog', { name: 'Files already exist' })).toBeTruthy();
     await fireEvent.click(screen.getByText('Overwrite'));
     await settle();
-    expect(b.named('enqueue')).toEqual([
-      { sessionId: 1, upload: true, isDir: false, name: 'a.txt', local: '/home/u/a.txt', remote: '/srv/a.txt', overwrite: 0 },
+    expect(b.named('enqueue_many')).toEqual([
+      { sessionId: 1, jobs: [{ upload: true, isDir: false, name: 'a.txt', local: '/home/u/a.txt', remote: '/srv/a.txt', overwrite: 0 }] },
     ]);
     expect(container.querySelector('.tqueue .qrow[data-name="a.txt"]')).toBeTruthy();
     expect(b.named('set_unfinished_transfers').at(-1)).toEqual({ n: 1 });

@@ -34,17 +34,17 @@ struct Fixture {
   }
 };
 
-TEST(Dispatcher, TableHas75CommandsWith38Tasks) {
+TEST(Dispatcher, TableHas76CommandsWith38Tasks) {
   Dispatcher d;
-  ASSERT_EQ(d.commands().size(), 75u);
+  ASSERT_EQ(d.commands().size(), 76u);
   int tasks = 0;
   for (auto& [name, c] : d.commands()) tasks += c.runs == Runs::Task;
   EXPECT_EQ(tasks, 38);
   for (const char* n :
        {"connect_session", "pick_key_file", "rename_sites", "secret_get", "sync_run", "list_local", "local_trash"})
     EXPECT_EQ(d.find(n)->runs, Runs::Task) << n;
-  for (const char* n : {"enqueue", "list_sites", "quit_app", "local_read_text", "open_ssh_terminal", "watch_local",
-                        "ssh_agent_running"})
+  for (const char* n : {"enqueue", "enqueue_many", "list_sites", "quit_app", "local_read_text", "open_ssh_terminal",
+                        "watch_local", "ssh_agent_running"})
     EXPECT_EQ(d.find(n)->runs, Runs::EventLoop) << n;
 }
 

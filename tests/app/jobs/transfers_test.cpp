@@ -10,8 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "app/handlers.hpp"
 #include "app/jobs/transfer_queue.hpp"
 #include "app/recording_shell.hpp"
+#include "command/dispatcher.hpp"
 #include "command/sessions.hpp"
 #include "ops/part_file.hpp"
 #include "session/session_commands.hpp"
@@ -244,6 +246,88 @@ TEST_F(TransferQueue, ManyJobsRunTwoAtATimeOnTwoConnections) {
     if (e.payload["event"] == "done") --running;
   }
   EXPECT_EQ(most, 2);
+}
+
+// A selection's jobs in one command, through the channel as the page sends them: a batch with one
+// bad job is refused whole with the job's index and field named, and nothing of it is queued,
+// recorded or numbered; a good batch answers its ids in order and every job runs.
+TEST_F(TransferQueue, ABatchQueuesEveryJobInOrderOrNoneOfABadOne) {
+  TempDir record("varnel-ended-");
+  auto log = transfers::EndedLog::start(record.path(), "100-1");
+  ASSERT_TRUE(log);
+  session_ = std::make_shared<SessionState>(sessions_.take_id());
+  session_->transfer_manager =
+      std::make_shared<transfers::TransferManager>(session_->id, sessions_.max_parallel.load(), sessions_.writes, log);
+  sessions_.insert(session_);
+  auto creds = server_.credentials();
+  creds.port = proxy_->port();
+  session_->transfer_manager->store_creds(creds);
+  dispatch::Dispatcher d;
+  install_handlers(d);
+  dispatch::Context ctx{sessions_, shell_};
+  auto call = [&](json args) {
+    auto p = std::make_shared<std::promise<Answered>>();
+    auto f = p->get_future();
+    platform::Request r{"enqueue_many", std::move(args), std::make_unique<PromiseReply>(p), "main"};
+    EXPECT_TRUE(d.dispatch(ctx, r));
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? f.get()
+                                                                             : Answered{false, nullptr, "timeout"};
+  };
+  auto job = [&](int i) {
+    const auto f = local_ / ("b" + std::to_string(i));
+    write_file(f, random_bytes(1000 + i, i));
+    return json{{"upload", true},
+                {"isDir", false},
+                {"name", f.filename()},
+                {"local", f.string()},
+                {"remote", (remote_ / f.filename()).string()}};
+  };
+  const json good = json::array({job(0), job(1), job(2)});
+  auto with = [&](std::size_t i, const char* key, json v) {
+    json jobs = good;
+    if (v.is_null())
+      jobs[i].erase(key);
+    else
+      jobs[i][key] = v;
+    return jobs;
+  };
+  const struct {
+    json args;
+    const char* refusal;
+  } refused[] = {
+      {{{"sessionId", session_->id}, {"jobs", with(1, "remote", nullptr)}},
+       "invalid args `jobs` for command `enqueue_many`: missing field `remote` at index 1"},
+      {{{"sessionId", session_->id}, {"jobs", with(2, "overwrite", "all")}},
+       "invalid args `jobs` for command `enqueue_many`: field `overwrite`: invalid type: string, expected i32 at "
+       "index 2"},
+      {{{"sessionId", session_->id}, {"jobs", json::object()}},
+       "invalid args `jobs` for command `enqueue_many`: invalid type: map, expected a sequence"},
+      {{{"sessionId", session_->id + 7}, {"jobs", good}}, "not connected"},
+  };
+  for (const auto& r : refused) {
+    const Answered a = call(r.args);
+    EXPECT_FALSE(a.ok) << r.args.dump();
+    EXPECT_EQ(a.failure, r.refusal);
+  }
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_TRUE(transfers::read_ended(record.path(), "100-1")->empty());
+
+  const Answered a = call({{"sessionId", session_->id}, {"jobs", good}});
+  ASSERT_TRUE(a.ok) << a.failure;
+  EXPECT_EQ(a.value, json::array({1, 2, 3}));
+  for (std::uint64_t id : {1, 2, 3}) ASSERT_EQ(outcome(id), "done") << id;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "b" + std::to_string(i);
+    EXPECT_EQ(read_file(remote_ / name), read_file(local_ / name)) << name;
+  }
+  // The record knew every job before the page had its id, in the batch's order.
+  const auto lines = transfers::read_ended(record.path(), "100-1");
+  ASSERT_TRUE(lines);
+  std::vector<std::pair<std::uint64_t, std::string>> queued;
+  for (const auto& e : *lines)
+    if (e.state == "queued") queued.emplace_back(e.id, e.job->value("name", ""));
+  EXPECT_EQ(queued, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "b0"}, {2, "b1"}, {3, "b2"}}));
+  EXPECT_EQ(call({{"sessionId", session_->id}, {"jobs", json::array()}}).value, json::array());
 }
 
 // Two uploads of one file on two workers: the second waits for the first to put its copy in place,

@@ -64,6 +64,11 @@ const defaultEnv = () => ({
 // ended meanwhile the backend keeps in its own record (see reconcile).
 const WRITE_EVERY_MS = 400;
 
+// A pane's reload after transfers ended into its folder comes at least this
+// long after the one before, and at least this many times as long as that took.
+const RELOAD_GAP_MS = 1000;
+const RELOAD_SHARE = 3;
+
 export function createQueue(st, bridge, envIn = {}) {
   const env = { ...defaultEnv(), ...envIn };
   let batch = null;
@@ -105,49 +110,73 @@ export function createQueue(st, bridge, envIn = {}) {
     return st.queue.add(newRow(fields));
   }
 
-  async function sendOne(entry, upload, overwrite, { move = false, target = null, source = null } = {}) {
-    const session = st.activeSession;
-    const tab = tabOf(st, session);
-    const { local, remote } = paths(entry, upload, target, source);
-    const isDir = !!entry.is_dir;
-    let id;
-    sending++;
-    try {
-      // A move's job removes what of its source arrived exactly, and says what stays.
-      const args = { sessionId: session, upload, isDir, name: entry.name, local, remote, overwrite };
-      id = await bridge.callCommand('enqueue', move ? { ...args, move: true } : args);
-    } catch (e) {
-      st.status = `Could not start ${upload ? 'upload' : 'download'} of ${entry.name}: ${e}`;
-      return null;
-    } finally {
-      sending--;
-    }
+  // The row of a job the backend took, unless its "started" came first.
+  function queuedRow(session, tab, job, total) {
     addRow({
-      id,
+      id: job.id,
       session,
       site: siteKey(tab),
       siteLabel: tab?.label ?? 'that server',
-      name: entry.name,
-      upload,
-      total: isDir ? 0 : (entry.size ?? 0),
+      name: job.name,
+      upload: job.upload,
+      total,
       state: 'active',
       // Until a worker takes it ("started").
       started: false,
-      local,
-      remote,
-      is_dir: isDir,
-      overwrite,
-      ...(move ? { move: true } : {}),
+      local: job.local,
+      remote: job.remote,
+      is_dir: job.isDir,
+      overwrite: job.overwrite,
+      ...(job.move ? { move: true } : {}),
     });
-    // The others may all have ended while this one was being sent.
-    announce();
-    return id;
   }
 
-  // Every enqueue goes out in this task: the backend records each job as it
-  // takes it, so a selection is never half sent when the app is ended.
-  function sendAll(list, upload, opts) {
-    return Promise.all(list.map(([e, mode]) => sendOne(e, upload, mode, opts)));
+  // One command carries a selection's jobs, in chunks of this many.
+  const ENQUEUE_CHUNK = 1000;
+
+  // Sends jobs to a session (`totals[i]` the listed size of job i) and adds
+  // their rows. Every chunk goes out in this task: the backend
+  // records each job as it takes it, so a selection is never half sent when
+  // the app is ended. Answers the jobs' ids in order, null for those not started.
+  function sendJobs(session, jobs, totals) {
+    const tab = tabOf(st, session);
+    const sends = [];
+    for (let at = 0; at < jobs.length; at += ENQUEUE_CHUNK) {
+      const chunk = jobs.slice(at, at + ENQUEUE_CHUNK);
+      const failed = (e) => {
+        const what = chunk.length === 1 ? chunk[0].name : count(chunk.length, 'item');
+        st.status = `Could not start ${chunk[0].upload ? 'upload' : 'download'} of ${what}: ${e}`;
+        return chunk.map(() => null);
+      };
+      sending++;
+      sends.push(
+        bridge
+          .callCommand('enqueue_many', { sessionId: session, jobs: chunk })
+          .finally(() => sending--)
+          .then((ids) => {
+            if (!Array.isArray(ids) || ids.length !== chunk.length) return failed('no ids in the answer');
+            chunk.forEach((job, i) => queuedRow(session, tab, { ...job, id: ids[i] }, totals[at + i]));
+            // The others may all have ended while these were being sent.
+            announce();
+            return ids;
+          }, failed),
+      );
+    }
+    return Promise.all(sends).then((answers) => answers.flat());
+  }
+
+  function sendAll(list, upload, { move = false, target = null, source = null } = {}) {
+    const jobs = list.map(([entry, overwrite]) => {
+      const { local, remote } = paths(entry, upload, target, source);
+      // A move's job removes what of its source arrived exactly, and says what stays.
+      const job = { upload, isDir: !!entry.is_dir, name: entry.name, local, remote, overwrite };
+      return move ? { ...job, move: true } : job;
+    });
+    return sendJobs(
+      st.activeSession,
+      jobs,
+      list.map(([e]) => (e.is_dir ? 0 : (e.size ?? 0))),
+    );
   }
 
   // The one operation through which transfers between the panes begin.
@@ -278,7 +307,9 @@ export function createQueue(st, bridge, envIn = {}) {
 
   // Thousands of transfers ending into one folder list it again one after
   // another, not once each: while a pane's reload runs, the ends that come
-  // make one more, which flashes the last name.
+  // make one more, which flashes the last name. That one waits a while after
+  // the last, the longer the bigger the folder, so that listing it again
+  // takes a small share of the page's time.
   const reloads = { local: null, remote: null }; // kind -> { again, name }
   function reloadPane(kind, name) {
     const r = reloads[kind];
@@ -288,9 +319,14 @@ export function createQueue(st, bridge, envIn = {}) {
       return;
     }
     const mine = (reloads[kind] = { again: false, name });
+    const began = env.now();
     Promise.resolve(env.reload(kind, name)).finally(() => {
-      reloads[kind] = null;
-      if (mine.again) reloadPane(kind, mine.name);
+      const next = () => {
+        reloads[kind] = null;
+        if (mine.again) reloadPane(kind, mine.name);
+      };
+      if (!mine.again) next();
+      else env.setTimeout(next, Math.max(RELOAD_GAP_MS, RELOAD_SHARE * (env.now() - began)));
     });
   }
 
@@ -348,35 +384,44 @@ export function createQueue(st, bridge, envIn = {}) {
     st.queue.remove(row);
   }
 
-  // Sends the row's transfer again; true when it was sent.
-  function resend(row) {
+  // The tab a row's transfer goes to again; none: the status says why.
+  function retryTab(row) {
     const tab = row.site ? st.tabs.find((t) => siteKey(t) === row.site) : null;
-    if (!tab) {
-      st.status = `Cannot retry ${row.name}: connect to ${row.siteLabel ?? 'its server'} first`;
-      return false;
-    }
-    bridge
-      .callCommand('enqueue', retryArgs(tab.id, row))
-      .catch((e) => (st.status = `Retry failed: ${e}`));
-    return true;
+    if (!tab) st.status = `Cannot retry ${row.name}: connect to ${row.siteLabel ?? 'its server'} first`;
+    return tab;
   }
 
   // True when the row was sent again; its row goes at once.
   function retry(row) {
-    if (!resend(row)) return false;
+    const tab = retryTab(row);
+    if (!tab) return false;
+    bridge.callCommand('enqueue', retryArgs(tab.id, row)).catch((e) => (st.status = `Retry failed: ${e}`));
     st.queue.remove(row);
     return true;
   }
 
-  // One pass over the rows, however many failed.
+  // One pass over the rows, however many failed; one command per server and chunk.
   function retryAll() {
     const sent = new Set();
+    const bySession = new Map(); // session -> jobs
     let left = 0;
     for (const r of st.queue) {
       if (r.state !== 'failed') continue;
-      if (resend(r)) sent.add(r);
-      else left++;
+      const tab = retryTab(r);
+      if (!tab) {
+        left++;
+        continue;
+      }
+      sent.add(r);
+      const { sessionId: _s, ...job } = retryArgs(tab.id, r);
+      if (!bySession.has(tab.id)) bySession.set(tab.id, []);
+      bySession.get(tab.id).push(job);
     }
+    for (const [sessionId, jobs] of bySession)
+      for (let at = 0; at < jobs.length; at += ENQUEUE_CHUNK)
+        bridge
+          .callCommand('enqueue_many', { sessionId, jobs: jobs.slice(at, at + ENQUEUE_CHUNK) })
+          .catch((e) => (st.status = `Retry failed: ${e}`));
     if (sent.size) st.queue.keepOnly((r) => !sent.has(r));
     if (left > 0) st.status = `${count(left, 'transfer')} left: reconnect to their server to retry`;
     return left;
@@ -600,50 +645,26 @@ export function createQueue(st, bridge, envIn = {}) {
       if (!el?.closest?.('.pane[data-kind=remote]')) return false;
     }
     const session = st.activeSession;
-    const tab = tabOf(st, session);
     const folder = st.remote.listing.path;
-    const sends = [];
-    for (const path of dropped) {
-      const name = droppedName(path);
-      if (!name) continue;
-      let isDir = false;
-      try {
-        isDir = !!(await bridge.callCommand('local_is_dir', { path }));
-      } catch {
-        isDir = false;
-      }
-      const remote = joinPath(folder, name);
-      sending++;
-      sends.push(
-        bridge
-          .callCommand('enqueue', { sessionId: session, upload: true, isDir, name, local: path, remote, overwrite: 0 })
-          .finally(() => sending--)
-          .then(
-            (id) => {
-              addRow({
-                id,
-                session,
-                site: siteKey(tab),
-                siteLabel: tab?.label ?? 'that server',
-                name,
-                upload: true,
-                total: 0,
-                state: 'active',
-                started: false,
-                local: path,
-                remote,
-                is_dir: isDir,
-                overwrite: 0,
-              });
-              announce();
-            },
-            (e) => (st.status = `Could not start upload of ${name}: ${e}`),
-          ),
-      );
-    }
+    const named = dropped.map((path) => [path, droppedName(path)]).filter(([, name]) => name);
+    const dirs = await Promise.all(
+      named.map(([path]) => bridge.callCommand('local_is_dir', { path }).then((d) => !!d, () => false)),
+    );
+    const jobs = named.map(([path, name], i) => ({
+      upload: true,
+      isDir: dirs[i],
+      name,
+      local: path,
+      remote: joinPath(folder, name),
+      overwrite: 0,
+    }));
     const n = dropped.length;
     st.status = `Uploading ${n} dropped ${n === 1 ? 'item' : 'items'}…`;
-    await Promise.all(sends);
+    await sendJobs(
+      session,
+      jobs,
+      jobs.map(() => 0),
+    );
     return true;
   }
 

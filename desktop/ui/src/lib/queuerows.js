@@ -9,6 +9,9 @@ import { onNextFrame } from './frames.js';
 
 let nextKey = 1;
 
+// The least time between two redraws of a list's readers.
+const TELL_EVERY_MS = 150;
+
 // A row as drawn: the stored fields plus the speed-tracked ones. `key` is
 // this page's identity of the row (restored rows may share a pair with each
 // other and with new transfers).
@@ -36,8 +39,9 @@ function identity(r) {
 // The rows of a queue in their order, found by pair without a scan and
 // counted by state as they change. Svelte does not wrap it in a proxy (it
 // is no plain array): rows change in place, and readers that call `watch()`
-// are told once per frame, however many events came. Its methods are the
-// only way its rows are added, removed or change state.
+// are told at the next frame, at most every TELL_EVERY_MS, however many
+// events came. Its methods are the only way its rows are added, removed or
+// change state.
 export class RowList extends Array {
   static get [Symbol.species]() {
     return Array;
@@ -134,9 +138,10 @@ export class RowList extends Array {
     this.changed();
   }
 
-  // A row changed in place: its readers redraw at the next frame.
+  // A row changed in place: its readers redraw at the next frame, while
+  // changes pour in at most every TELL_EVERY_MS.
   changed() {
-    onNextFrame(this.#tell);
+    onNextFrame(this.#tell, TELL_EVERY_MS);
   }
 
   // Called from a reader's $derived or template: it runs again on changes.
@@ -145,7 +150,7 @@ export class RowList extends Array {
     return this;
   }
 
-  // A plain listener, told once per frame of changes; answers the removal.
+  // A plain listener, told like the readers; answers the removal.
   listen(fn) {
     this.#listeners.add(fn);
     return () => this.#listeners.delete(fn);
@@ -192,30 +197,47 @@ export function timeLeft(done, total, speed) {
 
 // The summary over the active rows that the queue's header, the transfers
 // window and the status bar show. A single file counts as one file found;
-// `folders` tells whether any row counts files of its own.
+// `folders` tells whether any row counts files of its own. One pass without
+// a copy: it runs every frame the rows change, over all of them.
 export function aggregates(queue) {
-  const active = activeRows(queue);
-  const sum = (f) => active.reduce((s, r) => s + f(r), 0);
-  const done = sum((r) => r.done ?? 0);
-  const total = sum((r) => r.total ?? 0);
-  const speed = sum((r) => r.speed ?? 0);
-  const counted = (r) => r.is_dir && typeof r.files_total === 'number';
-  const running = active.reduce((n, r) => n + (r.started === false ? 0 : 1), 0);
-  // While a folder's walk still finds files, its total grows: no share of it is known yet.
-  const walking = active.some(stillFinding);
+  let n = 0;
+  let running = 0;
+  let done = 0;
+  let total = 0;
+  let speed = 0;
+  let walking = false;
+  let folders = false;
+  let filesDone = 0;
+  let filesTotal = 0;
+  for (let i = 0; i < queue.length; i++) {
+    const r = queue[i];
+    if (r.state !== 'active') continue;
+    n++;
+    if (r.started !== false) running++;
+    done += r.done ?? 0;
+    total += r.total ?? 0;
+    speed += r.speed ?? 0;
+    if (r.is_dir && typeof r.files_total === 'number') {
+      folders = true;
+      filesDone += r.files_done ?? 0;
+      filesTotal += r.files_total;
+      // While a folder's walk still finds files, its total grows: no share of it is known yet.
+      if (r.files_final !== true) walking = true;
+    } else filesTotal += 1;
+  }
   return {
-    count: active.length,
+    count: n,
     running,
-    waiting: active.length - running,
+    waiting: n - running,
     done,
     total,
     speed,
     percent: total > 0 ? Math.round((done / total) * 100) : 0,
     walking,
     eta: walking ? null : timeLeft(done, total, speed),
-    folders: active.some(counted),
-    filesDone: sum((r) => (counted(r) ? (r.files_done ?? 0) : 0)),
-    filesTotal: sum((r) => (counted(r) ? r.files_total : 1)),
+    folders,
+    filesDone,
+    filesTotal,
   };
 }
 

@@ -41,20 +41,42 @@ const STORED_STATES = new Set(['active', 'failed']);
 
 // `run` names the backend's run that numbered the live rows' pairs; a
 // restored row keeps the run it came from.
+function storedRow(r, run) {
+  const o = {};
+  for (const k of STORED_KEYS) if (r[k] !== undefined && r[k] !== null) o[k] = r[k];
+  if (!r.restored && run != null) o.run = run;
+  return o;
+}
+
 export function storedForm(queue, run = null) {
   const out = [];
-  for (const r of queue) {
-    if (!STORED_STATES.has(r.state)) continue;
-    const o = {};
-    for (const k of STORED_KEYS) if (r[k] !== undefined && r[k] !== null) o[k] = r[k];
-    if (!r.restored && run != null) o.run = run;
-    out.push(o);
-  }
+  for (const r of queue) if (STORED_STATES.has(r.state)) out.push(storedRow(r, run));
   return out;
 }
 
+// Each row's stored text, made again only when what is stored of it can
+// have changed (its state, size, error or run): a write of thousands of
+// rows joins texts instead of writing every row out again.
+const rowTexts = new WeakMap(); // row -> { state, total, error, run, text }
+
+function storedRowText(r, run) {
+  const rowRun = r.restored ? r.run : run;
+  const had = rowTexts.get(r);
+  if (had && had.state === r.state && had.total === r.total && had.error === r.error && had.run === rowRun)
+    return had.text;
+  const text = JSON.stringify(storedRow(r, run));
+  rowTexts.set(r, { state: r.state, total: r.total, error: r.error, run: rowRun, text });
+  return text;
+}
+
 export function storedText(queue, run = null) {
-  return JSON.stringify(storedForm(queue, run));
+  const parts = [];
+  for (const r of queue) {
+    if (STORED_STATES.has(r.state)) parts.push(storedRowText(r, run));
+    // A finished row is not stored again: its text goes.
+    else rowTexts.delete(r);
+  }
+  return `[${parts.join(',')}]`;
 }
 
 export function restoreQueue(raw) {

@@ -341,10 +341,11 @@ TEST(FtpStreams, ServersWhoseRangedWritesDoNotLandGetOneStream) {
     auto s = FtpServer::start(kind);
     auto t = login(*s);
     ASSERT_TRUE(t);
-    const auto home_before = names_in("/var/tmp/varnelftp-home");
+    // The session starts in the server's own folder, where the probe runs.
+    const auto home_before = names_in(s->files());
     EXPECT_EQ(t->ranged_writes(), lands);
     EXPECT_EQ(t->ranged_writes(), lands);
-    EXPECT_EQ(names_in("/var/tmp/varnelftp-home"), home_before);
+    EXPECT_EQ(names_in(s->files()), home_before);
     TempDir local;
     varnel_test::write_file(local / "f.bin", data);
     ExtraLogins extra{*s};

@@ -12,8 +12,7 @@ namespace {
 const char* const VSFTPD_USER = "varnelftp";
 const char* const TEST_PASSWORD = "ftp-test-Pw1";
 
-// A home folder of its own that the user may write to (pure-ftpd starts sessions there); the
-// other servers are told where to start.
+// The system account's home; each server starts its sessions in a folder of its own instead.
 const char* const TEST_HOME = "/var/tmp/varnelftp-home";
 
 void ensure_system_user() {
@@ -168,14 +167,31 @@ void FtpServer::configure_proftpd(int per_address, bool tls12) {
   out_ = d / "proftpd.out";
 }
 
-// pure-ftpd logs to syslog only; what it prints on its own goes to the output file.
+// pure-ftpd logs to syslog only; what it prints on its own goes to the output file. The test
+// account logs in as a virtual user of the same system id whose home is a folder of this server's
+// own (files(), as with the other servers), so what a session leaves in its home is seen by no other.
 void FtpServer::configure_pureftpd(int per_address) {
   const fs::path& d = dir_->path();
+  const passwd* pw = ::getpwnam(VSFTPD_USER);
+  if (!pw) throw std::runtime_error("the FTP test user is missing");
+  std::string hash;
+  if (run_shell(std::string("openssl passwd -6 '") + TEST_PASSWORD + "'", &hash) != 0)
+    throw std::runtime_error("openssl passwd failed: " + hash);
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  write_file(d / "pure-ftpd.passwd", std::string(VSFTPD_USER) + ":" + hash + ":" + std::to_string(pw->pw_uid) + ":" +
+                                         std::to_string(pw->pw_gid) + "::" + files_.string() + "::::::::::::\n");
+  std::string out;
+  const fs::path root = unpacked_ftpd();
+  if (run_shell("LD_LIBRARY_PATH='" + (root / "usr/lib/x86_64-linux-gnu").string() + "' '" +
+                    (root / "usr/bin/pure-pw").string() + "' mkdb '" + (d / "pure-ftpd.pdb").string() + "' -f '" +
+                    (d / "pure-ftpd.passwd").string() + "'",
+                &out) != 0)
+    throw std::runtime_error("pure-pw mkdb failed: " + out);
   argv_ = {unpacked_binary("pure-ftpd").string(),
            "--bind",
            "127.0.0.1," + std::to_string(port_),
            "--login",
-           "unix",
+           "puredb:" + (d / "pure-ftpd.pdb").string(),
            "--noanonymous",
            "--dontresolve",
            "--pidfile",

@@ -649,10 +649,13 @@ TEST_P(Integrity, TwoUploadsOfOneTargetTakeTurns) {
     const Progress first_starts = at_byte(1, [&] {
       runner = std::thread([&] {
         ops::Streams s = streams_on(*conn2, c.streams, pool2);
-        s.writes = {claims, "here", [&] {
+        s.writes = {claims,
+                    "here",
+                    [&] {
                       set(second_waits);
                       return c.second == Second::CancelledWhileWaiting;
-                    }};
+                    },
+                    {}};
         second = ops::upload_streams(s, src2, other, [&](std::uint64_t, std::uint64_t) {
           std::lock_guard lk(m);
           second_moved_early = second_moved_early || !first_sent_all;
@@ -672,7 +675,7 @@ TEST_P(Integrity, TwoUploadsOfOneTargetTakeTurns) {
       return go_on;
     };
     ops::Streams s1 = streams(c.streams);
-    s1.writes = {claims, "here", {}};
+    s1.writes = {claims, "here", {}, {}};
     auto n = ops::upload_streams(s1, src1, target, first_progress);
     if (runner.joinable()) runner.join();
     ASSERT_TRUE(n.ok()) << n.error().display();

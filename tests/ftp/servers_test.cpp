@@ -60,16 +60,14 @@ struct ExtraLogins {
   std::vector<std::unique_ptr<ftp::FtpTransport>> made =
       std::vector<std::unique_ptr<ftp::FtpTransport>>(ops::MAX_STREAMS);
   std::atomic<int> asked{0};
-  ops::Streams streams(Transport& first) {
+  ops::Streams streams(Transport& first, ops::Writes writes = {}) {
     return {first,
             [this](std::size_t slot) -> Transport* {
               ++asked;
               made[slot] = login(server);
               return made[slot].get();
             },
-            ops::MAX_STREAMS,
-            {},
-            ops::MAX_STREAMS - 1};
+            ops::MAX_STREAMS, std::move(writes), ops::MAX_STREAMS - 1};
   }
 };
 
@@ -373,7 +371,8 @@ int commands_naming(const std::string& log, const std::string& verb, const std::
 
 // vsftpd locks a file for each upload: a second connection's STOR into it waits for the first to
 // end. A split upload there sees its streams take turns and splits no further, and the extra
-// connections learn the ranged-write answer from the first instead of each running a probe.
+// connections learn the ranged-write answer from the first instead of each running a probe. The
+// process remembers the server for the account: the next upload goes over one stream from the start.
 TEST(FtpStreams, OneWriterAtATimeEndsTheSplittingAndExtraStreamsRunNoProbe) {
   const std::string data = varnel_test::random_bytes(192 * 1024 * 1024 + 99, 43);
   for (const bool tls : {false, true}) {
@@ -384,7 +383,9 @@ TEST(FtpStreams, OneWriterAtATimeEndsTheSplittingAndExtraStreamsRunNoProbe) {
     TempDir local;
     varnel_test::write_file(local / "f.bin", data);
     ExtraLogins extra{*s};
-    const ops::Streams streams = extra.streams(*t);
+    const auto registry = std::make_shared<ops::WriteClaims>();
+    const ops::Writes account{registry, varnel_core::transport::server_key(s->credentials()), {}, s->user()};
+    const ops::Streams streams = extra.streams(*t, account);
     const std::string dir = s->make_folder("up");
     auto n = ops::upload_streams(streams, local / "f.bin", dir + "/f.bin",
                                  [](std::uint64_t, std::uint64_t) { return true; });
@@ -399,6 +400,21 @@ TEST(FtpStreams, OneWriterAtATimeEndsTheSplittingAndExtraStreamsRunNoProbe) {
     EXPECT_LE(writes, 5) << log;
     // One probe: a store of four bytes and one of a byte after REST 1.
     EXPECT_EQ(commands_naming(log, "STOR", "varnel-range-probe"), 2) << log;
+
+    // Another account on the same server has not been seen yet.
+    EXPECT_FALSE((ops::Writes{registry, account.server, {}, "someone-else"}.one_writer_at_a_time()));
+    const std::string more = varnel_test::random_bytes(64 * 1024 * 1024 + 5, 44);
+    varnel_test::write_file(local / "g.bin", more);
+    auto again = ops::upload_streams(streams, local / "g.bin", dir + "/g.bin",
+                                     [](std::uint64_t, std::uint64_t) { return true; });
+    ASSERT_TRUE(again) << again.error().display() << s->log();
+    EXPECT_EQ(varnel_test::sha256_file(s->files() / "up" / "g.bin"), varnel_test::sha256_hex(more));
+    const std::string after = s->log();
+    // One transfer of the whole file into the temporary name.
+    EXPECT_EQ(commands_naming(after, "STOR", "g.bin.varnel-part") + commands_naming(after, "APPE", "g.bin.varnel-part"),
+              1)
+        << after;
+    EXPECT_EQ(extra.asked.load(), 3);
   }
 }
 

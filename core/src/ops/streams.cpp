@@ -88,6 +88,9 @@ class Ranges {
     return {};
   }
 
+  // Whether the streams were seen to take turns (note_if_serial), after run().
+  bool one_writer_at_a_time() const { return serial_; }
+
   // The bytes from the file's start that have all been moved.
   std::uint64_t prefix() const {
     std::uint64_t at = 0;
@@ -447,7 +450,8 @@ namespace {
 Result<std::uint64_t> upload_once(const Streams& s, const fs::path& local, const std::string& remote,
                                   const Progress& progress) {
   const auto single = [&] { return s.first.upload_progress(local, remote, progress); };
-  if (s.count < 2 || !s.first.ranged_writes() || !ATOMIC_UPLOADS.load()) return single();
+  if (s.count < 2 || s.writes.one_writer_at_a_time() || !s.first.ranged_writes() || !ATOMIC_UPLOADS.load())
+    return single();
   auto src = transport::open_local(local);
   if (!src) return std::move(src).error();
   struct stat st {};
@@ -470,6 +474,8 @@ Result<std::uint64_t> upload_once(const Streams& s, const fs::path& local, const
       },
       progress, Spread::WhenSlow);
   Status ran = ranges.run();
+  // Later uploads to this server go over one stream from the start instead of finding out again.
+  if (ranges.one_writer_at_a_time()) s.writes.note_one_writer_at_a_time();
   // A file cut short ends its last ranges early; any other change shows in its version. A range
   // can also fail for the change itself (a server refuses a REST past the end of a shorter file):
   // a run that failed is judged by the version too.

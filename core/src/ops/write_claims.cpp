@@ -33,11 +33,27 @@ void WriteClaims::release(const std::string& key) {
   released_.notify_all();
 }
 
+bool WriteClaims::one_writer_at_a_time(const std::string& account) {
+  std::lock_guard lk(mutex_);
+  return one_writer_.count(account) > 0;
+}
+
+void WriteClaims::note_one_writer_at_a_time(const std::string& account) {
+  std::lock_guard lk(mutex_);
+  one_writer_.insert(account);
+}
+
 Result<std::optional<WriteClaims::Claim>> Writes::claim(const std::string& remote) const {
   if (!claims) return std::optional<WriteClaims::Claim>();
   auto c = claims->claim(server, remote, stop);
   if (!c) return std::move(c).error();
   return std::optional<WriteClaims::Claim>(std::move(*c));
+}
+
+bool Writes::one_writer_at_a_time() const { return claims && claims->one_writer_at_a_time(user + '@' + server); }
+
+void Writes::note_one_writer_at_a_time() const {
+  if (claims) claims->note_one_writer_at_a_time(user + '@' + server);
 }
 
 }  // namespace varnel_core::ops

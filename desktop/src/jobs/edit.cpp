@@ -83,9 +83,12 @@ std::shared_ptr<EditState> state_of(const fs::path& p) {
 
 // Where an edit's uploads claim their targets.
 varnel_core::ops::Writes writes_of(const Sessions& sessions, SessionState& session) {
-  varnel_core::ops::Writes writes{sessions.writes, {}, {}};
+  varnel_core::ops::Writes writes{sessions.writes, {}, {}, {}};
   std::lock_guard lock(session.creds_mutex);
-  if (session.creds) writes.server = varnel_core::transport::server_key(*session.creds);
+  if (session.creds) {
+    writes.server = varnel_core::transport::server_key(*session.creds);
+    writes.user = session.creds->username;
+  }
   return writes;
 }
 

@@ -73,10 +73,12 @@ struct Worker {
 
   // Where its uploads claim their targets; a wait ends with the job.
   varnel_core::ops::Writes claims() const {
-    return {writes, varnel_core::transport::server_key(creds), [n = number] {
+    return {writes, varnel_core::transport::server_key(creds),
+            [n = number] {
               std::lock_guard lock(JOB.mutex);
               return !JOB.job || JOB.job->number != n;
-            }};
+            },
+            creds.username};
   }
 };
 

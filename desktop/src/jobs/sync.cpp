@@ -100,7 +100,7 @@ void SyncManager::run_blocking(platform::Shell& shell, const RunJob& job) {
     return true;
   };
   // A run cannot be cancelled: an upload waits for as long as another job writes its target.
-  const core::ops::Writes writes{job.writes, core::transport::server_key(job.creds), {}};
+  const core::ops::Writes writes{job.writes, core::transport::server_key(job.creds), {}, job.creds.username};
   // Without a preview the run plans first, so both go the same way.
   std::optional<core::ops::SyncPlan> planned = job.plan;
   if (!planned) {

@@ -320,6 +320,7 @@ struct Connections {
   std::array<TransportPtr, varnel_core::ops::MAX_STREAMS - 1> extra;
   std::uint64_t gen = 0;
   std::string server;                // of the credentials `main` was opened with
+  std::string user;                  // and who they log in as
   std::atomic<bool> refused{false};  // the server refused an extra one: jobs go on with fewer
 
   ~Connections() { drop(); }
@@ -341,6 +342,7 @@ struct Connections {
         main = std::move(*c);
         gen = now;
         server = varnel_core::transport::server_key(*creds);
+        user = creds->username;
       } else {
         diag::log("warn", "transfer worker could not connect: " + c.error().display());
       }
@@ -375,7 +377,7 @@ struct Connections {
     return {*main,
             [this](std::size_t slot) { return extra_for(slot); },
             varnel_core::ops::MAX_STREAMS,
-            {inner.writes, server, std::move(stop)},
+            {inner.writes, server, std::move(stop), user},
             open};
   }
 };
@@ -383,7 +385,7 @@ struct Connections {
 void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::shared_ptr<Receiver> receiver) {
   Inner& inner = *inner_ref;
   const std::uint32_t session = inner.session;
-  Connections conns{inner, {}, {}, 0, {}, {}};
+  Connections conns{inner, {}, {}, 0, {}, {}, {}};
   for (;;) {
     if (try_retire(inner)) return;
     std::optional<Job> next;

@@ -131,11 +131,10 @@ bool downloads_beside(const fs::path& local) {
 // The source is looked at again after a copy, as the single-file job does: the copy is put in
 // place only when the file is still the one it began with (what the listing said, or a look before)
 // and the copy is all of it. A file that grew, shrank or was rewritten since the listing or during
-// the copy is copied once more from what the look found, and then the job fails rather than keep
-// a cut or mixed version. A copy the transport itself found to span two versions (S3's ETag) is
-// made again the same way. A copy of the listed size that fits in one piece is read in one go,
-// too quickly for a writer to come between its reads, and is spared the look: in a folder of
-// thousands of small files it would cost a round trip each.
+// the copy is copied once more from what a new look finds, and then the job fails rather than keep
+// a cut or mixed version. The look after a copy is the transport's (download_hinted), where it
+// costs no round trip of its own on SFTP: in a folder of thousands of small files a look of
+// ours would cost one each.
 Result<std::uint64_t> download_file(Transport& t, const std::string& remote, const fs::path& local,
                                     const Progress& progress, const std::optional<DownloadSource>& source,
                                     bool keep_part) {
@@ -158,23 +157,20 @@ Result<std::uint64_t> download_file(Transport& t, const std::string& remote, con
       if (!keep_part || part->size() == 0) part->discard();
       return n;
     }
-    if (!changed && source && hint == source && *n == source->size && *n <= transport::COPY_CHUNK) {
+    if (n && hint) {
       VARNEL_TRY(part->place());
       return n;
     }
+    // Changed, or copied without knowing the file before: what is it now?
     auto now = t.stat_file(remote);
     // A transport that cannot look has checked its one version itself.
-    if (!changed && !now && now.error().kind == ErrorKind::NotImplemented) {
+    if (n && !now && now.error().kind == ErrorKind::NotImplemented) {
       VARNEL_TRY(part->place());
       return n;
     }
     if (!now) {
       part->discard();
       return changed ? std::move(n).error() : std::move(now).error();
-    }
-    if (!changed && hint && transport::whole_copy(*hint, *now, *n)) {
-      VARNEL_TRY(part->place());
-      return n;
     }
     if (now->is_dir) break;
     hint = DownloadSource{now->size, now->mtime};

@@ -489,6 +489,23 @@ Result<std::uint64_t> retrieve(Control& c, Stream data, UniqueFd& file, std::uin
   return copied;
 }
 
+// A RETR under way: its data connection, and the local file it goes to, created empty.
+struct Retrieval {
+  Stream data;
+  UniqueFd file;
+};
+
+Result<Retrieval> start_retrieval(Control& c, const std::string& remote, const std::filesystem::path& local) {
+  auto data = c.open_data("RETR " + remote);
+  if (!data) return as_protocol(data.error());
+  auto file = open_emptied(local.c_str());
+  if (!file) {
+    c.abort_data(std::move(*data));
+    return std::move(file).error();
+  }
+  return Retrieval{std::move(*data), std::move(*file)};
+}
+
 // The size and time of a file: SIZE and MDTM sent together, so both cost one round trip. A
 // refused SIZE is the failure; a time the server does not tell stays unknown.
 Result<Entry> looked_at(Control& c, const std::string& path) {
@@ -536,14 +553,9 @@ Result<std::uint64_t> FtpTransport::download_progress_at(const std::string& remo
   VARNEL_TRY(checked(remote));
   const std::uint64_t total = remote_size(*conn_, remote);
   const auto mtime = remote_mtime(*conn_, remote);
-  auto data = conn_->open_data("RETR " + remote);
-  if (!data) return as_protocol(data.error());
-  auto file = open_emptied(local.c_str());
-  if (!file) {
-    conn_->abort_data(std::move(*data));
-    return std::move(file).error();
-  }
-  auto done = retrieve(*conn_, std::move(*data), *file, total, 0, progress);
+  auto r = start_retrieval(*conn_, remote, local);
+  if (!r) return std::move(r).error();
+  auto done = retrieve(*conn_, std::move(r->data), r->file, total, 0, progress);
   if (!done) return done;
   preserve_ftp_mtime(local, mtime);
   return done;
@@ -560,14 +572,9 @@ Result<std::uint64_t> FtpTransport::download_hinted(const std::string& remote, c
 Result<std::uint64_t> FtpTransport::download_hinted_at(const std::string& remote, const std::filesystem::path& local,
                                                        const Progress& progress, const DownloadSource& source) {
   VARNEL_TRY(checked(remote));
-  auto data = conn_->open_data("RETR " + remote);
-  if (!data) return as_protocol(data.error());
-  auto file = open_emptied(local.c_str());
-  if (!file) {
-    conn_->abort_data(std::move(*data));
-    return std::move(file).error();
-  }
-  auto got = receive(*conn_, std::move(*data), *file, source.size, 0, progress);
+  auto r = start_retrieval(*conn_, remote, local);
+  if (!r) return std::move(r).error();
+  auto got = receive(*conn_, std::move(r->data), r->file, source.size, 0, progress);
   if (!got) return got;
   auto now = looked_at(*conn_, remote);
   if (!now) return std::move(now).error();

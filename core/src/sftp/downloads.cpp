@@ -32,8 +32,6 @@ void set_local_mtime(int fd, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
   ::futimens(fd, times);  // failure ignored
 }
 
-}  // namespace
-
 // What an fstat request takes on the wire, with the longest handle SFTP allows.
 constexpr std::size_t FSTAT_BYTES = 13 + 256;
 
@@ -41,13 +39,15 @@ constexpr std::size_t FSTAT_BYTES = 13 + 256;
 // four times `ask` in flight, in requests of at most 30,000 bytes, each of 25 bytes and the handle.
 std::size_t read_requests_bytes(std::size_t ask) { return (4 * ask / 30000 + 4) * (25 + 256); }
 
+}  // namespace
+
 // Copies the remote file into `fd` in 512 KiB pieces, one progress call per piece, to the file's
 // real end: the size only says how much to ask for. The reads that reach past it go out together
 // with the last ones inside it, so the end of the file costs no round trip of its own.
 //
 // With `after`, the open file is looked at (fstat) once every read has been answered, into
 // `after` (flags 0 when the look failed). Where the first reads already reach past the file's end
-// (a file of up to a piece or so), the fstat goes out right behind them: the server answers
+// (a file of up to about a mebibyte), the fstat goes out right behind them: the server answers
 // requests in order, so it sees the file after the last read, and its answer comes with theirs
 // instead of a round trip later. libssh2 keeps an fstat's state in the session and a read's in
 // the handle, so one of each may be under way at once; the fstat is answered before the session

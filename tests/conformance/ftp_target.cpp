@@ -30,13 +30,10 @@ class FtpTarget : public Target {
   bool lists_missing_folders_as_empty() const override {
     return kind() == FtpServer::Kind::Vsftpd || kind() == FtpServer::Kind::PureFtpd;
   }
-  bool keeps_byte_names() const override {
-    return kind() == FtpServer::Kind::Vsftpd || kind() == FtpServer::Kind::Proftpd;
-  }
-  // Their replies echo a name's 0xFF bytes as a server that reads them as Telnet's IAC could.
-  bool refuses_byte_ff() const override {
-    return kind() == FtpServer::Kind::Pyftpdlib || kind() == FtpServer::Kind::PureFtpd;
-  }
+  bool keeps_byte_names() const override { return kind() != FtpServer::Kind::Pyftpdlib; }
+  // Its replies echo a name's 0xFF bytes as a server that reads them as Telnet's IAC could, and
+  // its listings show the repaired name.
+  bool refuses_byte_ff() const override { return kind() == FtpServer::Kind::Pyftpdlib; }
   // pure-ftpd stores control characters and trailing spaces as "_".
   std::string stored_name(const std::string& name) const override {
     if (kind() != FtpServer::Kind::PureFtpd) return name;
@@ -47,6 +44,7 @@ class FtpTarget : public Target {
     return stored;
   }
   bool lists_every_name() const override { return kind() != FtpServer::Kind::PureFtpd; }
+  bool hides_files_being_stored() const override { return kind() == FtpServer::Kind::PureFtpd; }
 
   // The servers that log in system users serve the disk's bytes under their real paths.
   bool put_on_disk(const std::string& remote, const std::string& content) override {

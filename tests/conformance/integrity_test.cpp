@@ -3,6 +3,7 @@
 // midway. After every case the part and temporary files are counted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,8 @@
 #include "ops/streams.hpp"
 #include "ops/transfer.hpp"
 #include "ops/write_claims.hpp"
+#include "s3/s3.hpp"
+#include "s3/started_uploads.hpp"
 
 using namespace varnel_core;
 using varnel_test::random_bytes;
@@ -365,6 +368,43 @@ TEST_P(Integrity, AKilledDownloadRetriedIsExact) {
   }
 }
 
+// A multipart upload killed after its first part, then the same upload again: the second aborts
+// what the killed one left, so no unfinished upload of the key stays and the object is whole; an
+// unfinished upload of the key that another program started is left alone.
+TEST_P(Integrity, AKilledMultipartUploadIsAbortedByTheNextUploadOfItsKey) {
+  const auto creds = target_->credentials();
+  if (!creds) GTEST_SKIP() << "multipart uploads are S3's";
+  auto bucket = s3::imp::open_bucket(*creds, 60);
+  ASSERT_TRUE(bucket.ok()) << bucket.error().display();
+  const std::string key = s3::imp::to_key(at("big.bin"));
+  auto theirs = (*bucket)->initiate_multipart(key, s3::CONTENT_TYPE);
+  ASSERT_TRUE(theirs.ok()) << theirs.error().display();
+  const std::string data = random_bytes(2 * s3::S3_PART_SIZE + 4321, 83);
+  const fs::path src = local_ / "big.bin";
+  write_file(src, data);
+  in_killed_child([&](const auto& own) {
+    (void)ops::upload_streams(own(1), src, at("big.bin"), at_byte(s3::S3_PART_SIZE, kill_self));
+  });
+  // Servers without the listing (the S3 test server) show only that the upload still works.
+  auto before = (*bucket)->unfinished_uploads(key);
+  ASSERT_TRUE(before.ok()) << before.error().display();
+  if (*before) {
+    EXPECT_EQ((*before)->size(), 2u) << "the killed upload and theirs";
+  }
+
+  auto n = ops::upload_streams(streams(1), src, at("big.bin"), always);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(get("big.bin"), data);
+  auto after = (*bucket)->unfinished_uploads(key);
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  if (*after) {
+    EXPECT_EQ(**after, std::vector<std::string>{*theirs});
+  }
+  const auto record = s3::started_uploads_file((*bucket)->url(""), creds->username);
+  EXPECT_TRUE(s3::abandoned_uploads(record, key).empty());
+  EXPECT_TRUE((*bucket)->abort_multipart(key, *theirs));
+}
+
 // Two jobs on one target at once: the second fails at once and the first ends exact.
 TEST_P(Integrity, ASecondJobOnTheSameTargetFailsClearly) {
   const std::string data = random_bytes(3 * MI, 49);
@@ -389,42 +429,56 @@ TEST_P(Integrity, ASecondJobOnTheSameTargetFailsClearly) {
 }
 
 // Two programs upload one path at once: the second leaves the first's temporary file alone and
-// says so, and the first ends with its whole file; no temporary file stays.
+// says so, and the first ends with its whole file; no temporary file stays. pure-ftpd keeps a file
+// being stored under a hidden name of its own until it is closed, so there the second finds no
+// temporary file and goes on: each puts its whole file in place, the one that ends last stays.
 TEST_P(Integrity, TwoProgramsUploadingOnePathNeverMix) {
-  if (target_->protocol() != Protocol::Sftp) GTEST_SKIP() << "exclusive temporary files are made over SFTP only";
-  const std::string theirs = random_bytes(4 * MI + 5, 80);
-  const fs::path their_src = local_ / "theirs.bin";
-  const fs::path my_src = local_ / "mine.bin";
-  write_file(their_src, theirs);
-  write_file(my_src, random_bytes(4 * MI + 5, 81));
-  put("two.bin", "old");
-  int started[2];
-  ASSERT_EQ(::pipe(started), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A writer that is slow but never stops: a speed limit, as a user sets one.
-    TransportPtr own = target_->connect();
-    bool told = false;
-    auto n = own->upload_progress(their_src, at("two.bin"), [&](std::uint64_t, std::uint64_t) {
-      if (!told) told = ::write(started[1], "x", 1) == 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return true;
-    });
-    ::_exit(n ? 0 : 1);
+  if (!target_->caps().atomic_uploads) GTEST_SKIP() << "no temporary file to share";
+  for (std::size_t count : {1u, 2u}) {
+    SCOPED_TRACE("streams " + std::to_string(count));
+    const std::string theirs = random_bytes(8 * MI + 5, 80);
+    const fs::path their_src = local_ / "theirs.bin";
+    const fs::path my_src = local_ / "mine.bin";
+    write_file(their_src, theirs);
+    // Two streams write the temporary file in ranges where the server lets them.
+    write_file(my_src, random_bytes(count > 1 && t_->ranged_writes() ? SPLIT : 4 * MI + 5, 81));
+    put("two.bin", "old");
+    int started[2], mine_ended[2];
+    ASSERT_EQ(::pipe(started), 0);
+    ASSERT_EQ(::pipe(mine_ended), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A writer that is slow but never stops, as a speed limit makes it, until the other upload
+      // has ended; then it finishes.
+      TransportPtr own = target_->connect();
+      bool told = false, slow = true;
+      auto n = own->upload_progress(their_src, at("two.bin"), [&](std::uint64_t, std::uint64_t) {
+        if (!told) told = ::write(started[1], "x", 1) == 1;
+        pollfd p{mine_ended[0], POLLIN, 0};
+        if (slow && ::poll(&p, 1, 300) == 1) slow = false;
+        return true;
+      });
+      ::_exit(n ? 0 : 1);
+    }
+    ::close(started[1]);
+    ::close(mine_ended[0]);
+    char x = 0;
+    ASSERT_EQ(::read(started[0], &x, 1), 1);
+    ::close(started[0]);
+    auto mine = ops::upload_streams(streams(count), my_src, at("two.bin"), always);
+    ASSERT_EQ(::write(mine_ended[1], "x", 1), 1);
+    ::close(mine_ended[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (!mine.ok() || !target_->hides_files_being_stored()) {
+      ASSERT_FALSE(mine.ok()) << "two writers of one temporary file";
+      EXPECT_EQ(mine.error().display(), "io error: " + at("two.bin") + " is being written by another transfer");
+    }
+    EXPECT_EQ(get("two.bin"), theirs);
+    EXPECT_TRUE(temps().empty());
   }
-  ::close(started[1]);
-  char x = 0;
-  ASSERT_EQ(::read(started[0], &x, 1), 1);
-  ::close(started[0]);
-  auto mine = t_->upload(my_src, at("two.bin"));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_FALSE(mine.ok()) << "two writers of one temporary file";
-  EXPECT_EQ(mine.error().display(), "io error: " + at("two.bin") + " is being written by another transfer");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(get("two.bin"), theirs);
-  EXPECT_TRUE(temps().empty());
 }
 
 // An upload killed midway, then uploaded again: the target is whole and no temporary file stays.

@@ -152,10 +152,17 @@ TEST_P(RawLocalNames, MirrorUploadKeepsTheServersFormOfTheName) {
   varnel_test::write_file(local.path() / "ok.txt", "ok");
   varnel_test::write_file(local.path() / kFile, "alpha");
   if (target->refuses_byte_ff() && kFile.find('\xff') != std::string::npos) {
-    // The transport refuses the name and passes it over; the rest arrives and the local side
-    // loses nothing.
-    auto s = ops::sync(*t, local.path(), root, false, true, "", go);
+    // The transport refuses the name and passes it over, naming it; the rest arrives and the
+    // local side loses nothing.
+    std::vector<ops::XferEvent::Skipped> skipped;
+    auto s = ops::sync(*t, local.path(), root, false, true, "", [&](const ops::XferEvent& e) {
+      if (const auto* k = std::get_if<ops::XferEvent::Skipped>(&e.value)) skipped.push_back(*k);
+      return true;
+    });
     ASSERT_TRUE(s.ok()) << s.error().display();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].local.filename().string(), kFile);
+    EXPECT_NE(skipped[0].why.find("0xFF"), std::string::npos) << skipped[0].why;
     auto list = t->list_dir(root);
     ASSERT_TRUE(list.ok()) << list.error().display();
     std::set<std::string> shown;

@@ -24,6 +24,7 @@ class S3Target : public varnel_test::Target {
   }
   std::string root() override { return fresh_root(); }
   varnel_core::Protocol protocol() const override { return varnel_core::Protocol::S3; }
+  std::optional<varnel_core::Credentials> credentials() const override { return server_.credentials(); }
   // The service takes keys of 1,024 bytes, but this server keeps each object's data in files named
   // after its key with suffixes up to "._S3rver_metadata.json".
   std::size_t longest_name() const override { return varnel_core::MAX_NAME_BYTES - 22; }
@@ -40,6 +41,9 @@ class RgwTarget : public varnel_test::Target {
   }
   std::string root() override { return fresh_root(); }
   varnel_core::Protocol protocol() const override { return varnel_core::Protocol::S3; }
+  std::optional<varnel_core::Credentials> credentials() const override {
+    return varnel_test::RgwServer::shared().credentials();
+  }
 };
 
 const bool registered =

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transport/capabilities.hpp"
@@ -22,6 +23,8 @@ class Target {
   // An empty remote folder that belongs to this test alone, without a trailing "/".
   virtual std::string root() = 0;
   virtual varnel_core::Protocol protocol() const = 0;
+  // What connect() logs in with, where a test must reach the server beside the transport (S3).
+  virtual std::optional<varnel_core::Credentials> credentials() const { return std::nullopt; }
   varnel_core::transport::Capabilities caps() const { return varnel_core::transport::capabilities(protocol()); }
   // The server answers a listing of a missing folder with an empty one (vsftpd), so the transport
   // cannot tell it from an empty folder.
@@ -35,6 +38,9 @@ class Target {
   virtual std::string stored_name(const std::string& name) const { return name; }
   // The transport refuses names holding byte 0xFF on this server: it does not tell how it reads them.
   virtual bool refuses_byte_ff() const { return false; }
+  // The server writes a file being stored under a hidden name of its own and gives it its name
+  // when it is closed (pure-ftpd), so no other client sees it while it fills.
+  virtual bool hides_files_being_stored() const { return false; }
   // The longest name the server holds, in bytes.
   virtual std::size_t longest_name() const { return varnel_core::MAX_NAME_BYTES; }
   // Writes a file straight onto the server's disk under the remote path, owned by the server's

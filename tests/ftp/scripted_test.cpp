@@ -289,7 +289,8 @@ TEST(FtpScripted, DownloadWithoutSizeOrTimeStillWorks) {
 }
 
 // The temporary file is appended to only where SIZE says its name is free; an answer that says
-// nothing, or a refused APPE, gets STOR. A failed final rename keeps the data under the temp name.
+// nothing, or a refused APPE, gets STOR. A temporary file that is there is watched first, and
+// emptied only once it stayed as it was. A failed final rename keeps the data under the temp name.
 TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
   struct Case {
     const char* name;
@@ -300,7 +301,7 @@ TEST(FtpScripted, AtomicUploadCommandsAndAFailedFinalRename) {
   const Case cases[] = {
       {"free name", "550 No such file", "150 Go", {"EPSV", "APPE T"}},
       {"SIZE not implemented", nullptr, "150 Go", {"EPSV", "STOR T"}},
-      {"name taken", "213 5", "150 Go", {"EPSV", "STOR T"}},
+      {"name taken", "213 5", "150 Go", {"SIZE T", "MDTM T", "SIZE T", "MDTM T", "DELE T", "SIZE T", "EPSV", "STOR T"}},
       {"APPE refused", "550 No such file", "550 Not allowed", {"EPSV", "APPE T", "EPSV", "STOR T"}},
   };
   for (const auto& c : cases) {

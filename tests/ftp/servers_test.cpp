@@ -659,8 +659,9 @@ TEST(FtpLogin, LineBreaksInArgumentsAreRefused) {
 }
 
 // proftpd reads byte 0xFF as Telnet's IAC ("\xff\xfe" is IAC DONT): sent raw, a delete of
-// "\xff\xferaw.bin" would remove "aw.bin". Each server gets the name in the form it reads, or,
-// where its replies do not tell, a clear refusal; no command reaches another file.
+// "\xff\xferaw.bin" would remove "aw.bin". Each server gets the name in the form it reads, learnt
+// from its replies or from the listing of a probe folder (pure-ftpd), or, where neither tells
+// (pyftpdlib lists a repaired name), a clear refusal; no command reaches another file.
 TEST(FtpNames, ByteFfReachesTheNamedFileOrIsRefused) {
   const std::string odd = "\xff\xferaw.bin";
   struct Case {
@@ -668,7 +669,7 @@ TEST(FtpNames, ByteFfReachesTheNamedFileOrIsRefused) {
     bool carried;
   };
   for (const auto& c : {Case{FtpServer::Kind::Vsftpd, true}, Case{FtpServer::Kind::Proftpd, true},
-                        Case{FtpServer::Kind::PureFtpd, false}}) {
+                        Case{FtpServer::Kind::PureFtpd, true}, Case{FtpServer::Kind::Pyftpdlib, false}}) {
     SCOPED_TRACE(FtpServer::name(c.kind));
     auto s = FtpServer::start(c.kind);
     auto t = login(*s);

@@ -1,7 +1,15 @@
 // Key rules, time stamps, endpoints and the connection set-up (which sends no request).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "s3/s3.hpp"
+#include "s3/started_uploads.hpp"
+#include "support/harness.hpp"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -230,6 +238,34 @@ TEST(S3Listing, TopLevelShowsMarkersAsFolders) {
   bool complete = false;
   EXPECT_EQ(names(varnel_core::s3::imp::entries_from_pages("", pages, &complete)), want);
   EXPECT_TRUE(complete);
+}
+
+}  // namespace
+
+namespace {
+
+// The record of started multipart uploads names an upload as left behind only once the process
+// that started it has ended, and only for its own key; a finished one is dropped, and the file
+// goes with the last.
+TEST(S3Rules, StartedUploadsAreAbandonedOnlyWhenTheirProcessEnded) {
+  varnel_test::TempDir dir;
+  const auto record = dir / "uploads" / "bucket";
+  ASSERT_TRUE(s3::note_started(record, "a/key", "mine-live"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(s3::note_started(record, "a/key", "killed\n id") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(s3::note_started(record, "a/key-longer", "other-key"));
+
+  EXPECT_EQ(s3::abandoned_uploads(record, "a/key"), std::vector<std::string>{"killed\n id"});
+  EXPECT_TRUE(s3::abandoned_uploads(record, "a/ke").empty());
+  s3::forget_started(record, "a/key", "killed\n id");
+  EXPECT_TRUE(s3::abandoned_uploads(record, "a/key").empty());
+  s3::forget_started(record, "a/key", "mine-live");
+  s3::forget_started(record, "a/key-longer", "other-key");
+  EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace

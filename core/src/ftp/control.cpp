@@ -54,7 +54,42 @@ std::optional<bool> ff_verdict(const Reply& r) {
   return std::nullopt;
 }
 
+// The verdict from a listing of the probe's folder: the probe's name there holds one 0xFF where
+// the server undid the doubling and two where it kept both bytes; none when it shows neither (the
+// server stored the byte in a form of its own).
+std::optional<bool> ff_verdict_listed(const std::string& listing) {
+  const std::string tail = "." + std::to_string(::getpid());
+  for (std::size_t at = listing.find(PROBE_HEAD); at != std::string::npos; at = listing.find(PROBE_HEAD, at + 1)) {
+    std::size_t i = at + PROBE_HEAD.size(), count = 0;
+    while (i < listing.size() && listing[i] == FF) ++i, ++count;
+    if (listing.compare(i, tail.size(), tail) != 0) continue;
+    const std::size_t end = i + tail.size();
+    if (end < listing.size() && listing[end] != '\r' && listing[end] != '\n') continue;
+    if (count == 1) return true;
+    if (count == 2) return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<std::string> list_raw(Control& c, const std::string& command) {
+  auto data = c.open_data(command);
+  if (!data) return std::move(data).error();
+  std::string all;
+  char buf[16384];
+  for (;;) {
+    auto n = data->read_some(buf, sizeof buf);
+    if (!n) {
+      c.abort_data(std::move(*data));
+      return std::move(n).error();
+    }
+    if (*n == 0) break;
+    all.append(buf, *n);
+  }
+  VARNEL_TRY(c.close_data(std::move(*data), false));
+  return all;
+}
 
 Status Control::send(const std::string& line) {
   if (given_up_) return Error::connection("Connection error: the server did not answer after a transfer was cut");
@@ -78,6 +113,11 @@ Status Control::learn_ff_form(const std::string& path) {
     auto made = command("MKD " + probe, {257});
     if (made) {
       doubled_ff_ = ff_verdict(*made);
+      // Where the reply does not tell, the folder's listing shows the name the server stored.
+      if (!doubled_ff_) {
+        auto listed = list_raw(*this, folder.empty() ? "NLST" : "NLST " + folder);
+        if (listed) doubled_ff_ = ff_verdict_listed(*listed);
+      }
       // The same bytes as the MKD: send doubles 0xFF from now on where the server undoes it.
       (void)command("RMD " + (doubled_ff_.value_or(false) ? folder + probe_name(false) : probe), {250});
     } else if (made.error().kind != ErrorKind::Protocol) {

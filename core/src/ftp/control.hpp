@@ -51,7 +51,8 @@ class Control {
 
   // Before the first command that names `path` holding byte 0xFF: finds out, once per session,
   // whether the server takes that byte as it is or doubled (Telnet's IAC), so that no command
-  // reaches another entry than the one named. Fails when the server does not tell.
+  // reaches another entry than the one named: from the replies to a probe name, else from the
+  // listing of a probe folder made beside the path. Fails when neither tells.
   Status learn_ff_form(const std::string& path);
 
   // EPSV (PASV once the server refused EPSV), the data connection to the control peer's address,
@@ -82,5 +83,8 @@ class Control {
   std::optional<bool> doubled_ff_;
   bool given_up_ = false;
 };
+
+// The whole data of a listing command (LIST, MLSD, NLST) as the server sent it.
+Result<std::string> list_raw(Control& c, const std::string& command);
 
 }  // namespace varnel_core::ftp

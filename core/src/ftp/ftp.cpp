@@ -206,24 +206,6 @@ FtpTransport::~FtpTransport() = default;
 
 namespace {
 
-Result<std::string> list_raw(Control& c, const std::string& command) {
-  auto data = c.open_data(command);
-  if (!data) return std::move(data).error();
-  std::string all;
-  char buf[16384];
-  for (;;) {
-    auto n = data->read_some(buf, sizeof buf);
-    if (!n) {
-      c.abort_data(std::move(*data));
-      return std::move(n).error();
-    }
-    if (*n == 0) break;
-    all.append(buf, *n);
-  }
-  VARNEL_TRY(c.close_data(std::move(*data), false));
-  return all;
-}
-
 Status simple(Control& c, const std::string& line, int expect) {
   auto r = c.command(line, {expect});
   if (!r) return as_protocol(r.error());
@@ -529,17 +511,22 @@ Result<Entry> looked_at(Control& c, const std::string& path) {
   return e;
 }
 
+// Whether SIZE finds a file under the temporary name: none when the answer says nothing.
+Result<std::optional<bool>> temp_taken(Control& c, const std::string& temp) {
+  VARNEL_TRY(c.send("SIZE " + temp));
+  auto r = c.reply();
+  if (!r) return as_connection(r.error());
+  if (r->code == 550) return std::optional<bool>(false);
+  if (r->code == 213) return std::optional<bool>(true);
+  return std::optional<bool>();
+}
+
 // The command that writes a new temporary file. vsftpd truncates the file STOR names even when
 // it is new, and on ext4 a truncated file is written out whole when the server closes it: the
 // server answers nothing for a third of a second per GiB after the closing reply. Appending
 // creates the same file without that, so APPE is used where SIZE says the name is free; a name
 // that exists, or an answer that says nothing, gets STOR, which never keeps old bytes.
-Result<std::string> new_file_command(Control& c, const std::string& temp) {
-  VARNEL_TRY(c.send("SIZE " + temp));
-  auto r = c.reply();
-  if (!r) return as_connection(r.error());
-  return std::string(r->code == 550 ? "APPE " : "STOR ");
-}
+std::string new_file_command(std::optional<bool> taken) { return taken == false ? "APPE " : "STOR "; }
 
 }  // namespace
 
@@ -637,9 +624,16 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
 
   std::string verb = "STOR ";
   if (atomic) {
-    auto v = new_file_command(*conn_, target);
-    if (!v) return std::move(v).error();
-    verb = std::move(*v);
+    auto taken = temp_taken(*conn_, target);
+    if (!taken) return std::move(taken).error();
+    // FTP has no exclusive create: a temporary file of that name is another writer's, still
+    // filling, or one a killed upload left, and only the latter may be emptied.
+    if (*taken == true) {
+      VARNEL_TRY(transport::make_way_for_temp(*this, target, remote));
+      taken = temp_taken(*conn_, target);
+      if (!taken) return std::move(taken).error();
+    }
+    verb = new_file_command(*taken);
   }
   auto data = conn_->open_data(verb + target);
   // A server that refuses appending may still store.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -30,6 +31,12 @@ bool narrow_one(const fs::path& p, const struct stat& st) {
 }
 
 }  // namespace
+
+std::optional<fs::path> own_dir() {
+  for (const char* var : {"HOME", "USERPROFILE"})
+    if (const char* h = std::getenv(var)) return fs::path(h) / ".config" / "varnel";
+  return std::nullopt;
+}
 
 Status make_private_dirs(const fs::path& dir) {
   if (dir.empty() || is_dir(dir)) return {};

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace varnel_core {
 
 inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
 inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
+
+// The program's own folder: HOME (else USERPROFILE) joined with ".config/varnel"; nothing without
+// either.
+std::optional<std::filesystem::path> own_dir();
 
 // Creates `dir` and every missing folder above it, each 0700; folders already there stay as they are.
 Status make_private_dirs(const std::filesystem::path& dir);

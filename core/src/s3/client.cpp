@@ -367,9 +367,43 @@ Status Bucket::abort_multipart(const std::string& key, const std::string& upload
   call.method = "DELETE";
   call.key = key;
   call.query = {{"uploadId", upload_id}};
-  auto r = perform_ok(call);
+  auto r = perform(call);
   if (!r) return std::move(r).error();
-  return {};
+  if (is_2xx(r->status) || r->status == 404 || not_offered(r->status, r->body)) return {};
+  return status_error(r->status, r->body);
+}
+
+Result<std::optional<std::vector<std::string>>> Bucket::unfinished_uploads(const std::string& key) {
+  std::vector<std::string> ids;
+  std::string key_marker, id_marker;
+  for (;;) {
+    Call call;
+    call.query = {{"uploads", ""}, {"prefix", key}};
+    if (!key_marker.empty()) call.query.emplace_back("key-marker", key_marker);
+    if (!id_marker.empty()) call.query.emplace_back("upload-id-marker", id_marker);
+    auto r = perform(call);
+    if (!r) return std::move(r).error();
+    if (!is_2xx(r->status)) {
+      if (not_offered(r->status, r->body)) return std::optional<std::vector<std::string>>{};
+      return status_error(r->status, r->body);
+    }
+    pugi::xml_document doc;
+    const unsigned flags = pugi::parse_default & ~pugi::parse_eol;
+    if (!doc.load_buffer(r->body.data(), r->body.size(), flags)) return Error::protocol("unreadable uploads answer");
+    const pugi::xml_node root = doc.child("ListMultipartUploadsResult");
+    if (!root) return Error::protocol("unreadable uploads answer");
+    // The prefix also finds longer keys.
+    for (pugi::xml_node u : root.children("Upload"))
+      if (u.child("Key").text().get() == key) ids.emplace_back(u.child("UploadId").text().get());
+    if (std::string_view(root.child("IsTruncated").text().get()) != "true") break;
+    std::string next_key = root.child("NextKeyMarker").text().get();
+    std::string next_id = root.child("NextUploadIdMarker").text().get();
+    if (next_key == key_marker && next_id == id_marker)
+      return Error::protocol("the uploads listing continues without a new marker");
+    key_marker = std::move(next_key);
+    id_marker = std::move(next_id);
+  }
+  return std::optional<std::vector<std::string>>{std::move(ids)};
 }
 
 Status Bucket::copy(const std::string& from, const std::string& to) {

@@ -133,7 +133,12 @@ class Bucket {
   Status put(const std::string& key, const std::string& body, const std::string& content_type);
   Result<std::string> initiate_multipart(const std::string& key, const std::string& content_type);
   Status complete_multipart(const std::string& key, const std::string& upload_id, const std::vector<Part>& parts);
+  // Succeeds also where nothing is left to abort: the upload is gone (404) or the server offers
+  // no abort.
   Status abort_multipart(const std::string& key, const std::string& upload_id);
+  // The ids of the unfinished multipart uploads of exactly `key` (ListMultipartUploads); none
+  // when the server does not offer the request.
+  Result<std::optional<std::vector<std::string>>> unfinished_uploads(const std::string& key);
   Status copy(const std::string& from, const std::string& to);
   Status remove(const std::string& key);
   // Deletes up to MAX_DELETE_KEYS keys, each xml_safe_key, in one request. A server that does not

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "s3/started_uploads.hpp"
+
 namespace varnel_core::s3 {
 namespace imp {
 
@@ -237,7 +239,12 @@ Status S3Transport::rename(const std::string& from, const std::string& to) {
 
 Result<TransportPtr> connect(const Credentials& creds) { return imp::connect(creds, 60); }
 
-Result<TransportPtr> imp::connect(const Credentials& creds, long stall_seconds) {
+S3Transport::S3Transport(std::unique_ptr<client::Bucket> bucket)
+    : bucket_(std::move(bucket)),
+      started_(
+          started_uploads_file(bucket_->url(""), bucket_->config().keys ? bucket_->config().keys->access_key : "")) {}
+
+Result<std::unique_ptr<client::Bucket>> imp::open_bucket(const Credentials& creds, long stall_seconds) {
   if (!creds.bucket || creds.bucket->empty()) return Error::connection("S3 requires a bucket name");
   client::Config config;
   config.bucket = *creds.bucket;
@@ -257,6 +264,12 @@ Result<TransportPtr> imp::connect(const Credentials& creds, long stall_seconds) 
 
   auto bucket = client::Bucket::create(std::move(config));
   if (!bucket) return std::move(bucket).error().as_kind(ErrorKind::Connection);
+  return std::move(*bucket);
+}
+
+Result<TransportPtr> imp::connect(const Credentials& creds, long stall_seconds) {
+  auto bucket = open_bucket(creds, stall_seconds);
+  if (!bucket) return std::move(bucket).error();
   return TransportPtr(std::make_unique<S3Transport>(std::move(*bucket)));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ struct Endpoint {
 // Where requests for these credentials go.
 Endpoint endpoint_for(const Credentials& creds);
 
+// The bucket client for these credentials. Sends no request.
+Result<std::unique_ptr<client::Bucket>> open_bucket(const Credentials& creds, long stall_seconds);
 // The set-up with a request stall limit of its own (the transport uses 60 seconds).
 Result<TransportPtr> connect(const Credentials& creds, long stall_seconds);
 
@@ -55,7 +58,7 @@ Result<TransportPtr> connect(const Credentials& creds, long stall_seconds);
 
 class S3Transport : public Transport {
  public:
-  explicit S3Transport(std::unique_ptr<client::Bucket> bucket) : bucket_(std::move(bucket)) {}
+  explicit S3Transport(std::unique_ptr<client::Bucket> bucket);
 
   Result<std::vector<Entry>> list_dir(const std::string& path) override;
   Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
@@ -90,10 +93,14 @@ class S3Transport : public Transport {
   Status check_unannounced(const std::string& key, std::uint64_t got, std::optional<std::uint64_t> listed);
   Result<std::uint64_t> upload_multipart(const transport::LocalSource& src, const std::string& key,
                                          const Progress& progress);
+  // Aborts the unfinished multipart uploads of `key` that this program started and whose process
+  // has ended (a kill); uploads anyone else started stay. A failure leaves them for the next upload.
+  void abort_abandoned(const std::string& key);
 
   std::unique_ptr<client::Bucket> bucket_;
-  bool listing_complete_ = true;  // of the last listing
-  bool multi_delete_ = true;      // until the server shows it has no multi-object delete
+  bool listing_complete_ = true;   // of the last listing
+  bool multi_delete_ = true;       // until the server shows it has no multi-object delete
+  std::filesystem::path started_;  // the record of the multipart uploads this program started here
 };
 
 // The S3 branch of the connection set-up. Sends no request.

@@ -20,6 +20,7 @@
 #include "lib/file_io.hpp"
 #include "lib/handles.hpp"
 #include "s3/s3.hpp"
+#include "s3/started_uploads.hpp"
 
 namespace varnel_core::s3 {
 namespace {
@@ -322,6 +323,7 @@ Result<std::uint64_t> S3Transport::upload_progress(const std::filesystem::path& 
   if (!src) return std::move(src).error();
   const UniqueFd& file = src->fd;
   const std::uint64_t size = src->version.size;
+  abort_abandoned(key);
   if (size > S3_PART_SIZE) return named_local(upload_multipart(*src, key, progress), local);
 
   // One byte more than measured shows whether the file grew since.
@@ -343,11 +345,25 @@ Result<std::uint64_t> S3Transport::upload_multipart(const transport::LocalSource
   PartHashes hashes(src.fd.get(), src.version.size, S3_PARALLEL_REQUESTS);
   auto id = bucket_->initiate_multipart(key, CONTENT_TYPE);
   if (!id) return std::move(id).error().as_kind(ErrorKind::Protocol);
+  // Noted before a part goes out: a kill from here on leaves an upload that is known to be ours.
+  (void)note_started(started_, key, *id);
   auto result = send_parts(*bucket_, src, key, *id, hashes, progress);
   // Any error after the upload began (read error, failed part, cancel, failed completion) aborts
-  // it; the abort's own outcome is ignored and the first error stands.
-  if (!result) (void)bucket_->abort_multipart(key, *id);
+  // it; the first error stands, and an abort that failed stays noted for the next upload.
+  if (result || bucket_->abort_multipart(key, *id)) forget_started(started_, key, *id);
   return result;
+}
+
+void S3Transport::abort_abandoned(const std::string& key) {
+  const auto ids = abandoned_uploads(started_, key);
+  if (ids.empty()) return;
+  // Where the server lists the key's uploads, one it does not list is gone already.
+  auto listed = bucket_->unfinished_uploads(key);
+  if (!listed) return;
+  for (const std::string& id : ids) {
+    const bool gone = *listed && std::find((*listed)->begin(), (*listed)->end(), id) == (*listed)->end();
+    if (gone || bucket_->abort_multipart(key, id)) forget_started(started_, key, id);
+  }
 }
 
 }  // namespace varnel_core::s3

@@ -334,9 +334,9 @@ std::string fingerprint_from_sha256(const unsigned char* hash32) {
 }
 
 std::optional<fs::path> app_known_hosts_path() {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".config" / "varnel" / "known_hosts";
+  auto dir = own_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "known_hosts";
 }
 
 std::optional<fs::path> user_known_hosts_path() {

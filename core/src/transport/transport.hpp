@@ -272,7 +272,9 @@ bool is_changed_locally(const Error& e);
 // second program, another computer) keeps filling while it is watched for STALE_TEMP_WATCH is left
 // alone and the answer is Io "{remote} is being written by another transfer"; one that stays as it
 // is for a quarter of that (a killed upload left it) is removed. No such file: nothing happens.
-// SFTP then creates the new temporary file exclusively, so two writers never share it.
+// SFTP then creates the new temporary file exclusively, so two writers never share it; FTP, which
+// has no such create, appends to the name the server calls free and refuses a file that came out
+// longer than what it sent (two writers appended).
 Status make_way_for_temp(Transport& t, const std::string& temp, const std::string& remote);
 inline constexpr auto STALE_TEMP_WATCH = std::chrono::milliseconds(2000);
 

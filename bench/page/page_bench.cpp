@@ -8,7 +8,7 @@
 //     bar's "All transfers complete"), the longest task of each page, each web process's peak
 //     memory and its growth.
 // folder: a local folder of 100,000 entries opened: time to drawn rows, the listing alone, the
-//     longest task while scrolling to the end, select all and a sort.
+//     longest task while scrolling to the end, select all, a sort and typing to find a name.
 // peers: the same 5,000 files by lftp's `mirror -R` and by the backend alone (varnel_bench's
 //     folder upload), as the floor the page adds to.
 #include <signal.h>
@@ -348,9 +348,14 @@ void folder_case(const Options& o, Desktop& desktop, int n) {
   const char* const TIMED = R"JS(
     const done = arguments[arguments.length - 1]; const t = performance.now();
     const what = arguments[0];
-    if (what === 'all') {
+    const pane = () =>
       document.querySelector('.pane[data-kind=local]').dispatchEvent(new PointerEvent('pointerdown', {bubbles: true}));
+    if (what === 'all') {
+      pane();
       window.dispatchEvent(new KeyboardEvent('keydown', {key: 'a', ctrlKey: true, bubbles: true}));
+    } else if (what.startsWith('find:')) {
+      pane();
+      for (const key of what.slice(5)) window.dispatchEvent(new KeyboardEvent('keydown', {key, bubbles: true}));
     } else {
       const b = [...document.querySelectorAll('.pane[data-kind=local] th button')].find(b => b.textContent.startsWith(what));
       b.click();
@@ -364,6 +369,10 @@ void folder_case(const Options& o, Desktop& desktop, int n) {
               wd.script_async(TIMED, json::array({"Size"})).get<double>());
   std::printf("  sort by name                  %.0f ms to the next frame; longest task %.0f ms\n",
               wd.script_async(TIMED, json::array({"Name"})).get<double>(), read_tasks(wd).longest_ms);
+  // Typing to find: the last letter matches no name, so the whole list is searched.
+  wd.script(WATCH_TASKS);
+  std::printf("  type to find (4 keys)         %.0f ms to the next frame; longest task %.0f ms\n",
+              wd.script_async(TIMED, json::array({"find:entz"})).get<double>(), read_tasks(wd).longest_ms);
   for (pid_t p : web_processes(page.pid()))
     std::printf("  web process %-6d peak %7.1f MiB\n", p, kib_field(p, "VmHWM") / 1024.0);
   std::fflush(stdout);

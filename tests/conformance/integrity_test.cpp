@@ -125,6 +125,22 @@ class Integrity : public varnel_test::TargetTest {
     ASSERT_EQ(::rename((disk + ".new").c_str(), disk.c_str()), 0);
   }
 
+  // replace_on_server that keeps the old file's modification time, as `touch -d` after it would:
+  // with the same size as well, no listing tells the two files apart. Objects get a new time.
+  void replace_keeping_time(const std::string& name, const std::string& content) {
+    const std::string disk = target_->on_disk(at(name));
+    if (disk.empty()) return replace_on_server(name, content);
+    struct stat was {};
+    ASSERT_EQ(::stat(disk.c_str(), &was), 0);
+    write_file(disk + ".new", content);
+    // The server's user's file still, which it may write.
+    ASSERT_EQ(::chown((disk + ".new").c_str(), was.st_uid, was.st_gid), 0);
+    ASSERT_EQ(::chmod((disk + ".new").c_str(), was.st_mode & 07777), 0);
+    const struct timespec times[2] = {was.st_atim, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (disk + ".new").c_str(), times, 0), 0);
+    ASSERT_EQ(::rename((disk + ".new").c_str(), disk.c_str()), 0);
+  }
+
   // Writes `content`, of the file's size, over the server's file in place, as rsync --inplace or a
   // database does; its time moves on by two minutes, which every listing tells apart.
   void rewrite_on_server(const std::string& name, const std::string& content) {
@@ -223,8 +239,9 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
        {Case{Change::Replace, Job::OneStream}, Case{Change::Replace, Job::Streams}, Case{Change::Replace, Job::Folder},
         Case{Change::Append, Job::OneStream}, Case{Change::Append, Job::Streams}, Case{Change::Append, Job::Folder},
         Case{Change::Truncate, Job::OneStream}, Case{Change::Truncate, Job::Streams},
-        Case{Change::Rewrite, Job::OneStream}, Case{Change::Rewrite, Job::Streams}, Case{Change::Rewrite, Job::Folder},
-        Case{Change::RewriteInRead, Job::OneStream}, Case{Change::RewriteInRead, Job::Folder}}) {
+        Case{Change::Truncate, Job::Folder}, Case{Change::Rewrite, Job::OneStream}, Case{Change::Rewrite, Job::Streams},
+        Case{Change::Rewrite, Job::Folder}, Case{Change::RewriteInRead, Job::OneStream},
+        Case{Change::RewriteInRead, Job::Folder}}) {
     SCOPED_TRACE("change " + std::to_string(int(c.change)) + " job " + std::to_string(int(c.job)));
     const bool in_read = c.change == Change::RewriteInRead;
     const std::size_t size = in_read ? SMALL : c.job == Job::Streams && t_->ranged_reads() ? SPLIT : BIG;
@@ -366,6 +383,98 @@ TEST_P(Integrity, AKilledDownloadRetriedIsExact) {
     EXPECT_EQ(read_file(target), c.change_before_retry ? changed : data);
     EXPECT_TRUE(hidden_in(local_.path()).empty());
   }
+}
+
+// A file replaced on the server by another of the same size and modification time: a Retry
+// after a cancel or a kill never joins the part of the one to the tail of the other, and ranges
+// opened before and after the replacement never make one file. Where the copy joins pieces read
+// at different times, their bytes at the join tell the versions apart.
+TEST_P(Integrity, ASameSizeSameSecondReplacementIsNeverJoined) {
+  // RetryCancelled: the first Retry is cancelled too, after it joined new bytes to the part.
+  enum class When { CancelThenRetry, KillThenRetry, DuringStreams, RetryCancelled };
+  struct Case {
+    When when;
+    std::size_t streams;
+  };
+  for (const Case c : {Case{When::CancelThenRetry, 1}, Case{When::CancelThenRetry, 2}, Case{When::KillThenRetry, 1},
+                       Case{When::DuringStreams, 2}, Case{When::RetryCancelled, 1}}) {
+    SCOPED_TRACE("case " + std::to_string(int(c.when)) + ", streams " + std::to_string(c.streams));
+    const std::size_t size = c.streams > 1 && t_->ranged_reads() ? SPLIT : BIG;
+    const std::string v1 = random_bytes(size, 90 + int(c.when));
+    const std::string v2 = random_bytes(size, 95 + int(c.when));
+    put("s.bin", v1);
+    const fs::path target = local_ / "s.bin";
+    write_file(target, "old");
+    const auto replace = [&] {
+      replace_keeping_time("s.bin", v2);
+      return true;
+    };
+    if (c.when == When::DuringStreams) {
+      // The second stream is connected and waits for the first one's run to begin, so its range
+      // opens the file after the first report has replaced it.
+      ops::Streams s = streams(c.streams);
+      extra_[1] = target_->connect();
+      // One change: a copy that saw it is made again, and that one is whole.
+      auto n = ops::download_streams(s, at("s.bin"), target, at_byte(1, replace));
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      const std::string got = read_file(target);
+      EXPECT_TRUE(got == v1 || got == v2) << "a mix of versions";
+    } else {
+      if (c.when != When::KillThenRetry) {
+        auto n =
+            ops::download_streams(streams(c.streams), at("s.bin"), target, at_byte(size / 2, [] { return false; }));
+        ASSERT_FALSE(n.ok());
+        EXPECT_EQ(n.error().kind, ErrorKind::Cancelled);
+      } else {
+        in_killed_child([&](const auto& own) {
+          (void)ops::download_streams(own(c.streams), at("s.bin"), target, at_byte(size / 2, kill_self));
+        });
+      }
+      EXPECT_EQ(read_file(target), "old");
+      replace_keeping_time("s.bin", v2);
+      if (c.when == When::RetryCancelled) {
+        auto first =
+            ops::resume_streams(streams(c.streams), at("s.bin"), target, at_byte(size * 3 / 4, [] { return false; }));
+        ASSERT_FALSE(first.ok());
+        EXPECT_EQ(first.error().kind, ErrorKind::Cancelled);
+      }
+      auto n = ops::resume_streams(streams(c.streams), at("s.bin"), target, always);
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      EXPECT_TRUE(read_file(target) == v2) << "the old part joined to the new file's tail";
+    }
+    EXPECT_TRUE(hidden_in(local_.path()).empty());
+    fs::remove(target);
+  }
+}
+
+// The Retry of an upload in place goes on from the server's file only while its last bytes are
+// the local file's there: another writer's file of the same size and time is uploaded over.
+TEST_P(Integrity, ARetriedUploadInPlaceGoesOnOnlyFromItsOwnBytes) {
+  if (!caps_.upload_resume) GTEST_SKIP() << "no upload resume";
+  const bool restore = ATOMIC_UPLOADS.load();
+  ATOMIC_UPLOADS = false;
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced on the server" : "as the upload left it");
+    const std::string data = random_bytes(BIG, replaced ? 97 : 98);
+    const fs::path src = local_ / "up.bin";
+    write_file(src, data);
+    const auto version = local_version_through(src.c_str());
+    ASSERT_TRUE(version);
+    auto n = ops::upload_streams(streams(1), src, at("up.bin"), at_byte(BIG / 2, [] { return false; }));
+    ASSERT_FALSE(n.ok());
+    const auto left = ops::upload_left(*t_, src, *version, at("up.bin"));
+    ASSERT_TRUE(left);
+    ASSERT_GT(left->remote.size, 0u);
+    if (replaced) replace_keeping_time("up.bin", random_bytes(left->remote.size, 99));
+    std::vector<std::uint64_t> starts;
+    auto again = ops::resume_upload_streams(streams(1), src, at("up.bin"), always, left,
+                                            [&](std::uint64_t at) { starts.push_back(at); });
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_TRUE(get("up.bin") == data) << "the upload joined to another writer's file";
+    EXPECT_EQ(starts.back(), replaced ? 0 : left->remote.size);
+    EXPECT_TRUE(temps().empty());
+  }
+  ATOMIC_UPLOADS = restore;
 }
 
 // A multipart upload killed after its first part, then the same upload again: the second aborts

@@ -39,7 +39,7 @@ class Ranged : public varnel_test::TargetTest {
 };
 
 TEST_P(Ranged, ReadRangeHandsOnTheBytesOfOneVersion) {
-  if (!t_->ranged_reads()) {
+  if (!caps_.download_resume) {
     EXPECT_EQ(t_->read_range(at("x"), 0, 1, {}, always, {}).error().kind, ErrorKind::NotImplemented);
     return;
   }

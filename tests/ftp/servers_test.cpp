@@ -359,6 +359,48 @@ TEST(FtpStreams, ServersWhoseRangedWritesDoNotLandGetOneStream) {
   }
 }
 
+// How many commands of a server log are `verb` with a path that holds `what`.
+int commands_naming(const std::string& log, const std::string& verb, const std::string& what) {
+  int n = 0;
+  const std::string needle = "\"" + verb + " ";
+  for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+    const std::size_t end = log.find('"', at + 1);
+    if (log.substr(at, end - at).find(what) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// vsftpd locks a file for each upload: a second connection's STOR into it waits for the first to
+// end. A split upload there sees its streams take turns and splits no further, and the extra
+// connections learn the ranged-write answer from the first instead of each running a probe.
+TEST(FtpStreams, OneWriterAtATimeEndsTheSplittingAndExtraStreamsRunNoProbe) {
+  const std::string data = varnel_test::random_bytes(192 * 1024 * 1024 + 99, 43);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto s = start(Flavour{"vsftpd", FtpServer::Kind::Vsftpd, tls});
+    auto t = login(*s);
+    ASSERT_TRUE(t);
+    TempDir local;
+    varnel_test::write_file(local / "f.bin", data);
+    ExtraLogins extra{*s};
+    const ops::Streams streams = extra.streams(*t);
+    const std::string dir = s->make_folder("up");
+    auto n = ops::upload_streams(streams, local / "f.bin", dir + "/f.bin",
+                                 [](std::uint64_t, std::uint64_t) { return true; });
+    ASSERT_TRUE(n) << n.error().display() << s->log();
+    EXPECT_EQ(varnel_test::sha256_file(s->files() / "up" / "f.bin"), varnel_test::sha256_hex(data));
+    EXPECT_EQ(extra.asked.load(), 3);
+    const std::string log = s->log();
+    // The first byte, the first stream's run, and at most one run for each extra stream.
+    const int writes =
+        commands_naming(log, "STOR", "f.bin.varnel-part") + commands_naming(log, "APPE", "f.bin.varnel-part");
+    EXPECT_GE(writes, 2) << log;
+    EXPECT_LE(writes, 5) << log;
+    // One probe: a store of four bytes and one of a byte after REST 1.
+    EXPECT_EQ(commands_naming(log, "STOR", "varnel-range-probe"), 2) << log;
+  }
+}
+
 // A server that lets in one session per address: the extra connections are refused and a big
 // file still moves both ways over the one connection the job has.
 TEST(FtpStreams, AServerThatRefusesExtraSessionsGetsTheFileOverOne) {

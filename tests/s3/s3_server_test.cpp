@@ -232,6 +232,41 @@ TEST(S3Server, DownloadOfAMissingObjectLeavesTheLocalFileAlone) {
   EXPECT_EQ(u.error().kind, ErrorKind::Io);
 }
 
+// An object a listing gave as one piece's worth is fetched in one request, without a look first;
+// one that grew past that since the listing still arrives whole, as the one version that answer
+// was. A bigger one is looked at, then fetched in ranges.
+TEST(S3Server, ListedSmallObjectsComeInOneRequest) {
+  S3Server server;
+  TempDir tmp;
+  auto t = open(server);
+  const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
+  struct Case {
+    const char* name;
+    std::uint64_t listed;
+    std::uint64_t size;
+    std::size_t heads;
+  } cases[] = {
+      {"small", 5000, 5000, 0},
+      {"grown", 5000, transport::COPY_CHUNK + 4321, 0},
+      {"piece", transport::COPY_CHUNK, transport::COPY_CHUNK, 0},
+      {"big", transport::COPY_CHUNK + 1, transport::COPY_CHUNK + 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = varnel_test::random_bytes(c.size, static_cast<std::uint32_t>(c.size));
+    varnel_test::write_file(tmp / c.name, data);
+    const std::string remote = std::string("/listed/") + c.name;
+    ASSERT_TRUE(t->upload(tmp / c.name, remote));
+    auto got = t->download_hinted(remote, tmp / "down", always, DownloadSource{c.listed, std::nullopt});
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got, c.size);
+    EXPECT_EQ(varnel_test::sha256_file(tmp / "down"), varnel_test::sha256_hex(data));
+    const std::string path = "/varnel-test/listed/" + std::string(c.name) + " ";
+    EXPECT_EQ(server.count_requests({"HEAD " + path}), c.heads);
+    EXPECT_EQ(server.count_requests({"GET " + path}), 1u);
+  }
+}
+
 // Upload and download of one size, compared byte for byte, with the requests each makes.
 class S3Sizes : public testing::TestWithParam<std::uint64_t> {};
 

@@ -40,6 +40,7 @@ class AutoReconnect final : public Transport {
   std::vector<std::string> upload_leftovers() const override;
   bool ranged_reads() const override { return inner_->ranged_reads(); }
   bool ranged_writes() const override { return inner_->ranged_writes(); }
+  void learn_ranged_writes(bool lands) override { inner_->learn_ranged_writes(lands); }
   Result<Entry> stat_file(const std::string& remote) override;
   Result<std::vector<std::string>> links_in(const std::string& dir) override;
   Result<std::uint64_t> read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,

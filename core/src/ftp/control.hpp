@@ -29,7 +29,8 @@ class Control {
   // Whether STOR after REST writes from that offset without truncating, and SIZE answers (the
   // server announced REST STREAM and SIZE).
   bool offset_stor = false;
-  // Whether such writes land where they were sent; found out once, before the first split upload.
+  // Whether such writes land where they were sent; found out once, before the first split upload,
+  // or told by another connection of the job.
   std::optional<bool> ranged_writes_land;
   // How an upload's copy is given the local modification time: MFMT where FEAT announces it, else
   // MDTM with a time before the path (vsftpd), which FEAT does not tell and the first upload tries.

@@ -724,11 +724,15 @@ bool probe_ranged_writes(Control& c) {
 
 }  // namespace
 
-// Asked before an upload is split; the probe runs once per connection.
+// Asked before an upload is split; the probe runs once per connection, or not at all on one told
+// the answer of another.
 bool FtpTransport::ranged_writes() const {
   if (!conn_->offset_stor) return false;
   if (!conn_->ranged_writes_land) conn_->ranged_writes_land = probe_ranged_writes(*conn_);
   return *conn_->ranged_writes_land;
+}
+void FtpTransport::learn_ranged_writes(bool lands) {
+  if (conn_->offset_stor && !conn_->ranged_writes_land) conn_->ranged_writes_land = lands;
 }
 bool FtpTransport::ranged_reads() const { return conn_->offset_stor && conn_->tls() != nullptr; }
 
@@ -749,7 +753,6 @@ Result<std::uint64_t> FtpTransport::read_range_at(const std::string& remote, std
                                                   const RangeSink& sink, const Progress& progress,
                                                   const DownloadSource& source) {
   VARNEL_TRY(checked(remote));
-  if (!ranged_reads()) return Error::not_implemented("ranged transfers are not supported on this protocol");
   // Each range's own connection asks, so that all of them read one version of the file.
   auto now = stat_file_at(remote);
   if (!now) return std::move(now).error();

@@ -108,8 +108,10 @@ class FtpTransport final : public Transport {
   bool last_listing_complete() const override { return listing_complete_; }
   // Ranges where the server writes STOR after REST at that offset (announced with REST STREAM),
   // and reads RETR after REST. Plain downloads stay on one connection: their bytes go from the
-  // socket to the file through splice, faster than several streams copied through memory.
+  // socket to the file through splice, faster than several streams copied through memory; a
+  // single read_range (a seam's few bytes) works there all the same.
   bool ranged_writes() const override;
+  void learn_ranged_writes(bool lands) override;
   bool ranged_reads() const override;
   Result<Entry> stat_file(const std::string& remote) override;
   Result<std::vector<std::string>> links_in(const std::string& dir) override;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "transport/transport.hpp"
 
@@ -18,6 +19,27 @@ bool source_changed(const Error& e);
 
 // Runs `copy`, and once more when its source changed under it (source_changed); answers the last.
 Result<std::uint64_t> copy_once_more_if_changed(const std::function<Result<std::uint64_t>()>& copy);
+
+// Where a copy is joined from pieces read at different times (a resumed copy's old part and its
+// new tail, the ranges of a several-stream copy), this many bytes on each side of the join are
+// compared with the source: a file replaced by another of the same size within the same second
+// looks the same to every listing, but not in its bytes.
+inline constexpr std::uint64_t SEAM_BYTES = 4 * 1024;
+
+// Whether the `bytes` at `offset` of the open file `fd` are those; false also where it cannot be
+// read or ends first.
+bool holds_at(int fd, std::uint64_t offset, std::string_view bytes);
+
+// The bytes [offset, offset + length) of the remote file as it is while still `source`
+// (read_range), fewer where it ends first. Another version: changed_on_server.
+Result<std::string> read_remote(Transport& t, const std::string& remote, std::uint64_t offset, std::uint64_t length,
+                                const DownloadSource& source);
+
+// Whether the local file `fd` and the remote file `source` agree at the seam `at`: the
+// SEAM_BYTES before it and after it, as far as the file reaches. A look that fails answers its
+// failure.
+Result<bool> seam_holds(Transport& t, const std::string& remote, const DownloadSource& source, int fd,
+                        std::uint64_t at);
 
 // `local` to `remote` over one connection (upload_hinted), copied once more when the local file
 // changed while it was sent.

@@ -75,6 +75,11 @@ std::optional<DownloadSource> PartFile::source() const {
   return s;
 }
 
+Status PartFile::cut(std::uint64_t size) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return Error::io_os(errno);
+  return {};
+}
+
 Status PartFile::restart(const std::optional<DownloadSource>& source) {
   // Not when already empty, which is the usual case: see open_emptied.
   if (size() > 0 && ::ftruncate(fd_.get(), 0) != 0) return Error::io_os(errno);
@@ -128,40 +133,46 @@ bool downloads_beside(const fs::path& local) {
   return ::stat(local.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
-// The source is looked at again after a copy, as the single-file job does: the copy is put in
-// place only when the file is still the one it began with (what the listing said, or a look before)
-// and the copy is all of it. A file that grew, shrank or was rewritten since the listing or during
-// the copy is copied once more from what a new look finds, and then the job fails rather than keep
-// a cut or mixed version. The look after a copy is the transport's (download_hinted), where it
-// costs no round trip of its own on SFTP: in a folder of thousands of small files a look of
-// ours would cost one each.
-Result<std::uint64_t> download_file(Transport& t, const std::string& remote, const fs::path& local,
-                                    const Progress& progress, const std::optional<DownloadSource>& source,
-                                    bool keep_part) {
-  const auto fetch = [&](const fs::path& into, const std::optional<DownloadSource>& hint) {
-    return hint ? t.download_hinted(remote, into, progress, *hint) : t.download_progress(remote, into, progress);
-  };
-  if (!downloads_beside(local)) return fetch(local, source);
+namespace {
+
+// A part that a failed copy leaves: kept for a resume where asked for and holding bytes.
+void leave(PartFile& part, bool keep_part) {
+  if (!keep_part || part.size() == 0) part.discard();
+}
+
+}  // namespace
+
+Result<std::uint64_t> download_through_part(Transport& t, const std::string& remote, const fs::path& local,
+                                            const Progress& progress, const std::optional<DownloadSource>& listed,
+                                            bool keep_part, const PartCopy& copy, bool copy_looks) {
+  if (!downloads_beside(local))
+    return listed ? t.download_hinted(remote, local, progress, *listed) : t.download_progress(remote, local, progress);
   auto part = PartFile::claim(local);
   if (!part) return std::move(part).error();
-  std::optional<DownloadSource> hint = source;
-  if (!hint) {
+  std::optional<DownloadSource> source = listed;
+  if (!source) {
     if (auto before = t.stat_file(remote); before && !before->is_dir)
-      hint = DownloadSource{before->size, before->mtime};
+      source = DownloadSource{before->size, before->mtime};
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    VARNEL_TRY(part->restart(hint));
-    auto n = fetch(part->path(), hint);
+    auto n = copy(*part, source, attempt == 0);
+    // A transport that saw another version midway says so, also where size and time stayed.
     const bool changed = !n && transport::is_changed_on_server(n.error());
-    if (!n && !changed) {
-      if (!keep_part || part->size() == 0) part->discard();
+    if (!n && !changed && (n.error().kind == ErrorKind::Cancelled || !source)) {
+      leave(*part, keep_part);
       return n;
     }
-    if (n && hint) {
+    // Nothing to compare with: a look before found no file (or cannot look), as the copy did.
+    if (n && !source) {
       VARNEL_TRY(part->place());
       return n;
     }
-    // Changed, or copied without knowing the file before: what is it now?
+    // The transport looked after its last byte: in a folder of thousands of small files a look of
+    // ours would cost a round trip each.
+    if (n && copy_looks) {
+      VARNEL_TRY(part->place());
+      return n;
+    }
     auto now = t.stat_file(remote);
     // A transport that cannot look has checked its one version itself.
     if (n && !now && now.error().kind == ErrorKind::NotImplemented) {
@@ -169,14 +180,42 @@ Result<std::uint64_t> download_file(Transport& t, const std::string& remote, con
       return n;
     }
     if (!now) {
-      part->discard();
-      return changed ? std::move(n).error() : std::move(now).error();
+      // The look after the copy failed: the copy's own failure, else the look's.
+      leave(*part, keep_part && !changed);
+      if (!n) return n;
+      return std::move(now).error();
+    }
+    // Still the version the copy began with, at the precision of what described it.
+    const bool same = source && !changed && transport::whole_copy(*source, *now, now->size);
+    if (same && n && *n == now->size) {
+      VARNEL_TRY(part->place());
+      return n;
+    }
+    if (same) {
+      // Failed, or ended early, on its own account.
+      leave(*part, keep_part);
+      if (!n) return n;
+      return Error::io(remote + ": the download ended after " + std::to_string(*n) + " of " +
+                       std::to_string(now->size) + " bytes");
     }
     if (now->is_dir) break;
-    hint = DownloadSource{now->size, now->mtime};
+    source = DownloadSource{now->size, now->mtime};
   }
   part->discard();
   return transport::changed_on_server(remote);
+}
+
+Result<std::uint64_t> download_file(Transport& t, const std::string& remote, const fs::path& local,
+                                    const Progress& progress, const std::optional<DownloadSource>& source,
+                                    bool keep_part) {
+  return download_through_part(
+      t, remote, local, progress, source, keep_part,
+      [&](PartFile& part, const std::optional<DownloadSource>& now, bool) -> Result<std::uint64_t> {
+        VARNEL_TRY(part.restart(now));
+        return now ? t.download_hinted(remote, part.path(), progress, *now)
+                   : t.download_progress(remote, part.path(), progress);
+      },
+      true);
 }
 
 }  // namespace varnel_core::ops

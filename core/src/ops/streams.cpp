@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -119,6 +120,7 @@ class Ranges {
       for (std::size_t i = 0; i < runs_.size(); ++i)
         if (!runs_[i].taken && (!free || runs_[i].start < runs_[*free].start)) free = i;
       if (free) return take(*free);
+      if (serial_) return std::nullopt;
       std::size_t most = 0;
       std::uint64_t left = 0;
       bool unbegun = false;
@@ -148,6 +150,14 @@ class Ranges {
         return;
       }
     }
+  }
+
+  // A run that ended while another stream's run, taken meanwhile, has not moved a byte: the
+  // server lets one connection at a time write the file (vsftpd locks it for each upload), so
+  // further splits would only queue behind each other, each with a transfer of its own to open.
+  void note_if_serial(std::size_t ended) {
+    for (std::size_t j = 0; j < runs_.size(); ++j)
+      if (j != ended && runs_[j].moving && runs_[j].reached == runs_[j].start) serial_ = true;
   }
 
   // Judges the speed from the first report on, leaving out the time the first run took to open.
@@ -204,6 +214,7 @@ class Ranges {
       changed_.notify_all();
       Run& r = runs_[i];
       r.moving = false;
+      if (r.reached >= r.end) note_if_serial(i);
       // Stopped at a split by its own progress call: everything up to the new end is there.
       if (!stop_ && r.end < r.asked && r.reached >= r.end) continue;
       if (!moved && !stop_ && r.reached == r.start && active_ > 1) {
@@ -261,6 +272,7 @@ class Ranges {
   std::vector<std::thread> helpers_;
   std::size_t next_slot_ = 1;  // the first slot whose stream has not been started
   bool joining_ = false;
+  bool serial_ = false;                                                // runs are not split any more (note_if_serial)
   std::optional<std::chrono::steady_clock::time_point> moving_since_;  // the first report
   std::uint64_t moved_before_ = 0;                                     // the count at it
 };
@@ -271,16 +283,68 @@ void set_mtime(const fs::path& p, std::optional<std::int64_t> mtime) {
   ::utimensat(AT_FDCWD, p.c_str(), times, 0);  // failure ignored, as for one stream
 }
 
-// The whole file into the part, emptied before: in ranges over the streams where `entry` (the
+// What each range after the first read of the SEAM_BYTES before its start, which the range
+// before it wrote: ranges opened at different times may have read different versions of a file
+// that the listings cannot tell apart, and then the two disagree there.
+class Seams {
+ public:
+  void read(std::uint64_t at, const std::string& bytes) {
+    std::lock_guard g(mutex_);
+    before_[at] = bytes;
+  }
+  // Whether the file `fd` holds at each seam within its first `upto` bytes what the range after
+  // the seam read there.
+  bool hold(int fd, std::uint64_t upto) {
+    std::lock_guard g(mutex_);
+    for (const auto& [at, bytes] : before_)
+      if (at < upto && !holds_at(fd, at - bytes.size(), bytes)) return false;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::string> before_;  // by the seam's offset
+};
+
+// read_range of [offset, offset + length) that reads from SEAM_BYTES earlier and keeps those
+// bytes in `seams` instead of handing them on; its count and progress are the range's own.
+Result<std::uint64_t> read_with_seam(Transport& t, const std::string& remote, std::uint64_t offset,
+                                     std::uint64_t length, const RangeSink& sink, const Progress& progress,
+                                     const DownloadSource& source, Seams& seams) {
+  const std::uint64_t lead = std::min(offset, SEAM_BYTES);
+  if (lead == 0) return t.read_range(remote, offset, length, sink, progress, source);
+  std::string before(static_cast<std::size_t>(lead), '\0');
+  // Kept once whole, before the range's own first byte goes on: a part kept after a cancel is
+  // judged by its seams too.
+  bool kept = false;
+  const RangeSink split = [&](std::uint64_t at, const char* data, std::size_t len) -> Status {
+    if (at < offset) {
+      const std::size_t mine = static_cast<std::size_t>(std::min<std::uint64_t>(len, offset - at));
+      std::copy(data, data + mine, before.begin() + static_cast<std::ptrdiff_t>(at - (offset - lead)));
+      at += mine, data += mine, len -= mine;
+      kept = false;  // read again after a reconnect
+    }
+    if (len == 0) return {};
+    if (!kept) seams.read(offset, before);
+    kept = true;
+    return sink(at, data, len);
+  };
+  const Progress own = [&](std::uint64_t done, std::uint64_t) { return done <= lead || progress(done - lead, length); };
+  auto n = t.read_range(remote, offset - lead, length + lead, split, own, source);
+  if (!n) return n;
+  return *n - std::min(*n, lead);  // none where the file ends before this range
+}
+
+// The whole file into the part, emptied before: in ranges over the streams where `found` (the
 // file as the job found it) is big enough, else on the first stream. After a failure the part
 // holds the complete prefix, which a resumed download continues.
 Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, PartFile& part,
-                                 const std::optional<Entry>& entry, const Progress& progress) {
-  const std::size_t n = entry && s.count > 1 && s.first.ranged_reads() ? streams_for_size(entry->size, s.count) : 1;
+                                 const std::optional<DownloadSource>& found, const Progress& progress) {
+  const std::size_t n = found && s.count > 1 && s.first.ranged_reads() ? streams_for_size(found->size, s.count) : 1;
   if (n < 2) return s.first.download_progress(remote, part.path(), progress);
   UniqueFd fd(::open(part.path().c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::io_os(errno);
-  const DownloadSource source{entry->size, entry->mtime};
+  const DownloadSource& source = *found;
   // Until the ranges end the file has holes: a job killed meanwhile leaves a part to start over.
   VARNEL_TRY(part.mark(std::nullopt));
   // Writes to one file wait for each other in the kernel, spinning; waiting here sleeps instead
@@ -290,78 +354,78 @@ Result<std::uint64_t> fetch_into(const Streams& s, const std::string& remote, Pa
     std::lock_guard g(writing);
     return pwrite_all(fd.get(), data, len, at);
   };
+  Seams seams;
   Ranges ranges(
-      s, n, entry->size,
+      s, n, source.size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
-        return t.read_range(remote, offset, length, sink, p, source);
+        return read_with_seam(t, remote, offset, length, sink, p, source, seams);
       },
       progress, Spread::AtOnce);
-  const Status ran = ranges.run();
-  const std::uint64_t keep = ranges.prefix();
+  Status ran = ranges.run();
+  std::uint64_t keep = ranges.prefix();
+  // A mix of two versions is neither put in place nor continued.
+  if (!seams.hold(part.fd(), keep)) {
+    keep = 0;
+    if (ran || ran.error().kind != ErrorKind::Cancelled) ran = transport::changed_on_server(remote);
+  }
   if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0 && ran) return Error::io_os(errno);
   if (const int err = fd.close(); err != 0 && ran) return Error::io_os(err);
   VARNEL_TRY(part.mark(source));
   if (!ran) return ran.error();
-  set_mtime(part.path(), entry->mtime);  // after the truncation, which stamps the file anew
+  set_mtime(part.path(), source.mtime);  // after the truncation, which stamps the file anew
   return keep;
 }
 
+// After a resumed copy failed, the part holds new bytes joined to its old ones at `have`, and what
+// a later resume continues must be one version: all of it where the bytes at the join are the
+// source's, the old bytes where they cannot be read (the connection is gone), none where they
+// are another version's.
+void keep_one_version(Transport& t, const std::string& remote, const DownloadSource& source, PartFile& part,
+                      std::uint64_t have) {
+  if (part.size() <= have) return;
+  auto seam = seam_holds(t, remote, source, part.fd(), have);
+  if (seam && *seam) return;
+  if (!seam && !transport::is_changed_on_server(seam.error())) {
+    (void)part.cut(have);
+    return;
+  }
+  (void)part.restart(std::nullopt);
+}
+
+// Goes on from what the part holds, when it was written for this same `source`: the rest is
+// appended, and then the bytes on both sides of the join must be the source's. None where the
+// part cannot be continued.
+std::optional<Result<std::uint64_t>> continue_part(Transport& t, const std::string& remote, PartFile& part,
+                                                   const DownloadSource& source, const Progress& progress,
+                                                   const StartsAt& starts_at) {
+  const std::uint64_t have = part.size();
+  if (part.source() != source || have == 0 || have > source.size) return std::nullopt;
+  if (starts_at) starts_at(have);
+  auto got = t.download_resume(remote, part.path(), have, progress);
+  if (!got && got.error().kind == ErrorKind::NotImplemented) return std::nullopt;
+  if (!got) {
+    keep_one_version(t, remote, source, part, have);
+    return got;
+  }
+  if (auto seam = seam_holds(t, remote, source, part.fd(), have); !seam || !*seam)
+    return transport::changed_on_server(remote);
+  return got;
+}
+
 // A single-file download job: into its part file, from the first byte or, with `resume`, on from
-// what the part holds when it was written for this same source. The source is looked at once
-// before and once after the copy: a copy of a file that changed meanwhile is made again once,
-// and then fails rather than put a mix of two versions in the target's place.
+// what the part holds when it was written for this same source.
 Result<std::uint64_t> download_job(const Streams& s, const std::string& remote, const fs::path& local,
                                    const Progress& progress, bool resume, const StartsAt& starts_at) {
-  if (!downloads_beside(local)) return s.first.download_progress(remote, local, progress);
-  auto part = PartFile::claim(local);
-  if (!part) return std::move(part).error();
-  auto found = s.first.stat_file(remote);
-  std::optional<Entry> entry;
-  if (found && !found->is_dir) entry = std::move(*found);
-  const auto source_of = [](const Entry& e) { return DownloadSource{e.size, e.mtime}; };
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const std::optional<DownloadSource> source = entry ? std::optional(source_of(*entry)) : std::nullopt;
-    const std::uint64_t have = part->size();
-    bool go_on = resume && attempt == 0 && source && part->source() == source && have > 0 && have <= source->size;
-    Result<std::uint64_t> got = std::uint64_t{0};
-    if (go_on) {
-      if (starts_at) starts_at(have);
-      got = s.first.download_resume(remote, part->path(), have, progress);
-      go_on = got || got.error().kind != ErrorKind::NotImplemented;
+  const PartCopy copy = [&](PartFile& part, const std::optional<DownloadSource>& source,
+                            bool first) -> Result<std::uint64_t> {
+    if (resume && first && source) {
+      if (auto went_on = continue_part(s.first, remote, part, *source, progress, starts_at)) return *went_on;
     }
-    if (!go_on) {
-      if (starts_at) starts_at(0);
-      VARNEL_TRY(part->restart(source));
-      got = fetch_into(s, remote, *part, entry, progress);
-    }
-    if (!got && (got.error().kind == ErrorKind::Cancelled || !source)) {
-      if (part->size() == 0) part->discard();
-      return got;
-    }
-    if (!source) {
-      VARNEL_TRY(part->place());
-      return got;
-    }
-    auto after = s.first.stat_file(remote);
-    // A transport that saw another version midway says so, also where size and time stayed.
-    const bool changed = !got && transport::is_changed_on_server(got.error());
-    const bool same = after && !changed && transport::same_source(*source, *after);
-    if (same && got && transport::whole_copy(*source, *after, *got)) {
-      VARNEL_TRY(part->place());
-      return got;
-    }
-    if (same || !after) {
-      // Failed on its own account; the part stays for a resume.
-      if (part->size() == 0) part->discard();
-      if (!got) return got;
-      if (!after) return std::move(after).error();  // the look after the copy failed: its own failure
-      return Error::io(remote + ": the download ended after " + std::to_string(*got) + " of " +
-                       std::to_string(source->size) + " bytes");
-    }
-    entry = std::move(*after);
-  }
-  part->discard();
-  return transport::changed_on_server(remote);
+    if (starts_at) starts_at(0);
+    VARNEL_TRY(part.restart(source));
+    return fetch_into(s, remote, part, source, progress);
+  };
+  return download_through_part(s.first, remote, local, progress, std::nullopt, true, copy);
 }
 
 }  // namespace
@@ -399,6 +463,9 @@ Result<std::uint64_t> upload_once(const Streams& s, const fs::path& local, const
   Ranges ranges(
       s, n, size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
+        // The first stream found out for the job's server: a probe per connection would cost
+        // each further stream its own small uploads.
+        if (&t != &s.first) t.learn_ranged_writes(true);
         return t.write_range(src->fd.get(), temp, offset, length, p);
       },
       progress, Spread::WhenSlow);
@@ -440,13 +507,18 @@ std::optional<UploadLeft> upload_left(Transport& t, const fs::path& local, const
 
 namespace {
 
-// Whether the server's file is still what the upload recorded in `left` left of the local file.
+// Whether the server's file is still what the upload recorded in `left` left of the local file:
+// also in its last bytes, which another writer's file of the same size and time would not hold.
 bool continues(Transport& t, const fs::path& local, const std::string& remote, const std::optional<UploadLeft>& left) {
   if (!left) return false;
   const auto now = local_version_through(local.c_str());
   if (!now || *now != left->local) return false;
   auto there = t.stat_file(remote);
-  return there && transport::same_source(left->remote, *there);
+  if (!there || !transport::same_source(left->remote, *there)) return false;
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  auto seam = seam_holds(t, remote, left->remote, fd.get(), left->remote.size);
+  return seam && *seam;
 }
 
 }  // namespace

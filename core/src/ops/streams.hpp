@@ -54,9 +54,10 @@ std::size_t streams_for_size(std::uint64_t size, std::size_t most);
 // enough; otherwise download_progress or upload_progress on the first stream. progress counts the
 // whole file's bytes over all streams and never goes back.
 // A download fills the part file beside `local` (PartFile) and puts it in the target's place only
-// when complete and still of the source it began with (a file that changed meanwhile is copied
-// again once, then fails); after a failure or cancel `local` is as it was and the part keeps the
-// complete prefix, marked with its source, for resume_streams.
+// when complete and still of the source it began with (a file that changed meanwhile, or whose
+// ranges disagree where they meet, is copied again once, then fails); after a failure or cancel
+// `local` is as it was and the part keeps the complete prefix, marked with its source, for
+// resume_streams.
 // A ranged upload writes into one temporary name and ends with the atomic upload's rename; with
 // atomic uploads off it is never split.
 Result<std::uint64_t> download_streams(const Streams& s, const std::string& remote, const std::filesystem::path& local,
@@ -66,9 +67,11 @@ Result<std::uint64_t> download_streams(const Streams& s, const std::string& remo
 using StartsAt = std::function<void(std::uint64_t offset)>;
 
 // download_streams that goes on from the part a failed or cancelled one left when it was written
-// for the same source (size and modification time), otherwise starts again. A `local` with no such
-// part is never taken as the file's beginning: nothing says its bytes are this source's, and an
-// older file joined to the new one's tail would pass for the file.
+// for the same source (size and modification time), otherwise starts again. Where it went on, the
+// bytes on both sides of the join must be the source's: a file replaced by another of the same
+// size and time is copied again from the start. A `local` with no such part is never taken as the
+// file's beginning: nothing says its bytes are this source's, and an older file joined to the new
+// one's tail would pass for the file.
 Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote, const std::filesystem::path& local,
                                      const Progress& progress, const StartsAt& starts_at = {});
 // An upload that reads the local file once opened, every stream the one open file, and puts the

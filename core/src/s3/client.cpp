@@ -192,7 +192,7 @@ void Bucket::prepare(void* handle, const Call& call, http::Exchange& x) const {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, config_.stall_seconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, config_.stall_seconds);
-  http::attach(curl, x);
+  http::attach(curl, x, multi_->sockets());
   if (call.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (call.method == "PUT") {

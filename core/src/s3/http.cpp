@@ -1,5 +1,8 @@
 #include "s3/http.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,9 +68,40 @@ Status check_range(Exchange& x, std::size_t len) {
   return {};
 }
 
+// Servers write an answer's head and its body separately; with Nagle's rule on their side a body
+// smaller than a segment waits for our acknowledgement of the head, which the kernel holds back
+// for some 40 ms as it waits for data to send along. For such bodies the head is acknowledged at
+// once (and for bodies of no announced length, as listings come), which saves that wait on every
+// small object. Which connection an answer came on is not told while it runs, so every kept one
+// is told; bigger bodies are left alone, as acknowledging each segment of several running
+// downloads costs more than it saves.
+constexpr std::uint64_t SMALL_BODY = 64 * 1024;
+
+void acknowledge_now(const Sockets* sockets) {
+  if (!sockets) return;
+  const int one = 1;
+  for (const curl_socket_t fd : *sockets) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+int on_socket_made(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Sockets*>(user)->insert(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closed(void* user, curl_socket_t fd) {
+  static_cast<Sockets*>(user)->erase(fd);
+  return ::close(fd);
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    const auto it = x->response.headers.find("content-length");
+    const auto length = it == x->response.headers.end() ? std::nullopt : parse_u64(it->second);
+    if (!length || *length <= SMALL_BODY) acknowledge_now(x->sockets);
+    return size * n;
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer (after 100 Continue, for example) replaces what came before.
     x->response.headers.clear();
@@ -159,7 +193,12 @@ RangeCheck range_check(std::uint64_t first, std::uint64_t last) {
   return r;
 }
 
-void attach(CURL* curl, Exchange& x) {
+void attach(CURL* curl, Exchange& x, Sockets& sockets) {
+  x.sockets = &sockets;
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket_made);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &sockets);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closed);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &sockets);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, x.errbuf);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct RangeCheck {
 RangeCheck range_check(std::uint64_t first, std::uint64_t last);
 
 // Everything one request touches while it runs; it stays in place until the request ends.
+// The sockets of the connections a Multi keeps open.
+using Sockets = std::set<curl_socket_t>;
+
 struct Exchange {
   Response response;
   const Sink* sink = nullptr;
@@ -51,6 +55,7 @@ struct Exchange {
   Slist headers;
   std::string url;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  Sockets* sockets = nullptr;  // of the Multi it runs on
 };
 
 }  // namespace varnel_core::s3::client::http
@@ -75,8 +80,9 @@ struct Bucket::Call {
 
 namespace varnel_core::s3::client::http {
 
-// Points the handle's header, body and upload callbacks at the exchange.
-void attach(CURL* curl, Exchange& x);
+// Points the handle's header, body and upload callbacks at the exchange, and its socket callbacks at
+// `sockets`.
+void attach(CURL* curl, Exchange& x, Sockets& sockets);
 // What an ended request gave: the answer, or the first failure. A ranged answer that carried
 // fewer bytes than its Content-Range covers fails.
 Result<Response> outcome(CURLcode rc, Exchange& x);
@@ -112,11 +118,13 @@ class Multi {
   Status drive(std::vector<Done>& ended, const std::atomic<bool>& stop);
   // Ends the wait of a `drive` at once; from any thread.
   void wakeup();
+  Sockets& sockets() { return sockets_; }
 
  private:
   explicit Multi(CURLM* multi) : multi_(multi) {}
   CURLM* multi_;
   std::vector<CURL*> handles_;
+  Sockets sockets_;  // kept up by the handles' socket callbacks; outlives the connections
 };
 
 }  // namespace varnel_core::s3::client::http

@@ -261,6 +261,9 @@ Result<std::uint64_t> S3Transport::download_listed(const std::string& remote, co
                                                    const Progress& progress, std::optional<std::uint64_t> listed) {
   const std::string key = imp::to_key(remote);
   if (key.empty()) return imp::empty_key();
+  // An object listed as one piece is fetched in one request without a look first: a single answer
+  // is of one version, and the look would double the requests of a folder of small files.
+  if (listed && *listed <= transport::COPY_CHUNK) return download_whole(key, local, progress, listed);
   // A failed head is not reported: the whole-object download follows.
   auto head = bucket_->head(key);
   if (head && head->status == 200 && head->length)

@@ -108,6 +108,7 @@ std::vector<std::string> Transport::upload_leftovers() const { return {}; }
 
 bool Transport::ranged_reads() const { return false; }
 bool Transport::ranged_writes() const { return false; }
+void Transport::learn_ranged_writes(bool) {}
 
 Result<std::vector<std::string>> Transport::links_in(const std::string& dir) {
   auto listing = list_dir(dir);

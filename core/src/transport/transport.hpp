@@ -215,10 +215,14 @@ class Transport {
   // Ranged transfers move one file over several connections at once. Each moves the bytes
   // [offset, offset + length) of the file; nothing is truncated,
   // renamed or time-stamped, and progress(done, length) counts this range's bytes. read_range
-  // only where ranged_reads() is true, write_range and finish_upload only where ranged_writes()
-  // is; elsewhere they are not implemented.
+  // wherever capabilities().download_resume (SFTP, FTP), while ranged_reads() says whether a
+  // download is worth splitting over streams; write_range and finish_upload only where
+  // ranged_writes() is; elsewhere they are not implemented.
   virtual bool ranged_reads() const;
   virtual bool ranged_writes() const;
+  // What ranged_writes() answered on another connection of the same job, to the same server and
+  // account: this one then asks the server no more. By default nothing is kept.
+  virtual void learn_ranged_writes(bool lands);
   // The size and modification time of one remote file, without listing its folder (on S3 the
   // object's HEAD, which knows no folders).
   virtual Result<Entry> stat_file(const std::string& remote);

@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "browse/name_order.hpp"
 #include "lib/handles.hpp"
 #include "ops/walk.hpp"
 
@@ -22,15 +26,17 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
+// Built in one allocation: a folder of 100,000 entries makes 100,000 of these.
 ordered_json local_entry(const std::string& name, const struct stat& st) {
-  ordered_json j;
-  j["name"] = name;  // the disk's bytes; the channel writes them as text
-  j["is_dir"] = S_ISDIR(st.st_mode);
-  j["is_symlink"] = S_ISLNK(st.st_mode);
-  j["size"] = static_cast<std::uint64_t>(st.st_size);
-  j["mtime"] =
-      st.st_mtim.tv_sec >= 0 ? ordered_json(static_cast<std::int64_t>(st.st_mtim.tv_sec)) : ordered_json(nullptr);
-  return j;
+  ordered_json::object_t j;
+  j.reserve(5);
+  j.emplace_back("name", name);  // the disk's bytes; the channel writes them as text
+  j.emplace_back("is_dir", S_ISDIR(st.st_mode));
+  j.emplace_back("is_symlink", S_ISLNK(st.st_mode));
+  j.emplace_back("size", static_cast<std::uint64_t>(st.st_size));
+  j.emplace_back("mtime", st.st_mtim.tv_sec >= 0 ? ordered_json(static_cast<std::int64_t>(st.st_mtim.tv_sec))
+                                                 : ordered_json(nullptr));
+  return ordered_json(std::move(j));
 }
 
 }  // namespace
@@ -93,23 +99,58 @@ std::uint64_t walk_at(const std::string& path, int depth) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t MANY_ENTRIES = 4096;
+constexpr std::size_t LOOKUP_THREADS = 4;
+
+// The entries of an open folder with their own attributes (links not followed); an entry that
+// went away meanwhile is left out. A large folder is read by a few threads: each lookup waits on
+// the file system, not on the others.
+Outcome<std::vector<std::pair<std::string, struct stat>>> read_entries(DIR* dir) {
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* de = ::readdir(dir);
+    if (!de) {
+      if (errno != 0) return Failure{core::os_error_text(errno)};
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
+  }
+  std::vector<struct stat> stats(names.size());
+  std::vector<char> found(names.size(), 0);
+  const int fd = ::dirfd(dir);
+  const std::size_t parts = names.size() < MANY_ENTRIES ? 1 : LOOKUP_THREADS;
+  const auto part = [&](std::size_t k) {
+    for (std::size_t i = k; i < names.size(); i += parts)
+      found[i] = ::fstatat(fd, names[i].c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  {  // the helpers are joined at the end of this block
+    std::vector<std::jthread> helpers;
+    for (std::size_t k = 1; k < parts; ++k) helpers.emplace_back(part, k);
+    part(0);
+  }
+  std::vector<std::pair<std::string, struct stat>> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (found[i]) out.emplace_back(std::move(names[i]), stats[i]);
+  return out;
+}
+
+}  // namespace
+
 Answer list_local(const std::string& path) {
   core::UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return Answer::fail(core::os_error_text(errno));
-  ordered_json list = ordered_json::array();
-  while (true) {
-    errno = 0;
-    dirent* de = ::readdir(dir.get());
-    if (!de) {
-      if (errno != 0) return Answer::fail(core::os_error_text(errno));
-      break;
-    }
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    list.push_back(local_entry(de->d_name, st));
-  }
-  return Answer::ok(std::move(list));
+  auto read = read_entries(dir.get());
+  if (!read.is_ok()) return std::move(read).error();
+  const auto& found = read.value();
+  ordered_json::array_t list;
+  list.reserve(found.size());
+  for (const auto* f : name_order::in_order(found, [](const auto& f) -> std::string_view { return f.first; }))
+    list.push_back(local_entry(f->first, f->second));
+  return Answer::ok(ordered_json(std::move(list)));
 }
 
 std::string parent_local(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "browse/remote_files.hpp"
 
+#include "browse/name_order.hpp"
 #include "browse/remote_script.hpp"
 #include "ops/remote_tree.hpp"
 #include "ops/walk.hpp"
@@ -18,33 +19,40 @@ Answer status_answer(const core::Status& s) { return s ? Answer::ok() : Answer::
 
 }  // namespace
 
+// Built in one allocation per entry: a listing may hold 100,000 of them.
 ordered_json entry_dto(const core::Entry& e) {
-  ordered_json j;
-  j["name"] = e.name;
-  j["is_dir"] = e.is_dir;
-  j["is_symlink"] = e.is_symlink;
-  j["size"] = e.size;
-  j["mtime"] = e.mtime ? ordered_json(*e.mtime) : ordered_json(nullptr);
-  j["perms"] = e.perms ? ordered_json(*e.perms) : ordered_json(nullptr);
-  j["uid"] = e.uid ? ordered_json(*e.uid) : ordered_json(nullptr);
-  j["gid"] = e.gid ? ordered_json(*e.gid) : ordered_json(nullptr);
-  if (e.special) j["special"] = std::string(1, e.special);
-  return j;
+  const auto optional = [](const auto& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+  ordered_json::object_t j;
+  j.reserve(9);
+  j.emplace_back("name", e.name);
+  j.emplace_back("is_dir", e.is_dir);
+  j.emplace_back("is_symlink", e.is_symlink);
+  j.emplace_back("size", e.size);
+  j.emplace_back("mtime", optional(e.mtime));
+  j.emplace_back("perms", optional(e.perms));
+  j.emplace_back("uid", optional(e.uid));
+  j.emplace_back("gid", optional(e.gid));
+  if (e.special) j.emplace_back("special", std::string(1, e.special));
+  return ordered_json(std::move(j));
 }
 
 ordered_json entries_dto(const std::vector<core::Entry>& entries) {
-  ordered_json list = ordered_json::array();
+  ordered_json::array_t list;
+  list.reserve(entries.size());
   for (const auto& e : entries) list.push_back(entry_dto(e));
-  return list;
+  return ordered_json(std::move(list));
 }
 
 Answer list_remote(const Sessions& sessions, std::uint32_t id, const std::string& path) {
   return session_transport(sessions, id, [&](core::Transport& t) {
     auto r = t.list_dir(path);
     if (!r) return Answer::fail(r.error());
-    ordered_json list = ordered_json::array();
-    for (const auto& e : r.value()) list.push_back(entry_dto(e));
-    return Answer::ok(std::move(list));
+    ordered_json::array_t list;
+    list.reserve(r.value().size());
+    for (const auto* e :
+         name_order::in_order(r.value(), [](const core::Entry& e) -> std::string_view { return e.name; }))
+      list.push_back(entry_dto(*e));
+    return Answer::ok(ordered_json(std::move(list)));
   });
 }
 

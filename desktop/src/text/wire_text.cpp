@@ -13,20 +13,29 @@ int hex_value(char c) {
   return -1;
 }
 
+// Changes every string in place; most are left as they are, so a listing's names are not copied.
 template <class Json, class Fn>
 void rewrite(Json& v, const Fn& fn) {
   if (v.is_string()) {
-    auto& s = v.template get_ref<std::string&>();
-    s = fn(s);
+    fn(v.template get_ref<std::string&>());
   } else if (v.is_structured()) {
     for (auto& child : v) rewrite(child, fn);
   }
 }
 
+// Valid UTF-8 without NUL: the channel's text is the bytes themselves.
+bool crosses_as_is(std::string_view bytes) {
+  return bytes.find('\0') == std::string_view::npos && varnel_core::valid_utf8(bytes);
+}
+
+void encode_one(std::string& s) {
+  if (!crosses_as_is(s)) s = encode(s);
+}
+
 }  // namespace
 
 std::string encode(std::string_view bytes) {
-  if (bytes.find('\0') == std::string_view::npos && varnel_core::valid_utf8(bytes)) return std::string(bytes);
+  if (crosses_as_is(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
   for (std::size_t i = 0; i < bytes.size();) {
@@ -62,14 +71,12 @@ std::string decode(std::string_view text) {
   return out;
 }
 
-void encode_strings(nlohmann::json& value) {
-  rewrite(value, [](const std::string& s) { return encode(s); });
-}
-void encode_strings(nlohmann::ordered_json& value) {
-  rewrite(value, [](const std::string& s) { return encode(s); });
-}
+void encode_strings(nlohmann::json& value) { rewrite(value, encode_one); }
+void encode_strings(nlohmann::ordered_json& value) { rewrite(value, encode_one); }
 void decode_strings(nlohmann::json& value) {
-  rewrite(value, [](const std::string& s) { return decode(s); });
+  rewrite(value, [](std::string& s) {
+    if (s.find('\0') != std::string::npos) s = decode(s);
+  });
 }
 
 }  // namespace varnel_app::wire_text

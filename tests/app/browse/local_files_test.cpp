@@ -8,10 +8,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "browse/checksum.hpp"
 #include "browse/file_commands.hpp"
 #include "browse/home.hpp"
+#include "browse/name_order.hpp"
 #include "browse/preview_files.hpp"
 #include "support/harness.hpp"
 
@@ -131,6 +133,56 @@ TEST(LocalFiles, ListChangeAndSize) {
   EXPECT_FALSE(fs::exists(t / "a"));
   EXPECT_TRUE(fs::exists(t / "sub/g"));
   EXPECT_TRUE(local_delete(d + "/broken", false).is_ok());
+}
+
+// The listing arrives in nearly the order the pane shows: case-blind, digit runs by value, so the
+// page puts it in its own order with about one comparison per name.
+TEST(LocalFiles, ListingComesInNameOrder) {
+  TempDir t;
+  for (const char* name : {"s10", "B", "s2", "a", "s02", "s1b", "_x", "A", "\xc3\xa9t\xc3\xa9"})
+    write_file(t / name, "");
+  const Answer listed = list_local(t.path().string());
+  ASSERT_TRUE(listed.is_ok());
+  std::vector<std::string> names;
+  for (const auto& e : listed.value()) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"_x", "A", "a", "B", "s1b", "s02", "s2", "s10", "\xc3\xa9t\xc3\xa9"}));
+}
+
+// A folder large enough to be looked up by several threads comes back whole, each entry with its own size.
+TEST(LocalFiles, ALargeFolderIsListedWhole) {
+  TempDir t;
+  const int n = 5000;
+  for (int i = 0; i < n; ++i) write_file(t / ("f" + std::to_string(i)), std::string(i % 7, 'x'));
+  const Answer listed = list_local(t.path().string());
+  ASSERT_TRUE(listed.is_ok());
+  ASSERT_EQ(listed.value().size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const auto& e = listed.value()[static_cast<std::size_t>(i)];
+    ASSERT_EQ(e["name"], "f" + std::to_string(i));
+    ASSERT_EQ(e["size"], i % 7) << i;
+  }
+}
+
+TEST(NameOrder, DigitRunsByValueCaseBlindThenBytes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool before;
+  };
+  for (const Case& c : std::vector<Case>{{"s2", "s10", true},
+                                         {"s10", "s2", false},
+                                         {"file9.txt", "file10.txt", true},
+                                         {"B", "a", false},
+                                         {"a", "B", true},
+                                         {"A", "a", true},  // equal but for case: the bytes decide
+                                         {"s02", "s2", true},
+                                         {"s2", "s02", false},
+                                         {"ab", "abc", true},
+                                         {"abc", "ab", false},
+                                         {"x", "x", false},
+                                         {"007", "7a", true},
+                                         {"a1b", "a01c", true}})
+    EXPECT_EQ(name_order::key(c.a) < name_order::key(c.b), c.before) << c.a << " / " << c.b;
 }
 
 TEST(LocalFiles, PreviewLimitsAndChecksums) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -118,6 +119,25 @@ class TransferQueue : public ::testing::Test {
       if (on_sleep) on_sleep(call);
     };
   }
+  // Every job that enqueue_cancelled starts is cancelled at the speed limiter's first sleep, as
+  // by a user pressing Cancel midway; the limit is set low enough for sleeps to come.
+  void cancel_at_first_sleep() {
+    record_sleeps([this](std::size_t) {
+      if (!cancel_armed_.exchange(false)) return;
+      for (int i = 0; i < 1000 && cancel_id_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      transfers::cancel_transfer(sessions_, session_->id, cancel_id_);
+    });
+    transfers::set_speed_limit(sessions_, 100);
+  }
+  // A job cancelled midway (cancel_at_first_sleep); answers its outcome.
+  std::string enqueue_cancelled(bool upload, const fs::path& local, const fs::path& remote) {
+    cancel_id_ = 0;
+    cancel_armed_ = true;
+    const auto id = enqueue(upload, local, remote);
+    cancel_id_ = id;
+    return outcome(id);
+  }
+
   std::vector<std::uint64_t> sleeps() {
     std::lock_guard lock(sleeps_mutex_);
     return sleeps_;
@@ -129,6 +149,8 @@ class TransferQueue : public ::testing::Test {
     for (fs::path q = p; q != remote_; q = q.parent_path()) SshServer::give_to_user(q);
   }
 
+  std::atomic<std::uint64_t> cancel_id_{0};
+  std::atomic<bool> cancel_armed_{false};
   std::mutex sleeps_mutex_;
   std::vector<std::uint64_t> sleeps_;
   SshServer server_;

@@ -555,37 +555,32 @@ TEST_F(TransferQueue, ResumeBothWays) {
 // and the local file are as the cancelled job left them; otherwise the whole file goes again.
 TEST_F(TransferQueue, ARetriedUploadInPlaceGoesOnOnlyFromWhatItsOwnJobLeft) {
   open_session();
-  std::atomic<std::uint64_t> cancel_id{0};
-  std::atomic<bool> armed{false};
-  record_sleeps([&](std::size_t) {
-    if (!armed.exchange(false)) return;
-    for (int i = 0; i < 1000 && cancel_id == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    transfers::cancel_transfer(sessions_, session_->id, cancel_id);
-  });
-  transfers::set_speed_limit(sessions_, 100);
+  cancel_at_first_sleep();
   constexpr std::size_t MI = 1024 * 1024;
   const json resume = {{"resume", true}};
   varnel_core::ATOMIC_UPLOADS.store(false);
-  enum class Then { Nothing, ServerChanged, LocalChanged };
-  for (const Then then : {Then::Nothing, Then::ServerChanged, Then::LocalChanged}) {
+  // ServerReplaced: another file of the same size and modification time, told apart by its bytes.
+  enum class Then { Nothing, ServerChanged, LocalChanged, ServerReplaced };
+  for (const Then then : {Then::Nothing, Then::ServerChanged, Then::LocalChanged, Then::ServerReplaced}) {
     SCOPED_TRACE(int(then));
     std::string data = random_bytes(6 * MI + 7, 30 + int(then));
     write_file(local_ / "p.bin", data);
-    cancel_id = 0;
-    armed = true;
-    auto id = enqueue(true, local_ / "p.bin", remote_ / "p.bin");
-    cancel_id = id;
-    ASSERT_EQ(outcome(id), "cancelled");
+    ASSERT_EQ(enqueue_cancelled(true, local_ / "p.bin", remote_ / "p.bin"), "cancelled");
     const std::string left = read_file(remote_ / "p.bin");
     ASSERT_LT(left.size(), data.size());
     EXPECT_EQ(left, data.substr(0, left.size()));
     if (then == Then::ServerChanged) remote_file(remote_ / "p.bin", left + "tail of another file");
+    if (then == Then::ServerReplaced) {
+      const auto was = fs::last_write_time(remote_ / "p.bin");
+      remote_file(remote_ / "p.bin", random_bytes(left.size(), 50));
+      fs::last_write_time(remote_ / "p.bin", was);
+    }
     if (then == Then::LocalChanged) {
       data = random_bytes(data.size(), 40);
       write_file(local_ / "p.bin", data);
     }
     const std::size_t before = sleeps().size();
-    id = enqueue(true, local_ / "p.bin", remote_ / "p.bin", false, resume);
+    const auto id = enqueue(true, local_ / "p.bin", remote_ / "p.bin", false, resume);
     ASSERT_EQ(outcome(id), "done");
     EXPECT_EQ(read_file(remote_ / "p.bin"), data);
     std::uint64_t charged = 0;
@@ -599,6 +594,37 @@ TEST_F(TransferQueue, ARetriedUploadInPlaceGoesOnOnlyFromWhatItsOwnJobLeft) {
     }
   }
   varnel_core::ATOMIC_UPLOADS.store(true);
+}
+
+// A cancelled download, then Retry: it goes on from the part it kept only while the server's file
+// is still the one the part was copied from, also where another file of the same size and
+// modification time took its place.
+TEST_F(TransferQueue, ARetriedDownloadGoesOnOnlyFromThePartOfTheSameFile) {
+  open_session();
+  cancel_at_first_sleep();
+  constexpr std::size_t MI = 1024 * 1024;
+  const json resume = {{"resume", true}};
+  const fs::path part = local_ / ".d.bin.varnel-part";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "unchanged");
+    std::string data = random_bytes(6 * MI + 7, 60 + int(replaced));
+    remote_file(remote_ / "d.bin", data);
+    ASSERT_EQ(enqueue_cancelled(false, local_ / "d.bin", remote_ / "d.bin"), "cancelled");
+    ASSERT_TRUE(fs::exists(part));
+    const std::size_t kept = fs::file_size(part);
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, data.size());
+    if (replaced) {
+      const auto was = fs::last_write_time(remote_ / "d.bin");
+      data = random_bytes(data.size(), 70);
+      remote_file(remote_ / "d.bin", data);
+      fs::last_write_time(remote_ / "d.bin", was);
+    }
+    const auto id = enqueue(false, local_ / "d.bin", remote_ / "d.bin", false, resume);
+    ASSERT_EQ(outcome(id), "done");
+    EXPECT_TRUE(read_file(local_ / "d.bin") == data) << "the part joined to another file's tail";
+    EXPECT_FALSE(fs::exists(part));
+  }
 }
 
 TEST_F(TransferQueue, SpeedLimitHoldsForEveryFileOfAFolderJob) {

@@ -11,7 +11,7 @@ export const DRAG_OUT_LIMIT = 209715200;
 // The entries a press on a row drags: the selection when that row is
 // part of it, else the row alone.
 export function dragEntries(side, entry) {
-  if (side.sel.includes(entry.name)) {
+  if (sel.isSelected(side, entry.name)) {
     const list = sel.selectionInDisplayOrder(side);
     if (list.length) return list;
   }

@@ -7,6 +7,7 @@
 // reports through the status text or the dialog state kept in `st.fo`.
 import * as sel from './selection.js';
 import * as nav from './nav.js';
+import { nameIndex } from './files.js';
 import { fullPath, newFileOpsState, remoteUrl, rowMenuItems } from './fileopsinfo.js';
 import { keepFromWindow } from './fileopscontext.js';
 import { checksum, deleteEntries, duplicate, folderSize, newFolder, properties, rename } from './fileedits.js';
@@ -23,12 +24,12 @@ export function rowContext(ctx, kind, entry, index, ev) {
   // The menu acts on this pane, so the keys that follow do too.
   ctx.st.focused = kind;
   const side = ctx.st[kind];
-  if (!side.sel.includes(entry.name)) {
-    const i = index ?? side.visible.indexOf(entry.name);
+  if (!sel.isSelected(side, entry.name)) {
+    const i = index ?? nameIndex(side.visible).get(entry.name) ?? -1;
     if (i >= 0 && side.visible[i] === entry.name) sel.clickRow(side, i, {});
     else {
       side.sel = [entry.name];
-      side.anchor = side.visible.indexOf(entry.name);
+      side.anchor = nameIndex(side.visible).get(entry.name) ?? -1;
       side.focus = side.anchor;
     }
   }

@@ -64,8 +64,14 @@ export function typeName(entry) {
   return Object.hasOwn(TYPE_NAMES, ext) ? TYPE_NAMES[ext] : `${ext.toUpperCase()} file`;
 }
 
+// Folders come first in either direction.
+function folderFirst(aDir, bDir) {
+  return aDir === bDir ? 0 : aDir ? -1 : 1;
+}
+
 export function compareEntries(a, b, key = 'name', dir = 1) {
-  if (a.is_dir !== b.is_dir) return a.is_dir ? -1 : 1;
+  const d = folderFirst(!!a.is_dir, !!b.is_dir);
+  if (d) return d;
   let r = 0;
   if (key === 'size') r = (a.size ?? 0) - (b.size ?? 0);
   else if (key === 'type') r = compareNames(typeName(a), typeName(b));
@@ -74,13 +80,202 @@ export function compareEntries(a, b, key = 'name', dir = 1) {
   return r * dir;
 }
 
+// What is worked out once per list however often a pane sorts, filters or
+// searches it. Lists are replaced whole, never changed in place, so a
+// list's own identity keys its memo; a length that differs rebuilds it.
+const memos = new WeakMap();
+
+function memo(list, what, build) {
+  let m = memos.get(list);
+  if (!m || m.n !== list.length) memos.set(list, (m = { n: list.length }));
+  return (m[what] ??= build(list));
+}
+
+const nameOf = (x) => (typeof x === 'string' ? x : x.name);
+
+// A list of shown entries, or of their names, keeps the listing rows it
+// holds and the rule that picked them (hidden files, filter): lists of one
+// listing picked by one rule hold the same names, in whatever order.
+function shownOf(list) {
+  return memos.get(list)?.shown;
+}
+
+function tieShown(list, shown) {
+  memos.set(list, { n: list.length, shown });
+  return list;
+}
+
+// Whether two lists hold the names one rule picked from one listing.
+export function sameShown(a, b) {
+  const x = shownOf(a);
+  const y = shownOf(b);
+  return !!x && !!y && x.entries === y.entries && x.picks === y.picks;
+}
+
+// The names of shown entries, tied to the same listing rows.
+export function shownNames(visible) {
+  const names = listed(Array.from(visible, nameOf));
+  const shown = shownOf(visible);
+  return shown ? tieShown(names, shown) : names;
+}
+
+// Whether a shown list was picked from this listing.
+export function shownFrom(list, entries) {
+  return shownOf(list)?.entries === entries;
+}
+
+// The entry at position k of a shown list, without a lookup by name.
+export function shownEntry(list, k) {
+  const shown = shownOf(list);
+  return shown && k >= 0 && k < shown.rows.length ? shown.entries[shown.rows[k]] : undefined;
+}
+
+// A shown list finds a name through its listing's one map and the list's
+// positions, so sorting again builds no map.
+function shownIndex(list, { entries, rows }) {
+  let pos = null;
+  const get = (name) => {
+    const row = nameIndex(entries).get(name);
+    if (row === undefined) return undefined;
+    if (!pos) {
+      pos = new Int32Array(entries.length).fill(-1);
+      for (let k = rows.length - 1; k >= 0; k--) pos[rows[k]] = k;
+    }
+    return pos[row] < 0 ? undefined : pos[row];
+  };
+  return { get, has: (name) => get(name) !== undefined, size: list.length, keys: () => Array.from(list, nameOf) };
+}
+
+// Name to first position, for a list of names or of entries.
+export function nameIndex(list) {
+  return memo(list, 'index', () => {
+    const shown = shownOf(list);
+    if (shown) return shownIndex(list, shown);
+    const map = new Map();
+    for (let i = 0; i < list.length; i++) {
+      const name = nameOf(list[i]);
+      if (!map.has(name)) map.set(name, i);
+    }
+    return map;
+  });
+}
+
+// Whether a shown row is selected: every one when the selection is what the
+// pane shows (select all), else one lookup.
+export function selectionTest(selected, shown) {
+  if (sameShown(selected, shown)) return () => true;
+  const sel = nameIndex(selected);
+  return (name) => sel.has(name);
+}
+
+// The names of a list in lower case, for finding a name as it is typed.
+export function lowerNames(list) {
+  return memo(list, 'lower', () => Array.from(list, (n) => String(n).toLowerCase()));
+}
+
+// A stable merge sort of `a` that takes the runs it finds already in
+// order as they are: n - 1 comparisons for a sorted list.
+export function sortRuns(a, cmp) {
+  const n = a.length;
+  if (n < 2) return a;
+  let bounds = [0];
+  for (let i = 1; i < n; i++) if (cmp(a[i - 1], a[i]) > 0) bounds.push(i);
+  bounds.push(n);
+  let src = a;
+  let dst = new a.constructor(n);
+  while (bounds.length > 2) {
+    const next = [];
+    for (let r = 0; r + 1 < bounds.length; r += 2) {
+      const lo = bounds[r];
+      const mid = bounds[r + 1];
+      const hi = r + 2 < bounds.length ? bounds[r + 2] : mid;
+      mergeRuns(src, dst, lo, mid, hi, cmp);
+      next.push(lo);
+    }
+    next.push(n);
+    bounds = next;
+    [src, dst] = [dst, src];
+  }
+  if (src !== a) for (let i = 0; i < n; i++) a[i] = src[i];
+  return a;
+}
+
+function mergeRuns(src, dst, lo, mid, hi, cmp) {
+  if (mid === hi || cmp(src[mid - 1], src[mid]) <= 0) {
+    for (let i = lo; i < hi; i++) dst[i] = src[i];
+    return;
+  }
+  let i = lo;
+  let j = mid;
+  let k = lo;
+  while (i < mid && j < hi) dst[k++] = cmp(src[j], src[i]) < 0 ? src[j++] : src[i++];
+  while (i < mid) dst[k++] = src[i++];
+  while (j < hi) dst[k++] = src[j++];
+}
+
+// Each entry's place in name order (equal names share one) and the entries
+// in that order. The backend sends listings in nearly this order, so the
+// runs it finds are long and a name is compared about once.
+function nameOrder(entries) {
+  const n = entries.length;
+  const names = Array.from(entries, (e) => String(e.name));
+  const order = new Int32Array(n);
+  for (let i = 0; i < n; i++) order[i] = i;
+  sortRuns(order, (x, y) => compareNames(names[x], names[y]));
+  const rank = new Int32Array(n);
+  for (let k = 0; k < n; k++) {
+    const i = order[k];
+    rank[i] = k > 0 && names[i] === names[order[k - 1]] ? rank[order[k - 1]] : k;
+  }
+  return { rank, order };
+}
+
+function typeRanks(entries) {
+  const types = Array.from(entries, typeName);
+  const place = new Map([...new Set(types)].sort(compareNames).map((t, i) => [t, i]));
+  return Int32Array.from(types, (t) => place.get(t));
+}
+
+function sortFacts(entries) {
+  return memo(entries, 'sort', () => {
+    const n = entries.length;
+    const f = { dir: new Uint8Array(n), size: new Float64Array(n), mtime: new Float64Array(n), lower: new Array(n) };
+    for (let i = 0; i < n; i++) {
+      const e = entries[i];
+      f.dir[i] = e.is_dir ? 1 : 0;
+      f.size[i] = e.size ?? 0;
+      f.mtime[i] = e.mtime || 0;
+      f.lower[i] = shownName(e.name).toLowerCase();
+    }
+    return f;
+  });
+}
+
+// The entries a pane shows, in its order: the same order compareEntries
+// gives, with every name compared once per listing rather than per sort.
 export function visibleEntries(entries, { showHidden = true, filter = '', sortKey = 'name', sortDir = 1 } = {}) {
-  const f = filter.trim().toLowerCase();
-  const out = entries.filter(
-    (e) => (showHidden || !e.name.startsWith('.')) && (!f || shownName(e.name).toLowerCase().includes(f)),
-  );
-  out.sort((a, b) => compareEntries(a, b, sortKey, sortDir));
-  return out;
+  const f = sortFacts(entries);
+  const { rank, order } = memo(entries, 'names', nameOrder);
+  const want = filter.trim().toLowerCase();
+  const shown = (i) =>
+    (showHidden || !String(entries[i].name).startsWith('.')) && (!want || f.lower[i].includes(want));
+  let picked = [];
+  if (sortKey !== 'size' && sortKey !== 'type' && sortKey !== 'mtime') {
+    // Name order is the listing's own: folders, then files, each walked forwards or backwards.
+    for (const dirs of [1, 0])
+      for (let k = 0; k < order.length; k++) {
+        const i = order[sortDir < 0 ? order.length - 1 - k : k];
+        if (f.dir[i] === dirs && shown(i)) picked.push(i);
+      }
+  } else {
+    for (let i = 0; i < entries.length; i++) if (shown(i)) picked.push(i);
+    const key = sortKey === 'size' ? f.size : sortKey === 'mtime' ? f.mtime : memo(entries, 'types', typeRanks);
+    const idx = Int32Array.from(picked);
+    idx.sort((a, b) => folderFirst(f.dir[a] === 1, f.dir[b] === 1) || (key[a] - key[b] || rank[a] - rank[b]) * sortDir);
+    picked = idx;
+  }
+  const rows = Int32Array.from(picked);
+  return tieShown(Array.from(rows, (i) => entries[i]), { entries, rows, picks: `${!!showHidden}\u0000${want}` });
 }
 
 export function nextSort(sort, key) {
@@ -282,13 +477,11 @@ export function listed(items) {
 
 export function pendingRows(queue, { kind, path, session, entries }, plat = platform) {
   const upload = kind === 'remote';
-  let listed = null;
   return queue
     .filter((r) => {
       if (r.state !== 'active' || !!r.upload !== upload || (upload && r.session !== session)) return false;
       if (!sameFolder(rowFolder(r, upload, plat), path, plat)) return false;
-      listed ??= new Set(entries.map((e) => e.name));
-      return !listed.has(r.name);
+      return !nameIndex(entries).has(r.name);
     })
     .map((r) => ({
       name: r.name,
@@ -299,14 +492,24 @@ export function pendingRows(queue, { kind, path, session, entries }, plat = plat
     }));
 }
 
+// Counts the selected rows among the shown ones and their bytes, walking
+// whichever of the two lists is shorter, or just the shown ones when all are.
 export function footerText(visible, selected) {
-  const sel = new Set(selected);
-  const picked = visible.filter((e) => sel.has(e.name));
+  const all = sameShown(selected, visible);
+  const sel = all ? null : nameIndex(selected);
   const n = visible.length;
-  if (picked.length) {
-    const bytes = picked.filter((e) => !e.is_dir).reduce((s, e) => s + (e.size ?? 0), 0);
-    return `${picked.length} of ${n} selected` + (bytes > 0 ? ` · ${formatSize(bytes)}` : '');
-  }
+  let picked = 0;
+  let bytes = 0;
+  const add = (e) => {
+    picked++;
+    if (!e.is_dir) bytes += e.size ?? 0;
+  };
+  if (all) for (const e of visible) add(e);
+  else if (sel.size < n) {
+    const pos = nameIndex(visible);
+    for (const name of sel.keys()) if (pos.has(name)) add(visible[pos.get(name)]);
+  } else for (const e of visible) if (sel.has(e.name)) add(e);
+  if (picked) return `${picked} of ${n} selected` + (bytes > 0 ? ` · ${formatSize(bytes)}` : '');
   return n === 1 ? '1 item' : `${n} items`;
 }
 

@@ -2,6 +2,7 @@
 // viewers, remote editing, find, the terminal and copying paths.
 
 import { shownName } from './bridge.js';
+import { nameIndex } from './files.js';
 import { compareNames } from './locale.js';
 import * as nav from './nav.js';
 import { COMPRESS_FORMATS, PICTURE_LIMIT, TEXT_LIMIT, compressDefaults, fullPath, holderDir, pictureType } from './fileopsinfo.js';
@@ -95,9 +96,9 @@ export async function view(ctx, kind, entry) {
 
 // The pane's files with a picture type, in the order the pane shows them.
 export function pictureNames(side) {
-  const byName = new Map(side.listing.entries.map((e) => [e.name, e]));
+  const byName = nameIndex(side.listing.entries);
   return side.visible.filter((n) => {
-    const e = byName.get(n);
+    const e = side.listing.entries[byName.get(n)];
     return e && !e.is_dir && pictureType(n) != null;
   });
 }

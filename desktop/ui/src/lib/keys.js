@@ -113,7 +113,8 @@ export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen 
     sel.moveFocus(side, i, e.shiftKey);
     return take();
   };
-  const first = sel.selectionInDisplayOrder(side)[0];
+  // Looked up only by the keys that act on it: a key press costs the same in any folder.
+  const first = () => sel.firstSelected(side);
   const canGo = kind === 'local' || connected;
 
   switch (e.key) {
@@ -147,15 +148,21 @@ export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen 
     case 'F6':
       if (connected) ops.move(kind);
       return take();
-    case 'F4':
-      if (kind === 'remote' && connected && first && !first.is_dir) ops.edit(first);
+    case 'F4': {
+      const f = first();
+      if (kind === 'remote' && connected && f && !f.is_dir) ops.edit(f);
       return take();
-    case 'F2':
-      if (first) ops.rename(kind, first);
+    }
+    case 'F2': {
+      const f = first();
+      if (f) ops.rename(kind, f);
       return take();
-    case 'F3':
-      if (first && !first.is_dir) ops.view(kind, first);
+    }
+    case 'F3': {
+      const f = first();
+      if (f && !f.is_dir) ops.view(kind, f);
       return take();
+    }
     case 'F7':
       if (canGo) ops.newFolder(kind);
       return take();
@@ -167,9 +174,11 @@ export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen 
     case 'Backspace':
       if (canGo) nav.parent(st, bridge, kind);
       return take();
-    case 'Enter':
-      if (first?.is_dir && canGo) nav.openFolder(st, bridge, kind, first);
+    case 'Enter': {
+      const f = first();
+      if (f?.is_dir && canGo) nav.openFolder(st, bridge, kind, f);
       return take();
+    }
   }
 
   if (sel.isTypeAheadKey(e)) {
@@ -183,16 +192,16 @@ export function handleKey(e, { st, bridge, openMask, ops, connected, dialogOpen 
 // selection allows them.
 export function functionKeys(st, ops, connected) {
   const kind = st.focused;
-  const chosen = sel.selectionInDisplayOrder(st[kind]);
-  const any = chosen.length > 0;
-  const file = any && !chosen[0].is_dir;
+  const first = sel.firstSelected(st[kind]);
+  const any = first !== undefined;
+  const file = any && !first.is_dir;
   return [
-    { key: 'F2', label: 'Rename', on: any, run: () => ops.rename(kind, chosen[0]) },
-    { key: 'F3', label: 'View', on: file, run: () => ops.view(kind, chosen[0]) },
-    { key: 'F4', label: 'Edit', on: kind === 'remote' && connected && file, run: () => ops.edit(chosen[0]) },
+    { key: 'F2', label: 'Rename', on: any, run: () => ops.rename(kind, first) },
+    { key: 'F3', label: 'View', on: file, run: () => ops.view(kind, first) },
+    { key: 'F4', label: 'Edit', on: kind === 'remote' && connected && file, run: () => ops.edit(first) },
     { key: 'F5', label: 'Copy', on: connected && any, run: () => ops.transferSelection(kind) },
     { key: 'F6', label: 'Move', on: connected && any, run: () => ops.move(kind) },
     { key: 'F7', label: 'New folder', on: kind === 'local' || connected, run: () => ops.newFolder(kind) },
-    { key: 'Del', label: 'Delete', on: any, run: () => ops.deleteEntries(kind, chosen), danger: true },
+    { key: 'Del', label: 'Delete', on: any, run: () => ops.deleteEntries(kind, sel.selectionInDisplayOrder(st[kind])), danger: true },
   ];
 }

@@ -1,7 +1,7 @@
 // Loading, history and recent locations of the main window's two sides.
 // Every function takes the window state `st` (a reactive record in the
 // view, a plain object in tests) and the bridge.
-import { listed } from './files.js';
+import { listed, nameIndex } from './files.js';
 import { joinPath, joinLocalName } from './bridge.js';
 import { count } from './locale.js';
 
@@ -181,7 +181,7 @@ export async function onLocalChanged(st, bridge, payload) {
   }
   if (st.local.listing.path !== path) return false;
   st.local.listing = { path, entries };
-  const names = new Set(entries.map((e) => e.name));
+  const names = nameIndex(entries);
   st.local.sel = st.local.sel.filter((n) => names.has(n));
   return true;
 }

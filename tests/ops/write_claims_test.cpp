@@ -46,16 +46,16 @@ TEST(WriteClaims, OneServerIsOneAddressWhateverTheProtocolOrCase) {
 
 TEST(WriteClaims, OnlyTheSameFileOnTheSameServerWaits) {
   auto claims = std::make_shared<ops::WriteClaims>();
-  const ops::Writes here{claims, "a:22", {}};
+  const ops::Writes here{claims, "a:22", {}, {}};
   auto first = here.claim("/srv/f");
   ASSERT_TRUE(first && *first);
   // Another file, or the same path on another server: at once.
   EXPECT_TRUE(here.claim("/srv/g"));
-  EXPECT_TRUE((ops::Writes{claims, "b:22", {}}.claim("/srv/f")));
+  EXPECT_TRUE((ops::Writes{claims, "b:22", {}, {}}.claim("/srv/f")));
 
   // The same file: the second waits until the first lets go; a stopped job gives up.
   int looks = 0;
-  auto stopped = ops::Writes{claims, "a:22", [&] { return ++looks == 2; }}.claim("/srv/f");
+  auto stopped = ops::Writes{claims, "a:22", [&] { return ++looks == 2; }, {}}.claim("/srv/f");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
 
@@ -63,10 +63,13 @@ TEST(WriteClaims, OnlyTheSameFileOnTheSameServerWaits) {
   std::atomic<bool> got{false};
   std::thread second([&] {
     auto c = ops::Writes{
-        claims, "a:22", [&] {
+        claims,
+        "a:22",
+        [&] {
           waiting = true;
           return false;
-        }}.claim("/srv/f");
+        },
+        {}}.claim("/srv/f");
     got = c.ok();
   });
   while (!waiting) std::this_thread::yield();

@@ -244,6 +244,8 @@ describe('pending rows', () => {
       expect(now, what).not.toBe(last);
       expect(now.map((r) => r.name), what).toEqual(names);
       expect(pendingRows(q, pane, 'linux'), `${what}, asked again`).toBe(now);
+      // Rows whose progress stayed keep their entry.
+      for (const p of now) if (last.some((o) => o.name === p.name && o.done === p.done)) expect(last).toContain(p);
       last = now;
     }
     expect(last.length).toBe(0);

@@ -484,6 +484,16 @@ function pendingRow(r) {
   return { name: r.name, is_dir: !!r.is_dir, upload: !!r.upload, done: r.done ?? 0, total: r.total ?? 0 };
 }
 
+// A row's pending entry, the one given before while its progress is the same.
+const pendingOf = new WeakMap();
+function samePendingRow(r) {
+  const p = pendingOf.get(r);
+  if (p && p.done === (r.done ?? 0) && p.total === (r.total ?? 0)) return p;
+  const now = pendingRow(r);
+  pendingOf.set(r, now);
+  return now;
+}
+
 // Active rows by the pane they show in: uploads by session and remote
 // folder, downloads by local folder. One key function per platform, so a
 // queue keeps one grouping per platform.
@@ -517,8 +527,8 @@ function samePending(m, key, group, entries) {
 // Running transfers into the shown folder whose target is not listed yet.
 export function pendingRows(queue, { kind, path, session, entries }, plat = platform) {
   const upload = kind === 'remote';
-  const keep = (r) => isPending(r, upload, session, path, entries, plat);
-  if (typeof queue.activeGroup !== 'function') return queue.filter(keep).map(pendingRow);
+  if (typeof queue.activeGroup !== 'function')
+    return queue.filter((r) => isPending(r, upload, session, path, entries, plat)).map(pendingRow);
   const keyOf = folderKeyOf(plat);
   const key = keyOf.pane(upload, session, path);
   const group = queue.activeGroup(keyOf, key);
@@ -526,8 +536,16 @@ export function pendingRows(queue, { kind, path, session, entries }, plat = plat
   if (!byKind) lastPending.set(queue, (byKind = new Map()));
   const m = byKind.get(`${kind} ${plat}`);
   if (m && samePending(m, key, group, entries)) return m.out;
-  const rows = group ? [...group.rows].filter(keep) : [];
-  const out = rows.map(pendingRow);
+  // The group holds only active rows of this pane's folder: what is left
+  // to ask is whether the listing has the name yet.
+  const listedNames = nameIndex(entries);
+  const rows = [];
+  const out = [];
+  for (const r of group?.rows ?? []) {
+    if (listedNames.has(r.name)) continue;
+    rows.push(r);
+    out.push(samePendingRow(r));
+  }
   byKind.set(`${kind} ${plat}`, { key, group, rev: group?.rev, entries, rows, out });
   return out;
 }

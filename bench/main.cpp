@@ -1,7 +1,9 @@
 // Transfer benchmarks: Varnel (through varnel_core, as the application calls it) against the
 // established command-line clients, on the same loopback servers in the same run.
 //
-//   varnel_bench [--scale F] [--rounds N] [--only CASE[,CASE...]] [--hold] [--no-pin]
+//   varnel_bench [--scale F] [--rounds N] [--only CASE[,CASE...]] [--tree-files N] [--hold] [--no-pin]
+//
+// --tree-files sets how many files the folder of small files holds (by default 2,000 at scale 1).
 //
 // --hold starts the servers, prints each case's Varnel command line and waits for a line on
 // standard input: for profiling one run by hand.
@@ -42,6 +44,7 @@ struct Options {
   std::set<std::string> only;
   bool hold = false;
   bool pin = true;
+  int tree_files = 0;  // 0: from the scale
 };
 
 Options parse_options(int argc, char** argv) {
@@ -52,6 +55,8 @@ Options parse_options(int argc, char** argv) {
       o.scale = std::atof(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc)
       o.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--tree-files" && i + 1 < argc)
+      o.tree_files = std::max(1, std::atoi(argv[++i]));
     else if (a == "--hold")
       o.hold = true;
     else if (a == "--no-pin")
@@ -175,7 +180,7 @@ int main(int argc, char** argv) {
   std::cout << (clients.empty() ? std::string("cores: not pinned")
                                 : "cores: clients on " + clients + ", servers on the rest")
             << "\nload average at the start: " << load_line() << std::endl;
-  Bench bench(o.scale, argv[0], clients);
+  Bench bench(o.scale, argv[0], clients, o.tree_files);
   if (o.hold) {
     for (const auto& c : bench.cases()) {
       if (!o.only.empty() && !o.only.count(c.id)) continue;

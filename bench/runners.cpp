@@ -526,7 +526,7 @@ void Bench::add_s3_file_cases(const std::string& id, const std::string& where, c
   cases_.push_back(upc);
 }
 
-Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std::make_unique<State>()) {
+Bench::Bench(double scale, std::string self, std::string client_cores, int tree_files) : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.self = std::move(self);
   s.client_cores = std::move(client_cores);
@@ -535,7 +535,7 @@ Bench::Bench(double scale, std::string self, std::string client_cores) : s_(std:
   s.out = s.work / "out";
   s.up = s.remote_root / "up";
   s.big_size = std::max<std::uint64_t>(1 << 20, static_cast<std::uint64_t>(scale * (1ull << 30)));
-  const int files = std::max(20, static_cast<int>(2000 * scale));
+  const int files = tree_files > 0 ? tree_files : std::max(20, static_cast<int>(2000 * scale));
   s.many = std::max(100, static_cast<int>(20000 * scale));
 
   std::cerr << "bench: making data (" << s.big_size / (1 << 20) << " MiB file, " << files << " small files, " << s.many

@@ -55,7 +55,8 @@ int run_varnel_child(int argc, char** argv);
 class Bench {
  public:
   // `client_cores`: taskset's core list for every client run; empty runs them unpinned.
-  Bench(double scale, std::string self, std::string client_cores);
+  // `tree_files` files in the folder of small files; 0: 2,000 times the scale.
+  Bench(double scale, std::string self, std::string client_cores, int tree_files = 0);
   ~Bench();
   const std::vector<Case>& cases() const { return cases_; }
 

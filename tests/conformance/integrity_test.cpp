@@ -41,6 +41,8 @@ namespace {
 constexpr std::uint64_t MI = 1024 * 1024;
 // Several pieces and a ragged end: enough for one stream.
 constexpr std::size_t BIG = 3 * MI + 4321;
+// A file read in one piece, with one progress report at its end.
+constexpr std::size_t SMALL = 200 * 1024 + 17;
 // Big enough that a second stream, once connected, still finds a run worth splitting.
 constexpr std::size_t SPLIT = 5 * ops::STREAM_MIN_BYTES + 4321;
 
@@ -156,11 +158,11 @@ class Integrity : public varnel_test::TargetTest {
     return true;
   }
 
-  // The folder job of `folder` into `dir`, or the single-file job of its "f.bin" on `count`
+  // The folder job of `folder` into `dir`, or the single-file job of its `file` on `count`
   // streams; `progress` hears every report.
   Result<std::uint64_t> download_as(bool folder_job, std::size_t count, const std::string& folder, const fs::path& dir,
-                                    const Progress& progress) {
-    if (!folder_job) return ops::download_streams(streams(count), at(folder + "/f.bin"), dir / "f.bin", progress);
+                                    const Progress& progress, const std::string& file = "f.bin") {
+    if (!folder_job) return ops::download_streams(streams(count), at(folder + "/" + file), dir / file, progress);
     const ops::XferCallback events = [&](const ops::XferEvent& e) {
       const auto* p = std::get_if<ops::XferEvent::Progress>(&e.value);
       return !p || progress(p->done, p->total);
@@ -224,9 +226,11 @@ TEST_P(Integrity, AStoppedDownloadLeavesTheOldFileByteForByte) {
 }
 
 // A file that changes on the server at a chosen byte arrives as one whole version of it, or the
-// job says it changed; never a mix, never one version's bytes cut at another's size.
+// job says it changed; never a mix, never one version's bytes cut at another's size. A small file,
+// read whole before its one progress report, is rewritten by the server itself in the middle of
+// its read of it (Change::RewriteInRead).
 TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
-  enum class Change { Replace, Append, Truncate, Rewrite };
+  enum class Change { Replace, Append, Truncate, Rewrite, RewriteInRead };
   enum class Job { OneStream, Streams, Folder };
   struct Case {
     Change change;
@@ -237,19 +241,23 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
         Case{Change::Append, Job::OneStream}, Case{Change::Append, Job::Streams}, Case{Change::Append, Job::Folder},
         Case{Change::Truncate, Job::OneStream}, Case{Change::Truncate, Job::Streams},
         Case{Change::Truncate, Job::Folder}, Case{Change::Rewrite, Job::OneStream}, Case{Change::Rewrite, Job::Streams},
-        Case{Change::Rewrite, Job::Folder}}) {
+        Case{Change::Rewrite, Job::Folder}, Case{Change::RewriteInRead, Job::OneStream},
+        Case{Change::RewriteInRead, Job::Folder}}) {
     SCOPED_TRACE("change " + std::to_string(int(c.change)) + " job " + std::to_string(int(c.job)));
-    const std::size_t size = c.job == Job::Streams && t_->ranged_reads() ? SPLIT : BIG;
+    const bool in_read = c.change == Change::RewriteInRead;
+    const std::size_t size = in_read ? SMALL : c.job == Job::Streams && t_->ranged_reads() ? SPLIT : BIG;
     const std::string v1 = random_bytes(size, 43);
     const std::string v2 = random_bytes(size + 3 * MI + 7, 44);
     const std::string grown = v1 + random_bytes(MI + 3, 45);
     // Each case in a folder of its own, which a folder job downloads whole.
     const std::string folder = "c" + std::to_string(int(c.change)) + std::to_string(int(c.job));
     ASSERT_TRUE(t_->mkdir(at(folder)));
-    const std::string name = folder + "/f.bin";
+    const std::string file = in_read ? std::string("f") + varnel_test::MIDWAY_NAME : "f.bin";
+    const std::string name = folder + "/" + file;
     put(name, v1);
     if (c.change != Change::Replace && target_->on_disk(at(name)).empty()) continue;  // objects only are replaced
     const std::string rewritten = random_bytes(size, 46);
+    if (in_read) varnel_test::change_midway(target_->on_disk(at(name)), size / 2, rewritten);
     const std::string after = c.change == Change::Replace    ? v2
                               : c.change == Change::Append   ? grown
                               : c.change == Change::Truncate ? v1.substr(0, 2 * MI)
@@ -261,15 +269,18 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
         append_on_server(name, grown.substr(v1.size()));
       else if (c.change == Change::Truncate)
         fs::resize_file(target_->on_disk(at(name)), after.size());
-      else
+      else if (c.change == Change::Rewrite)
         rewrite_on_server(name, rewritten);
       return true;
     };
     const fs::path dir = local_ / folder;
-    const fs::path target = dir / "f.bin";
+    const fs::path target = dir / file;
     write_file(target, "old");
     const Result<std::uint64_t> n =
-        download_as(c.job == Job::Folder, c.job == Job::Streams ? 2 : 1, folder, dir, at_byte(MI, change));
+        download_as(c.job == Job::Folder, c.job == Job::Streams ? 2 : 1, folder, dir, at_byte(MI, change), file);
+    if (in_read) {
+      EXPECT_TRUE(varnel_test::changed_midway()) << "the server's read never reached the byte";
+    }
     const std::string got = read_file(target);
     if (n.ok()) {
       EXPECT_TRUE(got == v1 || got == after) << "a mix of versions, " << got.size() << " bytes";

@@ -91,18 +91,26 @@ TEST_P(Ranged, WriteRangesThenFinishUploadPutsTheWholeFileInPlace) {
   for (const auto& n : names(root_)) EXPECT_EQ(n.find(".varnel-part"), std::string::npos) << n;
 }
 
-// What a listing said is a hint only: a stale one costs nothing of the data.
+// What a listing said is a hint only: a stale one costs nothing of the data, which is read to the
+// file's real end. Where the file is looked at again after the copy it is not the listed file, and
+// the download says so; S3, whose answers are all of one version, takes that version.
 TEST_P(Ranged, HintedTransfersOutliveStaleHints) {
   const std::string data = random_bytes(MI + 3, 63);
   put("h.bin", data);
+  const bool objects = target_->on_disk(at("h.bin")).empty();
   for (const DownloadSource hint :
        {DownloadSource{data.size(), std::nullopt}, DownloadSource{10, 1}, DownloadSource{data.size() + MI, 2}}) {
     SCOPED_TRACE(hint.size);
     const auto dst = local_ / ("h" + std::to_string(hint.size));
     auto n = t_->download_hinted(at("h.bin"), dst, always, hint);
-    ASSERT_TRUE(n) << n.error().display();
-    EXPECT_EQ(*n, data.size());
     EXPECT_EQ(read_file(dst), data);
+    if (hint.size == data.size() || objects) {
+      ASSERT_TRUE(n) << n.error().display();
+      EXPECT_EQ(*n, data.size());
+    } else {
+      ASSERT_FALSE(n.ok());
+      EXPECT_TRUE(transport::is_changed_on_server(n.error())) << n.error().display();
+    }
   }
   const auto src = local_ / "u.bin";
   write_file(src, data);

@@ -520,16 +520,19 @@ TEST(SftpRequests, OneSmallAtomicUploadAsksOnlyWhatItMust) {
   }
 }
 
-// Downloads that a listing told the size of ask for no attributes and no end of file; their
-// closes go out unanswered, and every handle is closed by the time the connection ends.
+// Downloads that a listing told the size and time of ask for no end of file and look at the open
+// file once, after its reads (the fstat goes out behind them); their closes go out unanswered,
+// and every handle is closed by the time the connection ends.
 TEST(SftpRequests, ListedDownloadsAskOnlyWhatTheyMust) {
   varnel_test::SshServerOptions o;
   o.sftp_log_level = "DEBUG3";
   SshServer server(o);
   const fs::path dir = server.make_user_dir("down");
   const std::string content(9000, 'x');
+  const auto listed = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1700000000}});
   for (const char* name : {"a", "b", "c"}) {
     varnel_test::write_file(dir / name, content);
+    fs::last_write_time(dir / name, listed);
     SshServer::give_to_user(dir / name);
   }
   varnel_test::TempDir local{"varnel-local-"};
@@ -544,20 +547,25 @@ TEST(SftpRequests, ListedDownloadsAskOnlyWhatTheyMust) {
       ASSERT_TRUE(n.ok()) << n.error().display();
       EXPECT_EQ(*n, content.size());
       EXPECT_EQ(varnel_test::read_file(local / name), content);
-      EXPECT_EQ(fs::last_write_time(local / name).time_since_epoch(),
-                fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1700000000}})
-                    .time_since_epoch());
+      EXPECT_EQ(fs::last_write_time(local / name).time_since_epoch(), listed.time_since_epoch());
     }
   }
   const auto kinds = request_kinds(server.sftp_log());
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "fstat"), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "fstat"), 3);
+  // Each look after the file's last read, before its close.
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i] != "fstat") continue;
+    EXPECT_EQ(kinds[i - 1], "read");
+    EXPECT_EQ(i + 1 < kinds.size() ? kinds[i + 1] : "", "close");
+  }
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "open"), 3);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "close"), 3);
   // One round of reads per file: libssh2 asks for the file and what lies just past it at once.
   EXPECT_LE(std::count(kinds.begin(), kinds.end(), "read"), 6);
 }
 
-// A listing's size that is stale: the file comes whole whether it shrank or grew since.
+// A listing's size that is stale: the file comes whole whether it shrank or grew since, and the
+// look after the copy says it is not the listed file.
 TEST(SftpRequests, ListedDownloadOfAFileChangedSinceTheListing) {
   SshServer server;
   const fs::path dir = server.make_user_dir("changed");
@@ -572,8 +580,8 @@ TEST(SftpRequests, ListedDownloadOfAFileChangedSinceTheListing) {
     SCOPED_TRACE(k.listed);
     auto n = (*c)->download_hinted((dir / "f").string(), local / "f", [](std::uint64_t, std::uint64_t) { return true; },
                                    DownloadSource{k.listed, std::nullopt});
-    ASSERT_TRUE(n.ok()) << n.error().display();
-    EXPECT_EQ(*n, k.got);
+    ASSERT_FALSE(n.ok());
+    EXPECT_TRUE(transport::is_changed_on_server(n.error())) << n.error().display();
     EXPECT_EQ(varnel_test::read_file(local / "f"), content.substr(0, k.got));
   }
 }

@@ -205,7 +205,9 @@ void FtpServer::shift_clock(long seconds) {
 }
 
 void FtpServer::launch() {
-  process_ = Process::spawn(argv_, env_, out_);
+  std::map<std::string, std::string> env = env_;
+  add_midway_preload(env);
+  process_ = Process::spawn(argv_, env, out_);
   if (!wait_for_port(port_, std::chrono::seconds(15), ipv6_)) {
     std::string why = log();
     if (out_ != log_ && fs::exists(out_)) why += read_file(out_);

@@ -268,4 +268,40 @@ WithoutReadOverride::WithoutReadOverride() {
 }
 WithoutReadOverride::~WithoutReadOverride() { (void)set_read_override(true); }
 
+namespace {
+// Where plans go: a folder every server user may rename in.
+const fs::path& midway_dir() {
+  static const TempDir dir("varnel-midway-");
+  static const bool open = [] {
+    fs::permissions(dir.path(), fs::perms::all);
+    return true;
+  }();
+  (void)open;
+  return dir.path();
+}
+fs::path midway_plan() { return midway_dir() / "plan"; }
+}  // namespace
+
+void add_midway_preload(std::map<std::string, std::string>& env) {
+  const std::string lib = VARNEL_CHANGE_AT_LIB;
+  env["LD_PRELOAD"] = env.count("LD_PRELOAD") ? env["LD_PRELOAD"] + ":" + lib : lib;
+  env["VARNEL_CHANGE_NAME"] = MIDWAY_NAME;
+  env["VARNEL_CHANGE_PLAN"] = midway_plan().string();
+}
+
+void change_midway(const fs::path& disk, std::uint64_t at, const std::string& content) {
+  std::error_code ec;
+  fs::remove(midway_plan().string() + ".done", ec);
+  const fs::path draft = midway_dir() / "plan.draft";
+  write_file(draft, disk.string() + "\n" + std::to_string(at) + "\n" + content);
+  fs::permissions(draft, fs::perms::all);
+  fs::rename(draft, midway_plan());
+}
+
+bool changed_midway() {
+  std::error_code ec;
+  fs::remove(midway_plan(), ec);
+  return fs::remove(midway_plan().string() + ".done", ec);
+}
+
 }  // namespace varnel_test

@@ -67,6 +67,18 @@ std::string random_bytes(std::size_t n, std::uint32_t seed = 1);
 std::string sha256_hex(const std::string& data);
 std::string sha256_file(const fs::path& p);
 
+// The servers the harness starts load a library (support/change_at.c) that rewrites a file in place
+// at a chosen byte of the server's own read of it, so that a copy made meanwhile would be the old
+// head and the new tail. Only files whose name ends in MIDWAY_NAME are watched.
+inline constexpr const char* MIDWAY_NAME = ".midway.bin";
+// Adds what loads it to a server's environment.
+void add_midway_preload(std::map<std::string, std::string>& env);
+// Plans the rewrite of `disk` (the file's path on the server's disk) with `content`, of its size,
+// once the server's read of it reaches byte `at`; its time moves on by two minutes.
+void change_midway(const fs::path& disk, std::uint64_t at, const std::string& content);
+// Whether the planned rewrite was made; the plan is forgotten either way.
+bool changed_midway();
+
 // The HOME that the test program was given (a temporary folder of its own).
 fs::path test_home();
 

@@ -284,7 +284,9 @@ void SshServer::start() {
   std::error_code ec;
   const fs::path pidfile = dir_ / "sshd.pid";
   fs::remove(pidfile, ec);
-  proc_ = Process::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, {}, dir_ / "sshd.log");
+  std::map<std::string, std::string> env;
+  add_midway_preload(env);
+  proc_ = Process::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, env, dir_ / "sshd.log");
   // sshd writes its pid file once it listens.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {

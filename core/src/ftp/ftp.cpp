@@ -441,11 +441,10 @@ Result<std::uint64_t> receive_spliced(Stream& data, int file, std::uint64_t tota
   return transport::copy_steps(step, total, progress, offset);
 }
 
-// RETR into an open local file, from `offset` on; `total` is the announced size, 0 when unknown.
-// A data connection closed early still ends with a normal closing reply on many servers, so
-// only the count tells a cut-off file from a complete one.
-Result<std::uint64_t> retrieve(Control& c, Stream data, UniqueFd& file, std::uint64_t total, std::uint64_t offset,
-                               const Progress& progress) {
+// RETR into an open local file, from `offset` on, to the closing reply; `total` is the announced
+// size, 0 when unknown. Answers the bytes received.
+Result<std::uint64_t> receive(Control& c, Stream data, UniqueFd& file, std::uint64_t total, std::uint64_t offset,
+                              const Progress& progress) {
   auto copied = data.encrypted()
                     ? transport::copy_with_progress(data_reader(data), file_writer(file.get()), total, progress, offset)
                     : receive_spliced(data, file.get(), total, progress, offset);
@@ -455,11 +454,61 @@ Result<std::uint64_t> retrieve(Control& c, Stream data, UniqueFd& file, std::uin
   }
   if (auto st = c.close_data(std::move(data), false); !st) return as_protocol(st.error());
   VARNEL_TRY(close_file(file));
-  if (offset + *copied < total) {
-    return Error::io("the download ended after " + std::to_string(offset + *copied) + " of " + std::to_string(total) +
-                     " bytes");
-  }
   return *copied;
+}
+
+// A data connection closed early still ends with a normal closing reply on many servers, so
+// only the count tells a cut-off file from a complete one.
+Error cut_off(std::uint64_t got, std::uint64_t total) {
+  return Error::io("the download ended after " + std::to_string(got) + " of " + std::to_string(total) + " bytes");
+}
+
+// receive, failing where fewer than `total` bytes arrived.
+Result<std::uint64_t> retrieve(Control& c, Stream data, UniqueFd& file, std::uint64_t total, std::uint64_t offset,
+                               const Progress& progress) {
+  auto copied = receive(c, std::move(data), file, total, offset, progress);
+  if (copied && offset + *copied < total) return cut_off(offset + *copied, total);
+  return copied;
+}
+
+// A RETR under way: its data connection, and the local file it goes to, created empty.
+struct Retrieval {
+  Stream data;
+  UniqueFd file;
+};
+
+Result<Retrieval> start_retrieval(Control& c, const std::string& remote, const std::filesystem::path& local) {
+  auto data = c.open_data("RETR " + remote);
+  if (!data) return as_protocol(data.error());
+  auto file = open_emptied(local.c_str());
+  if (!file) {
+    c.abort_data(std::move(*data));
+    return std::move(file).error();
+  }
+  return Retrieval{std::move(*data), std::move(*file)};
+}
+
+// The size and time of a file: SIZE and MDTM sent together, so both cost one round trip. A
+// refused SIZE is the failure; a time the server does not tell stays unknown.
+Result<Entry> looked_at(Control& c, const std::string& path) {
+  VARNEL_TRY(c.send("SIZE " + path));
+  VARNEL_TRY(c.send("MDTM " + path));
+  auto size = c.reply();
+  auto time = c.reply();
+  if (!size) return as_connection(size.error());
+  if (!time) return as_connection(time.error());
+  if (size->code != 213) return as_protocol(unexpected_reply(*size));
+  auto n = parse_size(*size);
+  if (!n) return as_protocol(n.error());
+  Entry e;
+  const auto slash = path.rfind('/');
+  e.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  e.size = *n;
+  if (time->code == 213) {
+    if (auto t = parse_mdtm(*time); t) e.mtime = c.our_time(*t);
+  }
+  if (e.mtime == std::int64_t{0}) e.mtime.reset();
+  return e;
 }
 
 // Whether SIZE finds a file under the temporary name: none when the answer says nothing.
@@ -491,17 +540,38 @@ Result<std::uint64_t> FtpTransport::download_progress_at(const std::string& remo
   VARNEL_TRY(checked(remote));
   const std::uint64_t total = remote_size(*conn_, remote);
   const auto mtime = remote_mtime(*conn_, remote);
-  auto data = conn_->open_data("RETR " + remote);
-  if (!data) return as_protocol(data.error());
-  auto file = open_emptied(local.c_str());
-  if (!file) {
-    conn_->abort_data(std::move(*data));
-    return std::move(file).error();
-  }
-  auto done = retrieve(*conn_, std::move(*data), *file, total, 0, progress);
+  auto r = start_retrieval(*conn_, remote, local);
+  if (!r) return std::move(r).error();
+  auto done = retrieve(*conn_, std::move(r->data), r->file, total, 0, progress);
   if (!done) return done;
   preserve_ftp_mtime(local, mtime);
   return done;
+}
+
+Result<std::uint64_t> FtpTransport::download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                                    const Progress& progress, const DownloadSource& source) {
+  return naming(remote, download_hinted_at(remote, local, progress, source));
+}
+
+// The listing told the size and time, so the look comes after the copy instead of before it:
+// the closing reply says the server has read the file to its end, and what SIZE and MDTM see then
+// is what the copy was made of.
+Result<std::uint64_t> FtpTransport::download_hinted_at(const std::string& remote, const std::filesystem::path& local,
+                                                       const Progress& progress, const DownloadSource& source) {
+  VARNEL_TRY(checked(remote));
+  auto r = start_retrieval(*conn_, remote, local);
+  if (!r) return std::move(r).error();
+  auto got = receive(*conn_, std::move(r->data), r->file, source.size, 0, progress);
+  if (!got) return got;
+  auto now = looked_at(*conn_, remote);
+  if (!now) return std::move(now).error();
+  if (!transport::whole_copy(source, *now, *got)) {
+    // Still the listed file: the data connection was cut, the server said nothing of it.
+    if (transport::whole_copy(source, *now, now->size)) return cut_off(*got, now->size);
+    return transport::changed_on_server(remote);
+  }
+  preserve_ftp_mtime(local, now->mtime);
+  return got;
 }
 
 Result<std::uint64_t> FtpTransport::download_resume(const std::string& remote, const std::filesystem::path& local,
@@ -670,16 +740,7 @@ Result<Entry> FtpTransport::stat_file(const std::string& remote) { return naming
 
 Result<Entry> FtpTransport::stat_file_at(const std::string& remote) {
   VARNEL_TRY(checked(remote));
-  auto r = conn_->command("SIZE " + remote, {213});
-  if (!r) return as_protocol(r.error());
-  auto size = parse_size(*r);
-  if (!size) return as_protocol(size.error());
-  Entry e;
-  const auto slash = remote.rfind('/');
-  e.name = slash == std::string::npos ? remote : remote.substr(slash + 1);
-  e.size = *size;
-  if (auto t = remote_mtime(*conn_, remote); t && *t != 0) e.mtime = *t;
-  return e;
+  return looked_at(*conn_, remote);
 }
 
 Result<std::uint64_t> FtpTransport::read_range(const std::string& remote, std::uint64_t offset, std::uint64_t length,

@@ -88,6 +88,8 @@ class FtpTransport final : public Transport {
   Result<std::vector<Entry>> list_dir(const std::string& path) override;
   Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
                                           const Progress& progress) override;
+  Result<std::uint64_t> download_hinted(const std::string& remote, const std::filesystem::path& local,
+                                        const Progress& progress, const DownloadSource& source) override;
   Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                         const Progress& progress) override;
   Status mkdir(const std::string& path) override;
@@ -127,6 +129,8 @@ class FtpTransport final : public Transport {
   Result<std::vector<Entry>> list_dir_at(const std::string& path);
   Result<std::uint64_t> download_progress_at(const std::string& remote, const std::filesystem::path& local,
                                              const Progress& progress);
+  Result<std::uint64_t> download_hinted_at(const std::string& remote, const std::filesystem::path& local,
+                                           const Progress& progress, const DownloadSource& source);
   Result<std::uint64_t> download_resume_at(const std::string& remote, const std::filesystem::path& local,
                                            std::uint64_t offset, const Progress& progress);
   Result<std::uint64_t> upload_progress_at(const std::filesystem::path& local, const std::string& remote,

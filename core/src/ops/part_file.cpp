@@ -144,7 +144,7 @@ void leave(PartFile& part, bool keep_part) {
 
 Result<std::uint64_t> download_through_part(Transport& t, const std::string& remote, const fs::path& local,
                                             const Progress& progress, const std::optional<DownloadSource>& listed,
-                                            bool keep_part, const PartCopy& copy) {
+                                            bool keep_part, const PartCopy& copy, bool copy_looks) {
   if (!downloads_beside(local))
     return listed ? t.download_hinted(remote, local, progress, *listed) : t.download_progress(remote, local, progress);
   auto part = PartFile::claim(local);
@@ -167,7 +167,9 @@ Result<std::uint64_t> download_through_part(Transport& t, const std::string& rem
       VARNEL_TRY(part->place());
       return n;
     }
-    if (n && attempt == 0 && listed && *n == listed->size && *n <= transport::COPY_CHUNK) {
+    // The transport looked after its last byte: in a folder of thousands of small files a look of
+    // ours would cost a round trip each.
+    if (n && copy_looks) {
       VARNEL_TRY(part->place());
       return n;
     }
@@ -212,7 +214,8 @@ Result<std::uint64_t> download_file(Transport& t, const std::string& remote, con
         VARNEL_TRY(part.restart(now));
         return now ? t.download_hinted(remote, part.path(), progress, *now)
                    : t.download_progress(remote, part.path(), progress);
-      });
+      },
+      true);
 }
 
 }  // namespace varnel_core::ops

@@ -65,15 +65,15 @@ using PartCopy =
 
 // The steps of every download of one file: claim the part beside `local`, copy into it with `copy`,
 // look at the source again, copy once more when it changed and fail with changed_on_server when it
-// changed again; the part takes the target's place only once a look found the copy whole (a copy
-// that fits in one piece of the size `listed` said is spared the look: read in one go, too quickly
-// for a writer to come between its reads, and in a folder of thousands of small files it would
-// cost a round trip each). `listed` is what a listing said of the source; without it the source is
-// looked at first. After a failure the part stays only with `keep_part`, and never empty. A target
-// that is no regular file (downloads_beside) is written as it is.
+// changed again; the part takes the target's place only once a look found the copy whole. With
+// `copy_looks` the copy is Transport::download_hinted wherever it has a source, which looks after
+// its last byte itself (on SFTP at no round trip of its own): a copy it answered is whole.
+// `listed` is what a listing said of the source; without it the source is looked at first. After
+// a failure the part stays only with `keep_part`, and never empty. A target that is no regular
+// file (downloads_beside) is written as it is.
 Result<std::uint64_t> download_through_part(Transport& t, const std::string& remote, const std::filesystem::path& local,
                                             const Progress& progress, const std::optional<DownloadSource>& listed,
-                                            bool keep_part, const PartCopy& copy);
+                                            bool keep_part, const PartCopy& copy, bool copy_looks = false);
 
 // One file into `local` over one connection, through its part file; `source` is what a listing
 // said of it. The part is kept after a failure only with `keep_part` (for a resume), never empty.

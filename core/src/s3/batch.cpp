@@ -72,7 +72,8 @@ Status Batch::launch(Slot& s, std::size_t tag, int number) {
   return {};
 }
 
-Status Batch::start_range(std::size_t tag, const std::string& key, std::uint64_t first, std::uint64_t last, Sink sink) {
+Status Batch::start_range(std::size_t tag, const std::string& key, std::uint64_t first, std::uint64_t last, Sink sink,
+                          const std::string& if_match) {
   Slot* free = free_slot();
   if (!free) return Error::protocol("could not create an HTTP handle");
   Slot& s = *free;
@@ -80,6 +81,7 @@ Status Batch::start_range(std::size_t tag, const std::string& key, std::uint64_t
   s.call.key = key;
   s.call.range = http::range_check(first, last);
   s.call.headers = {{"range", s.call.range->asked}};
+  if (!if_match.empty()) s.call.headers.emplace_back("if-match", if_match);
   s.sink = std::move(sink);
   s.call.sink = &s.sink;
   return launch(s, tag, 0);
@@ -171,7 +173,9 @@ Finished Batch::finish(Result<http::Done> done) {
   f.tag = s.tag;
   // For a part, only reading the file can have failed in a callback.
   const bool local_failure = s.x.error.has_value();
-  auto r = Bucket::checked(http::outcome(done->code, s.x));
+  auto out = http::outcome(done->code, s.x);
+  f.other_version = s.number == 0 && out && out->status == 412;
+  auto r = Bucket::checked(std::move(out));
   curl_easy_reset(s.easy);
   if (!r) {
     Error e = std::move(r).error();

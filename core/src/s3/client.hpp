@@ -169,8 +169,9 @@ class Bucket {
 struct Finished {
   std::size_t tag = 0;
   Status status;
-  std::uint64_t bytes = 0;  // a range: the bytes its sink took
-  std::string etag;         // a part: its ETag; a range: the object's, when the answer names it
+  std::uint64_t bytes = 0;     // a range: the bytes its sink took
+  std::string etag;            // a part: its ETag; a range: the object's, when the answer names it
+  bool other_version = false;  // a range refused for its If-Match: the object is another version now
 };
 
 // Up to `width` requests of one operation at once, each on a handle of its own. Sinks run inside
@@ -185,8 +186,10 @@ class Batch {
 
   std::size_t running() const;
   bool full() const { return running() == slots_.size(); }
-  // As Bucket::get_range; only while not full.
-  Status start_range(std::size_t tag, const std::string& key, std::uint64_t first, std::uint64_t last, Sink sink);
+  // As Bucket::get_range; only while not full. With `if_match`, the server answers only while the
+  // object still has that ETag.
+  Status start_range(std::size_t tag, const std::string& key, std::uint64_t first, std::uint64_t last, Sink sink,
+                     const std::string& if_match);
   // Sends one part of a multipart upload from the file; only while not full. Its failures are
   // protocol errors, except reading the file.
   Status start_part(std::size_t tag, const std::string& key, int number, const std::string& upload_id,

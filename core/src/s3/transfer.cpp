@@ -74,8 +74,10 @@ constexpr std::chrono::milliseconds PROGRESS_EVERY{250};
 // for the rest of its span; progress hears of each answer as it ends, while the others go on
 // (Batch::report), and a freed slot takes the next span once progress answered, so a pause or
 // the speed limit holds back new requests and stalls none.
-// Every answer that names the object's ETag must name `etag`, the one the download began with, so
-// that the ranges are all of one version of the object; `remote` names it when it changed.
+// Every range asks with If-Match for `etag`, the one the download began with, and every answer that
+// names the object's ETag must name it, so that the ranges are all of one version of the object;
+// `remote` names it when it changed. A copy so made is one whole version without a look at the
+// object afterwards: a later version answers 412 or another ETag, never bytes taken as this one's.
 Status fetch_spans(client::Bucket& bucket, const std::string& remote, const std::string& key, const std::string& etag,
                    int fd, std::vector<Span>& spans, std::uint64_t total, const Progress& progress) {
   client::Batch batch(bucket, std::min(S3_PARALLEL_REQUESTS, spans.size()));
@@ -93,7 +95,7 @@ Status fetch_spans(client::Bucket& bucket, const std::string& remote, const std:
         arrived += len;
         return {};
       };
-      VARNEL_TRY(batch.start_range(waiting.front(), key, s.next, s.last, sink));
+      VARNEL_TRY(batch.start_range(waiting.front(), key, s.next, s.last, sink, etag));
       waiting.pop_front();
     }
     if (batch.running() == 0) return {};
@@ -104,6 +106,7 @@ Status fetch_spans(client::Bucket& bucket, const std::string& remote, const std:
       continue;
     }
     client::Finished& f = *got;
+    if (f.other_version) return transport::changed_on_server(remote);
     if (!f.status) return as_transfer_error(std::move(f.status).error());
     if (!etag.empty() && !f.etag.empty() && f.etag != etag) return transport::changed_on_server(remote);
     if (f.bytes == 0) return Error::protocol("S3 returned an empty range");

@@ -32,34 +32,81 @@ void set_local_mtime(int fd, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
   ::futimens(fd, times);  // failure ignored
 }
 
+// What an fstat request takes on the wire, with the longest handle SFTP allows.
+constexpr std::size_t FSTAT_BYTES = 13 + 256;
+
+// What the read requests of one libssh2_sftp_read asking for `ask` bytes take at most: it keeps
+// four times `ask` in flight, in requests of at most 30,000 bytes, each of 25 bytes and the handle.
+std::size_t read_requests_bytes(std::size_t ask) { return (4 * ask / 30000 + 4) * (25 + 256); }
+
 }  // namespace
 
 // Copies the remote file into `fd` in 512 KiB pieces, one progress call per piece, to the file's
 // real end: the size only says how much to ask for. The reads that reach past it go out together
 // with the last ones inside it, so the end of the file costs no round trip of its own.
+//
+// With `after`, the open file is looked at (fstat) once every read has been answered, into
+// `after` (flags 0 when the look failed). Where the first reads already reach past the file's end
+// (a file of up to about a mebibyte), the fstat goes out right behind them: the server answers
+// requests in order, so it sees the file after the last read, and its answer comes with theirs
+// instead of a round trip later. libssh2 keeps an fstat's state in the session and a read's in
+// the handle, so one of each may be under way at once; the fstat is answered before the session
+// lock is let go, since another fstat on the session would take over its state.
 // `lk` holds the session lock; it is let go only while the callback runs.
 Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
-                                                  const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress) {
+                                                  const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress,
+                                                  LIBSSH2_SFTP_ATTRIBUTES* after) {
   const bool sized = attrs.flags & LIBSSH2_SFTP_ATTR_SIZE;
   const std::uint64_t total = known_size(attrs);
   // libssh2 keeps about four times each read's length in flight. Asking for no more than the
   // file still holds spares a small file dozens of read requests that all answer end-of-file;
   // once the file proves longer than its size said, every read asks for the whole rest again.
   bool grown = false;
+  bool first = true;
+  // The look: none yet, sent behind the reads with its answer to come, or taken.
+  enum class Look { None, Sent, Taken } look = after ? Look::None : Look::Taken;
+  const auto take_look = [&] {
+    if (look == Look::Taken) return;
+    if (libssh2_sftp_fstat_ex(h.h, after, 0) != 0) after->flags = 0;
+    look = Look::Taken;
+  };
   ReadBuffer buf;
   std::uint64_t count = 0;  // written
   for (bool end = false;;) {
     while (!end && buf.filled < PIECE) {
       const std::uint64_t at = done + count + buf.filled;
       std::size_t ask = buf.room();
-      if (sized && !grown)
-        ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, (at < total ? total - at : 0) + END_PROBE));
-      const ssize_t n = libssh2_sftp_read(h.h, buf.space(), ask);
-      if (n < 0) return Error::io(session_->last_error().text());
+      const std::uint64_t rest = (at < total ? total - at : 0) + END_PROBE;
+      const bool to_end = sized && !grown && rest <= ask;
+      if (sized && !grown) ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, rest));
+      const auto read = [&] { return static_cast<int>(libssh2_sftp_read(h.h, buf.space(), ask)); };
+      ssize_t n;
+      if (first && to_end && look == Look::None && ahead::room(sftp_, read_requests_bytes(ask) + FSTAT_BYTES)) {
+        // A fresh handle has no answers waiting: a read held from taking any in cannot complete.
+        const int rc = ahead::push(session_->get(), sftp_, session_->fd(), read);
+        if (ahead::pending(rc)) {
+          const int st =
+              ahead::push(session_->get(), sftp_, session_->fd(), [&] { return libssh2_sftp_fstat_ex(h.h, after, 0); });
+          look = ahead::pending(st) ? Look::Sent : Look::Taken;
+          if (st < 0 && !ahead::pending(st)) after->flags = 0;
+          n = libssh2_sftp_read(h.h, buf.space(), ask);
+        } else {
+          n = rc;
+        }
+      } else {
+        n = libssh2_sftp_read(h.h, buf.space(), ask);
+      }
+      first = false;
+      if (n < 0) {
+        Error e = Error::io(session_->last_error().text());
+        if (look == Look::Sent) take_look();  // one left under way would answer the next fstat
+        return e;
+      }
       if (n == 0) end = true;
       buf.filled += static_cast<std::size_t>(n);
       if (done + count + buf.filled > total) grown = true;
     }
+    if (look == Look::Sent || (end && look == Look::None)) take_look();
     const std::size_t piece = buf.piece();
     if (piece == 0) break;
     VARNEL_TRY(write_all(fd, buf.data.get(), piece));
@@ -83,7 +130,9 @@ Result<std::uint64_t> SftpTransport::download_hinted(const std::string& remote, 
   return download(remote, local, progress, &source);
 }
 
-// Without a listing's word on the source, its size and times come from the open file.
+// Without a listing's word on the source, its size and times come from the open file. With it,
+// the open file is looked at after the copy: a copy that is not the whole of the file the listing
+// saw is not this version's, and the local file gets the time of the version it holds.
 Result<std::uint64_t> SftpTransport::download(const std::string& remote, const fs::path& local,
                                               const Progress& progress, const DownloadSource* source) {
   Lock lk(session_->lock());
@@ -103,10 +152,15 @@ Result<std::uint64_t> SftpTransport::download(const std::string& remote, const f
   }
   auto fd = open_emptied(local.c_str());
   if (!fd) return std::move(fd).error();
-  auto n = receive_file(lk, *h, fd->get(), 0, attrs, progress);
+  LIBSSH2_SFTP_ATTRIBUTES after{};
+  auto n = receive_file(lk, *h, fd->get(), 0, attrs, progress, source ? &after : nullptr);
   if (!n) return n;
-  // Not the file the listing saw: its own time, not the listing's.
-  if (source && *n != source->size && libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) attrs.flags = 0;
+  if (source) {
+    if (!(after.flags & LIBSSH2_SFTP_ATTR_SIZE))
+      return Error::io("the look at " + remote + " after its copy failed: " + session_->last_error().text());
+    if (!transport::whole_copy(*source, seen_as(after), *n)) return transport::changed_on_server(remote);
+    if (after.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) attrs = after;
+  }
   set_local_mtime(fd->get(), attrs);
   close_later(*h);
   return n;
@@ -154,7 +208,7 @@ Result<std::uint64_t> SftpTransport::download_resume(const std::string& remote, 
     }
   }
   libssh2_sftp_seek64(h->h, start);
-  auto n = receive_file(lk, *h, fd.get(), start, attrs, progress);
+  auto n = receive_file(lk, *h, fd.get(), start, attrs, progress, nullptr);
   if (!n) return n;
   set_local_mtime(fd.get(), attrs);
   return start + *n;

@@ -33,12 +33,9 @@ Result<Entry> SftpTransport::stat_file(const std::string& remote) {
   std::lock_guard<std::mutex> g(session_->lock());
   auto a = stat(remote);
   if (!a) return std::move(a).error();
-  Entry e;
+  Entry e = seen_as(*a);
   const auto slash = remote.rfind('/');
   e.name = slash == std::string::npos ? remote : remote.substr(slash + 1);
-  e.is_dir = is_dir(*a);
-  if (a->flags & LIBSSH2_SFTP_ATTR_SIZE) e.size = a->filesize;
-  if (a->flags & LIBSSH2_SFTP_ATTR_ACMODTIME) e.mtime = static_cast<std::int64_t>(a->mtime);
   return e;
 }
 
@@ -51,10 +48,7 @@ Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, std::
   // The handle's own file, not the name's: a file renamed over it since is not this one.
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) return Error::io(session_->last_error().text());
-  Entry opened;
-  opened.size = known_size(attrs);
-  if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) opened.mtime = static_cast<std::int64_t>(attrs.mtime);
-  if (!transport::same_source(source, opened)) return transport::changed_on_server(remote);
+  if (!transport::same_source(source, seen_as(attrs))) return transport::changed_on_server(remote);
   libssh2_sftp_seek64(h->h, offset);
   ReadBuffer buf;
   std::uint64_t count = 0;  // handed on

@@ -48,6 +48,15 @@ inline bool is_dir(const LIBSSH2_SFTP_ATTRIBUTES& a) {
   return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & TYPE_MASK) == TYPE_DIR;
 }
 
+// The file as a stat or fstat saw it: what it is, its size and modification time; no name.
+inline Entry seen_as(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+  Entry e;
+  e.is_dir = is_dir(a);
+  e.size = known_size(a);
+  if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) e.mtime = static_cast<std::int64_t>(a.mtime);
+  return e;
+}
+
 struct SftpTransport::Handle {
   LIBSSH2_SFTP_HANDLE* h = nullptr;
   // How long the open took: one round trip, which sizes what an upload keeps in flight.

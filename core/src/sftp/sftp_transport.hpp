@@ -110,7 +110,8 @@ class SftpTransport final : public Transport {
                                       const std::optional<struct stat>& meta, const std::string& remote,
                                       const Progress& progress, const UploadTarget& target);
   Result<std::uint64_t> receive_file(Lock& lk, Handle& h, int fd, std::uint64_t done,
-                                     const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress);
+                                     const LIBSSH2_SFTP_ATTRIBUTES& attrs, const Progress& progress,
+                                     LIBSSH2_SFTP_ATTRIBUTES* after);
   Result<std::uint64_t> download(const std::string& remote, const std::filesystem::path& local,
                                  const Progress& progress, const DownloadSource* source);
   void close_later(Handle& h);

@@ -46,8 +46,13 @@ std::string upload_temp_name(const std::string& target) {
 }
 
 Result<std::uint64_t> Transport::download_hinted(const std::string& remote, const std::filesystem::path& local,
-                                                 const Progress& progress, const DownloadSource&) {
-  return download_progress(remote, local, progress);
+                                                 const Progress& progress, const DownloadSource& source) {
+  auto n = download_progress(remote, local, progress);
+  if (!n) return n;
+  auto now = stat_file(remote);
+  if (!now) return std::move(now).error();
+  if (!transport::whole_copy(source, *now, *n)) return transport::changed_on_server(remote);
+  return n;
 }
 
 Result<std::uint64_t> Transport::upload_hinted(const std::filesystem::path& local, const std::string& remote,

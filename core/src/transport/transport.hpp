@@ -112,8 +112,14 @@ class Transport {
   // `local` the remote modification time when the server tells it.
   virtual Result<std::uint64_t> download_progress(const std::string& remote, const std::filesystem::path& local,
                                                   const Progress& progress) = 0;
-  // download_progress with what a listing said of the source; transports that cannot use it
-  // ignore it.
+  // download_progress with what a listing said of the source, and a copy of one whole version:
+  // the file is looked at again after its last byte where that costs least (SFTP: the open
+  // handle, whose answer comes with the last reads'; FTP: SIZE and MDTM after the closing reply,
+  // instead of before the RETR), and a copy that is not the whole of the file `source` describes,
+  // its time taken at the listing's precision (transport::whole_copy), answers changed_on_server.
+  // S3 tells versions apart by ETag: every answer is of the one version the first named, so that
+  // copy is whole without a look, also where it is newer than the listing. A look that fails
+  // answers its own error. After a failure `local` holds what arrived.
   virtual Result<std::uint64_t> download_hinted(const std::string& remote, const std::filesystem::path& local,
                                                 const Progress& progress, const DownloadSource& source);
   // `local` to `remote`, replacing an existing file. Answers the bytes sent. A missing local file:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "conformance/fixture.hpp"
+#include "ops/copy.hpp"
 #include "ops/part_file.hpp"
 #include "ops/streams.hpp"
 #include "ops/transfer.hpp"
@@ -804,6 +805,51 @@ TEST_P(Integrity, AnUploadWhoseLocalFileChangesIsCopiedAgainOnceThenFails) {
     EXPECT_TRUE(temps().empty());
   }
   ATOMIC_UPLOADS = restore;
+}
+
+// The same over one connection as folder jobs and remote edit send a file (ops::upload_file): a
+// rewrite in place keeps size and modification time, so only the version taken at the open tells.
+TEST_P(Integrity, AFileUploadWhoseLocalFileIsRewrittenIsCopiedAgainOnceThenFails) {
+  const bool objects = target_->on_disk(at("x")).empty();
+  const std::size_t size = objects ? 2 * transport::S3_PART_SIZE + 4321 : BIG;
+  const std::string old = random_bytes(MI + 17, 70);
+  int seed = 71;
+  for (const bool every_copy : {false, true}) {
+    SCOPED_TRACE(every_copy ? "every copy" : "once");
+    const fs::path src = local_ / "src.bin";
+    write_file(src, random_bytes(size, seed++));
+    put("up.bin", old);
+    int changes = 0;
+    std::uint64_t last = 0;
+    bool fired = false;
+    const Progress progress = [&](std::uint64_t done, std::uint64_t) {
+      if (done < last) fired = false;
+      last = done;
+      if (!fired && done >= MI && (every_copy || changes == 0)) {
+        fired = true;
+        ++changes;
+        struct stat st {};
+        ::stat(src.c_str(), &st);
+        std::fstream(src, std::ios::binary | std::ios::in | std::ios::out) << random_bytes(size, seed++);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+      }
+      return true;
+    };
+    auto n = ops::upload_file(*t_, src, at("up.bin"), progress);
+    EXPECT_EQ(changes, every_copy ? 2 : 1);
+    if (!every_copy) {
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      EXPECT_EQ(get("up.bin"), read_file(src));
+    } else {
+      ASSERT_FALSE(n.ok());
+      EXPECT_TRUE(transport::is_changed_locally(n.error())) << n.error().display();
+      if (objects || (ATOMIC_UPLOADS.load() && caps_.atomic_uploads)) {
+        EXPECT_EQ(get("up.bin"), old);
+      }
+    }
+    EXPECT_TRUE(temps().empty());
+  }
 }
 
 VARNEL_CONFORMANCE_SUITE(Integrity);

@@ -1,6 +1,7 @@
 #include "ops/copy.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "lib/file_io.hpp"
 
@@ -52,9 +53,33 @@ Result<std::uint64_t> copy_once_more_if_changed(const std::function<Result<std::
   return copy();
 }
 
+Result<std::uint64_t> upload_through_source(Transport& t, const std::filesystem::path& local, const std::string& remote,
+                                            const UploadCopy& copy) {
+  bool first = true;
+  return copy_once_more_if_changed([&]() -> Result<std::uint64_t> {
+    auto src = transport::open_local(local);
+    if (!src) return std::move(src).error();
+    std::optional<std::string> temp;
+    auto n = copy(*src, temp, std::exchange(first, false));
+    if (!temp) return n;
+    if (n || n.error().kind != ErrorKind::Cancelled) {
+      if (Status same = transport::unchanged(*src); !same) n = std::move(same).error();
+    }
+    if (!n) {
+      (void)t.remove_file(*temp);
+      return n;
+    }
+    VARNEL_TRY(t.finish_upload(*temp, remote, local));
+    return n;
+  });
+}
+
 Result<std::uint64_t> upload_file(Transport& t, const std::filesystem::path& local, const std::string& remote,
                                   const Progress& progress, const UploadTarget& target) {
-  return copy_once_more_if_changed([&] { return t.upload_hinted(local, remote, progress, target); });
+  return upload_through_source(t, local, remote,
+                               [&](const transport::LocalSource& src, std::optional<std::string>&, bool) {
+                                 return t.upload_hinted(src.path, remote, progress, target);
+                               });
 }
 
 }  // namespace varnel_core::ops

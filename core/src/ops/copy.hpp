@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,23 @@ Result<std::string> read_remote(Transport& t, const std::string& remote, std::ui
 // failure.
 Result<bool> seam_holds(Transport& t, const std::string& remote, const DownloadSource& source, int fd,
                         std::uint64_t at);
+
+// One attempt of an upload's copy of the local file, opened for it as `src`: `first` says whether
+// it is the job's first attempt. A copy into a temporary name sets `temp` to it once the name is its
+// own, and upload_through_source puts it in place or removes it. A copy without one is the
+// transport's own upload, which checks the version itself before it puts its temporary file in
+// place, and says when a copy it wrote in place is incomplete (unchanged_in_place).
+using UploadCopy = std::function<Result<std::uint64_t>(const transport::LocalSource& src,
+                                                       std::optional<std::string>& temp, bool first)>;
+
+// The steps of every upload of one file: open `local` once and take its version, copy with `copy`,
+// look at the version again, and put a copy in a temporary name in the place of `remote` only
+// while the local file is still that version; otherwise the temporary file is removed and `remote`
+// stays as it was. A copy whose local file changed is made once more, and a second change fails
+// with changed_locally. A copy that failed is judged by the version too: a range can fail for the
+// change itself (a server refuses a REST past the end of a shorter file).
+Result<std::uint64_t> upload_through_source(Transport& t, const std::filesystem::path& local, const std::string& remote,
+                                            const UploadCopy& copy);
 
 // `local` to `remote` over one connection (upload_hinted), copied once more when the local file
 // changed while it was sent.

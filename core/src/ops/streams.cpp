@@ -445,73 +445,41 @@ Result<std::uint64_t> resume_streams(const Streams& s, const std::string& remote
 
 namespace {
 
-// One copy of `local`: in ranges over the streams into the temporary name where it is worth it, put
-// in the target's place only while the local file is still the version the streams read.
-Result<std::uint64_t> upload_once(const Streams& s, const fs::path& local, const std::string& remote,
-                                  const Progress& progress) {
-  const auto single = [&] { return s.first.upload_progress(local, remote, progress); };
+// One copy of `src` in ranges over the streams into the temporary name, where it is worth it;
+// otherwise over the first stream alone.
+Result<std::uint64_t> upload_in_ranges(const Streams& s, const transport::LocalSource& src, const std::string& remote,
+                                       const Progress& progress, std::optional<std::string>& temp) {
+  const auto single = [&] { return s.first.upload_progress(src.path, remote, progress); };
   if (s.count < 2 || s.writes.one_writer_at_a_time() || !s.first.ranged_writes() || !ATOMIC_UPLOADS.load())
     return single();
-  auto src = transport::open_local(local);
-  if (!src) return std::move(src).error();
   struct stat st {};
-  if (::fstat(src->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return single();
-  const std::uint64_t size = src->version.size;
+  if (::fstat(src.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return single();
+  const std::uint64_t size = src.version.size;
   const std::size_t n = streams_for_size(size, s.count);
   if (n < 2) return single();
 
-  const std::string temp = upload_temp_name(remote);
+  const std::string name = upload_temp_name(remote);
   // What a killed upload left under the name would keep its bytes past this file's end, and FTP
   // refuses to begin a ranged upload over a file that is there; another writer's is left alone.
-  VARNEL_TRY(transport::make_way_for_temp(s.first, temp, remote));
+  VARNEL_TRY(transport::make_way_for_temp(s.first, name, remote));
+  temp = name;
   Ranges ranges(
       s, n, size,
       [&](Transport& t, std::uint64_t offset, std::uint64_t length, const Progress& p) {
         // The first stream found out for the job's server: a probe per connection would cost
         // each further stream its own small uploads.
         if (&t != &s.first) t.learn_ranged_writes(true);
-        return t.write_range(src->fd.get(), temp, offset, length, p);
+        return t.write_range(src.fd.get(), name, offset, length, p);
       },
       progress, Spread::WhenSlow);
   Status ran = ranges.run();
   // Later uploads to this server go over one stream from the start instead of finding out again.
   if (ranges.one_writer_at_a_time()) s.writes.note_one_writer_at_a_time();
-  // A file cut short ends its last ranges early; any other change shows in its version. A range
-  // can also fail for the change itself (a server refuses a REST past the end of a shorter file):
-  // a run that failed is judged by the version too.
-  if (ran || ran.error().kind != ErrorKind::Cancelled) {
-    if (Status same = transport::unchanged(*src); !same)
-      ran = std::move(same);
-    else if (ran && ranges.prefix() != size)
-      ran = transport::changed_locally(local.string());
-  }
-  if (!ran) {
-    (void)s.first.remove_file(temp);
-    return ran.error();
-  }
-  VARNEL_TRY(s.first.finish_upload(temp, remote, local));
+  VARNEL_TRY(ran);
+  // A file cut short ends its last ranges early.
+  if (ranges.prefix() != size) return transport::changed_locally(src.path.string());
   return size;
 }
-
-}  // namespace
-
-Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
-                                     const Progress& progress) {
-  auto claim = s.writes.claim(remote);
-  if (!claim) return std::move(claim).error();
-  return copy_once_more_if_changed([&] { return upload_once(s, local, remote, progress); });
-}
-
-std::optional<UploadLeft> upload_left(Transport& t, const fs::path& local, const LocalVersion& version,
-                                      const std::string& remote) {
-  const auto now = local_version_through(local.c_str());
-  if (!now || *now != version) return std::nullopt;
-  auto there = t.stat_file(remote);
-  if (!there || there->is_dir || there->size > version.size) return std::nullopt;
-  return UploadLeft{version, DownloadSource{there->size, there->mtime}};
-}
-
-namespace {
 
 // Whether the server's file is still what the upload recorded in `left` left of the local file:
 // also in its last bytes, which another writer's file of the same size and time would not hold.
@@ -527,20 +495,46 @@ bool continues(Transport& t, const fs::path& local, const std::string& remote, c
   return seam && *seam;
 }
 
+// An upload job: in ranges where it is worth it, or, with `left`, on from what this job's own
+// earlier upload in place left on the server while that is still so.
+Result<std::uint64_t> upload_job(const Streams& s, const fs::path& local, const std::string& remote,
+                                 const Progress& progress, const std::optional<UploadLeft>& left,
+                                 const StartsAt& starts_at) {
+  auto claim = s.writes.claim(remote);
+  if (!claim) return std::move(claim).error();
+  const UploadCopy copy = [&](const transport::LocalSource& src, std::optional<std::string>& temp,
+                              bool first) -> Result<std::uint64_t> {
+    if (first && continues(s.first, local, remote, left)) {
+      if (starts_at) starts_at(left->remote.size);
+      // A file that changed meanwhile is copied once more from its start, opened anew.
+      return s.first.upload_resume(local, remote, progress);
+    }
+    if (starts_at) starts_at(0);
+    return upload_in_ranges(s, src, remote, progress, temp);
+  };
+  return upload_through_source(s.first, local, remote, copy);
+}
+
 }  // namespace
+
+Result<std::uint64_t> upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
+                                     const Progress& progress) {
+  return upload_job(s, local, remote, progress, std::nullopt, {});
+}
+
+std::optional<UploadLeft> upload_left(Transport& t, const fs::path& local, const LocalVersion& version,
+                                      const std::string& remote) {
+  const auto now = local_version_through(local.c_str());
+  if (!now || *now != version) return std::nullopt;
+  auto there = t.stat_file(remote);
+  if (!there || there->is_dir || there->size > version.size) return std::nullopt;
+  return UploadLeft{version, DownloadSource{there->size, there->mtime}};
+}
 
 Result<std::uint64_t> resume_upload_streams(const Streams& s, const fs::path& local, const std::string& remote,
                                             const Progress& progress, const std::optional<UploadLeft>& left,
                                             const StartsAt& starts_at) {
-  if (continues(s.first, local, remote, left)) {
-    auto claim = s.writes.claim(remote);
-    if (!claim) return std::move(claim).error();
-    if (starts_at) starts_at(left->remote.size);
-    auto n = s.first.upload_resume(local, remote, progress);
-    if (n || !source_changed(n.error())) return n;
-  }
-  if (starts_at) starts_at(0);
-  return upload_streams(s, local, remote, progress);
+  return upload_job(s, local, remote, progress, left, starts_at);
 }
 
 }  // namespace varnel_core::ops

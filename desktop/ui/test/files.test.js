@@ -23,6 +23,7 @@ import {
   toggleBookmark,
 } from '../src/lib/files.js';
 import { dateTimeFormatter } from '../src/lib/locale.js';
+import { RowList, newRow } from '../src/lib/queuerows.js';
 
 const f = (name, size = 0, mtime = null, extra = {}) => ({ name, is_dir: false, is_symlink: false, size, mtime, ...extra });
 const d = (name, extra = {}) => ({ name, is_dir: true, is_symlink: false, size: 0, mtime: null, ...extra });
@@ -188,24 +189,66 @@ describe('completion', () => {
 });
 
 describe('pending rows', () => {
-  const q = [
+  const rows = () => [
     { session: 1, id: 1, name: 'up.bin', upload: true, state: 'active', remote: '/srv/up.bin', local: '/h/up.bin', done: 50, total: 200 },
     { session: 2, id: 1, name: 'other.bin', upload: true, state: 'active', remote: '/srv/other.bin', local: '/h/o' },
     { session: 1, id: 2, name: 'done.bin', upload: true, state: 'done', remote: '/srv/done.bin', local: '/h/d' },
     { session: 1, id: 3, name: 'listed', upload: true, state: 'active', remote: '/srv/listed', local: '/h/l' },
     { session: 1, id: 4, name: 'down.iso', upload: false, state: 'active', remote: '/r/down.iso', local: '/h/dl/down.iso', is_dir: false },
   ];
-  it('remote pane: active uploads of the active session into the shown folder, not listed', () => {
-    const rows = pendingRows(q, { kind: 'remote', path: '/srv/', session: 1, entries: [f('listed')] }, 'linux');
-    expect(rows).toEqual([{ name: 'up.bin', is_dir: false, upload: true, done: 50, total: 200 }]);
+  describe.each([
+    ['a plain list', (list) => list],
+    ['the queue', (list) => RowList.of(...list)],
+  ])('from %s', (_, make) => {
+    it('remote pane: active uploads of the active session into the shown folder, not listed', () => {
+      const got = pendingRows(make(rows()), { kind: 'remote', path: '/srv/', session: 1, entries: [f('listed')] }, 'linux');
+      expect(got).toEqual([{ name: 'up.bin', is_dir: false, upload: true, done: 50, total: 200 }]);
+    });
+    it('local pane: downloads into the shown folder from any session', () => {
+      const q = make(rows());
+      expect(pendingRows(q, { kind: 'local', path: '/h/dl', session: 2, entries: [] }, 'linux').map((r) => r.name)).toEqual(['down.iso']);
+      expect(pendingRows(q, { kind: 'local', path: '/h', session: 1, entries: [] }, 'linux')).toEqual([]);
+    });
+    it('a target in the root folder matches "/"', () => {
+      const r = make([{ session: 1, name: 'x', upload: true, state: 'active', remote: '/x' }]);
+      expect(pendingRows(r, { kind: 'remote', path: '/', session: 1, entries: [] }, 'linux')).toHaveLength(1);
+    });
   });
-  it('local pane: downloads into the shown folder from any session', () => {
-    expect(pendingRows(q, { kind: 'local', path: '/h/dl', session: 2, entries: [] }, 'linux').map((r) => r.name)).toEqual(['down.iso']);
-    expect(pendingRows(q, { kind: 'local', path: '/h', session: 1, entries: [] }, 'linux')).toEqual([]);
-  });
-  it('a target in the root folder matches "/"', () => {
-    const r = [{ session: 1, name: 'x', upload: true, state: 'active', remote: '/x' }];
-    expect(pendingRows(r, { kind: 'remote', path: '/', session: 1, entries: [] }, 'linux')).toHaveLength(1);
+
+  it('gives the same list while nothing of the shown folder changed, a new one when it did', () => {
+    const q = RowList.of(...rows());
+    const entries = [f('listed')];
+    const pane = { kind: 'remote', path: '/srv', session: 1, entries };
+    const first = pendingRows(q, pane, 'linux');
+    const [up, other, , , down] = q;
+
+    // Elsewhere: another session's upload and a download progress, a row
+    // into another folder comes and a download ends; the pane is asked again.
+    other.done = 10;
+    down.done = 5;
+    q.add(newRow({ session: 1, id: 9, name: 'far', upload: true, state: 'active', remote: '/elsewhere/far' }));
+    q.setState(down, 'done');
+    expect(pendingRows(q, pane, 'linux')).toBe(first);
+    expect(pendingRows(q, { ...pane, path: '/srv/' }, 'linux')).toBe(first);
+
+    const cases = [
+      ['progress of a shown row', () => (up.done = 60), ['up.bin']],
+      ['a new row into the folder', () => q.add(newRow({ session: 1, id: 7, name: 'new.bin', upload: true, state: 'active', remote: '/srv/new.bin' })), ['up.bin', 'new.bin']],
+      ['a shown row ends', () => q.setState(up, 'done'), ['new.bin']],
+      ['the listing changes', () => (pane.entries = [f('listed'), f('new.bin')]), []],
+    ];
+    let last = first;
+    for (const [what, change, names] of cases) {
+      change();
+      const now = pendingRows(q, pane, 'linux');
+      expect(now, what).not.toBe(last);
+      expect(now.map((r) => r.name), what).toEqual(names);
+      expect(pendingRows(q, pane, 'linux'), `${what}, asked again`).toBe(now);
+      // Rows whose progress stayed keep their entry.
+      for (const p of now) if (last.some((o) => o.name === p.name && o.done === p.done)) expect(last).toContain(p);
+      last = now;
+    }
+    expect(last.length).toBe(0);
   });
   it.each([
     [0, 0, 0],

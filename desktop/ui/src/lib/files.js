@@ -447,7 +447,6 @@ export function percentOf(done, total) {
   return total > 0 ? Math.min(100, Math.round((100 * done) / total)) : 0;
 }
 
-// Running transfers into the shown folder whose target is not listed yet.
 // A row's folder on the side it goes to, worked out once per row.
 const rowFolders = new WeakMap();
 function rowFolder(r, upload, plat) {
@@ -475,21 +474,80 @@ export function listed(items) {
   return out;
 }
 
+function isPending(r, upload, session, path, entries, plat) {
+  if (r.state !== 'active' || !!r.upload !== upload || (upload && r.session !== session)) return false;
+  if (!sameFolder(rowFolder(r, upload, plat), path, plat)) return false;
+  return !nameIndex(entries).has(r.name);
+}
+
+function pendingRow(r) {
+  return { name: r.name, is_dir: !!r.is_dir, upload: !!r.upload, done: r.done ?? 0, total: r.total ?? 0 };
+}
+
+// A row's pending entry, the one given before while its progress is the same.
+const pendingOf = new WeakMap();
+function samePendingRow(r) {
+  const p = pendingOf.get(r);
+  if (p && p.done === (r.done ?? 0) && p.total === (r.total ?? 0)) return p;
+  const now = pendingRow(r);
+  pendingOf.set(r, now);
+  return now;
+}
+
+// Active rows by the pane they show in: uploads by session and remote
+// folder, downloads by local folder. One key function per platform, so a
+// queue keeps one grouping per platform.
+const folderKeys = new Map();
+function folderKeyOf(plat) {
+  let keyOf = folderKeys.get(plat);
+  if (!keyOf) {
+    const norm = (p) => trimSeparators(String(p), plat) || '/';
+    keyOf = (r) => (r.upload ? `u ${r.session} ${norm(rowFolder(r, true, plat))}` : `d ${norm(rowFolder(r, false, plat))}`);
+    keyOf.pane = (upload, session, path) => (upload ? `u ${session} ${norm(path)}` : `d ${norm(path)}`);
+    folderKeys.set(plat, keyOf);
+  }
+  return keyOf;
+}
+
+// The last answer per queue and pane, given again while the folder's
+// active rows, their progress and the listing are the same: the tables
+// then draw nothing anew on changes elsewhere in the queue.
+const lastPending = new WeakMap();
+
+function samePending(m, key, group, entries) {
+  if (m.key !== key || m.group !== group || m.rev !== group?.rev || m.entries !== entries) return false;
+  for (let i = 0; i < m.rows.length; i++) {
+    const r = m.rows[i];
+    const p = m.out[i];
+    if ((r.done ?? 0) !== p.done || (r.total ?? 0) !== p.total) return false;
+  }
+  return true;
+}
+
+// Running transfers into the shown folder whose target is not listed yet.
 export function pendingRows(queue, { kind, path, session, entries }, plat = platform) {
   const upload = kind === 'remote';
-  return queue
-    .filter((r) => {
-      if (r.state !== 'active' || !!r.upload !== upload || (upload && r.session !== session)) return false;
-      if (!sameFolder(rowFolder(r, upload, plat), path, plat)) return false;
-      return !nameIndex(entries).has(r.name);
-    })
-    .map((r) => ({
-      name: r.name,
-      is_dir: !!r.is_dir,
-      upload: !!r.upload,
-      done: r.done ?? 0,
-      total: r.total ?? 0,
-    }));
+  if (typeof queue.activeGroup !== 'function')
+    return queue.filter((r) => isPending(r, upload, session, path, entries, plat)).map(pendingRow);
+  const keyOf = folderKeyOf(plat);
+  const key = keyOf.pane(upload, session, path);
+  const group = queue.activeGroup(keyOf, key);
+  let byKind = lastPending.get(queue);
+  if (!byKind) lastPending.set(queue, (byKind = new Map()));
+  const m = byKind.get(`${kind} ${plat}`);
+  if (m && samePending(m, key, group, entries)) return m.out;
+  // The group holds only active rows of this pane's folder: what is left
+  // to ask is whether the listing has the name yet.
+  const listedNames = nameIndex(entries);
+  const rows = [];
+  const out = [];
+  for (const r of group?.rows ?? []) {
+    if (listedNames.has(r.name)) continue;
+    rows.push(r);
+    out.push(samePendingRow(r));
+  }
+  byKind.set(`${kind} ${plat}`, { key, group, rev: group?.rev, entries, rows, out });
+  return out;
 }
 
 // Counts the selected rows among the shown ones and their bytes, walking

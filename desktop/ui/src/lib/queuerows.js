@@ -49,6 +49,9 @@ export class RowList extends Array {
 
   #byId = new Map();
   #active = 0;
+  // Active rows grouped by a reader's key function: key → { rows, rev }, the
+  // rev raised whenever a row joins or leaves the group.
+  #groupings = new Map();
   #failed = 0;
   #listeners = new Set();
   #subscribe = createSubscriber((update) => {
@@ -66,8 +69,10 @@ export class RowList extends Array {
   }
 
   #count(r, sign) {
-    if (r.state === 'active') this.#active += sign;
-    else if (r.state === 'failed') this.#failed += sign;
+    if (r.state === 'active') {
+      this.#active += sign;
+      for (const [keyOf, groups] of this.#groupings) place(groups, keyOf(r), r, sign);
+    } else if (r.state === 'failed') this.#failed += sign;
   }
 
   #enter(r) {
@@ -92,6 +97,18 @@ export class RowList extends Array {
 
   activeCount() {
     return this.#active;
+  }
+
+  // The group of active rows `keyOf` gives `key`, undefined when none; the
+  // grouping is kept up to date from the first call on.
+  activeGroup(keyOf, key) {
+    let groups = this.#groupings.get(keyOf);
+    if (!groups) {
+      groups = new Map();
+      for (const r of this) if (r.state === 'active') place(groups, keyOf(r), r, 1);
+      this.#groupings.set(keyOf, groups);
+    }
+    return groups.get(key);
   }
 
   failedCount() {
@@ -130,6 +147,7 @@ export class RowList extends Array {
   replaceAll(rows) {
     this.length = 0;
     this.#byId.clear();
+    this.#groupings.clear();
     this.#active = this.#failed = 0;
     for (const r of rows) {
       this.push(r);
@@ -154,6 +172,18 @@ export class RowList extends Array {
   listen(fn) {
     this.#listeners.add(fn);
     return () => this.#listeners.delete(fn);
+  }
+}
+
+function place(groups, key, r, sign) {
+  let g = groups.get(key);
+  if (sign > 0) {
+    if (!g) groups.set(key, (g = { rows: new Set(), rev: 0 }));
+    g.rows.add(r);
+    g.rev++;
+  } else if (g?.rows.delete(r)) {
+    g.rev++;
+    if (!g.rows.size) groups.delete(key);
   }
 }
 

@@ -483,15 +483,12 @@ Result<std::uint64_t> upload_in_ranges(const Streams& s, const transport::LocalS
 
 // Whether the server's file is still what the upload recorded in `left` left of the local file:
 // also in its last bytes, which another writer's file of the same size and time would not hold.
-bool continues(Transport& t, const fs::path& local, const std::string& remote, const std::optional<UploadLeft>& left) {
-  if (!left) return false;
-  const auto now = local_version_through(local.c_str());
-  if (!now || *now != left->local) return false;
+bool continues(Transport& t, const transport::LocalSource& src, const std::string& remote,
+               const std::optional<UploadLeft>& left) {
+  if (!left || src.version != left->local) return false;
   auto there = t.stat_file(remote);
   if (!there || !transport::same_source(left->remote, *there)) return false;
-  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  auto seam = seam_holds(t, remote, left->remote, fd.get(), left->remote.size);
+  auto seam = seam_holds(t, remote, left->remote, src.fd.get(), left->remote.size);
   return seam && *seam;
 }
 
@@ -504,7 +501,7 @@ Result<std::uint64_t> upload_job(const Streams& s, const fs::path& local, const 
   if (!claim) return std::move(claim).error();
   const UploadCopy copy = [&](const transport::LocalSource& src, std::optional<std::string>& temp,
                               bool first) -> Result<std::uint64_t> {
-    if (first && continues(s.first, local, remote, left)) {
+    if (first && continues(s.first, src, remote, left)) {
       if (starts_at) starts_at(left->remote.size);
       // A file that changed meanwhile is copied once more from its start, opened anew.
       return s.first.upload_resume(local, remote, progress);

@@ -704,18 +704,24 @@ Result<std::string> fetch_bytes(Control& c, const std::string& path) {
 
 // A server may announce REST STREAM and still truncate a STOR after REST at the end of what it
 // sent, or write each STOR into a copy of its own (pure-ftpd): a range written into the middle of
-// a small file in the home folder must come back where it was sent.
+// a small file in the home folder must come back where it was sent. A range must also land past
+// the file's end: each stream starts its range before the ranges in front of it have reached it.
+// A server that refuses that (proftpd and pyftpdlib answer 554) could take the ranges only one
+// after another, which one stream does without the refused attempts.
 bool probe_ranged_writes(Control& c) {
   auto pwd = c.command("PWD", {257});
   if (!pwd) return false;
   auto home = parse_pwd(*pwd);
   if (!home) return false;
   const std::string probe = upload_temp_name((home->ends_with('/') ? *home : *home + "/") + "varnel-range-probe");
+  const auto write_at = [&](std::uint64_t at, const std::string& bytes) {
+    return c.command("REST " + std::to_string(at), {350}) && store_bytes(c, probe, bytes);
+  };
   bool lands = false;
   if (store_bytes(c, probe, "abcd")) {
-    if (c.command("REST 1", {350}) && store_bytes(c, probe, "X")) {
+    if (write_at(1, "X") && write_at(5, "Y")) {
       auto back = fetch_bytes(c, probe);
-      lands = back && *back == "aXcd";
+      lands = back && *back == std::string("aXcd\0Y", 6);
     }
     (void)c.command("DELE " + probe, {250});
   }

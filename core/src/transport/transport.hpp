@@ -217,7 +217,9 @@ class Transport {
   // renamed or time-stamped, and progress(done, length) counts this range's bytes. read_range
   // wherever capabilities().download_resume (SFTP, FTP), while ranged_reads() says whether a
   // download is worth splitting over streams; write_range and finish_upload only where
-  // ranged_writes() is; elsewhere they are not implemented.
+  // ranged_writes() is; elsewhere they are not implemented. ranged_writes() holds only where a
+  // range lands where it was sent, also past the file's current end: a range begins while the
+  // ones before it are still filling the file up to it.
   virtual bool ranged_reads() const;
   virtual bool ranged_writes() const;
   // What ranged_writes() answered on another connection of the same job, to the same server and

@@ -52,6 +52,10 @@ struct Job {
   bool is_dir = false;
   bool resume = false;
   bool move = false;  // the source goes once its copy arrived, as far as it arrived exactly
+  // A download's size as the listing gave it; an upload's is read from the local file.
+  std::uint64_t size = SIZE_UNKNOWN;
+
+  static constexpr std::uint64_t SIZE_UNKNOWN = std::numeric_limits<std::uint64_t>::max();
 };
 
 // The jobs of a queue; receive blocks until a job arrives or the channel is closed and empty.
@@ -361,6 +365,7 @@ struct Param<std::vector<transfers::Job>> {
         {"overwrite", &Job::overwrite},
         {"resume", &Job::resume},
         {"move", &Job::move},
+        {"size", &Job::size},
     };
     return list;
   }

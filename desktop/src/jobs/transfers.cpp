@@ -383,8 +383,11 @@ struct Connections {
 
   // A job's one stream on `t`, for the jobs of a run, each on a connection of its own.
   varnel_core::ops::Streams single(varnel_core::Transport& t, std::function<bool()> stop) {
-    return {t, [](std::size_t) -> varnel_core::Transport* { return nullptr; }, 1,
-            {inner.writes, server, std::move(stop), user}, 0};
+    return {t,
+            [](std::size_t) -> varnel_core::Transport* { return nullptr; },
+            1,
+            {inner.writes, server, std::move(stop), user},
+            0};
   }
 };
 
@@ -436,7 +439,7 @@ bool small_file(const Job& job) {
   if (job.is_dir) return false;
   std::uint64_t size = job.size;
   if (job.upload) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(job.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     size = static_cast<std::uint64_t>(st.st_size);
   }
@@ -481,9 +484,7 @@ class Run {
   };
 
   // A job this run takes: same direction, small, and the credentials its connections were opened with.
-  bool belongs(const Job& j) const {
-    return j.upload == upload_ && inner_.creds_gen.load() == gen_ && small_file(j);
-  }
+  bool belongs(const Job& j) const { return j.upload == upload_ && inner_.creds_gen.load() == gen_ && small_file(j); }
   bool helped(const Job& j) const {
     return inner_.speed_kbs.load(std::memory_order_relaxed) == 0 && !inner_.paused.load(std::memory_order_relaxed) &&
            belongs(j);

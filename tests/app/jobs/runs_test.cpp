@@ -42,8 +42,8 @@ class TransferRuns : public TransferQueue {
     dispatch::Context ctx{sessions_, shell_};
     auto p = std::make_shared<std::promise<Answered>>();
     auto f = p->get_future();
-    platform::Request r{"enqueue_many", {{"sessionId", session_->id}, {"jobs", jobs}},
-                        std::make_unique<PromiseReply>(p), "main"};
+    platform::Request r{
+        "enqueue_many", {{"sessionId", session_->id}, {"jobs", jobs}}, std::make_unique<PromiseReply>(p), "main"};
     EXPECT_TRUE(dispatcher_.dispatch(ctx, r));
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
     const Answered a = f.get();
@@ -60,8 +60,8 @@ class TransferRuns : public TransferQueue {
   }
   // A download as the page sends it from a listing: with the file's size.
   json down(const fs::path& local, const fs::path& remote, std::uint64_t size) const {
-    return {{"upload", false},         {"isDir", false},         {"name", remote.filename()},
-            {"local", local.string()}, {"remote", remote.string()}, {"size", size}};
+    return {{"upload", false},           {"isDir", false}, {"name", remote.filename()}, {"local", local.string()},
+            {"remote", remote.string()}, {"size", size}};
   }
 
   // Every job had one "started" first and one end event last, and the record one queued line and
@@ -97,7 +97,8 @@ class TransferRuns : public TransferQueue {
 
   // Holds `remote` as another writer would, so an upload to it waits until released.
   std::optional<varnel_core::ops::WriteClaims::Claim> hold(const fs::path& remote) {
-    auto c = sessions_.writes->claim(varnel_core::transport::server_key(creds()), remote.string(), [] { return false; });
+    auto c =
+        sessions_.writes->claim(varnel_core::transport::server_key(creds()), remote.string(), [] { return false; });
     EXPECT_TRUE(c);
     if (!c) return std::nullopt;
     return std::optional<varnel_core::ops::WriteClaims::Claim>(std::move(*c));

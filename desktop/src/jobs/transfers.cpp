@@ -490,8 +490,10 @@ class Run {
            belongs(j);
   }
 
-  // Starts the extra slots that are not running while a job for them waits.
+  // Starts the extra slots that are not running while a job for them waits; none once the server
+  // refused a connection.
   void top_up() {
+    if (conns_.refused.load()) return;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       Slot& s = slots_[i];
       if (!s.ended.load()) continue;

@@ -107,6 +107,7 @@ class TransferRuns : public TransferQueue {
   TempDir record_{"varnel-ended-"};
   std::shared_ptr<transfers::EndedLog> log_;
   dispatch::Dispatcher dispatcher_;
+  std::unique_ptr<TcpProxy> other_;  // outlives the session's workers
 };
 
 // One batch of small uploads and downloads, with a folder, an empty file and a download of no
@@ -236,6 +237,36 @@ TEST_F(TransferRuns, AMoveInARunRemovesOnlyItsOwnSource) {
     EXPECT_EQ(fs::exists(src), !moved) << src;
     EXPECT_EQ(events_of(id).back().value("moved", 0), moved ? 1 : 0) << src;
   }
+}
+
+// New credentials while a run's first job waits: the run takes no more jobs on the connections of
+// the old ones, and the rest of the batch goes over connections opened with the new.
+TEST_F(TransferRuns, NewCredentialsEndTheRunAndTheRestGoesOnFreshConnections) {
+  transfers::set_max_parallel(sessions_, 1);
+  open_recorded();
+  // Under a speed limit no extra slot joins: the worker's own connection is the run's only one.
+  transfers::set_speed_limit(sessions_, 1u << 20);
+  auto held = hold(remote_ / "first");
+  ASSERT_TRUE(held);
+  write_file(local_ / "a", random_bytes(2000, 1));
+  json jobs = json::array({up(local_ / "a", remote_ / "first")});
+  for (int i = 0; i < 10; ++i) {
+    write_file(local_ / ("t" + std::to_string(i)), random_bytes(500 + i, 10 + i));
+    jobs.push_back(up(local_ / ("t" + std::to_string(i)), remote_ / ("t" + std::to_string(i))));
+  }
+  const auto ids = send(jobs);
+  ASSERT_EQ(ids.size(), jobs.size());
+  ASSERT_TRUE(wait_for(ids[0], "started"));
+  other_ = std::make_unique<TcpProxy>(server_.port());
+  auto fresh = server_.credentials();
+  fresh.port = other_->port();
+  session_->transfer_manager->store_creds(fresh);
+  held.reset();
+  for (const auto& [id, end] : ends_once(ids)) EXPECT_EQ(end, "done") << id;
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(read_file(remote_ / ("t" + std::to_string(i))), read_file(local_ / ("t" + std::to_string(i))));
+  EXPECT_EQ(proxy_->connections(), 1);  // the first job's alone
+  EXPECT_EQ(other_->connections(), 1);
 }
 
 // A server that takes one connection of this account at a time: the run goes on over the one it

@@ -64,6 +64,21 @@ class TransferRuns : public TransferQueue {
             {"remote", remote.string()}, {"size", size}};
   }
 
+  // `n` small uploads t0, t1, … after the jobs already in `jobs`; and whether each arrived whole.
+  void add_small_uploads(json& jobs, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "t" + std::to_string(i);
+      write_file(local_ / name, random_bytes(500 + 7 * i, 10 + i));
+      jobs.push_back(up(local_ / name, remote_ / name));
+    }
+  }
+  void expect_small_uploads_arrived(int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "t" + std::to_string(i);
+      EXPECT_EQ(read_file(remote_ / name), read_file(local_ / name)) << name;
+    }
+  }
+
   // Every job had one "started" first and one end event last, and the record one queued line and
   // one end line saying the same; answers each job's end.
   std::map<std::uint64_t, std::string> ends_once(const std::vector<std::uint64_t>& ids) {
@@ -167,10 +182,7 @@ TEST_F(TransferRuns, TheExtraConnectionsServeTheRunAndACancelEndsOnlyItsJob) {
   ASSERT_TRUE(first && second);
   write_file(local_ / "a", random_bytes(4000, 1));
   json jobs = json::array({up(local_ / "a", remote_ / "first"), up(local_ / "a", remote_ / "second")});
-  for (int i = 0; i < 20; ++i) {
-    write_file(local_ / ("t" + std::to_string(i)), random_bytes(700 + i, 10 + i));
-    jobs.push_back(up(local_ / ("t" + std::to_string(i)), remote_ / ("t" + std::to_string(i))));
-  }
+  add_small_uploads(jobs, 20);
   const auto ids = send(jobs);
   ASSERT_EQ(ids.size(), jobs.size());
   ASSERT_TRUE(wait_for(ids[0], "started"));
@@ -186,8 +198,7 @@ TEST_F(TransferRuns, TheExtraConnectionsServeTheRunAndACancelEndsOnlyItsJob) {
   EXPECT_EQ(ends.at(ids[0]), "done");
   EXPECT_EQ(read_file(remote_ / "first"), read_file(local_ / "a"));
   EXPECT_FALSE(fs::exists(remote_ / "second"));
-  for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(read_file(remote_ / ("t" + std::to_string(i))), read_file(local_ / ("t" + std::to_string(i))));
+  expect_small_uploads_arrived(20);
   EXPECT_LE(proxy_->connections(), static_cast<int>(varnel_core::ops::MAX_STREAMS));
 }
 
@@ -250,10 +261,7 @@ TEST_F(TransferRuns, NewCredentialsEndTheRunAndTheRestGoesOnFreshConnections) {
   ASSERT_TRUE(held);
   write_file(local_ / "a", random_bytes(2000, 1));
   json jobs = json::array({up(local_ / "a", remote_ / "first")});
-  for (int i = 0; i < 10; ++i) {
-    write_file(local_ / ("t" + std::to_string(i)), random_bytes(500 + i, 10 + i));
-    jobs.push_back(up(local_ / ("t" + std::to_string(i)), remote_ / ("t" + std::to_string(i))));
-  }
+  add_small_uploads(jobs, 10);
   const auto ids = send(jobs);
   ASSERT_EQ(ids.size(), jobs.size());
   ASSERT_TRUE(wait_for(ids[0], "started"));
@@ -263,8 +271,7 @@ TEST_F(TransferRuns, NewCredentialsEndTheRunAndTheRestGoesOnFreshConnections) {
   session_->transfer_manager->store_creds(fresh);
   held.reset();
   for (const auto& [id, end] : ends_once(ids)) EXPECT_EQ(end, "done") << id;
-  for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(read_file(remote_ / ("t" + std::to_string(i))), read_file(local_ / ("t" + std::to_string(i))));
+  expect_small_uploads_arrived(10);
   EXPECT_EQ(proxy_->connections(), 1);  // the first job's alone
   EXPECT_EQ(other_->connections(), 1);
 }
@@ -276,10 +283,7 @@ TEST_F(TransferRuns, AServerThatRefusesMoreConnectionsStillGetsEveryJobDone) {
   proxy_->open_limit(1);
   open_recorded();
   json jobs = json::array();
-  for (int i = 0; i < 20; ++i) {
-    write_file(local_ / ("u" + std::to_string(i)), random_bytes(100 + i, i));
-    jobs.push_back(up(local_ / ("u" + std::to_string(i)), remote_ / ("u" + std::to_string(i))));
-  }
+  add_small_uploads(jobs, 20);
   for (int i = 0; i < 20; ++i) {
     const std::string data = random_bytes(150 + i, 50 + i);
     remote_file(remote_ / ("d" + std::to_string(i)), data);
@@ -288,10 +292,9 @@ TEST_F(TransferRuns, AServerThatRefusesMoreConnectionsStillGetsEveryJobDone) {
   const auto ids = send(jobs);
   ASSERT_EQ(ids.size(), jobs.size());
   for (const auto& [id, end] : ends_once(ids)) EXPECT_EQ(end, "done") << id;
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(read_file(remote_ / ("u" + std::to_string(i))), read_file(local_ / ("u" + std::to_string(i))));
+  expect_small_uploads_arrived(20);
+  for (int i = 0; i < 20; ++i)
     EXPECT_EQ(read_file(local_ / ("d" + std::to_string(i))), read_file(remote_ / ("d" + std::to_string(i))));
-  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The per-session transfer queue: jobs in a channel, worker threads with their own connections,
-// pause, cancel, speed limit, and the "xfer" events.
+// runs of small files over a worker's extra connections, pause, cancel, speed limit, and the "xfer"
+// events.
 #pragma once
 
 #include <algorithm>
@@ -62,6 +63,7 @@ struct Job {
 using Channel = varnel_app::Channel<Job>;
 
 // The receiving end shared by every worker of a queue; `mutex` is held across the blocking receive.
+// A run of small files takes the jobs waiting behind its first one without it, never waiting.
 struct Receiver {
   std::mutex mutex;
   std::shared_ptr<Channel> channel;

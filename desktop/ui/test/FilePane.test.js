@@ -18,11 +18,15 @@ describe('rows', () => {
     expect(spacers).toHaveLength(1);
     expect(spacers[0].style.height).toBe(`${(10_000 - 56) * 20}px`);
     const rows = container.querySelector('.rows');
+    const drawn = [...container.querySelectorAll('tr[data-name]')];
     rows.scrollTop = 100_000;
     await fireEvent.scroll(rows);
     const names = rowNames(container);
     expect(names[0]).toBe('f04988');
     expect(names).toHaveLength(56);
+    // a jump of many screens fills the same rows with other entries: none is made anew
+    expect([...container.querySelectorAll('tr[data-name]')]).toEqual(drawn);
+    expect(drawn[0].querySelector('.label').textContent).toBe('f04988');
     expect(container.querySelectorAll('tr.spacer')).toHaveLength(2);
     // striping follows the index in the whole list
     expect(container.querySelector('tr[data-name="f04989"]').classList.contains('odd')).toBe(true);

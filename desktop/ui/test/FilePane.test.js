@@ -93,15 +93,19 @@ describe('rows', () => {
     expect(screen.getByText('2 of 3 selected · 1.5 KB')).toBeTruthy();
   });
 
-  it('shows pending rows and hides "Empty folder" while they run', () => {
-    const { container } = render(FilePane, {
-      entries: [],
-      pending: [{ name: 'up.bin', is_dir: false, upload: true, done: 1, total: 4 }],
-    });
+  it('shows pending rows and hides "Empty folder" while they run', async () => {
+    const pend = (name, done) => ({ name, is_dir: false, upload: true, done, total: 4 });
+    const { container, rerender } = render(FilePane, { entries: [], pending: [pend('up.bin', 1), pend('b.bin', 0)] });
     const row = container.querySelector('tr.pending');
     expect(row.title).toBe('Uploading — in progress');
     expect(row.textContent).toContain('↑ 25%');
     expect(container.querySelector('tr.empty')).toBe(null);
+    // the first ends, others come: the same rows show them
+    await rerender({ pending: [pend('b.bin', 2), pend('c.bin', 0)] });
+    const rows = [...container.querySelectorAll('tr.pending')];
+    expect(rows[0]).toBe(row);
+    expect(rows.map((r) => r.textContent.trim().split(/\s+/)[0])).toEqual(['b.bin', 'c.bin']);
+    expect(row.textContent).toContain('↑ 50%');
   });
 
   it('routes clicks: row click, folder double-click, file double-click, ".." double-click', async () => {

@@ -284,12 +284,20 @@ describe('thousands of transfers', () => {
     expect(container.querySelector('.qrow[data-name=n2] .stat').textContent).toBe('5 B / 10 B');
     expect(container.querySelector('.qrow[data-name=n3] .stat').textContent).toBe('waiting');
     const list = container.querySelector('.vlist');
+    const elements = [...container.querySelectorAll('.qrow')];
     list.scrollTop = 22 * 4000;
     await fireEvent.scroll(list);
     await settle();
     expect(drawn()).toContain('n4000');
     expect(drawn()).not.toContain('n1');
     expect(drawn().length).toBeLessThan(100);
+    // the same rows show other items: none was made anew
+    expect([...container.querySelectorAll('.qrow')]).toEqual(elements);
+    // and a reused row shows its new item's state, not the last one's
+    rows.setState(rows.byPair(1, 4000), 'failed');
+    rows.byPair(1, 4000).error = 'no room';
+    await settle();
+    expect(container.querySelector('.qrow[data-name=n4000] .stat').textContent).toBe('failed: no room');
   });
 });
 

@@ -68,8 +68,9 @@ export function flushFrames() {
 }
 
 // The share of a frame a burst of events may take, and the items handed
-// over between two looks at the clock.
-export const EVENTS_MS = 10;
+// over between two looks at the clock. Less lets a burst of 20,000 ends fall
+// seconds behind the backend; the frame's drawing still fits beside it.
+export const EVENTS_MS = 30;
 const SLICE = 200;
 
 // Collects items and hands them over in arrival order, once per frame.

@@ -6,7 +6,7 @@
 // f5: N one-kilobyte files selected (Ctrl+A) and sent with F5, the transfers window open: time to
 //     the first queue row, to the last file on disk, from there to every row final (the status
 //     bar's "All transfers complete"), the longest task of each page, each web process's peak
-//     memory and its growth.
+//     memory and its growth (anonymous and file-backed memory apart, sampled while it runs).
 // folder: a local folder of 100,000 entries opened: time to drawn rows, the listing alone, the
 //     longest task while scrolling to the end, select all, a sort and typing to find a name.
 // peers: the same 5,000 files by lftp's `mirror -R` and by the backend alone (varnel_bench's
@@ -236,8 +236,13 @@ void f5_case(const Options& o, Desktop& desktop, SshServer& server, int n, int r
       "{bubbles: true})); document.querySelector('.pane[data-kind=local] tr[data-name=\"f0\"]').click();");
   wd.chord(KEY_CONTROL, "a");
   wd.script(WATCH_TASKS);
-  std::map<pid_t, long> base;
-  for (pid_t p : web_processes(page.pid())) base[p] = kib_field(p, "VmRSS");
+  std::map<pid_t, long> base, base_anon, base_file, peak_anon, peak_file;
+  const std::vector<pid_t> webs = web_processes(page.pid());
+  for (pid_t p : webs) {
+    base[p] = kib_field(p, "VmRSS");
+    base_anon[p] = peak_anon[p] = kib_field(p, "RssAnon");
+    base_file[p] = peak_file[p] = kib_field(p, "RssFile");
+  }
   const long backend_base = kib_field(page.pid(), "VmRSS");
 
   std::fprintf(stderr, "page bench: %d files selected, pressing F5\n", n);
@@ -253,6 +258,10 @@ void f5_case(const Options& o, Desktop& desktop, SshServer& server, int n, int r
   const auto limit = std::chrono::seconds(o.limit_s);
   while (Clock::now() - t0 < limit && !(last_file && final_at)) {
     if (!last_file && whole_files(remote, 1024) >= static_cast<std::size_t>(n)) last_file = Clock::now() - t0;
+    for (pid_t p : webs) {
+      peak_anon[p] = std::max(peak_anon[p], kib_field(p, "RssAnon"));
+      peak_file[p] = std::max(peak_file[p], kib_field(p, "RssFile"));
+    }
     json s;
     const auto asked = Clock::now();
     try {
@@ -298,8 +307,9 @@ void f5_case(const Options& o, Desktop& desktop, SshServer& server, int n, int r
               backend_base / 1024.0, kib_field(page.pid(), "VmRSS") / 1024.0, kib_field(page.pid(), "VmHWM") / 1024.0);
   for (pid_t p : web_processes(page.pid())) {
     const long peak = kib_field(p, "VmHWM");
-    std::printf("  web process %-6d peak %7.1f MiB, grew %7.1f MiB\n", p, peak / 1024.0,
-                (peak - (base.count(p) ? base[p] : 0)) / 1024.0);
+    std::printf("  web process %-6d peak %7.1f MiB, grew %7.1f MiB (anonymous %+.1f, file-backed %+.1f)\n", p,
+                peak / 1024.0, (peak - (base.count(p) ? base[p] : 0)) / 1024.0, (peak_anon[p] - base_anon[p]) / 1024.0,
+                (peak_file[p] - base_file[p]) / 1024.0);
   }
   std::fflush(stdout);
   page.stop();

@@ -13,15 +13,15 @@ std::string dump(const json& v) {
 // The page-side half of the bridge, injected into every window before any page script.
 const char* const BRIDGE_SCRIPT = R"JS((() => {
   // postMessage never settles for a value it cannot clone (a Proxy, as reactive state is), so
-  // every message crosses as a plain copy of its JSON data.
+  // every message crosses as its JSON text: one copy, however many items a command carries.
   const post = (handler, message) => {
-    let plain;
+    let text;
     try {
-      plain = JSON.parse(JSON.stringify(message));
+      text = JSON.stringify(message);
     } catch (e) {
       return Promise.reject(e);
     }
-    return window.webkit.messageHandlers[handler].postMessage(plain);
+    return window.webkit.messageHandlers[handler].postMessage(text);
   };
   const listeners = new Map();
   const deliver = (name, payload) => {
@@ -180,8 +180,9 @@ void reply_now(WebKitScriptMessageReply* reply, JSCValue* request, const Outcome
   webkit_script_message_reply_return_value(reply, v.get());
 }
 
+// A message is its JSON text (as the bridge sends it) or a value.
 json parse_message(JSCValue* value) {
-  GChars text(jsc_value_to_json(value, 0));
+  GChars text(jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0));
   if (!text) return nullptr;
   return json::parse(text.get(), nullptr, false);
 }

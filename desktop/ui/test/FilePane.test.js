@@ -18,11 +18,15 @@ describe('rows', () => {
     expect(spacers).toHaveLength(1);
     expect(spacers[0].style.height).toBe(`${(10_000 - 56) * 20}px`);
     const rows = container.querySelector('.rows');
+    const drawn = [...container.querySelectorAll('tr[data-name]')];
     rows.scrollTop = 100_000;
     await fireEvent.scroll(rows);
     const names = rowNames(container);
     expect(names[0]).toBe('f04988');
     expect(names).toHaveLength(56);
+    // a jump of many screens fills the same rows with other entries: none is made anew
+    expect([...container.querySelectorAll('tr[data-name]')]).toEqual(drawn);
+    expect(drawn[0].querySelector('.label').textContent).toBe('f04988');
     expect(container.querySelectorAll('tr.spacer')).toHaveLength(2);
     // striping follows the index in the whole list
     expect(container.querySelector('tr[data-name="f04989"]').classList.contains('odd')).toBe(true);
@@ -89,15 +93,19 @@ describe('rows', () => {
     expect(screen.getByText('2 of 3 selected · 1.5 KB')).toBeTruthy();
   });
 
-  it('shows pending rows and hides "Empty folder" while they run', () => {
-    const { container } = render(FilePane, {
-      entries: [],
-      pending: [{ name: 'up.bin', is_dir: false, upload: true, done: 1, total: 4 }],
-    });
+  it('shows pending rows and hides "Empty folder" while they run', async () => {
+    const pend = (name, done) => ({ name, is_dir: false, upload: true, done, total: 4 });
+    const { container, rerender } = render(FilePane, { entries: [], pending: [pend('up.bin', 1), pend('b.bin', 0)] });
     const row = container.querySelector('tr.pending');
     expect(row.title).toBe('Uploading — in progress');
     expect(row.textContent).toContain('↑ 25%');
     expect(container.querySelector('tr.empty')).toBe(null);
+    // the first ends, others come: the same rows show them
+    await rerender({ pending: [pend('b.bin', 2), pend('c.bin', 0)] });
+    const rows = [...container.querySelectorAll('tr.pending')];
+    expect(rows[0]).toBe(row);
+    expect(rows.map((r) => r.textContent.trim().split(/\s+/)[0])).toEqual(['b.bin', 'c.bin']);
+    expect(row.textContent).toContain('↑ 50%');
   });
 
   it('routes clicks: row click, folder double-click, file double-click, ".." double-click', async () => {

@@ -25,6 +25,7 @@ import { transferIndicator } from '../src/lib/frame.js';
 import { readHistory, addHistory, HISTORY_MAX, sizeCell, speedCell } from '../src/lib/history.js';
 import { initialState } from '../src/lib/frame.js';
 import { started, eachJob, enqueued } from './support.js';
+import { flushFrames } from '../src/lib/frames.js';
 import { formatSize, formatSpeed, formatDuration } from '../src/lib/bridge.js';
 
 const TAB = { id: 1, label: 'box', where: 'u@box', proto: 'sftp', user: 'u', host: 'box', port: 22, bucket: '' };
@@ -73,8 +74,10 @@ function fakeBridge(answers = {}) {
   };
 }
 
+// Answers, then the rows they make at the next frame.
 const flush = async () => {
   for (let i = 0; i < 6; i++) await Promise.resolve();
+  flushFrames();
 };
 
 function setup({ answers, focus = false, prefs = {}, connected = true } = {}) {
@@ -320,6 +323,8 @@ describe('a selection in one command', () => {
     q.onXfer(started(1001, { name: 's1000', local: '/home/u/s1000', remote: '/srv/s1000' }));
     while (bridge.held.length) bridge.held.shift()();
     expect(await sent).toEqual(Array.from({ length: 2500 }, (_, i) => i + 1));
+    // the rows come at the next frames, a share of them per frame
+    flushFrames();
     expect(st.queue).toHaveLength(2500);
     expect(st.queue.map((r) => r.id)).toEqual([1001, ...Array.from({ length: 2500 }, (_, i) => i + 1).filter((i) => i !== 1001)]);
     expect(st.queue.byPair(1, 8)).toMatchObject({ name: 's7', total: 8, state: 'active', started: false, siteLabel: 'box' });
@@ -329,6 +334,7 @@ describe('a selection in one command', () => {
   it('cancels, fails and retries single rows of a batch without touching the others', async () => {
     const { st, bridge, q } = setup();
     await q.start(many(3), true);
+    flushFrames();
     const [a, b, c] = st.queue;
     q.cancel(b);
     expect(bridge.named('cancel_transfer')).toEqual([{ sessionId: 1, id: 2 }]);
@@ -352,6 +358,7 @@ describe('a selection in one command', () => {
       answers: { enqueue_many: ({ jobs }) => (++calls === 2 ? Promise.reject('not connected') : jobs.map((_, i) => i + 1)) },
     });
     const ids = await q.start(many(1500), false);
+    flushFrames();
     expect(ids.filter((id) => id === null)).toHaveLength(500);
     expect(st.queue).toHaveLength(1000);
     expect(st.status).toBe('Could not start download of 500 items: not connected');
@@ -363,6 +370,7 @@ describe('a selection in one command', () => {
     q.start([...many(3), dir('docs')], true);
     expect(st.overwriteAsk).toMatchObject({ count: 2 });
     await q.answerOverwrite('newer');
+    flushFrames();
     expect(bridge.named('enqueue_many')).toHaveLength(1);
     expect(enqueued(bridge).map((j) => [j.name, j.overwrite, j.isDir])).toEqual([
       ['s0', 2, false],
@@ -380,10 +388,17 @@ describe('a selection in one command', () => {
 });
 
 describe('pane reloads after transfers end', () => {
-  it('thousands of ends into one folder list it once more after the running reload, later the longer it took', async () => {
+  it.each([
+    // took ms, entries listed, wait ms
+    [2500, 10, 7500],
+    [100, 10, 1000],
+    // a big folder waits by its size even when it listed quickly
+    [500, 20000, 4000],
+  ])('thousands of ends into one folder list it once more after the running reload (%i ms, %i entries)', async (took, listed, wait) => {
     const st = initialState();
     st.tabs = [TAB];
     st.activeSession = 1;
+    st.remote.listing = { path: '', entries: Array.from({ length: listed }, (_, i) => file(`x${i}`)) };
     const clock = { t: 0 };
     const reloads = [];
     const timers = [];
@@ -402,12 +417,12 @@ describe('pane reloads after transfers end', () => {
       q.onXfer({ event: 'done', session: 1, id, name: `f${id}`, upload: true });
     }
     expect(reloads).toEqual([['remote', 'f1']]);
-    clock.t = 2500; // the folder took 2.5 s to list and draw
+    clock.t = took; // the time the folder took to list and draw
     finish(true);
     await flush();
-    // (the stored queue's 400 ms write timer aside)
-    const waits = timers.filter(([, ms]) => ms >= 1000);
-    expect(waits.map(([, ms]) => ms)).toEqual([7500]);
+    // (the stored queue's write timer aside)
+    const waits = timers.filter(([fn]) => fn !== q.persist && fn.name !== 'persist');
+    expect(waits.map(([, ms]) => ms)).toEqual([wait]);
     expect(reloads).toHaveLength(1);
     waits[0][0]();
     expect(reloads).toEqual([
@@ -417,7 +432,7 @@ describe('pane reloads after transfers end', () => {
     // nothing ended meanwhile: no third
     finish(true);
     await flush();
-    expect(timers.filter(([, ms]) => ms >= 1000)).toHaveLength(1);
+    expect(timers.filter(([fn]) => fn.name !== 'persist')).toHaveLength(1);
     expect(reloads).toHaveLength(2);
   });
 });
@@ -1024,6 +1039,7 @@ describe('dropped files, copy and paste', () => {
       now: () => 0,
     });
     await q2.onDrop({ paths: ['/tmp/f.txt', '/tmp/dir/', '/'], position: { x: 200, y: 100 } });
+    flushFrames();
     expect(seen).toEqual([100, 50]);
     expect(enqueued(bridge)).toEqual([
       { sessionId: 1, upload: true, isDir: false, name: 'f.txt', local: '/tmp/f.txt', remote: '/srv/f.txt', overwrite: 0 },

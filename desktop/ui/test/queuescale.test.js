@@ -94,9 +94,42 @@ describe('the row list', () => {
     expect(heard).toHaveBeenCalledTimes(1);
   });
 
+  it('with a budget, hands a burst over a share per frame, in order, and all of it on a flush', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+    let t = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => t);
+    try {
+      // each slice of 200 takes 4 ms: a 10 ms budget stops after three
+      const got = [];
+      const inbox = frameBatch(
+        (l) => {
+          t += 4;
+          got.push(...l);
+        },
+        { budgetMs: 10 },
+      );
+      for (let i = 0; i < 2000; i++) inbox.push(i);
+      const frames = [];
+      while (got.length < 2000 && frames.length < 20) {
+        const before = got.length;
+        t += 16;
+        vi.advanceTimersToNextTimer();
+        frames.push(got.length - before);
+      }
+      expect(frames).toEqual([600, 600, 600, 200]);
+      expect(got).toEqual(Array.from({ length: 2000 }, (_, i) => i));
+      // a flush hands over everything at once
+      for (let i = 0; i < 2000; i++) inbox.push(i);
+      flushFrames();
+      expect(got).toHaveLength(4000);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('hands a burst of events over once, keeping only the last progress of each transfer', () => {
     const got = [];
-    const inbox = frameBatch((l) => got.push(l));
+    const inbox = frameBatch((l) => got.push(l), { prepare: latestProgress });
     const evs = [
       { event: 'progress', session: 1, id: 1, done: 1 },
       { event: 'progress', session: 1, id: 2, done: 1 },
@@ -108,7 +141,7 @@ describe('the row list', () => {
     expect(got).toEqual([]);
     flushFrames();
     expect(got).toHaveLength(1);
-    expect(latestProgress(got[0])).toEqual([evs[2], evs[3], evs[4]]);
+    expect(got[0]).toEqual([evs[2], evs[3], evs[4]]);
   });
 });
 
@@ -140,6 +173,62 @@ describe('thousands of transfers', () => {
     expect(st.status).toBe(`Transfers finished — ${N / 100} failed (see the queue)`);
   });
 
+  it('a long stored queue waits longer between writes, by the length of the last one', () => {
+    const clock = { t: 0 };
+    const timers = [];
+    const st = initialState();
+    st.tabs = [TAB];
+    st.activeSession = 1;
+    const q = createQueue(st, bridgeWith(), {
+      now: () => clock.t,
+      reload: () => Promise.resolve(),
+      setTimeout: (fn, ms) => timers.push([fn, ms]),
+      clearTimeout: () => {},
+    });
+    const writes = () => timers.filter(([fn]) => fn.name === 'persist');
+    for (let i = 1; i <= N; i++) q.onXfer(started(i));
+    flushFrames();
+    expect(writes().map(([, ms]) => ms)).toEqual([400]);
+    writes()[0][0]();
+    const length = localStorage.getItem(QUEUE_KEY).length;
+    expect(length).toBeGreaterThan(400 * 1000);
+    timers.length = 0;
+    q.onXfer({ event: 'failed', session: 1, id: 1, message: 'x' });
+    flushFrames();
+    expect(writes().map(([, ms]) => ms)).toEqual([length / 1000]);
+    // the wait counts from the last write
+    writes()[0][0]();
+    timers.length = 0;
+    clock.t += 60_000;
+    q.onXfer({ event: 'failed', session: 1, id: 2, message: 'x' });
+    flushFrames();
+    expect(writes().map(([, ms]) => ms)).toEqual([400]);
+  });
+
+  it('makes the rows of answers and applies events in the order they came, however many wait', async () => {
+    const { st, q } = setup();
+    const files = Array.from({ length: N }, (_, i) => ({ name: `f${i + 1}`, is_dir: false, size: 1024 }));
+    const sent = q.start(files, true);
+    // the first file ends before any answer; the rest after theirs
+    q.push(started(1));
+    q.push({ event: 'done', session: 1, id: 1, name: 'f1', upload: true });
+    await sent;
+    for (let i = 2; i <= N; i++) {
+      q.push(started(i));
+      q.push({ event: 'progress', session: 1, id: i, done: 100, total: 1024 });
+      q.push({ event: 'done', session: 1, id: i, name: `f${i}`, upload: true });
+    }
+    expect(st.queue).toHaveLength(0);
+    expect(st.status).not.toBe('✓ All transfers complete');
+    flushFrames();
+    // no end came before its row: every row is finished, once each
+    expect(st.queue).toHaveLength(N);
+    expect(st.queue.activeCount()).toBe(0);
+    expect(new Set(st.queue.map((r) => r.id)).size).toBe(N);
+    expect(st.queue.byPair(1, 2)).toMatchObject({ total: 1024, done: 1024, state: 'done', siteLabel: 'box' });
+    expect(st.status).toBe('✓ All transfers complete');
+  });
+
   it('sends every file of a selection of thousands at once, and says nothing is complete before the last answer', async () => {
     const { st, bridge, q } = setup();
     const files = Array.from({ length: 1000 }, (_, i) => ({ name: `s${i}`, is_dir: false, size: 1 }));
@@ -155,6 +244,9 @@ describe('thousands of transfers', () => {
     }
     expect(st.status).not.toBe('✓ All transfers complete');
     await all;
+    // answered, but its rows are still to be made: nothing is complete yet
+    expect(st.status).not.toBe('✓ All transfers complete');
+    flushFrames();
     for (let id = 101; id <= 1000; id++) q.onXfer({ event: 'done', session: 1, id, name: `s${id}`, upload: true });
     expect(st.status).toBe('✓ All transfers complete');
   });
@@ -192,12 +284,20 @@ describe('thousands of transfers', () => {
     expect(container.querySelector('.qrow[data-name=n2] .stat').textContent).toBe('5 B / 10 B');
     expect(container.querySelector('.qrow[data-name=n3] .stat').textContent).toBe('waiting');
     const list = container.querySelector('.vlist');
+    const elements = [...container.querySelectorAll('.qrow')];
     list.scrollTop = 22 * 4000;
     await fireEvent.scroll(list);
     await settle();
     expect(drawn()).toContain('n4000');
     expect(drawn()).not.toContain('n1');
     expect(drawn().length).toBeLessThan(100);
+    // the same rows show other items: none was made anew
+    expect([...container.querySelectorAll('.qrow')]).toEqual(elements);
+    // and a reused row shows its new item's state, not the last one's
+    rows.setState(rows.byPair(1, 4000), 'failed');
+    rows.byPair(1, 4000).error = 'no room';
+    await settle();
+    expect(container.querySelector('.qrow[data-name=n4000] .stat').textContent).toBe('failed: no room');
   });
 });
 

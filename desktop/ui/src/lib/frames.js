@@ -7,6 +7,9 @@ let armed = null;
 // Work asked for with a least gap between its runs, and when each last ran.
 const gaps = new WeakMap(); // fn -> ms
 const ranAt = new WeakMap(); // fn -> time
+// True while everything waiting runs at once (flushFrames).
+let flushing = false;
+const clock = () => globalThis.performance?.now?.() ?? Date.now();
 
 function runPending(all = false) {
   if (armed) {
@@ -15,7 +18,8 @@ function runPending(all = false) {
   }
   const jobs = [...pending];
   pending.clear();
-  const now = globalThis.performance?.now?.() ?? Date.now();
+  const now = clock();
+  flushing = all;
   for (const fn of jobs) {
     const gap = gaps.get(fn);
     if (gap && !all && now - (ranAt.get(fn) ?? -Infinity) < gap) {
@@ -32,6 +36,7 @@ function runPending(all = false) {
       });
     }
   }
+  flushing = false;
   if (pending.size && !armed) armed = arm();
 }
 
@@ -62,19 +67,43 @@ export function flushFrames() {
   if (pending.size) runPending(true);
 }
 
-// Collects items and hands them over in one call per frame, in arrival order.
-export function frameBatch(apply) {
+// The share of a frame a burst of events may take, and the items handed
+// over between two looks at the clock. Less lets a burst of 20,000 ends fall
+// seconds behind the backend; the frame's drawing still fits beside it.
+export const EVENTS_MS = 30;
+const SLICE = 200;
+
+// Collects items and hands them over in arrival order, once per frame.
+// With `budgetMs`, a frame hands them over in slices until that much time
+// has gone and leaves the rest to the next frame: a burst of thousands never
+// holds one frame up. `prepare` sees everything waiting before each frame's
+// share is taken (to drop what later items make stale). `flush` hands over
+// everything at once.
+export function frameBatch(apply, { budgetMs = 0, prepare = (list) => list } = {}) {
   let items = [];
-  const drain = () => {
-    const list = items;
+  const drain = (all) => {
+    if (!items.length) return;
+    const list = prepare(items);
     items = [];
-    if (list.length) apply(list);
+    const until = budgetMs > 0 && !all ? clock() + budgetMs : Infinity;
+    let at = 0;
+    while (at < list.length) {
+      const end = Math.min(list.length, at + SLICE);
+      apply(list.slice(at, end));
+      at = end;
+      if (clock() >= until) break;
+    }
+    if (at < list.length) {
+      items = list.slice(at);
+      onNextFrame(next);
+    }
   };
+  const next = () => drain(flushing);
   return {
     push(item) {
       items.push(item);
-      onNextFrame(drain);
+      onNextFrame(next);
     },
-    flush: drain,
+    flush: () => drain(true),
   };
 }

@@ -8,15 +8,24 @@
 // source in the backend, which knows what of it arrived.
 import { friendlyError, joinPath } from './bridge.js';
 import { readText, writeText } from './storage.js';
-import { onNextFrame } from './frames.js';
+import { EVENTS_MS, frameBatch, onNextFrame } from './frames.js';
 import { addHistoryRecords } from './history.js';
 import { count } from './locale.js';
 import { specialKind } from './files.js';
 import { RowList, activeCount, findRow, holdRows, newRow } from './queuerows.js';
-import { INTERRUPTED, QUEUE_KEY, RUN_KEY, SPEED_KEY, readSpeedLimit, readStoredQueue, storedText } from './queuestore.js';
+import {
+  INTERRUPTED,
+  QUEUE_KEY,
+  RUN_KEY,
+  SPEED_KEY,
+  readSpeedLimit,
+  readStoredQueue,
+  storedRowText,
+  storedText,
+} from './queuestore.js';
 import { conflictsOf, overwritePlan } from './overwrite.js';
 import { batchNotice, notifyByRule, syncNotice } from './queuenotices.js';
-import { applyXfer, retryArgs, startedFields, unsentFields } from './xferevents.js';
+import { applyXfer, latestProgress, retryArgs, startedFields, unsentFields } from './xferevents.js';
 
 export * from './queuerows.js';
 export * from './queuestore.js';
@@ -61,13 +70,19 @@ const defaultEnv = () => ({
 
 // The stored queue is written at most this often while rows change, and at
 // once when the last transfer ends, the window goes or the app quits. What
-// ended meanwhile the backend keeps in its own record (see reconcile).
+// ended meanwhile the backend keeps in its own record (see reconcile). A
+// long queue waits longer between writes, a millisecond per this many
+// characters of the last one: each write makes and copies its whole text.
 const WRITE_EVERY_MS = 400;
+const WRITE_CHARS_PER_MS = 1000;
 
 // A pane's reload after transfers ended into its folder comes at least this
-// long after the one before, and at least this many times as long as that took.
+// long after the one before, at least this many times as long as that took,
+// and at least this long per entry listed: each listing of a big folder is
+// parsed, sorted and indexed anew.
 const RELOAD_GAP_MS = 1000;
 const RELOAD_SHARE = 3;
+const RELOAD_MS_PER_ENTRY = 0.2;
 
 export function createQueue(st, bridge, envIn = {}) {
   const env = { ...defaultEnv(), ...envIn };
@@ -111,12 +126,14 @@ export function createQueue(st, bridge, envIn = {}) {
   }
 
   // The row of a job the backend took, unless its "started" came first.
-  function queuedRow(session, tab, job, total) {
-    addRow({
-      id: job.id,
+  // `where` holds the site's key and label, one pair of strings for all the
+  // rows of a selection.
+  function queuedRow(session, where, job, id, total) {
+    const row = addRow({
+      id,
       session,
-      site: siteKey(tab),
-      siteLabel: tab?.label ?? 'that server',
+      site: where.site,
+      siteLabel: where.siteLabel,
       name: job.name,
       upload: job.upload,
       total,
@@ -129,6 +146,30 @@ export function createQueue(st, bridge, envIn = {}) {
       overwrite: job.overwrite,
       ...(job.move ? { move: true } : {}),
     });
+    // Its stored text is made now, a slice of rows per frame, rather than
+    // all at the next write.
+    if (row) storedRowText(row, run);
+  }
+
+  // Answered jobs and events are applied in the order they came, a frame's
+  // share at a time: thousands answered or ended at once never hold one
+  // frame up, and no event finds its row still to come.
+  const QUEUED = Symbol('queued');
+  const SENT = Symbol('sent');
+  const inbox = frameBatch(
+    (list) => {
+      for (const p of list) take(p);
+    },
+    { budgetMs: EVENTS_MS, prepare: latestProgress },
+  );
+
+  function take(p) {
+    if (p.event === QUEUED) queuedRow(p.session, p.where, p.job, p.id, p.total);
+    else if (p.event === SENT) {
+      sending--;
+      // The others may all have ended while these were being sent.
+      announce();
+    } else onXfer(p);
   }
 
   // One command carries a selection's jobs, in chunks of this many.
@@ -140,6 +181,7 @@ export function createQueue(st, bridge, envIn = {}) {
   // the app is ended. Answers the jobs' ids in order, null for those not started.
   function sendJobs(session, jobs, totals) {
     const tab = tabOf(st, session);
+    const where = { site: siteKey(tab), siteLabel: tab?.label ?? 'that server' };
     const sends = [];
     for (let at = 0; at < jobs.length; at += ENQUEUE_CHUNK) {
       const chunk = jobs.slice(at, at + ENQUEUE_CHUNK);
@@ -148,18 +190,24 @@ export function createQueue(st, bridge, envIn = {}) {
         st.status = `Could not start ${chunk[0].upload ? 'upload' : 'download'} of ${what}: ${e}`;
         return chunk.map(() => null);
       };
+      // Raised until the chunk's rows are made (or it failed).
       sending++;
       sends.push(
-        bridge
-          .callCommand('enqueue_many', { sessionId: session, jobs: chunk })
-          .finally(() => sending--)
-          .then((ids) => {
-            if (!Array.isArray(ids) || ids.length !== chunk.length) return failed('no ids in the answer');
-            chunk.forEach((job, i) => queuedRow(session, tab, { ...job, id: ids[i] }, totals[at + i]));
-            // The others may all have ended while these were being sent.
-            announce();
+        bridge.callCommand('enqueue_many', { sessionId: session, jobs: chunk }).then(
+          (ids) => {
+            if (!Array.isArray(ids) || ids.length !== chunk.length) {
+              sending--;
+              return failed('no ids in the answer');
+            }
+            chunk.forEach((job, i) => inbox.push({ event: QUEUED, session, where, job, id: ids[i], total: totals[at + i] }));
+            inbox.push({ event: SENT });
             return ids;
-          }, failed),
+          },
+          (e) => {
+            sending--;
+            return failed(e);
+          },
+        ),
       );
     }
     return Promise.all(sends).then((answers) => answers.flat());
@@ -328,7 +376,10 @@ export function createQueue(st, bridge, envIn = {}) {
         if (mine.again) reloadPane(kind, mine.name);
       };
       if (!mine.again) next();
-      else env.setTimeout(next, Math.max(RELOAD_GAP_MS, RELOAD_SHARE * (env.now() - began)));
+      else {
+        const listed = st[kind]?.listing?.entries?.length ?? 0;
+        env.setTimeout(next, Math.max(RELOAD_GAP_MS, RELOAD_SHARE * (env.now() - began), RELOAD_MS_PER_ENTRY * listed));
+      }
     });
   }
 
@@ -459,12 +510,15 @@ export function createQueue(st, bridge, envIn = {}) {
 
   let lastStored = null;
   let writeTimer = null;
+  let wroteAt = -Infinity;
   // While restored rows wait for the backend's word on how they ended, the
   // stored queue keeps what it says of them.
   let reconciling = false;
 
   function scheduleWrite() {
-    if (writeTimer == null) writeTimer = env.setTimeout(persist, WRITE_EVERY_MS);
+    if (writeTimer != null) return;
+    const gap = Math.max(WRITE_EVERY_MS, (lastStored?.length ?? 0) / WRITE_CHARS_PER_MS);
+    writeTimer = env.setTimeout(persist, Math.max(WRITE_EVERY_MS, gap - (env.now() - wroteAt)));
   }
 
   // Writes the stored queue (and the history records) now; true when the
@@ -477,6 +531,7 @@ export function createQueue(st, bridge, envIn = {}) {
     const text = storedText(st.queue, run);
     if (text === lastStored) return false;
     lastStored = text;
+    wroteAt = env.now();
     writeText(QUEUE_KEY, text);
     return true;
   }
@@ -583,6 +638,8 @@ export function createQueue(st, bridge, envIn = {}) {
   // ---- the transfers window and quitting ----
 
   function snapshot() {
+    // Rows and ends still waiting are in the snapshot, not after it.
+    inbox.flush();
     const rows = JSON.parse(JSON.stringify(st.queue));
     bridge.emitEvent('xfer-snapshot', rows);
     bridge.emitEvent(PAUSED_EVENT, { paused: !!st.paused });
@@ -600,6 +657,7 @@ export function createQueue(st, bridge, envIn = {}) {
   }
 
   function quitAnyway() {
+    inbox.flush();
     persist();
     bridge.callCommand('quit_app').catch(() => {});
   }
@@ -673,6 +731,10 @@ export function createQueue(st, bridge, envIn = {}) {
   return {
     start,
     answerOverwrite,
+    // An "xfer" event, applied with the others at the next frame.
+    push: (p) => inbox.push(p),
+    // Applies every answer and event still waiting (a window about to close).
+    flushEvents: () => inbox.flush(),
     onXfer,
     onSync,
     syncStarted,

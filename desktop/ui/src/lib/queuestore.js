@@ -59,7 +59,7 @@ export function storedForm(queue, run = null) {
 // rows joins texts instead of writing every row out again.
 const rowTexts = new WeakMap(); // row -> { state, total, error, run, text }
 
-function storedRowText(r, run) {
+export function storedRowText(r, run) {
   const rowRun = r.restored ? r.run : run;
   const had = rowTexts.get(r);
   if (had && had.state === r.state && had.total === r.total && had.error === r.error && had.run === rowRun)

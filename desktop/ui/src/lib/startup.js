@@ -7,8 +7,6 @@ import { reloadSites } from './sites.js';
 import { notifyByRule } from './queue.js';
 import { backendErrorMessage, installErrorHooks } from './frame.js';
 import { updateOffer } from './notes.js';
-import { frameBatch } from './frames.js';
-import { latestProgress } from './xferevents.js';
 
 const UPDATE_CHECK_DELAY_MS = 4000;
 
@@ -52,14 +50,11 @@ export function startWindow(st, bridge, q) {
   const removeErrorHooks = installErrorHooks(bridge);
   nav.home(st, bridge, 'local');
   subscribe('local-changed', (p) => nav.onLocalChanged(st, bridge, p));
-  // A burst of events is applied once per frame.
-  const inbox = frameBatch((list) => {
-    for (const p of latestProgress(list)) q.onXfer(p);
-  });
-  subscribe('xfer', (p) => inbox.push(p));
+  // A burst of events is applied a frame's share at a time.
+  subscribe('xfer', (p) => q.push(p));
   // The stored queue is written before the page goes.
   const leaving = () => {
-    inbox.flush();
+    q.flushEvents();
     q.persist();
   };
   const win = globalThis.window;

@@ -238,6 +238,7 @@ void f5_case(const Options& o, Desktop& desktop, SshServer& server, int n, int r
   wd.script(WATCH_TASKS);
   std::map<pid_t, long> base;
   for (pid_t p : web_processes(page.pid())) base[p] = kib_field(p, "VmRSS");
+  const long backend_base = kib_field(page.pid(), "VmRSS");
 
   std::fprintf(stderr, "page bench: %d files selected, pressing F5\n", n);
   const auto t0 = Clock::now();
@@ -292,6 +293,9 @@ void f5_case(const Options& o, Desktop& desktop, SshServer& server, int n, int r
   } catch (const std::exception& e) {
     std::printf("  longest task: the page did not answer (%s)\n", e.what());
   }
+  // The backend keeps nothing per finished transfer: what it holds after the last one is its base.
+  std::printf("  backend process RSS           %.1f MiB before F5, %.1f MiB after, peak %.1f MiB\n",
+              backend_base / 1024.0, kib_field(page.pid(), "VmRSS") / 1024.0, kib_field(page.pid(), "VmHWM") / 1024.0);
   for (pid_t p : web_processes(page.pid())) {
     const long peak = kib_field(p, "VmHWM");
     std::printf("  web process %-6d peak %7.1f MiB, grew %7.1f MiB\n", p, peak / 1024.0,

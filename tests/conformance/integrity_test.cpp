@@ -852,4 +852,58 @@ TEST_P(Integrity, AFileUploadWhoseLocalFileIsRewrittenIsCopiedAgainOnceThenFails
   }
 }
 
+// An upload of a file the caller has open reads that open file alone. Its name replaced by another
+// file before the upload begins is a change, as it would be midway (an atomic upload leaves the old
+// target, one in place says the server's copy is incomplete), never the new file sent as the
+// version taken at the open; and a position the caller left at the file's end shortens nothing.
+// A resume reads the open file the same way.
+TEST_P(Integrity, AnUploadReadsTheFileItWasHandedOpen) {
+  struct Case {
+    bool resume;
+    bool atomic;
+    bool replaced;
+  };
+  std::vector<Case> cases = {{false, true, false}, {false, true, true}, {false, false, false}, {false, false, true}};
+  if (caps_.upload_resume) cases.insert(cases.end(), {{true, false, false}, {true, false, true}});
+  const bool objects = target_->on_disk(at("x")).empty();
+  const bool restore = ATOMIC_UPLOADS.load();
+  const std::string old = random_bytes(MI + 17, 90);
+  int seed = 91;
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::string(c.resume ? "resume" : "upload") + (c.atomic ? ", atomic" : ", in place") +
+                 (c.replaced ? ", replaced" : ", at its end"));
+    ATOMIC_UPLOADS = c.atomic;
+    const fs::path src = local_ / "src.bin";
+    const std::string data = random_bytes(BIG, seed++);
+    write_file(src, data);
+    // A resume goes on from the first half, which the server holds.
+    put("up.bin", c.resume ? data.substr(0, BIG / 2) : old);
+    auto open = transport::open_local(src);
+    ASSERT_TRUE(open) << open.error().display();
+    if (c.replaced) {
+      write_file(local_ / "src.new", random_bytes(BIG, seed++));
+      fs::rename(local_ / "src.new", src);
+    } else {
+      ASSERT_GE(::lseek(open->fd.get(), 0, SEEK_END), 0);
+    }
+    auto n = c.resume ? t_->upload_resume_from(*open, at("up.bin"), always)
+                      : t_->upload_from(*open, at("up.bin"), always, {});
+    if (!c.replaced) {
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      EXPECT_EQ(*n, data.size());
+      EXPECT_EQ(get("up.bin"), data);
+    } else {
+      ASSERT_FALSE(n.ok());
+      EXPECT_TRUE(transport::is_changed_locally(n.error())) << n.error().display();
+      if (objects || (c.atomic && caps_.atomic_uploads)) {
+        EXPECT_EQ(get("up.bin"), old);
+      } else {
+        EXPECT_NE(n.error().display().find("incomplete"), std::string::npos) << n.error().display();
+      }
+    }
+    EXPECT_TRUE(temps().empty());
+  }
+  ATOMIC_UPLOADS = restore;
+}
+
 VARNEL_CONFORMANCE_SUITE(Integrity);

@@ -278,11 +278,14 @@ TEST_P(ServerTest, AtomicUploadKeepsOnlyTheNewBytesWhetherOrNotTheTemporaryNameI
 // A big upload over several connections, each writing its part of one temporary file from an
 // offset, then the one rename. The start of that file is never written twice: a repeat of the
 // first range onto the file the others fill is refused. Over TLS the download is split too.
+// pyftpdlib refuses a write past its file's end ("554 REST position (5) > file size (4)"), so
+// there the upload goes over one connection.
 TEST_P(ServerTest, ABigFileMovesOverSeveralConnections) {
   auto s = start(GetParam());
   auto t = login(*s);
   ASSERT_TRUE(t);
-  EXPECT_TRUE(t->ranged_writes());
+  const bool ranged = GetParam().kind != FtpServer::Kind::Pyftpdlib;
+  EXPECT_EQ(t->ranged_writes(), ranged);
   TempDir local;
   const std::string dir = s->make_folder("big");
   s->put_file("big/f.bin", "old");
@@ -299,7 +302,7 @@ TEST_P(ServerTest, ABigFileMovesOverSeveralConnections) {
   ASSERT_TRUE(n) << n.error().display() << s->log();
   EXPECT_EQ(*n, data.size());
   EXPECT_EQ(varnel_test::sha256_file(s->files() / "big" / "f.bin"), varnel_test::sha256_hex(data));
-  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(asked.load(), ranged ? 3 : 0);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), data.size());
   auto listed = t->list_dir(dir);
@@ -330,19 +333,21 @@ TEST_P(ServerTest, ABigFileMovesOverSeveralConnections) {
 }
 
 // pure-ftpd announces REST STREAM but truncates a STOR after REST at the end of what it sent and
-// writes each STOR into a copy of its own: a probe finds that out once per session and a big upload
-// goes over one stream. proftpd's ranged writes land, so it gets several. The probe leaves nothing.
+// writes each STOR into a copy of its own; proftpd refuses a STOR after REST past its file's end
+// ("554 REST: invalid … argument"), so a range could begin only once the one before it had ended.
+// A probe finds that out once per session and a big upload goes over one stream. The probe leaves
+// nothing.
 TEST(FtpStreams, ServersWhoseRangedWritesDoNotLandGetOneStream) {
   const std::string data = varnel_test::random_bytes(20 * 1024 * 1024 + 17, 41);
-  for (const auto& [kind, lands] : {std::pair{FtpServer::Kind::PureFtpd, false}, {FtpServer::Kind::Proftpd, true}}) {
+  for (const auto kind : {FtpServer::Kind::PureFtpd, FtpServer::Kind::Proftpd}) {
     SCOPED_TRACE(FtpServer::name(kind));
     auto s = FtpServer::start(kind);
     auto t = login(*s);
     ASSERT_TRUE(t);
     // The session starts in the server's own folder, where the probe runs.
     const auto home_before = names_in(s->files());
-    EXPECT_EQ(t->ranged_writes(), lands);
-    EXPECT_EQ(t->ranged_writes(), lands);
+    EXPECT_FALSE(t->ranged_writes());
+    EXPECT_FALSE(t->ranged_writes());
     EXPECT_EQ(names_in(s->files()), home_before);
     TempDir local;
     varnel_test::write_file(local / "f.bin", data);
@@ -354,7 +359,7 @@ TEST(FtpStreams, ServersWhoseRangedWritesDoNotLandGetOneStream) {
                                  [](std::uint64_t, std::uint64_t) { return true; });
     ASSERT_TRUE(n) << n.error().display() << s->log();
     EXPECT_EQ(varnel_test::sha256_file(s->files() / "up" / "f.bin"), varnel_test::sha256_hex(data));
-    EXPECT_EQ(asked.load() > 0, lands);
+    EXPECT_EQ(asked.load(), 0);
   }
 }
 
@@ -398,8 +403,8 @@ TEST(FtpStreams, OneWriterAtATimeEndsTheSplittingAndExtraStreamsRunNoProbe) {
         commands_naming(log, "STOR", "f.bin.varnel-part") + commands_naming(log, "APPE", "f.bin.varnel-part");
     EXPECT_GE(writes, 2) << log;
     EXPECT_LE(writes, 5) << log;
-    // One probe: a store of four bytes and one of a byte after REST 1.
-    EXPECT_EQ(commands_naming(log, "STOR", "varnel-range-probe"), 2) << log;
+    // One probe: a store of four bytes, one of a byte after REST 1 and one past the end.
+    EXPECT_EQ(commands_naming(log, "STOR", "varnel-range-probe"), 3) << log;
 
     // Another account on the same server has not been seen yet.
     EXPECT_FALSE((ops::Writes{registry, account.server, {}, "someone-else"}.one_writer_at_a_time()));

@@ -66,13 +66,20 @@ Result<std::uint64_t> AutoReconnect::upload_progress(const std::filesystem::path
 
 Result<std::uint64_t> AutoReconnect::upload_hinted(const std::filesystem::path& local, const std::string& remote,
                                                    const Progress& progress, const UploadTarget& target) {
+  auto src = transport::open_local(local);
+  if (!src) return std::move(src).error();
+  return upload_from(*src, remote, progress, target);
+}
+
+Result<std::uint64_t> AutoReconnect::upload_from(const transport::LocalSource& local, const std::string& remote,
+                                                 const Progress& progress, const UploadTarget& target) {
   std::vector<std::string> leftovers;
   int attempts = 0;
   first_leftovers_.clear();
   auto sent = with_retry<std::uint64_t>([&](Transport& t) {
     // Before the repeat, inner_ is still the connection of the first attempt.
     if (attempts++ == 1) leftovers = inner_->upload_leftovers();
-    return t.upload_hinted(local, remote, progress, target);
+    return t.upload_from(local, remote, progress, target);
   });
   // Only once the repeat has put the file in place: until then an aside copy of the old target
   // may be among them.
@@ -118,6 +125,11 @@ Result<std::uint64_t> AutoReconnect::download_resume(const std::string& remote, 
 Result<std::uint64_t> AutoReconnect::upload_resume(const std::filesystem::path& local, const std::string& remote,
                                                    const Progress& progress) {
   return with_retry<std::uint64_t>([&](Transport& t) { return t.upload_resume(local, remote, progress); });
+}
+
+Result<std::uint64_t> AutoReconnect::upload_resume_from(const transport::LocalSource& local, const std::string& remote,
+                                                        const Progress& progress) {
+  return with_retry<std::uint64_t>([&](Transport& t) { return t.upload_resume_from(local, remote, progress); });
 }
 
 Status AutoReconnect::keepalive() { return inner_->keepalive(); }

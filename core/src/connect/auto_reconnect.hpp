@@ -21,6 +21,8 @@ class AutoReconnect final : public Transport {
                                         const Progress& progress) override;
   Result<std::uint64_t> upload_hinted(const std::filesystem::path& local, const std::string& remote,
                                       const Progress& progress, const UploadTarget& target) override;
+  Result<std::uint64_t> upload_from(const transport::LocalSource& local, const std::string& remote,
+                                    const Progress& progress, const UploadTarget& target) override;
   Status mkdir(const std::string& path) override;
   Status remove_file(const std::string& path) override;
   Status remove_files(const std::vector<std::string>& paths) override;
@@ -31,6 +33,8 @@ class AutoReconnect final : public Transport {
                                         std::uint64_t offset, const Progress& progress) override;
   Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
                                       const Progress& progress) override;
+  Result<std::uint64_t> upload_resume_from(const transport::LocalSource& local, const std::string& remote,
+                                           const Progress& progress) override;
   Status keepalive() override;
   Result<std::string> home_folder() override;
   Result<ExecResult> exec_command(const std::string& command, const std::string& input = {}) override;

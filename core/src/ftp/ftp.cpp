@@ -349,12 +349,11 @@ std::string time_stamp(std::int64_t t) {
 
 // Gives an uploaded copy the local file's modification time, so that both sides' times come from
 // one clock, whatever the server's own says. A server that cannot take it keeps its own time.
-void carry_mtime(Control& c, const std::string& remote, const std::filesystem::path& local) {
+void carry_mtime(Control& c, const std::string& remote, const LocalVersion& local) {
   if (c.time_set == Control::TimeSet::None) return;
   const std::int64_t now = std::time(nullptr);
-  struct stat st {};
-  if (::stat(local.c_str(), &st) != 0 || st.st_mtim.tv_sec <= 0) return;
-  const std::int64_t t = st.st_mtim.tv_sec;
+  const std::int64_t t = local.mtime_ns / 1'000'000'000;
+  if (t <= 0) return;
   const std::string stamp = time_stamp(t);
   if (c.time_set == Control::TimeSet::Mfmt) {
     (void)c.command("MFMT " + stamp + " " + remote, {213});
@@ -602,24 +601,30 @@ Result<std::uint64_t> FtpTransport::download_resume_at(const std::string& remote
 
 Result<std::uint64_t> FtpTransport::upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                     const Progress& progress) {
-  return naming(remote, upload_progress_at(local, remote, progress));
+  auto src = transport::open_local(local);
+  if (!src) return naming(remote, Result<std::uint64_t>(std::move(src).error()));
+  return upload_from(*src, remote, progress, {});
 }
 
-Result<std::uint64_t> FtpTransport::upload_progress_at(const std::filesystem::path& local, const std::string& remote,
-                                                       const Progress& progress) {
+Result<std::uint64_t> FtpTransport::upload_from(const transport::LocalSource& local, const std::string& remote,
+                                                const Progress& progress, const UploadTarget&) {
+  return naming(remote, upload_from_at(local, remote, progress));
+}
+
+Result<std::uint64_t> FtpTransport::upload_from_at(const transport::LocalSource& local, const std::string& remote,
+                                                   const Progress& progress) {
   VARNEL_TRY(checked(remote));
   leftovers_.clear();
   auto sent = store(local, remote, progress, ATOMIC_UPLOADS.load());
-  if (sent) carry_mtime(*conn_, remote, local);
+  if (sent) carry_mtime(*conn_, remote, local.version);
   return sent;
 }
 
-Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, const std::string& remote,
+Result<std::uint64_t> FtpTransport::store(const transport::LocalSource& src, const std::string& remote,
                                           const Progress& progress, bool atomic) {
-  auto src = transport::open_local(local);
-  if (!src) return std::move(src).error();
-  const UniqueFd& file = src->fd;
-  const std::uint64_t total = src->version.size;
+  VARNEL_TRY(transport::read_from(src, 0));
+  const UniqueFd& file = src.fd;
+  const std::uint64_t total = src.version.size;
   const std::string target = atomic ? upload_temp_name(remote) : remote;
 
   std::string verb = "STOR ";
@@ -654,11 +659,11 @@ Result<std::uint64_t> FtpTransport::store(const std::filesystem::path& local, co
     return as_protocol(st.error());
   }
   if (!atomic) {
-    VARNEL_TRY(transport::unchanged_in_place(*src, remote));
+    VARNEL_TRY(transport::unchanged_in_place(src, remote));
     return *sent;
   }
   // A copy of a file that changed meanwhile never takes the target's place.
-  if (Status same = transport::unchanged(*src); !same) {
+  if (Status same = transport::unchanged(src); !same) {
     drop_temp(target);
     return std::move(same).error();
   }
@@ -704,18 +709,24 @@ Result<std::string> fetch_bytes(Control& c, const std::string& path) {
 
 // A server may announce REST STREAM and still truncate a STOR after REST at the end of what it
 // sent, or write each STOR into a copy of its own (pure-ftpd): a range written into the middle of
-// a small file in the home folder must come back where it was sent.
+// a small file in the home folder must come back where it was sent. A range must also land past
+// the file's end: each stream starts its range before the ranges in front of it have reached it.
+// A server that refuses that (proftpd and pyftpdlib answer 554) could take the ranges only one
+// after another, which one stream does without the refused attempts.
 bool probe_ranged_writes(Control& c) {
   auto pwd = c.command("PWD", {257});
   if (!pwd) return false;
   auto home = parse_pwd(*pwd);
   if (!home) return false;
   const std::string probe = upload_temp_name((home->ends_with('/') ? *home : *home + "/") + "varnel-range-probe");
+  const auto write_at = [&](std::uint64_t at, const std::string& bytes) {
+    return c.command("REST " + std::to_string(at), {350}) && store_bytes(c, probe, bytes);
+  };
   bool lands = false;
   if (store_bytes(c, probe, "abcd")) {
-    if (c.command("REST 1", {350}) && store_bytes(c, probe, "X")) {
+    if (write_at(1, "X") && write_at(5, "Y")) {
       auto back = fetch_bytes(c, probe);
-      lands = back && *back == "aXcd";
+      lands = back && *back == std::string("aXcd\0Y", 6);
     }
     (void)c.command("DELE " + probe, {250});
   }
@@ -872,43 +883,47 @@ Status FtpTransport::finish_upload_at(const std::string& temp, const std::string
                                       const std::filesystem::path& local) {
   VARNEL_TRY(checked(remote));
   leftovers_.clear();
-  struct stat st {};
-  const bool known = ::stat(local.c_str(), &st) == 0;
+  const auto known = local_version_through(local.c_str());
   // A range the server put anywhere but where it was sent would leave another length.
   const auto have = size_of(*conn_, temp);
-  if (!known || !have || *have != static_cast<std::uint64_t>(st.st_size)) {
+  if (!known || !have || *have != known->size) {
     drop_temp(temp);
     return Error::protocol("the parts of " + remote +
                            " did not add up to the file on the server; the target was left as it was");
   }
   VARNEL_TRY(replace_with(temp, remote));
-  carry_mtime(*conn_, remote, local);
+  carry_mtime(*conn_, remote, *known);
   return {};
 }
 
 Result<std::uint64_t> FtpTransport::upload_resume(const std::filesystem::path& local, const std::string& remote,
                                                   const Progress& progress) {
+  auto src = transport::open_local(local);
+  if (!src) return naming(remote, Result<std::uint64_t>(std::move(src).error()));
+  return upload_resume_from(*src, remote, progress);
+}
+
+Result<std::uint64_t> FtpTransport::upload_resume_from(const transport::LocalSource& local, const std::string& remote,
+                                                       const Progress& progress) {
   return naming(remote, upload_resume_at(local, remote, progress));
 }
 
-Result<std::uint64_t> FtpTransport::upload_resume_at(const std::filesystem::path& local, const std::string& remote,
+Result<std::uint64_t> FtpTransport::upload_resume_at(const transport::LocalSource& src, const std::string& remote,
                                                      const Progress& progress) {
   VARNEL_TRY(checked(remote));
   const auto have = size_of(*conn_, remote);
   // Without a size the remote file's length is unknown: appending could duplicate data, so the
   // whole file is sent instead.
   if (!have) {
-    auto whole = store(local, remote, progress, false);
-    if (whole) carry_mtime(*conn_, remote, local);
+    auto whole = store(src, remote, progress, false);
+    if (whole) carry_mtime(*conn_, remote, src.version);
     return whole;
   }
 
-  auto src = transport::open_local(local);
-  if (!src) return std::move(src).error();
-  const UniqueFd& file = src->fd;
-  const std::uint64_t total = src->version.size;
+  const UniqueFd& file = src.fd;
+  const std::uint64_t total = src.version.size;
   if (*have >= total) return *have;
-  if (::lseek(file.get(), static_cast<off_t>(*have), SEEK_SET) < 0) return Error::io_os(errno);
+  VARNEL_TRY(transport::read_from(src, *have));
 
   auto data = conn_->open_data("APPE " + remote);
   if (!data) return as_protocol(data.error());
@@ -920,8 +935,8 @@ Result<std::uint64_t> FtpTransport::upload_resume_at(const std::filesystem::path
     return std::move(sent).error();
   }
   if (auto st2 = conn_->close_data(std::move(*data), true); !st2) return as_protocol(st2.error());
-  VARNEL_TRY(transport::unchanged_in_place(*src, remote));
-  carry_mtime(*conn_, remote, local);
+  VARNEL_TRY(transport::unchanged_in_place(src, remote));
+  carry_mtime(*conn_, remote, src.version);
   return *have + *sent;
 }
 

@@ -92,6 +92,8 @@ class FtpTransport final : public Transport {
                                         const Progress& progress, const DownloadSource& source) override;
   Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                         const Progress& progress) override;
+  Result<std::uint64_t> upload_from(const transport::LocalSource& local, const std::string& remote,
+                                    const Progress& progress, const UploadTarget& target) override;
   Status mkdir(const std::string& path) override;
   Status remove_file(const std::string& path) override;
   Status remove_dir(const std::string& path) override;
@@ -101,6 +103,8 @@ class FtpTransport final : public Transport {
                                         std::uint64_t offset, const Progress& progress) override;
   Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
                                       const Progress& progress) override;
+  Result<std::uint64_t> upload_resume_from(const transport::LocalSource& local, const std::string& remote,
+                                           const Progress& progress) override;
   Status keepalive() override;
   Result<std::string> home_folder() override;
   Status disconnect() override;
@@ -133,9 +137,9 @@ class FtpTransport final : public Transport {
                                            const Progress& progress, const DownloadSource& source);
   Result<std::uint64_t> download_resume_at(const std::string& remote, const std::filesystem::path& local,
                                            std::uint64_t offset, const Progress& progress);
-  Result<std::uint64_t> upload_progress_at(const std::filesystem::path& local, const std::string& remote,
-                                           const Progress& progress);
-  Result<std::uint64_t> upload_resume_at(const std::filesystem::path& local, const std::string& remote,
+  Result<std::uint64_t> upload_from_at(const transport::LocalSource& local, const std::string& remote,
+                                       const Progress& progress);
+  Result<std::uint64_t> upload_resume_at(const transport::LocalSource& local, const std::string& remote,
                                          const Progress& progress);
   Result<Entry> stat_file_at(const std::string& remote);
   Result<std::uint64_t> read_range_at(const std::string& remote, std::uint64_t offset, std::uint64_t length,
@@ -145,7 +149,7 @@ class FtpTransport final : public Transport {
   Status finish_upload_at(const std::string& temp, const std::string& remote, const std::filesystem::path& local);
   // Creates `remote` holding the first byte of `file`; false where the server refuses to append.
   Result<bool> append_first_byte(int file, const std::string& remote);
-  Result<std::uint64_t> store(const std::filesystem::path& local, const std::string& remote, const Progress& progress,
+  Result<std::uint64_t> store(const transport::LocalSource& src, const std::string& remote, const Progress& progress,
                               bool atomic);
   // Removes a temporary file, or names it among the leftovers where the server will not.
   void drop_temp(const std::string& temp);

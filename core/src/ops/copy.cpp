@@ -78,7 +78,7 @@ Result<std::uint64_t> upload_file(Transport& t, const std::filesystem::path& loc
                                   const Progress& progress, const UploadTarget& target) {
   return upload_through_source(t, local, remote,
                                [&](const transport::LocalSource& src, std::optional<std::string>&, bool) {
-                                 return t.upload_hinted(src.path, remote, progress, target);
+                                 return t.upload_from(src, remote, progress, target);
                                });
 }
 

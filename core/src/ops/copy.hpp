@@ -45,8 +45,9 @@ Result<bool> seam_holds(Transport& t, const std::string& remote, const DownloadS
 // One attempt of an upload's copy of the local file, opened for it as `src`: `first` says whether
 // it is the job's first attempt. A copy into a temporary name sets `temp` to it once the name is its
 // own, and upload_through_source puts it in place or removes it. A copy without one is the
-// transport's own upload, which checks the version itself before it puts its temporary file in
-// place, and says when a copy it wrote in place is incomplete (unchanged_in_place).
+// transport's own upload of `src` (upload_from), which checks that same version before it puts its
+// temporary file in place, and says when a copy it wrote in place is incomplete
+// (unchanged_in_place).
 using UploadCopy = std::function<Result<std::uint64_t>(const transport::LocalSource& src,
                                                        std::optional<std::string>& temp, bool first)>;
 
@@ -59,8 +60,8 @@ using UploadCopy = std::function<Result<std::uint64_t>(const transport::LocalSou
 Result<std::uint64_t> upload_through_source(Transport& t, const std::filesystem::path& local, const std::string& remote,
                                             const UploadCopy& copy);
 
-// `local` to `remote` over one connection (upload_hinted), copied once more when the local file
-// changed while it was sent.
+// `local` to `remote` over one connection, read from the one open file (upload_from), copied once
+// more when the local file changed while it was sent.
 Result<std::uint64_t> upload_file(Transport& t, const std::filesystem::path& local, const std::string& remote,
                                   const Progress& progress, const UploadTarget& target = {});
 

@@ -449,7 +449,7 @@ namespace {
 // otherwise over the first stream alone.
 Result<std::uint64_t> upload_in_ranges(const Streams& s, const transport::LocalSource& src, const std::string& remote,
                                        const Progress& progress, std::optional<std::string>& temp) {
-  const auto single = [&] { return s.first.upload_progress(src.path, remote, progress); };
+  const auto single = [&] { return s.first.upload_from(src, remote, progress, {}); };
   if (s.count < 2 || s.writes.one_writer_at_a_time() || !s.first.ranged_writes() || !ATOMIC_UPLOADS.load())
     return single();
   struct stat st {};
@@ -504,7 +504,7 @@ Result<std::uint64_t> upload_job(const Streams& s, const fs::path& local, const 
     if (first && continues(s.first, src, remote, left)) {
       if (starts_at) starts_at(left->remote.size);
       // A file that changed meanwhile is copied once more from its start, opened anew.
-      return s.first.upload_resume(local, remote, progress);
+      return s.first.upload_resume_from(src, remote, progress);
     }
     if (starts_at) starts_at(0);
     return upload_in_ranges(s, src, remote, progress, temp);

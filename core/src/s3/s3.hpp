@@ -67,6 +67,8 @@ class S3Transport : public Transport {
                                         const Progress& progress, const DownloadSource& source) override;
   Result<std::uint64_t> upload_progress(const std::filesystem::path& local, const std::string& remote,
                                         const Progress& progress) override;
+  Result<std::uint64_t> upload_from(const transport::LocalSource& local, const std::string& remote,
+                                    const Progress& progress, const UploadTarget& target) override;
   Status mkdir(const std::string& path) override;
   Status remove_file(const std::string& path) override;
   // Multi-object deletes of up to 1,000 keys; one request per key where the server has none, and

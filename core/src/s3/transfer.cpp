@@ -320,22 +320,29 @@ Result<std::uint64_t> S3Transport::download_whole(const std::string& key, const 
 
 Result<std::uint64_t> S3Transport::upload_progress(const std::filesystem::path& local, const std::string& remote,
                                                    const Progress& progress) {
-  const std::string key = imp::to_key(remote);
-  if (key.empty()) return imp::empty_key();
+  if (imp::to_key(remote).empty()) return imp::empty_key();
   auto src = transport::open_local(local);
   if (!src) return std::move(src).error();
-  const UniqueFd& file = src->fd;
-  const std::uint64_t size = src->version.size;
+  return upload_from(*src, remote, progress, {});
+}
+
+Result<std::uint64_t> S3Transport::upload_from(const transport::LocalSource& src, const std::string& remote,
+                                               const Progress& progress, const UploadTarget&) {
+  const std::string key = imp::to_key(remote);
+  if (key.empty()) return imp::empty_key();
+  const UniqueFd& file = src.fd;
+  const std::uint64_t size = src.version.size;
   abort_abandoned(key);
-  if (size > S3_PART_SIZE) return named_local(upload_multipart(*src, key, progress), local);
+  if (size > S3_PART_SIZE) return named_local(upload_multipart(src, key, progress), src.path);
 
   // One byte more than measured shows whether the file grew since.
   std::string body(size + 1, '\0');
+  VARNEL_TRY(transport::read_from(src, 0));
   auto got = read_full(file.get(), body.data(), body.size());
   if (!got) return std::move(got).error();
   body.resize(*got);
-  if (*got != size) return transport::changed_locally(local.string());
-  VARNEL_TRY(transport::unchanged(*src));
+  if (*got != size) return transport::changed_locally(src.path.string());
+  VARNEL_TRY(transport::unchanged(src));
   auto put = bucket_->put(key, body, CONTENT_TYPE);
   if (!put) return std::move(put).error().as_kind(ErrorKind::Protocol);
   const std::uint64_t sent = body.size();

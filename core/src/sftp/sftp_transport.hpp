@@ -38,6 +38,8 @@ class SftpTransport final : public Transport {
                                         const Progress& progress) override;
   Result<std::uint64_t> upload_hinted(const std::filesystem::path& local, const std::string& remote,
                                       const Progress& progress, const UploadTarget& target) override;
+  Result<std::uint64_t> upload_from(const transport::LocalSource& local, const std::string& remote,
+                                    const Progress& progress, const UploadTarget& target) override;
   Status mkdir(const std::string& path) override;
   Status remove_file(const std::string& path) override;
   Status remove_dir(const std::string& path) override;
@@ -47,6 +49,8 @@ class SftpTransport final : public Transport {
                                         std::uint64_t offset, const Progress& progress) override;
   Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
                                       const Progress& progress) override;
+  Result<std::uint64_t> upload_resume_from(const transport::LocalSource& local, const std::string& remote,
+                                           const Progress& progress) override;
   Status keepalive() override;
   Result<std::string> home_folder() override;
   Result<ExecResult> exec_command(const std::string& command, const std::string& input = {}) override;

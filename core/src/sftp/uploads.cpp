@@ -281,13 +281,19 @@ Result<std::uint64_t> SftpTransport::upload_hinted(const fs::path& local, const 
                                                    const Progress& progress, const UploadTarget& target) {
   auto src = transport::open_local(local);
   if (!src) return std::move(src).error();
+  return upload_from(*src, remote, progress, target);
+}
+
+Result<std::uint64_t> SftpTransport::upload_from(const transport::LocalSource& src, const std::string& remote,
+                                                 const Progress& progress, const UploadTarget& target) {
+  VARNEL_TRY(transport::read_from(src, 0));
   std::optional<struct stat> meta;
-  if (struct stat st{}; ::fstat(src->fd.get(), &st) == 0) meta = st;
+  if (struct stat st{}; ::fstat(src.fd.get(), &st) == 0) meta = st;
   const bool atomic = ATOMIC_UPLOADS.load();
   leftovers_.clear();
   Lock lk(session_->lock());
-  auto r = atomic ? upload_atomic(lk, *src, meta, remote, progress, target)
-                  : upload_direct(lk, *src, meta, remote, progress);
+  auto r =
+      atomic ? upload_atomic(lk, src, meta, remote, progress, target) : upload_direct(lk, src, meta, remote, progress);
   if (r || r.error().kind == ErrorKind::Cancelled || !lk.owns_lock()) return r;
   Error e = std::move(r).error();
   mark_no_space(remote, meta ? static_cast<std::uint64_t>(meta->st_size) : 0, e);
@@ -405,20 +411,25 @@ void SftpTransport::stamp_remote_mtime(const std::string& remote, const std::opt
 
 Result<std::uint64_t> SftpTransport::upload_resume(const fs::path& local, const std::string& remote,
                                                    const Progress& progress) {
+  auto src = transport::open_local(local);
+  if (!src) return std::move(src).error();
+  return upload_resume_from(*src, remote, progress);
+}
+
+Result<std::uint64_t> SftpTransport::upload_resume_from(const transport::LocalSource& src, const std::string& remote,
+                                                        const Progress& progress) {
   Lock lk(session_->lock());
   std::uint64_t start = 0;
   if (auto a = stat(remote)) start = known_size(*a);
-  auto src = transport::open_local(local);
-  if (!src) return std::move(src).error();
-  const UniqueFd& fd = src->fd;
+  const UniqueFd& fd = src.fd;
   std::optional<struct stat> meta;
   if (struct stat st{}; ::fstat(fd.get(), &st) == 0) meta = st;
-  const std::uint64_t total = src->version.size;
+  const std::uint64_t total = src.version.size;
   if (start == total) return start;
   // A remote part longer than the source cannot be its beginning: start again.
   const bool restart = start > total;
   if (restart) start = 0;
-  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) return Error::io_os(errno);
+  VARNEL_TRY(transport::read_from(src, start));
   const unsigned long flags =
       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | (restart ? LIBSSH2_FXF_TRUNC : LIBSSH2_FXF_APPEND);
   auto h = open_file(remote, flags, 0644);
@@ -427,7 +438,7 @@ Result<std::uint64_t> SftpTransport::upload_resume(const fs::path& local, const 
   auto n = send_file(lk, fd.get(), *h, start, total, &progress);
   if (!n) return n;
   h->close();
-  VARNEL_TRY(transport::unchanged_in_place(*src, remote));
+  VARNEL_TRY(transport::unchanged_in_place(src, remote));
   lk.unlock();
   stamp_remote_mtime(remote, meta);
   return start + *n;

@@ -1,6 +1,7 @@
 #include "transport/transport.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +61,11 @@ Result<std::uint64_t> Transport::upload_hinted(const std::filesystem::path& loca
   return upload_progress(local, remote, progress);
 }
 
+Result<std::uint64_t> Transport::upload_from(const transport::LocalSource& local, const std::string& remote,
+                                             const Progress& progress, const UploadTarget& target) {
+  return upload_hinted(local.path, remote, progress, target);
+}
+
 Status Transport::remove_files(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) VARNEL_TRY(remove_file(p));
   return {};
@@ -75,6 +81,11 @@ Result<std::uint64_t> Transport::download_resume(const std::string&, const std::
 }
 
 Result<std::uint64_t> Transport::upload_resume(const std::filesystem::path&, const std::string&, const Progress&) {
+  return Error::not_implemented("upload resume is not supported on this protocol");
+}
+
+Result<std::uint64_t> Transport::upload_resume_from(const transport::LocalSource&, const std::string&,
+                                                    const Progress&) {
   return Error::not_implemented("upload resume is not supported on this protocol");
 }
 
@@ -200,6 +211,11 @@ Result<LocalSource> open_local(const std::filesystem::path& local) {
   auto version = local_version(fd.get());
   if (!version) return std::move(version).error();
   return LocalSource{std::move(fd), *version, local};
+}
+
+Status read_from(const LocalSource& source, std::uint64_t offset) {
+  if (::lseek(source.fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Error::io_os(errno);
+  return {};
 }
 
 Status unchanged(const LocalSource& source) {

@@ -80,6 +80,16 @@ Error already_exists(const std::string& path);
 // Where a protocol has no real folders (capabilities().real_folders false: S3), a folder is a key
 // prefix and the folder rules below do not hold; each operation states what happens instead.
 
+namespace transport {
+// The local file of an upload, opened once: every stream reads this one open file, and before the
+// copy is put in place `unchanged` says whether it is still the version it was at the open.
+struct LocalSource {
+  UniqueFd fd;
+  LocalVersion version;  // at the open
+  std::filesystem::path path;
+};
+}  // namespace transport
+
 // What the caller already knows of an upload's target, so the transport need not ask the server.
 // A stale hint may cost a round trip or the target's mode, never the data.
 struct UploadTarget {
@@ -138,6 +148,13 @@ class Transport {
   // upload_progress with what is known of the target; transports that cannot use it ignore it.
   virtual Result<std::uint64_t> upload_hinted(const std::filesystem::path& local, const std::string& remote,
                                               const Progress& progress, const UploadTarget& target);
+  // upload_hinted of the local file the caller has open (transport::open_local): what is sent is
+  // read from `local.fd` alone, from its start, and is checked against `local.version`, so the
+  // version the caller looks at afterwards is the version sent; `local.path` only names the file
+  // in failures. SFTP, FTP and S3 never open the path again; by default the path is handed to
+  // upload_hinted, for transports that offer only that.
+  virtual Result<std::uint64_t> upload_from(const transport::LocalSource& local, const std::string& remote,
+                                            const Progress& progress, const UploadTarget& target);
   // One folder; parents are not created. An existing name or a missing parent: Protocol. S3 writes
   // the folder's marker and succeeds in both cases.
   virtual Status mkdir(const std::string& path) = 0;
@@ -177,6 +194,10 @@ class Transport {
   // changed_locally, the remote file incomplete. NotImplemented where !upload_resume.
   virtual Result<std::uint64_t> upload_resume(const std::filesystem::path& local, const std::string& remote,
                                               const Progress& progress);
+  // upload_resume of the local file the caller has open, read from `local.fd` alone and checked
+  // against `local.version` as upload_from is. NotImplemented where !upload_resume.
+  virtual Result<std::uint64_t> upload_resume_from(const transport::LocalSource& local, const std::string& remote,
+                                                   const Progress& progress);
   // A cheap request that proves the connection alive (SFTP stat of ".", FTP NOOP); a failure means
   // it is probably lost. S3 succeeds at once without a request, so it is never reconnected.
   virtual Status keepalive();
@@ -217,7 +238,9 @@ class Transport {
   // renamed or time-stamped, and progress(done, length) counts this range's bytes. read_range
   // wherever capabilities().download_resume (SFTP, FTP), while ranged_reads() says whether a
   // download is worth splitting over streams; write_range and finish_upload only where
-  // ranged_writes() is; elsewhere they are not implemented.
+  // ranged_writes() is; elsewhere they are not implemented. ranged_writes() holds only where a
+  // range lands where it was sent, also past the file's current end: a range begins while the
+  // ones before it are still filling the file up to it.
   virtual bool ranged_reads() const;
   virtual bool ranged_writes() const;
   // What ranged_writes() answered on another connection of the same job, to the same server and
@@ -282,15 +305,11 @@ bool is_changed_locally(const Error& e);
 Status make_way_for_temp(Transport& t, const std::string& temp, const std::string& remote);
 inline constexpr auto STALE_TEMP_WATCH = std::chrono::milliseconds(2000);
 
-// The local file of an upload, opened once: every stream reads this one open file, and before the
-// copy is put in place `unchanged` says whether it is still the version it was at the open.
-struct LocalSource {
-  UniqueFd fd;
-  LocalVersion version;  // at the open
-  std::filesystem::path path;
-};
 // `local` opened for reading. Missing or unreadable: Io.
 Result<LocalSource> open_local(const std::filesystem::path& local);
+// Puts the open file's position at `offset` for an upload that reads it in order: a repeat after a
+// reconnect then reads the same bytes again.
+Status read_from(const LocalSource& source, std::uint64_t offset);
 // changed_locally(path) unless both the open file and the file its name now leads to are still the
 // version taken at the open: appended, cut, rewritten in place (a new change time, even within the
 // second) or replaced by a rename all differ.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace varnel_app {
 
@@ -24,6 +25,17 @@ class Channel {
       queue_.push_back(std::move(item));
     }
     cv_.notify_one();
+    return true;
+  }
+
+  // Every item at once: a receiver sees none of them or the first with the rest behind it.
+  bool send_all(std::vector<T>& items) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      for (T& item : items) queue_.push_back(std::move(item));
+    }
+    cv_.notify_all();
     return true;
   }
 
@@ -47,6 +59,21 @@ class Channel {
     std::unique_lock lock(mutex_);
     cv_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
     return take();
+  }
+
+  // The next item if one is waiting and `wanted` accepts it; never waits.
+  template <class Pred>
+  std::optional<T> try_receive_if(const Pred& wanted) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() || !wanted(queue_.front())) return std::nullopt;
+    return take();
+  }
+
+  // Whether the next item is waiting and `wanted` accepts it.
+  template <class Pred>
+  bool waiting_if(const Pred& wanted) {
+    std::lock_guard lock(mutex_);
+    return !queue_.empty() && wanted(queue_.front());
   }
 
   // Closed, and nothing is left to take.

@@ -380,11 +380,159 @@ struct Connections {
             {inner.writes, server, std::move(stop), user},
             open};
   }
+
+  // A job's one stream on `t`, for the jobs of a run, each on a connection of its own.
+  varnel_core::ops::Streams single(varnel_core::Transport& t, std::function<bool()> stop) {
+    return {t,
+            [](std::size_t) -> varnel_core::Transport* { return nullptr; },
+            1,
+            {inner.writes, server, std::move(stop), user},
+            0};
+  }
+};
+
+std::function<bool()> stop_of(const Job& job) {
+  return [cancel = job.cancel] { return cancel->load(std::memory_order_acquire); };
+}
+
+// A job cancelled before it started ends without a "started".
+bool ended_unstarted(platform::Shell& shell, Inner& inner, const Job& job) {
+  if (!job.cancel->load(std::memory_order_acquire)) return false;
+  emit_end(shell, inner, Cancelled{inner.session, job.id});
+  forget(inner, job.id);
+  return true;
+}
+
+// A job from "started" to its end on `streams`, whose first connection is `t`. Answers false when
+// the failure leaves the connection in doubt.
+bool serve(platform::Shell& shell, Inner& inner, varnel_core::Transport& t, const varnel_core::ops::Streams& streams,
+           const Job& job) {
+  if (ended_unstarted(shell, inner, job)) return true;
+  const std::uint32_t session = inner.session;
+  emit(shell,
+       Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite, job.move});
+  JobState state{inner, shell, job, {}, {}, {}, {}, false, {}, nullptr};
+  if (job.move) state.move.emplace(!job.upload, job.is_dir, job.local, job.remote);
+  const varnel_core::Status st = run_job(streams, state);
+  bool kept = true;
+  if (st) {
+    std::optional<CopyCounts> counts;
+    if (state.counted) counts = state.folder.counts();
+    // The source goes only once the whole job has ended well, as far as it arrived exactly.
+    std::optional<MoveCounts> moved;
+    if (state.move) moved = move_counts(state.move->finish(t));
+    emit_end(shell, inner,
+             Done{session, job.id, job.name, job.upload, std::move(state.skipped), counts, std::move(moved)});
+  } else if (st.error().kind == ErrorKind::Cancelled) {
+    emit_end(shell, inner, Cancelled{session, job.id, kept_part_of(job)});
+  } else {
+    kept = st.error().kind != ErrorKind::Connection && st.error().kind != ErrorKind::Io;
+    emit_end(shell, inner, Failed{session, job.id, st.error().display()});
+  }
+  forget(inner, job.id);
+  return kept;
+}
+
+// A single file that would move over one stream anyway, so it may share a run's connections. An
+// upload's size is the local file's; a download's is the listing's, and without one it is not.
+bool small_file(const Job& job) {
+  if (job.is_dir) return false;
+  std::uint64_t size = job.size;
+  if (job.upload) {
+    struct stat st {};
+    if (::stat(job.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+  return size != Job::SIZE_UNKNOWN && varnel_core::ops::streams_for_size(size, varnel_core::ops::MAX_STREAMS) < 2;
+}
+
+// Small single files of one direction waiting in the queue, served as one transfer as a folder job
+// is: the worker's connection and its extra ones each move one job at a time, every job with its
+// own events, cancel and end. The extra slots join only while nothing holds the queue back (pause,
+// speed limit), so that those apply per transfer as before.
+class Run {
+ public:
+  Run(platform::Shell& shell, Inner& inner, Connections& conns, Channel& channel, bool upload)
+      : shell_(shell), inner_(inner), conns_(conns), channel_(channel), upload_(upload), gen_(conns.gen) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    for (auto& s : slots_)
+      if (s.thread.joinable()) s.thread.join();
+  }
+
+  // Serves `first` and every job of the run after it on the worker's connection; answers false
+  // when that connection is in doubt. The extra slots are joined before it answers.
+  bool serve_all(Job first) {
+    std::optional<Job> job = std::move(first);
+    bool kept = true;
+    while (job) {
+      top_up();
+      kept = serve(shell_, inner_, *conns_.main, conns_.single(*conns_.main, stop_of(*job)), *job);
+      if (!kept) break;
+      job = channel_.try_receive_if([this](const Job& j) { return belongs(j); });
+    }
+    for (auto& s : slots_)
+      if (s.thread.joinable()) s.thread.join();
+    return kept;
+  }
+
+ private:
+  struct Slot {
+    std::thread thread;
+    std::atomic<bool> ended{true};
+  };
+
+  // A job this run takes: same direction, small, and the credentials its connections were opened with.
+  bool belongs(const Job& j) const { return j.upload == upload_ && inner_.creds_gen.load() == gen_ && small_file(j); }
+  bool helped(const Job& j) const {
+    return inner_.speed_kbs.load(std::memory_order_relaxed) == 0 && !inner_.paused.load(std::memory_order_relaxed) &&
+           belongs(j);
+  }
+
+  // Starts the extra slots that are not running while a job for them waits; none once the server
+  // refused a connection.
+  void top_up() {
+    if (conns_.refused.load()) return;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& s = slots_[i];
+      if (!s.ended.load()) continue;
+      if (!channel_.waiting_if([this](const Job& j) { return helped(j); })) return;
+      if (s.thread.joinable()) s.thread.join();
+      s.ended = false;
+      try {
+        s.thread = diag::spawn(
+            "varnel-transfer", [this, i] { serve_slot(i + 1); }, [&s](const diag::Failure&) { s.ended = true; });
+      } catch (const std::system_error&) {
+        s.ended = true;
+        return;
+      }
+    }
+  }
+
+  // One extra slot: its own connection, one job at a time while the run has one for it.
+  void serve_slot(std::size_t slot) {
+    if (varnel_core::Transport* t = conns_.extra_for(slot)) {
+      while (auto job = channel_.try_receive_if([this](const Job& j) { return helped(j); })) {
+        if (serve(shell_, inner_, *t, conns_.single(*t, stop_of(*job)), *job)) continue;
+        conns_.extra[slot - 1].reset();  // opened afresh when next needed
+        break;
+      }
+    }
+    slots_[slot - 1].ended = true;
+  }
+
+  platform::Shell& shell_;
+  Inner& inner_;
+  Connections& conns_;
+  Channel& channel_;
+  const bool upload_;
+  const std::uint64_t gen_;
+  std::array<Slot, varnel_core::ops::MAX_STREAMS - 1> slots_;
 };
 
 void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::shared_ptr<Receiver> receiver) {
   Inner& inner = *inner_ref;
-  const std::uint32_t session = inner.session;
   Connections conns{inner, {}, {}, 0, {}, {}, {}};
   for (;;) {
     if (try_retire(inner)) return;
@@ -399,36 +547,20 @@ void worker_loop(platform::Shell& shell, std::shared_ptr<Inner> inner_ref, std::
       return;
     }
     Job& job = *next;
-    if (job.cancel->load(std::memory_order_acquire)) {
-      emit_end(shell, inner, Cancelled{session, job.id});
-      forget(inner, job.id);
-      continue;
-    }
+    if (ended_unstarted(shell, inner, job)) continue;
     if (!conns.ready()) {
-      emit_end(shell, inner, Failed{session, job.id, std::string(NOT_CONNECTED)});
+      emit_end(shell, inner, Failed{inner.session, job.id, std::string(NOT_CONNECTED)});
       forget(inner, job.id);
       continue;
     }
-    emit(shell,
-         Started{session, job.id, job.name, job.upload, job.local, job.remote, job.is_dir, job.overwrite, job.move});
-    JobState state{inner, shell, job, {}, {}, {}, {}, false, {}, nullptr};
-    if (job.move) state.move.emplace(!job.upload, job.is_dir, job.local, job.remote);
-    const varnel_core::Status st = run_job(conns.streams([&state] { return state.cancelled(); }), state);
-    if (st) {
-      std::optional<CopyCounts> counts;
-      if (state.counted) counts = state.folder.counts();
-      // The source goes only once the whole job has ended well, as far as it arrived exactly.
-      std::optional<MoveCounts> moved;
-      if (state.move) moved = move_counts(state.move->finish(*conns.main));
-      emit_end(shell, inner,
-               Done{session, job.id, job.name, job.upload, std::move(state.skipped), counts, std::move(moved)});
-    } else if (st.error().kind == ErrorKind::Cancelled) {
-      emit_end(shell, inner, Cancelled{session, job.id, kept_part_of(job)});
+    bool kept = true;
+    if (small_file(job)) {
+      Run run(shell, inner, conns, *receiver->channel, job.upload);
+      kept = run.serve_all(std::move(job));
     } else {
-      if (st.error().kind == ErrorKind::Connection || st.error().kind == ErrorKind::Io) conns.drop();
-      emit_end(shell, inner, Failed{session, job.id, st.error().display()});
+      kept = serve(shell, inner, *conns.main, conns.streams(stop_of(job)), job);
     }
-    forget(inner, job.id);
+    if (!kept) conns.drop();
   }
 }
 
@@ -517,8 +649,8 @@ Outcome<std::vector<std::uint64_t>> TransferManager::queue_jobs(platform::Shell&
       std::lock_guard rlock(inner.receiver_mutex);
       inner.receiver = std::move(holder);
     }
-    for (Job& job : jobs)
-      if (!inner.sender->channel->send(std::move(job))) return Failure{"transfer worker stopped"};
+    // All at once, so that the first worker to take one sees the rest waiting behind it.
+    if (!inner.sender->channel->send_all(jobs)) return Failure{"transfer worker stopped"};
   }
   if (jobs.empty()) return ids;
   std::shared_ptr<Receiver> receiver;

@@ -1,5 +1,6 @@
 // The per-session transfer queue: jobs in a channel, worker threads with their own connections,
-// pause, cancel, speed limit, and the "xfer" events.
+// runs of small files over a worker's extra connections, pause, cancel, speed limit, and the "xfer"
+// events.
 #pragma once
 
 #include <algorithm>
@@ -52,12 +53,17 @@ struct Job {
   bool is_dir = false;
   bool resume = false;
   bool move = false;  // the source goes once its copy arrived, as far as it arrived exactly
+  // A download's size as the listing gave it; an upload's is read from the local file.
+  std::uint64_t size = SIZE_UNKNOWN;
+
+  static constexpr std::uint64_t SIZE_UNKNOWN = std::numeric_limits<std::uint64_t>::max();
 };
 
 // The jobs of a queue; receive blocks until a job arrives or the channel is closed and empty.
 using Channel = varnel_app::Channel<Job>;
 
 // The receiving end shared by every worker of a queue; `mutex` is held across the blocking receive.
+// A run of small files takes the jobs waiting behind its first one without it, never waiting.
 struct Receiver {
   std::mutex mutex;
   std::shared_ptr<Channel> channel;
@@ -361,6 +367,7 @@ struct Param<std::vector<transfers::Job>> {
         {"overwrite", &Job::overwrite},
         {"resume", &Job::resume},
         {"move", &Job::move},
+        {"size", &Job::size},
     };
     return list;
   }

@@ -138,6 +138,16 @@ describe('rows and the enqueue answer', () => {
     expect(st.queue).toEqual([]);
   });
 
+  it('sends a file download its listed size, for the backend to judge it small', async () => {
+    const { bridge, q } = setup();
+    q.start([file('b.txt', 7), dir('pics')], false);
+    await flush();
+    expect(enqueued(bridge)).toEqual([
+      { sessionId: 1, upload: false, isDir: false, name: 'b.txt', local: '/home/u/b.txt', remote: '/srv/b.txt', overwrite: 0, size: 7 },
+      { sessionId: 1, upload: false, isDir: true, name: 'pics', local: '/home/u/pics', remote: '/srv/pics', overwrite: 0 },
+    ]);
+  });
+
   it('downloads no device, pipe or socket', async () => {
     const { st, bridge, q } = setup();
     q.start([{ ...file('fifo', 0), special: 'p' }, file('b.txt')], false);

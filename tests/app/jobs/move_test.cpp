@@ -479,6 +479,63 @@ TEST_P(Move, OnlyNewerKeepsTheSourceOfWhatItLeftAlone) {
   EXPECT_EQ(leftovers(), std::set<std::string>{});
 }
 
+// A selection of small files sent in one batch moves together over the worker's connections: on
+// every server each moved source goes once its copy is there, and every copy is whole.
+TEST_P(Move, ASelectionOfSmallFilesMovesTogether) {
+  constexpr int N = 12;
+  std::vector<transfers::Job> jobs;
+  std::vector<std::string> contents;
+  const fs::path got = local_.path() / "got";
+  fs::create_directories(got);
+  for (int i = 0; i < 2 * N; ++i) {
+    const bool upload = i < N;
+    const std::string name = (upload ? "up" : "down") + std::to_string(i);
+    contents.push_back(random_bytes(300 + 11 * i, 60 + i));
+    transfers::Job job;
+    job.upload = upload;
+    job.name = name;
+    job.local = ((upload ? local_.path() : got) / name).string();
+    job.remote = root_ + "/" + name;
+    job.move = true;
+    if (upload) {
+      write_file(job.local, contents.back());
+    } else {
+      put(job.remote, contents.back());
+      job.size = contents.back().size();
+    }
+    jobs.push_back(std::move(job));
+  }
+  const std::vector<transfers::Job> sent = jobs;
+  const Answer a = transfers::enqueue_all(sessions_, shell_, session_->id, std::move(jobs));
+  ASSERT_TRUE(a.is_ok()) << a.failure().value_or("");
+  const auto ids = a.value().get<std::vector<std::uint64_t>>();
+  ASSERT_EQ(ids.size(), sent.size());
+  const auto ended = [&](std::uint64_t id) -> std::string {
+    for (auto& e : shell_.events())
+      if (e.name == "xfer" && e.payload["id"] == id && e.payload["event"] != "started" &&
+          e.payload["event"] != "progress")
+        return e.payload["event"];
+    return {};
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (auto id : ids)
+    while (ended(id).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& job = sent[i];
+    SCOPED_TRACE(job.name);
+    EXPECT_EQ(ended(ids[i]), "done");
+    if (job.upload) {
+      EXPECT_EQ(get(job.remote), contents[i]);
+      EXPECT_FALSE(fs::exists(job.local));
+    } else {
+      EXPECT_EQ(read_file(job.local), contents[i]);
+      EXPECT_EQ(get(job.remote).front(), '<');  // gone from the server
+    }
+  }
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Move,
                          ::testing::Values("sftp", "ftp", "ftps", "proftpd", "pureftpd", "pyftpdlib", "s3"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -228,14 +228,15 @@ TEST_F(TransferQueue, FileUploadAndDownloadWithEvents) {
   EXPECT_LE(proxy_->connections(), std::max(before, 2));
 }
 
+// Downloads of no listed size: each is a transfer of its own, not one of a run of small files.
 TEST_F(TransferQueue, ManyJobsRunTwoAtATimeOnTwoConnections) {
   open_session();
   proxy_->throttle(1024 * 1024);
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 5; ++i) {
-    const auto f = local_ / ("f" + std::to_string(i));
-    write_file(f, random_bytes(700 * 1024, i));
-    ids.push_back(enqueue(true, f, remote_ / f.filename()));
+    const auto f = remote_ / ("f" + std::to_string(i));
+    remote_file(f, random_bytes(700 * 1024, i));
+    ids.push_back(enqueue(false, local_ / f.filename(), f));
   }
   for (auto id : ids) ASSERT_EQ(outcome(id), "done") << id;
   EXPECT_EQ(session_->transfer_manager->inner()->active.load(), 2u);
@@ -383,9 +384,10 @@ TEST_F(TransferQueue, CancelBeforeStartAndDuringTransfer) {
   transfers::set_max_parallel(sessions_, 1);
   open_session();
   proxy_->throttle(256 * 1024);
-  write_file(local_ / "big", random_bytes(4 * 1024 * 1024, 3));
-  const auto running = enqueue(true, local_ / "big", remote_ / "big");
-  const auto waiting = enqueue(true, local_ / "big", remote_ / "big2");
+  // Downloads of no listed size, so the waiting one is no job for a run's extra connection.
+  remote_file(remote_ / "big", random_bytes(1536 * 1024, 3));
+  const auto running = enqueue(false, local_ / "big", remote_ / "big");
+  const auto waiting = enqueue(false, local_ / "big2", remote_ / "big");
   transfers::cancel_transfer(sessions_, session_->id, waiting);
   ASSERT_TRUE(wait_for(running, "progress"));
   transfers::cancel_transfer(sessions_, session_->id, running);
@@ -793,10 +795,11 @@ TEST_F(TransferQueue, LoweringTheLimitRetiresWorkersAfterTheirJobs) {
   for (int i = 0; inner->active.load() > 1 && i < 500; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(inner->active.load(), 1u);  // two retired, the last one stays
 
-  // The one left runs the next jobs one at a time on its kept connection.
+  // The one left runs the next jobs one at a time on its kept connection (downloads of no listed
+  // size: no run of small files).
   const int conns = proxy_->connections();
-  const auto a = enqueue(true, local_ / "f", remote_ / "g1");
-  const auto b = enqueue(true, local_ / "f", remote_ / "g2");
+  const auto a = enqueue(false, local_ / "g1", remote_ / "f0");
+  const auto b = enqueue(false, local_ / "g2", remote_ / "f1");
   ASSERT_EQ(outcome(a), "done");
   ASSERT_EQ(outcome(b), "done");
   EXPECT_EQ(inner->active.load(), 1u);

@@ -170,6 +170,8 @@ export function createQueue(st, bridge, envIn = {}) {
       const { local, remote } = paths(entry, upload, target, source);
       // A move's job removes what of its source arrived exactly, and says what stays.
       const job = { upload, isDir: !!entry.is_dir, name: entry.name, local, remote, overwrite };
+      // A listed file's size lets the backend move small downloads together.
+      if (!upload && !entry.is_dir && entry.size != null) job.size = entry.size;
       return move ? { ...job, move: true } : job;
     });
     return sendJobs(

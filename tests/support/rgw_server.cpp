@@ -89,6 +89,9 @@ RgwServer::RgwServer(const std::string& bucket) : bucket_(bucket) {
                  "osd pool default pgp num = 8\n"
                  "osd pool default pg autoscale mode = off\n"
                  "mon allow pool size one = true\n"
+                 // The store is a few MiB: a disk shared with other work may be fuller than the
+                 // monitor's default 5 % floor and still hold it.
+                 "mon data avail crit = 1\n"
                  "osd crush chooseleaf type = 0\n"
                  "auth allow insecure global id reclaim = true\n"
                  "[osd]\n"

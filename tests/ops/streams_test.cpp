@@ -219,6 +219,32 @@ TEST_F(Streamed, OneStreamWhereSplittingDoesNotApply) {
   EXPECT_NE(missing.error().display().find("no such file"), std::string::npos) << missing.error().display();
 }
 
+// Over a long round trip each read asks for more, so the bytes pile up further ahead of what is
+// handed on: every piece must still go on in order, the short last one included.
+TEST_F(Streamed, ALongRoundTripDownloadArrivesByteExact) {
+  proxy_.delay(std::chrono::milliseconds(20));
+  const struct {
+    std::uint64_t size;
+    std::size_t streams;
+  } cases[] = {
+      {3 * MI + 7, 1},                              // less than one read asks for
+      {11 * MI + 4097, 1},                          // many reads, one stream
+      {3 * STREAM_MIN_BYTES + 12345, MAX_STREAMS},  // in ranges, with seams
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string data = varnel_test::random_bytes(c.size, static_cast<unsigned>(c.size % 251));
+    remote_file(remote_ / "far.bin", data);
+    Reports r;
+    // The extra connections open first: at this round trip a login takes longer than the file.
+    auto n = download_streams(streams(c.streams, true), (remote_ / "far.bin").string(), local_ / "far.bin", r.fn());
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    EXPECT_EQ(*n, data.size());
+    EXPECT_TRUE(read_file(local_ / "far.bin") == data);
+    r.expect_monotonic_to(data.size());
+  }
+}
+
 TEST_F(Streamed, ASourceThatCannotBeReadLeavesTheTargetAlone) {
   remote_file(remote_ / "locked.bin", std::string(40 * MI, 'l'));
   ASSERT_EQ(::chown((remote_ / "locked.bin").c_str(), 0, 0), 0);

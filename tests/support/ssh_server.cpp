@@ -387,6 +387,18 @@ struct Pipe {
 };
 
 constexpr std::size_t MAX_QUEUED = 1 << 20;
+// A delayed pipe holds what a link of this many bytes a millisecond holds over the delay, so
+// the delay line, not its queue, sets the round trip: what each end keeps in flight then decides
+// how fast a connection goes, as on a real long link.
+constexpr std::size_t LINK_BYTES_PER_MS = 1 << 20;
+
+std::size_t queue_limit(std::int64_t delay_ms) {
+  return std::max<std::size_t>(MAX_QUEUED,
+                               static_cast<std::size_t>(std::max<std::int64_t>(delay_ms, 0)) * LINK_BYTES_PER_MS);
+}
+
+// When the first queued piece of `p` may go: its delay over and the rate's pause done.
+Clock::time_point due(const Pipe& p) { return std::max(p.queue.front().ready, p.next_send); }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -471,7 +483,7 @@ void TcpProxy::run() {
 
   // Reads what `from` has into `p`.
   auto pump_in = [&](Conn& c, int from, Pipe& p) {
-    if (p.eof || p.queued >= MAX_QUEUED) return;
+    if (p.eof || p.queued >= queue_limit(delay_ms_.load())) return;
     const ssize_t n = ::recv(from, buf, sizeof buf, 0);
     if (n > 0) {
       Chunk ch;
@@ -526,20 +538,32 @@ void TcpProxy::run() {
     fds.push_back({wake_[0], POLLIN, 0});
     fds.push_back({listen_fd_, POLLIN, 0});
     const bool stalled = stalled_;
-    bool pending = false;
+    const std::size_t limit = queue_limit(delay_ms_.load());
+    const auto now = Clock::now();
+    // Asking to write only what is due, and sleeping until the next piece is: a writable socket
+    // would otherwise wake the loop at once, and its spinning held every connection back.
+    auto wake = now + std::chrono::milliseconds(200);
+    const auto wants_out = [&](const Pipe& p) {
+      if (p.queue.empty()) return false;
+      const auto at = due(p);
+      if (at <= now) return true;
+      wake = std::min(wake, at);
+      return false;
+    };
     for (auto& c : conns) {
       short cev = 0, sev = 0;
       if (!stalled) {
-        if (!c.up.eof && c.up.queued < MAX_QUEUED) cev |= POLLIN;
-        if (!c.down.eof && c.down.queued < MAX_QUEUED) sev |= POLLIN;
-        if (!c.up.queue.empty()) sev |= POLLOUT;
-        if (!c.down.queue.empty()) cev |= POLLOUT;
-        pending = pending || !c.up.queue.empty() || !c.down.queue.empty();
+        if (!c.up.eof && c.up.queued < limit) cev |= POLLIN;
+        if (!c.down.eof && c.down.queued < limit) sev |= POLLIN;
+        if (wants_out(c.up)) sev |= POLLOUT;
+        if (wants_out(c.down)) cev |= POLLOUT;
       }
       fds.push_back({c.client, cev, 0});
       fds.push_back({c.server, sev, 0});
     }
-    ::poll(fds.data(), fds.size(), pending ? 2 : 200);
+    const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
+    const timespec timeout{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
+    ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (fds[0].revents & POLLIN) {
       char drain[64];
       while (::read(wake_[0], drain, sizeof drain) > 0) {

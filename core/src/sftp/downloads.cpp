@@ -70,7 +70,7 @@ Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, s
     if (libssh2_sftp_fstat_ex(h.h, after, 0) != 0) after->flags = 0;
     look = Look::Taken;
   };
-  ReadBuffer buf;
+  ReadBuffer buf(read_ask(h.opened_in));
   std::uint64_t count = 0;  // written
   for (bool end = false;;) {
     while (!end && buf.filled < PIECE) {
@@ -109,7 +109,7 @@ Result<std::uint64_t> SftpTransport::receive_file(Lock& lk, Handle& h, int fd, s
     if (look == Look::Sent || (end && look == Look::None)) take_look();
     const std::size_t piece = buf.piece();
     if (piece == 0) break;
-    VARNEL_TRY(write_all(fd, buf.data.get(), piece));
+    VARNEL_TRY(write_all(fd, buf.front(), piece));
     count += piece;
     buf.consume(piece);
     lk.unlock();

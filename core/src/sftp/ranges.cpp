@@ -50,7 +50,7 @@ Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, std::
   if (libssh2_sftp_fstat_ex(h->h, &attrs, 0) != 0) return Error::io(session_->last_error().text());
   if (!transport::same_source(source, seen_as(attrs))) return transport::changed_on_server(remote);
   libssh2_sftp_seek64(h->h, offset);
-  ReadBuffer buf;
+  ReadBuffer buf(read_ask(h->opened_in));
   std::uint64_t count = 0;  // handed on
   for (bool end = false;;) {
     while (!end && buf.filled < PIECE && count + buf.filled < length) {
@@ -62,7 +62,7 @@ Result<std::uint64_t> SftpTransport::read_range(const std::string& remote, std::
     const std::size_t piece = buf.piece();
     if (piece == 0) break;
     lk.unlock();
-    VARNEL_TRY(sink(offset + count, buf.data.get(), piece));
+    VARNEL_TRY(sink(offset + count, buf.front(), piece));
     count += piece;
     buf.consume(piece);
     const bool go = progress(count, length);

@@ -18,24 +18,41 @@ namespace varnel_core::sftp {
 // The size of the pieces files are read and written in; one progress call each.
 inline constexpr std::size_t PIECE = 512 * 1024;
 
-// What a download has read and not yet handed on. libssh2 keeps about four times each read's
-// length in flight, so a read that asked only for what was left of one piece would let the pipe
-// drain towards every piece's end: reads land after what the buffer holds, with room for a
-// whole piece more, and pieces are handed on from its start.
+// libssh2 keeps about four times each read's length in flight (8 MiB at most), and over a long
+// round trip what is in flight is what one connection moves per round trip. A read asks for at
+// least a piece and, on a connection whose open took `round_trip`, for enough that a connection
+// moving READ_RATE bytes a second keeps its pipe full.
+inline constexpr double READ_RATE = 200e6;
+inline constexpr std::size_t MOST_ASK = 2 * 1024 * 1024;
+inline std::size_t read_ask(std::chrono::steady_clock::duration round_trip) {
+  const double wanted = std::chrono::duration<double>(round_trip).count() * READ_RATE / 4;
+  return std::clamp(static_cast<std::size_t>(wanted), PIECE, MOST_ASK);
+}
+
+// What a download has read and not yet handed on. A read that asked only for what was left of
+// one piece would let the pipe drain towards every piece's end: reads land after what the buffer
+// holds, with room for `ask` more, and pieces are handed on from its front.
 struct ReadBuffer {
-  static constexpr std::size_t SIZE = 2 * PIECE;
+  explicit ReadBuffer(std::size_t ask = PIECE) : size(PIECE + ask) {}
+  std::size_t size;
   // Left uninitialised: a small file should not pay for clearing the buffer.
-  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(SIZE);
+  std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(size);
+  std::size_t begin = 0;  // where what is not yet handed on starts
   std::size_t filled = 0;
 
-  char* space() { return data.get() + filled; }
-  std::size_t room() const { return SIZE - filled; }
+  const char* front() const { return data.get() + begin; }
+  char* space() { return data.get() + begin + filled; }
+  std::size_t room() const { return size - begin - filled; }
   // The next piece to hand on: a whole one, or what is left at the end.
   std::size_t piece() const { return std::min(filled, PIECE); }
-  // Drops the first `n` bytes once they are handed on.
+  // Drops the first `n` bytes once they are handed on. The rest moves to the front only when
+  // less than a piece is left, as reads come only then: never more than a piece moved per piece.
   void consume(std::size_t n) {
-    std::memmove(data.get(), data.get() + n, filled - n);
+    begin += n;
     filled -= n;
+    if (filled >= PIECE) return;
+    std::memmove(data.get(), front(), filled);
+    begin = 0;
   }
 };
 inline constexpr unsigned long TYPE_MASK = 0170000, TYPE_DIR = 0040000, TYPE_LINK = 0120000;

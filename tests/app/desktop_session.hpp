@@ -45,6 +45,8 @@ class DesktopSession {
     ::setenv("GTK_A11Y", "none", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GDK_BACKEND", "x11", 1);
+    // Xvfb has no GPU; painting on its software GL driver now and then crashes a web process there.
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY"})
       ::unsetenv(v);
   }

@@ -93,7 +93,12 @@ Desktop::~Desktop() {
 }
 
 std::map<std::string, std::string> Desktop::env() const {
-  return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_}, {"GDK_BACKEND", "x11"}};
+  // Xvfb has no GPU: the page's painting on the software GL driver crashes its web process now and
+  // then (in that driver), so the page paints on the CPU, as it would anyway there.
+  return {{"DISPLAY", display_},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_},
+          {"GDK_BACKEND", "x11"},
+          {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
 }
 
 int Desktop::run(const std::string& command, std::string* out) const {

@@ -305,11 +305,11 @@ TEST_P(Integrity, AFileChangedMidwayArrivesAsOneVersion) {
 // once, the job copies it again and ends with one whole version (where the store tells versions
 // apart only by their tag, S3, that is the new one); in every copy, it ends with one whole version
 // or says the file changed, and the old file stays. An object is big enough for several S3
-// ranges, so that the change falls between two of them.
+// ranges, and for more than go at once, so that the change falls between two of them.
 TEST_P(Integrity, AFileChangedDuringTheCopyIsCopiedAgainOnce) {
   enum class Job { OneStream, Folder };
   const bool objects = target_->on_disk(at("x")).empty();
-  const std::size_t size = objects ? 4 * transport::S3_PART_SIZE + 4321 : BIG;
+  const std::size_t size = objects ? s3::S3_PARALLEL_REQUESTS * transport::S3_PART_SIZE + 4321 : BIG;
   const std::vector<std::string> versions = {random_bytes(size, 71), random_bytes(size, 72), random_bytes(size, 73)};
   struct Case {
     Job job;
@@ -347,7 +347,9 @@ TEST_P(Integrity, AFileChangedDuringTheCopyIsCopiedAgainOnce) {
       // A third version is never taken as the second. Whether the second change is seen at all
       // depends on how much of the copy was still to be read: progress comes in steps.
       if (objects) {
-        EXPECT_EQ(got, versions[1]) << "a third version was taken as the second";
+        // Compared whole, not as a text diff: a diff of two such objects takes gigabytes.
+        EXPECT_TRUE(got == versions[1]) << "a third version was taken as the second: version "
+                                        << (std::find(versions.begin(), versions.end(), got) - versions.begin());
       }
     } else {
       EXPECT_EQ(n.error().display(), "io error: " + at(name) + " changed on the server during the transfer");

@@ -366,7 +366,9 @@ TEST(S3Server, ABlockedProgressCallbackLetsTheRequestsInFlightEnd) {
   S3Server server;
   TempDir tmp;
   auto t = open(server);
-  const std::uint64_t size = 5 * S3_PART_SIZE + 99;
+  // One piece more than go at once, so that one must wait for the callback.
+  const std::size_t wide = s3::S3_PARALLEL_REQUESTS;
+  const std::uint64_t size = wide * S3_PART_SIZE + 99;
   const std::string data = varnel_test::random_bytes(size, 6);
   varnel_test::write_file(tmp / "up", data);
   const std::vector<std::string> put = {"PUT /varnel-test/big.bin?partNumber="};
@@ -379,7 +381,7 @@ TEST(S3Server, ABlockedProgressCallbackLetsTheRequestsInFlightEnd) {
     std::function<Status(const Progress&)> run;
   };
   const std::vector<Direction> directions = {
-      {"upload", [&] { return server.count_answers({"200 PUT /varnel-test/big.bin?partNumber="}) == 4; }, put,
+      {"upload", [&] { return server.count_answers({"200 PUT /varnel-test/big.bin?partNumber="}) == wide; }, put,
        [&](const Progress& p) -> Status {
          auto r = t->upload_progress(tmp / "up", "/big.bin", p);
          if (!r) return std::move(r).error();
@@ -389,8 +391,8 @@ TEST(S3Server, ABlockedProgressCallbackLetsTheRequestsInFlightEnd) {
       {"download",
        [&] {
          const auto hidden = others(tmp.path(), "up");
-         return hidden.size() == 1 &&
-                varnel_test::read_file(tmp / hidden[0]).substr(0, 4 * S3_PART_SIZE) == data.substr(0, 4 * S3_PART_SIZE);
+         return hidden.size() == 1 && varnel_test::read_file(tmp / hidden[0]).substr(0, wide * S3_PART_SIZE) ==
+                                          data.substr(0, wide * S3_PART_SIZE);
        },
        get,
        [&](const Progress& p) -> Status {
@@ -417,7 +419,7 @@ TEST(S3Server, ABlockedProgressCallbackLetsTheRequestsInFlightEnd) {
     const Status s = d.run(blocking);
     ASSERT_TRUE(s) << s.error().display();
     EXPECT_TRUE(ended) << "the requests in flight stalled while the callback blocked";
-    EXPECT_EQ(started, 4u);
+    EXPECT_EQ(started, wide);
     if (std::string(d.name) == "upload")
       calls.expect_pieces(pieces_of(size), size);
     else

@@ -35,6 +35,9 @@ bool is_2xx(long status) { return status >= 200 && status < 300; }
 
 // Bodies go out in pieces of this size: curl's 64 KiB default costs a read and a send per 64 KiB.
 constexpr long UPLOAD_BUFFER = 512 * 1024;
+// Ranges are taken in pieces of this size rather than curl's 16 KiB: fewer reads, callbacks and
+// file writes per range.
+constexpr long DOWNLOAD_BUFFER = 512 * 1024;
 
 std::string xml_escape(std::string_view s) {
   std::string out;
@@ -193,6 +196,7 @@ void Bucket::prepare(void* handle, const Call& call, http::Exchange& x) const {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, config_.stall_seconds);
   http::attach(curl, x, multi_->sockets());
+  if (call.range) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, DOWNLOAD_BUFFER);
   if (call.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (call.method == "PUT") {

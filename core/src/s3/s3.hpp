@@ -20,8 +20,10 @@ namespace varnel_core::s3 {
 // the last has this size.
 using transport::S3_PART_SIZE;
 
-// Ranges of one download, or parts of one upload, in flight at once.
-inline constexpr std::size_t S3_PARALLEL_REQUESTS = 4;
+// Ranges of one download, or parts of one upload, in flight at once. A single object store node
+// takes in and gives out more with eight than with four (about a tenth on radosgw), and each costs
+// only a connection and its buffers: the bytes go between the file and the socket.
+inline constexpr std::size_t S3_PARALLEL_REQUESTS = 8;
 
 inline constexpr const char* CONTENT_TYPE = "application/octet-stream";
 

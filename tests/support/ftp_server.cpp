@@ -187,6 +187,8 @@ void FtpServer::configure_pureftpd(int per_address) {
                     (d / "pure-ftpd.passwd").string() + "'",
                 &out) != 0)
     throw std::runtime_error("pure-pw mkdb failed: " + out);
+  // Its passive ports come from the kernel's ephemeral range, as the other servers' do: left to
+  // itself it may take a port the harness just handed to a server that is starting.
   argv_ = {unpacked_binary("pure-ftpd").string(),
            "--bind",
            "127.0.0.1," + std::to_string(port_),
@@ -197,7 +199,9 @@ void FtpServer::configure_pureftpd(int per_address) {
            "--pidfile",
            (d / "pure-ftpd.pid").string(),
            "--syslogfacility",
-           "none"};
+           "none",
+           "--passiveportrange",
+           "32768:60999"};
   if (per_address > 0) argv_.insert(argv_.end(), {"--maxclientsperip", std::to_string(per_address)});
   if (tls_) {
     // One file with the key and the certificate; TLS required on control and data connections.

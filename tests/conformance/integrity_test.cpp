@@ -65,6 +65,25 @@ Progress at_byte(std::uint64_t at, std::function<bool()> act) {
 
 const Progress always = [](std::uint64_t, std::uint64_t) { return true; };
 
+// Acts at the first report of each copy past `at` while `wanted()` holds; a copy made again
+// counts from 0.
+Progress each_copy_at(std::uint64_t at, std::function<bool()> wanted, std::function<void()> act) {
+  struct Seen {
+    std::uint64_t last = 0;
+    bool fired = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  return [=](std::uint64_t done, std::uint64_t) {
+    if (done < seen->last) seen->fired = false;
+    seen->last = done;
+    if (!seen->fired && done >= at && wanted()) {
+      seen->fired = true;
+      act();
+    }
+    return true;
+  };
+}
+
 bool kill_self() {
   ::raise(SIGKILL);
   return true;
@@ -324,17 +343,8 @@ TEST_P(Integrity, AFileChangedDuringTheCopyIsCopiedAgainOnce) {
     // Each copy counts from 0 again; the first report of a copy past the first MiB changes the
     // file, up to `changes` times.
     int made = 0;
-    std::uint64_t last = 0;
-    bool fired = false;
-    const Progress progress = [&](std::uint64_t done, std::uint64_t) {
-      if (done < last) fired = false;
-      last = done;
-      if (!fired && made < c.changes && done >= MI) {
-        fired = true;
-        replace_on_server(name, versions[++made]);
-      }
-      return true;
-    };
+    const Progress progress = each_copy_at(
+        MI, [&] { return made < c.changes; }, [&] { replace_on_server(name, versions[++made]); });
     const fs::path dir = local_ / folder;
     const fs::path target = dir / "f.bin";
     write_file(target, "old");
@@ -773,18 +783,12 @@ TEST_P(Integrity, AnUploadWhoseLocalFileChangesIsCopiedAgainOnceThenFails) {
       held.push_back(read_file(src));
     };
     int changes = 0;
-    std::uint64_t last = 0;
-    bool fired = false;
-    const Progress progress = [&](std::uint64_t done, std::uint64_t) {
-      if (done < last) fired = false;  // a copy made again counts from 0
-      last = done;
-      if (!fired && done >= MI && (c.every_copy || changes == 0)) {
-        fired = true;
-        ++changes;
-        change();
-      }
-      return true;
-    };
+    const Progress progress = each_copy_at(
+        MI, [&] { return c.every_copy || changes == 0; },
+        [&] {
+          ++changes;
+          change();
+        });
     auto n = ops::upload_streams(streams(c.streams), src, at("up.bin"), progress);
     const std::string there = get("up.bin");
     if (!c.every_copy) {
@@ -822,22 +826,16 @@ TEST_P(Integrity, AFileUploadWhoseLocalFileIsRewrittenIsCopiedAgainOnceThenFails
     write_file(src, random_bytes(size, seed++));
     put("up.bin", old);
     int changes = 0;
-    std::uint64_t last = 0;
-    bool fired = false;
-    const Progress progress = [&](std::uint64_t done, std::uint64_t) {
-      if (done < last) fired = false;
-      last = done;
-      if (!fired && done >= MI && (every_copy || changes == 0)) {
-        fired = true;
-        ++changes;
-        struct stat st {};
-        ::stat(src.c_str(), &st);
-        std::fstream(src, std::ios::binary | std::ios::in | std::ios::out) << random_bytes(size, seed++);
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, src.c_str(), times, 0);
-      }
-      return true;
-    };
+    const Progress progress = each_copy_at(
+        MI, [&] { return every_copy || changes == 0; },
+        [&] {
+          ++changes;
+          struct stat st {};
+          ::stat(src.c_str(), &st);
+          std::fstream(src, std::ios::binary | std::ios::in | std::ios::out) << random_bytes(size, seed++);
+          const struct timespec times[2] = {st.st_atim, st.st_mtim};
+          ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+        });
     auto n = ops::upload_file(*t_, src, at("up.bin"), progress);
     EXPECT_EQ(changes, every_copy ? 2 : 1);
     if (!every_copy) {
